@@ -39,7 +39,7 @@ void write(Channel channel, Level level, std::string_view target, const std::str
 
 // TWK_LOG(Level::Info, "tarnwick_core::ai_pipeline", "Loaded {}", name);
 #define TWK_LOG(level, target, ...) \
-    TWK_LOG_IMPL(::tarnwick::log::Channel::Record, ::tarnwick::log::level, target, __VA_ARGS__)
+    TWK_LOG_IMPL(::tarnwick::log::Channel::Record, ::tarnwick::log::Level::level, target, __VA_ARGS__)
 // TWK_EVENT(Debug, "tarnwick_core::pipeline", "Resized to {}x{}", w, h);
 #define TWK_EVENT(level, target, ...) \
-    TWK_LOG_IMPL(::tarnwick::log::Channel::Event, ::tarnwick::log::level, target, __VA_ARGS__)
+    TWK_LOG_IMPL(::tarnwick::log::Channel::Event, ::tarnwick::log::Level::level, target, __VA_ARGS__)
