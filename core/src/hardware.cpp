@@ -12,6 +12,7 @@
 
 #include "tarnwick/log.hpp"
 #include "tarnwick/process.hpp"
+#include "tarnwick/text.hpp"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -21,9 +22,7 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::hardware";
 constexpr auto kToolTimeout = std::chrono::seconds(10);
 
-std::string opt_text(const std::optional<uint64_t>& v) {
-    return v ? fmt::format("Some({})", *v) : std::string("None");
-}
+std::string opt_text(const std::optional<uint64_t>& v) { return debug_optional(v); }
 
 // Unsigned decimal with an optional leading "+"; anything else (or overflow) fails.
 std::optional<uint64_t> parse_u64(std::string_view s) {

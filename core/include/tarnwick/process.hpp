@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarnwick/error.hpp"
+#include "tarnwick/text.hpp"  // is_valid_utf8
 
 namespace tarnwick {
 
@@ -51,7 +52,6 @@ Result<ProcessOutput> run_process(std::string_view program, const std::vector<st
 
 // Process output as text: invalid UTF-8 sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // Splits at line feeds, dropping a carriage return before each; a final line feed does
 // not start another line. "" gives no line.
