@@ -1,9 +1,12 @@
 #include "ai_image_math.hpp"
 
+#include "tarnwick/text.hpp"
+
 #include <fmt/format.h>
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,37 +18,11 @@ namespace tarnwick::aimath {
 // ---------------------------------------------------------------------------------------
 // Environment values
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     std::string s(v);
-    if (!valid_utf8(s)) return std::nullopt;
+    if (!is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 
@@ -139,6 +116,48 @@ std::optional<uint32_t> vram_tile_cap(std::optional<uint64_t> vram) {
     if (*vram <= 10240) return 640;
     if (*vram <= 12288) return 768;
     return std::nullopt;
+}
+
+TileChoice choose_tile(uint32_t w, uint32_t h, bool cpu_provider, std::optional<uint64_t> vram) {
+    TileChoice c;
+    c.base = base_tile_size(w, h);
+    c.size = c.base;
+    c.capped = false;
+    if (!cpu_provider) {
+        if (auto cap = vram_tile_cap(vram); cap && *cap < c.base) {
+            c.size = *cap;
+            c.capped = true;
+        }
+    }
+    return c;
+}
+
+bool is_cancelled_error(const Error& error) {
+    return error.message().find("Cancelled") != std::string::npos;
+}
+
+bool is_out_of_memory_error(const Error& error) {
+    std::string text = error.full();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    static constexpr const char* kMarks[] = {
+        "out of memory",       "outofmemory", "e_outofmemory", "resource exhausted",
+        "failed to allocate",  "insufficient memory", "cuda_error_out_of_memory",
+        "std::bad_alloc",      "bad alloc",   "alloc failed"};
+    for (const char* m : kMarks)
+        if (text.find(m) != std::string::npos) return true;
+    return false;
+}
+
+std::string tile_retry_line(uint32_t size, size_t attempt, size_t attempts) {
+    return fmt::format("AI: Retrying upscale with smaller tile size {}px (attempt {}/{})", size, attempt,
+                       attempts);
+}
+
+std::string tile_memory_pressure_line(uint32_t size, const Error& error) {
+    return fmt::format(
+        "AI: Tile size {}px failed due to memory pressure; trying next smaller tile. error={}", size,
+        error.full());
 }
 
 uint32_t tile_step(uint32_t size) { return size > 128 ? std::max<uint32_t>(size - 64, 64) : 64; }

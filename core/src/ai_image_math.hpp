@@ -6,6 +6,7 @@
 #include "tarnwick/error.hpp"
 
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,7 +54,6 @@ std::optional<float> parse_env_float(std::string_view text);
 float env_float_or(const char* name, float fallback);
 // The raw value of a variable when set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-bool valid_utf8(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Tile planning
@@ -70,6 +70,26 @@ std::vector<uint32_t> smaller_tile_sizes(uint32_t size);
 uint32_t base_tile_size(uint32_t w, uint32_t h);
 // Cap from the GPU's memory budget; nullopt means no cap.
 std::optional<uint32_t> vram_tile_cap(std::optional<uint64_t> vram_budget_mb);
+
+// Tile size from the image size, the provider and the GPU memory budget.
+struct TileChoice {
+    uint32_t size;
+    uint32_t base;
+    bool capped;  // the memory cap lowered the base size
+};
+TileChoice choose_tile(uint32_t w, uint32_t h, bool cpu_provider, std::optional<uint64_t> vram_budget_mb);
+
+// Error kinds the tile-size ladder reacts to.
+bool is_cancelled_error(const Error& error);   // the message mentions "Cancelled"
+bool is_out_of_memory_error(const Error& error);  // the full text names a lack of memory
+
+// Tries `attempt` with each size in turn: a lack of memory moves on to the next size, any
+// other error (or the last size failing) is the result. `log` receives the retry and
+// memory-pressure lines.
+template <class T>
+Result<T> run_tile_ladder(const std::vector<uint32_t>& sizes,
+                          const std::function<Result<T>(uint32_t size)>& attempt,
+                          const std::function<void(const std::string&)>& log);
 
 struct TileRect {
     uint32_t x0, y0, w, h;
@@ -202,5 +222,23 @@ Result<Image8> composite_blurred_background(const Image8& source_rgba, const Ima
                                             const Image8& mask, CancelFlag cancel);
 // Replaces the alpha of an RGBA image by the mask curve, in place.
 Status apply_removal_alpha(Image8& rgba, const Image8& mask, float threshold, CancelFlag cancel);
+
+std::string tile_retry_line(uint32_t size, size_t attempt, size_t attempts);
+std::string tile_memory_pressure_line(uint32_t size, const Error& error);
+
+template <class T>
+Result<T> run_tile_ladder(const std::vector<uint32_t>& sizes,
+                          const std::function<Result<T>(uint32_t size)>& attempt,
+                          const std::function<void(const std::string&)>& log) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        if (k > 0) log(tile_retry_line(sizes[k], k + 1, sizes.size()));
+        Result<T> r = attempt(sizes[k]);
+        if (r.ok()) return r;
+        const Error& e = r.error();
+        if (is_cancelled_error(e) || k + 1 == sizes.size() || !is_out_of_memory_error(e)) return r;
+        log(tile_memory_pressure_line(sizes[k], e));
+    }
+    return Error("No tile size to try");
+}
 
 }  // namespace tarnwick::aimath

@@ -1,5 +1,6 @@
 #include "ai_image_math.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -257,8 +258,6 @@ TEST(EnvFloat, ParsesWithoutTrimming) {
     EXPECT_TRUE(std::isinf(*parse_env_float("inf")));
     EXPECT_TRUE(std::isinf(*parse_env_float("-Infinity")));
     EXPECT_TRUE(std::isnan(*parse_env_float("NaN")));
-    EXPECT_FALSE(valid_utf8("\xff"));
-    EXPECT_TRUE(valid_utf8("caf\xc3\xa9"));
 }
 
 TEST(GaussianBlur, KeepsFlatAreasAndRepeatsEdges) {
@@ -484,4 +483,102 @@ TEST(BackgroundBlur, CompositeFollowsMaskAndKeepsAlpha) {
     auto c = composite_blurred_background(src, blurred, mask, &flag);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "Cancelled");
+}
+
+TEST(TileLadder, ChoiceWithVramCap) {
+    struct Case {
+        uint32_t w, h;
+        bool cpu;
+        std::optional<uint64_t> vram;
+        uint32_t size;
+        bool capped;
+    };
+    const Case cases[] = {
+        {4000, 2500, false, 6144, 384, true},          // 10 MP: base 1536, cap 384
+        {4000, 2500, true, 6144, 1536, false},         // the CPU ignores the cap
+        {4000, 2500, false, std::nullopt, 512, true},  // unknown VRAM: cap 512
+        {800, 600, false, std::nullopt, 512, false},   // cap equal to base: not capped
+        {4000, 2500, false, 16384, 1536, false},       // large card: no cap
+        {800, 600, false, 2048, 320, true},
+    };
+    for (const auto& c : cases) {
+        TileChoice t = choose_tile(c.w, c.h, c.cpu, c.vram);
+        EXPECT_EQ(t.size, c.size);
+        EXPECT_EQ(t.capped, c.capped);
+    }
+}
+
+TEST(TileLadder, RetriesOnlyForLackOfMemory) {
+    using R = tarnwick::Result<int>;
+    struct Case {
+        const char* name;
+        std::function<R(uint32_t)> attempt;
+        std::vector<uint32_t> tried;
+        std::optional<int> value;
+        std::string error;
+        size_t log_lines;
+    };
+    std::vector<uint32_t> tried;
+    auto oom_above = [&](uint32_t limit, std::string text) {
+        return [&tried, limit, text](uint32_t s) -> R {
+            tried.push_back(s);
+            if (s > limit) return tarnwick::Error("Tile (0,0) inference failed").context("x").context(text);
+            return int(s);
+        };
+    };
+    const Case cases[] = {
+        {"first size works", oom_above(1000, "unused"), {512}, 512, "", 0},
+        {"E_OUTOFMEMORY in any case", oom_above(400, "ORT: e_OutOfMemory on device"), {512, 448, 384}, 384, "", 4},
+        {"cause text counts",
+         [&tried](uint32_t s) -> R {
+             tried.push_back(s);
+             if (s == 512) return tarnwick::Error("std::bad_alloc").context("Tile (0,0) inference failed");
+             return 7;
+         },
+         {512, 448}, 7, "", 2},
+        {"other errors are final",
+         [&tried](uint32_t s) -> R {
+             tried.push_back(s);
+             return tarnwick::Error("Invalid input shape");
+         },
+         {512}, std::nullopt, "Invalid input shape", 0},
+        {"cancel is final even with a memory text",
+         [&tried](uint32_t s) -> R {
+             tried.push_back(s);
+             return tarnwick::Error("out of memory").context("Cancelled");
+         },
+         {512}, std::nullopt, "Cancelled", 0},
+        {"last size's own error",
+         [&tried](uint32_t s) -> R {
+             tried.push_back(s);
+             return tarnwick::Error(fmt::format("Failed to allocate {}", s));
+         },
+         {512, 448, 384, 320, 256}, std::nullopt, "Failed to allocate 256", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tried.clear();
+        std::vector<std::string> lines;
+        R r = run_tile_ladder<int>({512, 448, 384, 320, 256}, c.attempt,
+                                   [&](const std::string& l) { lines.push_back(l); });
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(lines.size(), c.log_lines);
+        if (c.value) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(*r, *c.value);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    // The lines of one retry.
+    tried.clear();
+    std::vector<std::string> lines;
+    (void)run_tile_ladder<int>({512, 448}, oom_above(448, "CUDA_ERROR_OUT_OF_MEMORY"),
+                               [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "AI: Tile size 512px failed due to memory pressure; trying next smaller tile. "
+              "error=CUDA_ERROR_OUT_OF_MEMORY: x: Tile (0,0) inference failed");
+    EXPECT_EQ(lines[1], "AI: Retrying upscale with smaller tile size 448px (attempt 2/2)");
 }
