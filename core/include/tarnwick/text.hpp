@@ -1,0 +1,101 @@
+#pragma once
+// Text forms shared by every module: how optional values, paths, strings and floats are
+// written in messages, logs and JSON, and float-to-integer casts that saturate.
+//
+//   debug_optional(std::optional<uint64_t>{8192})  -> "Some(8192)"
+//   debug_optional(std::optional<float>{})         -> "None"
+//   debug_optional(std::optional<float>{5.0f})     -> "Some(5.0)"
+//   quote_path("/tmp/a \"b\".png")                 -> "\"/tmp/a \\\"b\\\".png\""
+//   format_float(1e-7, FloatStyle::Json)           -> "1e-7"
+//   format_float(10.0f, FloatStyle::Json)          -> "10.0"
+//   format_float(1e-7, FloatStyle::Plain)          -> "0.0000001"
+//   saturating_cast<uint8_t>(300.0)                -> 255
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace tarnwick {
+
+// How a float is written. Every style writes the shortest digits that read back to the same
+// value at the float's own precision (a float as 32 bits, a double as 64 bits).
+enum class FloatStyle {
+    // JSON numbers: a whole number keeps ".0" (10.0); a decimal exponent is used for very large
+    // or very small magnitudes (1e-7, 1.5e16 for doubles; 32-bit floats switch from 1e13 up
+    // and below 1e-5). Non-finite values have no JSON form: callers must refuse them
+    // (the text returned is "NaN", "inf" or "-inf").
+    Json,
+    // Display form: never an exponent, no ".0" on whole numbers (10, 0.0000001, 12.5).
+    Plain,
+    // Display form that always shows a fractional part (10.0, 0.0000001, 12.5), as used for
+    // floats in reader messages ("floating point `80.0`").
+    PlainPoint,
+    // Debugging form: a fractional part always (87.0, 12.5); an exponent below 1e-4 and from
+    // 1e16 up (1e-7, 1e16). Used inside Some(...).
+    Debug,
+};
+
+std::string format_float(double value, FloatStyle style);
+std::string format_float(float value, FloatStyle style);
+
+// A string in its quoted debugging form: double quotes around it; backslash, double quote,
+// tab, CR, LF and NUL escaped as in a string literal, other control characters as \u{1b};
+// bytes that are not valid UTF-8 as \xFF.
+std::string quote_string(std::string_view text);
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+
+// A path in its quoted form (the same escaping as quote_string, on the path's bytes).
+std::string quote_path(const std::filesystem::path& path);
+
+// The debugging form of one value: integers in decimal, bools true/false, floats in the
+// Debug style, strings and paths quoted.
+template <class T>
+std::string debug_value(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return format_float(value, FloatStyle::Debug);
+    } else if constexpr (std::is_integral_v<T>) {
+        return std::to_string(value);
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        return quote_path(value);
+    } else {
+        return quote_string(std::string_view(value));
+    }
+}
+
+// "None" or "Some(<debug form of the value>)".
+template <class T>
+std::string debug_optional(const std::optional<T>& value) {
+    if (!value) return "None";
+    return "Some(" + debug_value(*value) + ")";
+}
+// "None" or "Some(<format(value)>)", for values with a form of their own (e.g. "+66").
+template <class T, class F>
+std::string debug_optional(const std::optional<T>& value, F&& format) {
+    if (!value) return "None";
+    return "Some(" + std::string(format(*value)) + ")";
+}
+
+// Float to integer, saturating: NaN to 0, values below the type's range to its minimum
+// (0 for unsigned types), values above it to its maximum; others truncated toward zero.
+template <std::integral I, std::floating_point F>
+I saturating_cast(F value) {
+    if (std::isnan(value)) return 0;
+    // The limits as floats: min is a power of two (exact); max + 1 is a power of two (exact).
+    const long double lo = static_cast<long double>(std::numeric_limits<I>::min());
+    const long double hi_excl = static_cast<long double>(std::numeric_limits<I>::max()) + 1.0L;
+    const long double v = static_cast<long double>(value);
+    if (v <= lo) return std::numeric_limits<I>::min();
+    if (v >= hi_excl) return std::numeric_limits<I>::max();
+    return static_cast<I>(v);
+}
+
+}  // namespace tarnwick
