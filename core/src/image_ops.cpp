@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "io_util.hpp"
+#include "tarnwick/paths.hpp"
 
 namespace tarnwick::img {
 namespace fs = std::filesystem;
@@ -236,50 +237,167 @@ std::optional<Decoder> decoder_for(const fs::path& path) {
 
 namespace {
 
-// BMP and ICO go through the ImageMagick loader, which identifies content itself: check
-// the signature first so that the extension alone decides what a file is read as.
-Result<VImage> load_magick(const fs::path& path, Decoder d) {
-    std::vector<uint8_t> bytes;
-    if (auto st = read_whole_file(path, bytes); !st.ok()) return std::move(st).error();
-    const bool ok_sig = d == Decoder::Bmp
-        ? bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M'
-        : bytes.size() >= 6 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0 &&
-              (bytes[4] | bytes[5]) != 0;
-    if (!ok_sig) return Error(d == Decoder::Bmp ? "Not a BMP file (no BM signature)"
-                                                : "Not an ICO file (bad icon directory header)");
-    VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
-    try {
-        VImage im = VImage::magickload_buffer(blob);
-        vips_area_unref(VIPS_AREA(blob));
-        return im;
-    } catch (const VError& e) {
-        vips_area_unref(VIPS_AREA(blob));
-        return Error(vips_message(e));
+// The file's bytes, shared with libvips for as long as an image decoded from them lives.
+struct FileBlob {
+    VipsBlob* blob = nullptr;
+    FileBlob() = default;
+    FileBlob(const FileBlob&) = delete;
+    FileBlob& operator=(const FileBlob&) = delete;
+    ~FileBlob() {
+        if (blob) vips_area_unref(VIPS_AREA(blob));
     }
+    const uint8_t* data() const {
+        size_t n = 0;
+        return static_cast<const uint8_t*>(vips_blob_get(blob, &n));
+    }
+    size_t size() const {
+        size_t n = 0;
+        vips_blob_get(blob, &n);
+        return n;
+    }
+};
+
+Status read_blob(const fs::path& path, FileBlob& out) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec) return Error(system_error_text(ec.value()));
+    if (!fs::is_regular_file(st)) return Error("Not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(system_error_text(errno));
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error(system_error_text(err));
+    }
+    const size_t size = size_t(sb.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return Error("The file is empty");
+    }
+    auto* buf = static_cast<uint8_t*>(g_try_malloc(size));
+    if (!buf) {
+        ::close(fd);
+        return Error("Out of memory reading the file");
+    }
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t r = ::read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (got == 0) {
+        g_free(buf);
+        return Error(system_error_text(err ? err : EIO));
+    }
+    out.blob = vips_blob_new(
+        [](void* data, void*) {
+            g_free(data);
+            return 0;
+        },
+        buf, got);
+    return {};
 }
 
-Result<VImage> open_raw(const fs::path& path, Decoder d, int shrink) {
-    const std::string name = path.string();
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// libvips' loaders can lose a decode error that happens on one of several worker threads and
+// hand back a grey-filled image; a file that ends early is therefore refused before decoding.
+Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
+    switch (dec) {
+        case Decoder::Jpeg: {
+            if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
+            size_t i = 2;
+            while (i < n) {
+                if (d[i] != 0xFF) {
+                    ++i;  // stray byte between segments: tolerated, as libjpeg does
+                    continue;
+                }
+                while (i < n && d[i] == 0xFF) ++i;  // fill bytes
+                if (i >= n) break;
+                const uint8_t m = d[i++];
+                if (m == 0xD9) return {};
+                if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
+                if (i + 2 > n) break;
+                const size_t len = (size_t(d[i]) << 8) | d[i + 1];
+                if (len < 2 || i + len > n) break;
+                i += len;
+                if (m == 0xDA) {
+                    // Entropy-coded data runs to the next marker that is not a stuffed zero
+                    // or a restart marker.
+                    while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
+                        ++i;
+                    if (i + 1 >= n) break;
+                }
+            }
+            return Error("Premature end of JPEG file");
+        }
+        case Decoder::Png: {
+            static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+            if (n < 8 || std::memcmp(d, sig, 8) != 0) return Error("Not a PNG file (bad signature)");
+            size_t i = 8;
+            while (i + 12 <= n) {
+                const uint64_t len = be32(d + i);
+                if (i + 12 + len > n) break;
+                if (std::memcmp(d + i + 4, "IEND", 4) == 0) return {};
+                i += 12 + len;
+            }
+            return Error("Premature end of PNG file");
+        }
+        case Decoder::WebP: {
+            if (n < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WEBP", 4) != 0)
+                return Error("Not a WebP file (bad RIFF header)");
+            const uint64_t riff = uint64_t(d[4]) | (uint64_t(d[5]) << 8) | (uint64_t(d[6]) << 16) | (uint64_t(d[7]) << 24);
+            if (riff + 8 > n) return Error("Premature end of WebP file");
+            return {};
+        }
+        case Decoder::Gif: {
+            if (n < 6 || (std::memcmp(d, "GIF87a", 6) != 0 && std::memcmp(d, "GIF89a", 6) != 0))
+                return Error("Not a GIF file (bad signature)");
+            return {};
+        }
+        case Decoder::Tiff: {
+            if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M')))
+                return Error("Not a TIFF file (bad byte-order mark)");
+            return {};
+        }
+        case Decoder::Bmp:
+            if (n < 2 || d[0] != 'B' || d[1] != 'M') return Error("Not a BMP file (no BM signature)");
+            return {};
+        case Decoder::Ico:
+            if (n < 6 || d[0] != 0 || d[1] != 0 || d[2] != 1 || d[3] != 0 || (d[4] | d[5]) == 0)
+                return Error("Not an ICO file (bad icon directory header)");
+            return {};
+    }
+    return {};
+}
+
+Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
     try {
         auto opt = [&] {
-            return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+            return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
         };
         switch (d) {
             case Decoder::Jpeg: {
                 auto o = opt();
                 if (shrink > 1) o->set("shrink", shrink);
-                return VImage::jpegload(name.c_str(), o);
+                return VImage::jpegload_buffer(b.blob, o);
             }
-            case Decoder::Png: return VImage::pngload(name.c_str(), opt());
+            case Decoder::Png: return VImage::pngload_buffer(b.blob, opt());
             case Decoder::WebP: {
                 auto o = opt();
                 if (shrink > 1) o->set("scale", 1.0 / shrink);
-                return VImage::webpload(name.c_str(), o);
+                return VImage::webpload_buffer(b.blob, o);
             }
-            case Decoder::Tiff: return VImage::tiffload(name.c_str(), opt());
-            case Decoder::Gif: return VImage::gifload(name.c_str(), opt());
+            case Decoder::Tiff: return VImage::tiffload_buffer(b.blob, opt());
+            case Decoder::Gif: return VImage::gifload_buffer(b.blob, opt());
+            // ImageMagick identifies content itself; the signature check above has already
+            // made sure that the extension decides what the file is read as.
             case Decoder::Bmp:
-            case Decoder::Ico: return load_magick(path, d);
+            case Decoder::Ico: return VImage::magickload_buffer(b.blob);
         }
     } catch (const VError& e) {
         return Error(vips_message(e));
@@ -287,33 +405,45 @@ Result<VImage> open_raw(const fs::path& path, Decoder d, int shrink) {
     return Error("No decoder");
 }
 
+Result<Decoder> decoder_or_error(const fs::path& path) {
+    auto d = decoder_for(path);
+    if (!d)
+        return Error(fmt::format("The image format could not be determined from the file extension \"{}\"",
+                                 path.extension().string()));
+    return *d;
+}
+
+// Reads, checks and opens a file; `shrink` > 1 reopens the same bytes at a reduced size.
+Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) {
+    ensure_vips();
+    TRY_ASSIGN(const Decoder d, decoder_or_error(path));
+    FileBlob blob;
+    TRY(read_blob(path, blob));
+    TRY(check_complete(blob.data(), blob.size(), d));
+    TRY_ASSIGN(VImage im, open_blob(blob, d, 1));
+    if (check_limit) {
+        const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
+                               uint64_t(bytes_per_sample(im.format()));
+        if (bytes > kDecodeLimitBytes)
+            return Error(fmt::format("Image of {}x{} would need {} bytes to decode, more than the limit of {} bytes",
+                                     im.width(), im.height(), bytes, kDecodeLimitBytes));
+    }
+    if (shrink > 1 && (d == Decoder::Jpeg || d == Decoder::WebP)) {
+        const int s = shrink >= 8 ? 8 : shrink >= 4 ? 4 : 2;
+        TRY_ASSIGN(im, open_blob(blob, d, s));
+    }
+    return im;
+}
+
 }  // namespace
 
 Result<Header> read_header(const fs::path& path) {
-    ensure_vips();
-    auto d = decoder_for(path);
-    if (!d) return Error(fmt::format("The image format could not be determined from the file extension \"{}\"",
-                                     path.extension().string()));
-    TRY_ASSIGN(VImage im, open_raw(path, *d, 1));
+    TRY_ASSIGN(VImage im, open_checked(path, 1, false));
     return Header{width_of(im), height_of(im)};
 }
 
 Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
-    ensure_vips();
-    auto d = decoder_for(path);
-    if (!d) return Error(fmt::format("The image format could not be determined from the file extension \"{}\"",
-                                     path.extension().string()));
-    TRY_ASSIGN(VImage im, open_raw(path, *d, 1));
-    const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
-                           uint64_t(bytes_per_sample(im.format()));
-    if (bytes > kDecodeLimitBytes)
-        return Error(fmt::format("Image of {}x{} would need {} bytes to decode, more than the limit of {} bytes",
-                                 im.width(), im.height(), bytes, kDecodeLimitBytes));
-    const bool can_shrink = *d == Decoder::Jpeg || *d == Decoder::WebP;
-    if (can_shrink && options.shrink > 1) {
-        const int s = options.shrink >= 8 ? 8 : options.shrink >= 4 ? 4 : 2;
-        TRY_ASSIGN(im, open_raw(path, *d, s));
-    }
+    TRY_ASSIGN(VImage im, open_checked(path, options.shrink, true));
     try {
         return normalize(im);
     } catch (const VError& e) {
@@ -599,9 +729,7 @@ Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
 }
 
 Status write_file_atomic(const fs::path& target, const std::vector<uint8_t>& bytes) {
-    TRY_ASSIGN(TempFile tmp, TempFile::create_beside(target));
-    TRY(tmp.write_all(bytes.data(), bytes.size()));
-    return tmp.commit();
+    return atomic_write(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace tarnwick::img

@@ -171,7 +171,8 @@ Result<TransparencyMode> transparency_mode_from_json(const nlohmann::json& value
     }
     if (!value.is_object() || value.size() != 1)
         return Error("invalid type: expected enum TransparencyMode");
-    const auto& [name, content] = *value.items().begin();
+    const std::string name = value.begin().key();
+    const nlohmann::json& content = value.begin().value();
     if (auto k = unit_variant(name)) {
         if (!content.is_null()) return Error(fmt::format("invalid type: {}, expected unit", content.dump()));
         return TransparencyMode{*k};

@@ -203,7 +203,9 @@ Result<WatermarkConfig> watermark_config_from_json(const nlohmann::json& v) {
     c.image_path = v["image_path"].get<std::string>();
     TRY_ASSIGN(c.position, watermark_anchor_from_json(v["position"]));
     TRY_ASSIGN(c.opacity, u8_of(v["opacity"]));
-    if (v.contains("scale_percent")) TRY_ASSIGN(c.scale_percent, opt_u8_of(v["scale_percent"]));
+    if (v.contains("scale_percent")) {
+        TRY_ASSIGN(c.scale_percent, opt_u8_of(v["scale_percent"]));
+    }
     return c;
 }
 
