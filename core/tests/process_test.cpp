@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "tarnwick/paths.hpp"
+#include "tarnwick/process.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+TEST(Process, CapturesBothStreamsAndExitStatus) {
+    auto r = run_process("sh", {"-c", "printf 'out\\nline2'; printf 'err' >&2; exit 3"});
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->stdout_bytes, "out\nline2");
+    EXPECT_EQ(r->stderr_bytes, "err");
+    ASSERT_TRUE(r->exit_code.has_value());
+    EXPECT_EQ(*r->exit_code, 3);
+    EXPECT_FALSE(r->success());
+    EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+    // Each argument reaches the program as it stands: no splitting, globbing or expansion.
+    auto r = run_process("printf", {"%s|", "a b", "*", "$HOME", "; echo x"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_bytes, "a b|*|$HOME|; echo x|");
+    EXPECT_TRUE(r->success());
+}
+
+TEST(Process, TimeLimitKillsTheChildAndItsGroup) {
+    ProcessOptions o;
+    o.timeout = std::chrono::milliseconds(200);
+    // The shell starts a child that would hold the pipe open; both must go.
+    auto r = run_process("sh", {"-c", "echo started; sleep 30 & sleep 30"}, o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_FALSE(r->exit_code.has_value());
+    EXPECT_EQ(r->term_signal, SIGKILL);
+    EXPECT_EQ(r->stdout_bytes, "started\n");
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+    auto r = run_process("tarnwick-no-such-tool-xyz", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to start tarnwick-no-such-tool-xyz: program not found");
+    EXPECT_FALSE(program_on_path("tarnwick-no-such-tool-xyz"));
+    EXPECT_TRUE(program_on_path("sh"));
+}
+
+TEST(Process, OutputBeyondTheCapIsDrainedNotKept) {
+    ProcessOptions o;
+    o.max_output_bytes = 1000;
+    auto r = run_process("sh", {"-c", "head -c 300000 /dev/zero; echo done >&2"}, o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->success());  // the child was never blocked on a full pipe
+    EXPECT_EQ(r->stdout_bytes.size(), 1000u);
+    EXPECT_EQ(r->stderr_bytes, "done\n");
+}
+
+TEST(Process, FindProgramSkipsEmptyAndRelativePathEntries) {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir.ok());
+    fs::path tool = dir->path() / "twk-probe-tool";
+    { std::ofstream(tool) << "#!/bin/sh\necho hi\n"; }
+    ::chmod(tool.c_str(), 0755);
+
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir->path());
+    struct Restore {
+        std::string path;
+        fs::path cwd;
+        ~Restore() {
+            ::setenv("PATH", path.c_str(), 1);
+            fs::current_path(cwd);
+        }
+    } restore{saved, cwd};
+
+    ::setenv("PATH", (":.:relative:" + saved).c_str(), 1);
+    EXPECT_FALSE(find_program("twk-probe-tool").has_value());
+    ::setenv("PATH", (dir->path().string() + ":" + saved).c_str(), 1);
+    auto found = find_program("twk-probe-tool");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, tool);
+    auto r = run_process("twk-probe-tool", {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_bytes, "hi\n");
+}
+
+TEST(Text, Utf8LossyReplacesInvalidSequences) {
+    struct Case {
+        std::string in, out;
+        bool valid;
+    } cases[] = {
+        {"plain", "plain", true},
+        {"caf\xC3\xA9", "caf\xC3\xA9", true},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+        {"\xE2\x82", "\xEF\xBF\xBD", false},                    // truncated sequence: one mark
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},          // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    }
+}
+
+TEST(Text, LinesAndTrim) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split_lines(""), V{});
+    EXPECT_EQ(split_lines("a\r\nb\n"), (V{"a", "b"}));
+    EXPECT_EQ(split_lines("a\n\nb"), (V{"a", "", "b"}));
+    EXPECT_EQ(first_line("1234, 5\r\n1300, 87\n"), "1234, 5");
+    EXPECT_EQ(first_line(""), "");
+    EXPECT_EQ(trim(" \t x y \r\n"), "x y");
+}

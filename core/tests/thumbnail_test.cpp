@@ -1,0 +1,191 @@
+#include "tarnwick/thumbnail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+const bool vips_ready = [] { return VIPS_INIT("tarnwick_core_tests") == 0; }();
+
+// A one-band image whose pixel value is its column: crops can be read back from pixels.
+vips::VImage column_ramp(int w, int h) {
+    return vips::VImage::xyz(w, h)[0].cast(VIPS_FORMAT_USHORT);
+}
+
+vips::VImage solid_rgb(int w, int h, double r, double g, double b) {
+    return vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3))
+        .new_from_image(std::vector<double>{r, g, b})
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::vector<double> pixel(const vips::VImage& img, int x, int y) { return img.getpoint(x, y); }
+
+TEST(Thumbnail, ValidationMessagesInOrder) {
+    ASSERT_TRUE(vips_ready);
+    struct Case {
+        std::uint32_t w, h;
+        const char* reason;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {0, 0, "Thumbnail width must be greater than 0"},
+        {0, 8193, "Thumbnail width must be greater than 0"},
+        {10, 0, "Thumbnail height must be greater than 0"},
+        {8193, 10, "Thumbnail dimensions must be <= 8192px"},
+        {10, 8193, "Thumbnail dimensions must be <= 8192px"},
+        {8192, 8192, nullptr},
+        {1, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        Status st = validate_thumbnail_params({c.w, c.h, CropMode::Scale, std::nullopt});
+        if (!c.reason) {
+            EXPECT_TRUE(st.ok());
+            continue;
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().chain(),
+                  (std::vector<std::string>{"Invalid thumbnail configuration", c.reason}));
+        // The renderer refuses before touching the image.
+        auto r = render_thumbnail(solid_rgb(4, 4, 0, 0, 0), {c.w, c.h, CropMode::Fill, std::nullopt});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Invalid thumbnail configuration");
+    }
+}
+
+TEST(Thumbnail, FitGeometry) {
+    struct Case {
+        std::uint32_t w, h, bw, bh, fw, fh;
+    };
+    const Case cases[] = {
+        {1000, 500, 256, 256, 256, 128},
+        {640, 480, 200, 100, 133, 100},
+        {100, 100, 256, 256, 256, 256},  // enlarges
+        {10000, 1, 256, 256, 256, 1},    // a side never drops to 0
+    };
+    for (const auto& c : cases) {
+        FitGeometry g = thumbnail_fit_geometry(c.w, c.h, c.bw, c.bh);
+        EXPECT_EQ(g.width, c.fw) << c.w << "x" << c.h;
+        EXPECT_EQ(g.height, c.fh) << c.w << "x" << c.h;
+    }
+}
+
+TEST(Thumbnail, CoverGeometry) {
+    struct Case {
+        std::uint32_t w, h, bw, bh;
+        CoverGeometry want;
+    };
+    const Case cases[] = {
+        {640, 480, 200, 100, {200, 150, 0, 25, 200, 100}},
+        {1920, 1080, 256, 256, {455, 256, 99, 0, 256, 256}},
+        // 41 * (32 / 41) is just below 32 in single precision: the thumbnail loses a column.
+        {41, 20, 32, 10, {31, 15, 0, 2, 31, 10}},
+    };
+    for (const auto& c : cases) {
+        CoverGeometry g = thumbnail_cover_geometry(c.w, c.h, c.bw, c.bh);
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(g.cover_width, c.want.cover_width);
+        EXPECT_EQ(g.cover_height, c.want.cover_height);
+        EXPECT_EQ(g.x, c.want.x);
+        EXPECT_EQ(g.y, c.want.y);
+        EXPECT_EQ(g.crop_width, c.want.crop_width);
+        EXPECT_EQ(g.crop_height, c.want.crop_height);
+    }
+}
+
+TEST(Thumbnail, FocusGeometryStaysInsideTheImage) {
+    // 300x100 into 100x100: scale 1, the window slides along x from 0 to 200.
+    struct Case {
+        FractionBox object;
+        std::uint32_t x;
+    };
+    const Case cases[] = {
+        {{0.45f, 0.0f, 0.1f, 1.0f}, 100},  // centred
+        {{0.9f, 0.0f, 0.1f, 1.0f}, 200},   // at the right edge: pushed left
+        {{0.0f, 0.0f, 0.05f, 1.0f}, 0},    // at the left edge
+        {{0.2f, 0.0f, 0.1f, 1.0f}, 25},    // 300 * 0.25 - 50
+    };
+    for (const auto& c : cases) {
+        CoverGeometry g = thumbnail_focus_geometry(300, 100, 100, 100, c.object);
+        EXPECT_EQ(g.x, c.x) << c.object.x;
+        EXPECT_EQ(g.y, 0u);
+        EXPECT_EQ(g.crop_width, 100u);
+        EXPECT_EQ(g.crop_height, 100u);
+
+        vips::VImage out = thumbnail_focus_crop(column_ramp(300, 100), {100, 100, CropMode::Smart, {}},
+                                                c.object);
+        EXPECT_EQ(out.width(), 100);
+        EXPECT_EQ(pixel(out, 0, 0)[0], c.x);
+    }
+}
+
+TEST(Thumbnail, RenderedSizesPerMode) {
+    ASSERT_TRUE(vips_ready);
+    struct Case {
+        CropMode mode;
+        int w, h;
+        std::uint32_t bw, bh;
+        int out_w, out_h, out_bands;
+    };
+    const Case cases[] = {
+        {CropMode::Scale, 1000, 500, 256, 256, 256, 128, 3},
+        {CropMode::Center, 640, 480, 200, 100, 200, 100, 3},
+        {CropMode::Smart, 640, 480, 200, 100, 200, 100, 3},
+        {CropMode::Face, 640, 480, 200, 100, 200, 100, 3},
+        {CropMode::Fill, 1000, 500, 256, 256, 256, 256, 4},
+        {CropMode::Fill, 512, 256, 256, 128, 256, 128, 3},  // same aspect: no canvas
+        {CropMode::Center, 41, 20, 32, 10, 31, 10, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(crop_mode_name(c.mode)) + " " + std::to_string(c.w));
+        auto r = render_thumbnail(solid_rgb(c.w, c.h, 10, 20, 30), {c.bw, c.bh, c.mode, {}});
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        vips::VImage out = r.value().copy_memory();
+        EXPECT_EQ(out.width(), c.out_w);
+        EXPECT_EQ(out.height(), c.out_h);
+        EXPECT_EQ(out.bands(), c.out_bands);
+    }
+}
+
+TEST(Thumbnail, CenterCropTakesTheMiddle) {
+    auto r = render_thumbnail(column_ramp(300, 100), {100, 100, CropMode::Center, {}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(pixel(r.value(), 0, 0)[0], 100);
+    EXPECT_EQ(pixel(r.value(), 99, 50)[0], 199);
+}
+
+TEST(Thumbnail, FillPadsWithTheColourAndShowsItThroughTransparency) {
+    // 100x50 red into 64x64: fitted 64x32 at (0, 16) on a blue canvas.
+    auto r = render_thumbnail(solid_rgb(100, 50, 255, 0, 0),
+                              {64, 64, CropMode::Fill, Rgb8{0, 0, 255}});
+    ASSERT_TRUE(r.ok());
+    vips::VImage out = r.value().copy_memory();
+    EXPECT_EQ(pixel(out, 0, 0), (std::vector<double>{0, 0, 255, 255}));
+    EXPECT_EQ(pixel(out, 32, 32), (std::vector<double>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(out, 63, 63), (std::vector<double>{0, 0, 255, 255}));
+
+    // Default white, and a fully transparent source shows the canvas everywhere.
+    vips::VImage transparent = solid_rgb(100, 50, 255, 0, 0).bandjoin_const({0});
+    auto t = render_thumbnail(transparent, {64, 64, CropMode::Fill, std::nullopt});
+    ASSERT_TRUE(t.ok());
+    vips::VImage tout = t.value().copy_memory();
+    EXPECT_EQ(pixel(tout, 32, 32), (std::vector<double>{255, 255, 255, 255}));
+    EXPECT_EQ(pixel(tout, 0, 0), (std::vector<double>{255, 255, 255, 255}));
+
+    // Grey sources become RGBA as well.
+    vips::VImage grey = vips::VImage::black(30, 10).new_from_image(std::vector<double>{128})
+                            .cast(VIPS_FORMAT_UCHAR)
+                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+    auto g = render_thumbnail(grey, {20, 20, CropMode::Fill, Rgb8{1, 2, 3}});
+    ASSERT_TRUE(g.ok());
+    vips::VImage gout = g.value().copy_memory();
+    EXPECT_EQ(gout.bands(), 4);
+    EXPECT_EQ(pixel(gout, 10, 10), (std::vector<double>{128, 128, 128, 255}));
+    EXPECT_EQ(pixel(gout, 0, 0), (std::vector<double>{1, 2, 3, 255}));
+}
+
+}  // namespace
+}  // namespace tarnwick
