@@ -378,11 +378,14 @@ Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>&
 
 Image8 gaussian_blur(const Image8& img, float sigma) {
     if (img.empty() || !(sigma > 0.0f)) return img;
-    const int radius = std::max(1, int(std::ceil(2.0 * sigma)));
+    // Taps beyond twice the longer side only re-read the repeated edge: a huge (or
+    // infinite) sigma gets a kernel of that reach instead of an unbounded one.
+    const double reach = 2.0 * double(std::max(img.width, img.height)) + 2.0;
+    const int radius = int(std::clamp(std::ceil(2.0 * double(sigma)), 1.0, reach));
     std::vector<double> k(size_t(2 * radius + 1));
     double sum = 0;
     for (int i = -radius; i <= radius; ++i) {
-        const double v = std::exp(-(double(i) * i) / (2.0 * double(sigma) * sigma));
+        const double v = std::isfinite(sigma) ? std::exp(-(double(i) * i) / (2.0 * double(sigma) * sigma)) : 1.0;
         k[size_t(i + radius)] = v;
         sum += v;
     }

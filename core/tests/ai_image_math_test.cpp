@@ -275,6 +275,16 @@ TEST(GaussianBlur, KeepsFlatAreasAndRepeatsEdges) {
     EXPECT_GT(b.at(4, 1)[0], 0);
     EXPECT_LT(b.at(5, 1)[0], 200);
     EXPECT_EQ(int(b.at(4, 1)[0]) + int(b.at(5, 1)[0]), 200);
+
+    // Sigma without bound (a blur strength of infinity, or far beyond the picture): a
+    // bounded kernel, every pixel pulled to the same mean; no sigma of 0 or below blurs.
+    for (float sigma : {INFINITY, 1e30f}) {
+        Image8 wide = gaussian_blur(step, sigma);
+        EXPECT_NEAR(wide.at(0, 0)[0], wide.at(9, 2)[0], 40);
+    }
+    EXPECT_EQ(gaussian_blur(step, 0.0f).px, step.px);
+    EXPECT_EQ(gaussian_blur(step, -3.0f).px, step.px);
+    EXPECT_EQ(gaussian_blur(step, NAN).px, step.px);
 }
 
 TEST(UnsharpMask, ThresholdLimitAndFlatColour) {
