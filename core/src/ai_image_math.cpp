@@ -208,6 +208,23 @@ std::optional<uint64_t> accumulation_bytes(uint32_t w, uint32_t h) {
     return uint64_t(b);
 }
 
+Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_t> max_memory_mb) {
+    const uint64_t ow = uint64_t(w) * kModelScale, oh = uint64_t(h) * kModelScale;
+    const auto acc = accumulation_bytes(w, h);
+    const unsigned __int128 need = acc ? (unsigned __int128)(*acc) + (unsigned __int128)ow * oh * 3 : ~(unsigned __int128)0;
+    const bool too_wide = ow > kMaxImageSide || oh > kMaxImageSide;
+    const bool too_big = !acc || need > std::numeric_limits<size_t>::max() / 2;
+    const bool over_budget = max_memory_mb && need > (unsigned __int128)(*max_memory_mb) * 1048576u;
+    if (!too_wide && !too_big && !over_budget) return {};
+    std::string limit = max_memory_mb ? fmt::format("the memory limit of {}MB", *max_memory_mb)
+                                      : std::string("the address space");
+    if (too_wide) limit = fmt::format("{} pixels per side", kMaxImageSide);
+    const uint64_t need_mb = need > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                                        : whole_mb(uint64_t(need));
+    return Error(fmt::format("Image too large to upscale: {}x{} -> {}x{} needs {}MB of buffers, beyond {}", w, h,
+                             ow, oh, need_mb, limit));
+}
+
 TileAccumulator::TileAccumulator(uint32_t out_w, uint32_t out_h) : w_(out_w), h_(out_h) {
     const unsigned __int128 n = (unsigned __int128)out_w * out_h * 4u;
     if (n == 0 || n > std::numeric_limits<size_t>::max() / sizeof(float)) return;

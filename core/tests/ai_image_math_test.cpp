@@ -137,6 +137,37 @@ TEST(TilePlan, AccumulationBytes) {
     EXPECT_FALSE(accumulation_bytes(0xFFFFFFFFu, 0xFFFFFFFFu).has_value());
 }
 
+TEST(TilePlan, CanvasTooLargeIsRefused) {
+    struct Case {
+        uint32_t w, h;
+        std::optional<uint64_t> budget_mb;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {2000, 1500, 19660, nullptr},
+        {2000, 1500, std::nullopt, nullptr},
+        {2000, 1500, 800, "Image too large to upscale: 2000x1500 -> 8000x6000 needs 869MB of buffers, "
+                          "beyond the memory limit of 800MB"},
+        {2500001, 1, std::nullopt, "Image too large to upscale: 2500001x1 -> 10000004x4 needs 724MB of buffers, "
+                                   "beyond 10000000 pixels per side"},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, std::nullopt, nullptr /* checked below */},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+        auto st = check_upscale_canvas(c.w, c.h, c.budget_mb);
+        if (c.w == 0xFFFFFFFFu) {
+            EXPECT_FALSE(st.ok());
+            continue;
+        }
+        if (!c.error) {
+            EXPECT_TRUE(st.ok());
+        } else {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message(), c.error);
+        }
+    }
+}
+
 TEST(TileAccumulator, FeatheredBlendOfOverlappingTiles) {
     EXPECT_FLOAT_EQ(feather_weight(0, 512), 1.0f);
     EXPECT_FLOAT_EQ(feather_weight(10, 512), 10.5f);
