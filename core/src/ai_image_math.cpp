@@ -376,12 +376,12 @@ std::vector<float> seg_input_tensor(const Image8& img) {
 }
 
 Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>& shape) {
-    if (shape.size() != 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != kSegSide ||
-        shape[3] != kSegSide)
+    if (shape.size() != 4 || shape[0] < 1 || shape[1] < 1 || shape[2] < kSegSide || shape[3] < kSegSide)
         return Error(fmt::format("Unexpected segmentation output shape: {}", shape_text(shape)));
     Image8 mask(kSegSide, kSegSide, 1);
+    const size_t row = size_t(shape[3]);
     for (size_t i = 0; i < mask.px.size(); ++i) {
-        float v = data[i];
+        float v = data[(i / kSegSide) * row + i % kSegSide];
         if (!(v > 0.0f)) v = 0.0f;
         if (v > 1.0f) v = 1.0f;
         mask.px[i] = uint8_t(std::clamp(v * 255.0f, 0.0f, 255.0f));

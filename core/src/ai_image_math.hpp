@@ -176,7 +176,8 @@ std::string shape_text(const std::vector<int64_t>& shape);
 inline constexpr uint32_t kSegSide = 320;
 // RGB or RGBA image of 320 x 320 to [1, 3, 320, 320] floats (alpha ignored).
 std::vector<float> seg_input_tensor(const Image8& img320);
-// Channel 0 of a [1, C, 320, 320] output to a 320 x 320 gray mask.
+// Channel 0 of a [1, C, H, W] output (H, W at least 320) to a 320 x 320 gray mask, read
+// from its top-left corner.
 Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>& shape);
 
 // ---------------------------------------------------------------------------------------

@@ -270,6 +270,14 @@ TEST(SegTensor, InputPlanesAndMaskFromChannelZero) {
     auto bad = seg_output_to_mask(out.data(), {1, 320, 320});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "Unexpected segmentation output shape: [1, 320, 320]");
+    EXPECT_FALSE(seg_output_to_mask(out.data(), {1, 1, 160, 160}).ok());
+    // A wider map: rows are read with its own stride.
+    std::vector<float> wide(1 * 1 * 321 * 330, 0.0f);
+    wide[1 * 330 + 0] = 1.0f;
+    auto w = seg_output_to_mask(wide.data(), {1, 1, 321, 330});
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->at(0, 1)[0], 255);
+    EXPECT_EQ(w->at(10, 0)[0], 0);
 }
 
 TEST(EnvFloat, ParsesWithoutTrimming) {
