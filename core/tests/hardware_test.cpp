@@ -204,3 +204,33 @@ TEST(Hardware, ProbeOnThisMachineIsConsistent) {
         EXPECT_TRUE(debug.empty());
     }
 }
+
+TEST(Hardware, ProbeReadsNvidiaToolAndFallsBackToCpuProvider) {
+    auto dir = TempDir::create("twk-hw-");
+    ASSERT_TRUE(dir.ok());
+    fs::path tool = dir->path() / "nvidia-smi";
+    std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = --query-gpu=name,memory.total ] && [ \"$2\" = --format=csv,noheader ] "
+                           "&& { echo 'NVIDIA GeForce RTX 3080, 10240 MiB'; exit 0; }; exit 4\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", (dir->path().string() + ":/usr/bin:/bin").c_str(), 1);
+
+    std::vector<std::string> debug;
+    log::set_sink(log::Channel::Record, log::Level::Debug,
+                  [&](log::Level, std::string_view target, const std::string& m) {
+                      debug.push_back(std::string(target) + "|" + m);
+                  });
+    HardwareInfo info = probe_hardware();
+    log::clear_sink(log::Channel::Record);
+    ::setenv("PATH", saved.c_str(), 1);
+
+    ASSERT_TRUE(info.gpu.has_value());
+    EXPECT_EQ(*info.gpu, (GpuInfo{"NVIDIA", "NVIDIA GeForce RTX 3080", 10240, true}));
+    EXPECT_EQ(info.ai_accelerator.provider_type, ExecutionProvider::CPU);
+    EXPECT_EQ(debug, std::vector<std::string>{
+                         "tarnwick_core::hardware|AI: DirectML.dll not found - DirectML EP unavailable"});
+    auto cfg = recommended_hardware_config(info);
+    EXPECT_FALSE(cfg.use_gpu);
+    EXPECT_EQ(cfg.execution_provider, ExecutionProvider::CPU);
+}

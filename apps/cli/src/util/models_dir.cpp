@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "util/models_dir.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "tarnwick/log.hpp"
+#include "tarnwick/paths.hpp"
+#include "tarnwick/text.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;
@@ -13,32 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tarnwickcli::util";
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        unsigned cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // An entry exists when its metadata can be read, links followed; folders and files alike.
 bool entry_exists(const fs::path& p) {
@@ -49,15 +25,8 @@ bool entry_exists(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> current_exe_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
-
 fs::path resolve_models_dir() {
-    if (const char* env = std::getenv("TARNWICK_MODELS_DIR"); env && valid_utf8(env)) {
+    if (const char* env = std::getenv("TARNWICK_MODELS_DIR"); env && is_valid_utf8(env)) {
         fs::path p(env);
         if (entry_exists(p)) {
             TWK_LOG(Debug, kTarget, "Models dir (env override): {}", p.string());
@@ -67,7 +36,7 @@ fs::path resolve_models_dir() {
                 env);
     }
 
-    if (auto exe = current_exe_path(); exe && exe->has_parent_path()) {
+    if (auto exe = executable_path(); exe && exe->has_parent_path()) {
         const fs::path exe_dir = exe->parent_path();
 
         fs::path adjacent = exe_dir / "models";

@@ -1,8 +1,9 @@
 #pragma once
-// Small helpers of the command-line program that several subcommands share.
+// Where the command line finds the AI model files.
 
 #include <filesystem>
 #include <optional>
+
 
 namespace tarnwick::cli {
 
@@ -11,8 +12,5 @@ namespace tarnwick::cli {
 // the program's folder, and finally the relative "models". Never fails and caches nothing:
 // every call looks at the environment and the file system again.
 std::filesystem::path resolve_models_dir();
-
-// The path of the running program's file, when the system tells it.
-std::optional<std::filesystem::path> current_exe_path();
 
 }  // namespace tarnwick::cli

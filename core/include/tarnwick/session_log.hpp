@@ -1,0 +1,65 @@
+#pragma once
+// This run's session log: one text file per run in the "logs" folder of the per-user
+// folder, named "Tarnwick_<UTC start time>.log". Its path is published process-wide in the
+// environment variable TARNWICK_SESSION_LOG so that every writer of the process (the core's
+// AI operations, the programs' loggers) appends to the same file.
+//
+// The path is kept in a guarded global as well; the environment variable is written only
+// under that guard, once, and readers in this process go through session_log_path() rather
+// than getenv, so no thread reads the environment while another one changes it.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+inline constexpr const char* kSessionLogEnv = "TARNWICK_SESSION_LOG";
+
+// app_data_dir() / "logs"; none when the per-user folder cannot be determined. Neither
+// created nor checked.
+std::optional<std::filesystem::path> logs_dir();
+
+// This run's session log file, created (with its five-line header) on first use. When a
+// session log is already known (published by this process, or TARNWICK_SESSION_LOG holds a
+// non-empty UTF-8 value) that path is returned and nothing is created. None when there is
+// no per-user folder or the logs folder cannot be created. Concurrent first calls create
+// one file.
+std::optional<std::filesystem::path> init_session_log();
+
+// Appends "<UTC time> [INFO] <message>\n" to the session log (creating it through
+// init_session_log when none is known yet), after emitting the message as an info record
+// with target "tarnwick_core::performance". Never fails towards the caller.
+void append_session_log(std::string_view message);
+
+// The session log known to this process (published here, or inherited through the
+// environment variable), without creating anything.
+std::optional<std::filesystem::path> session_log_path();
+
+// For a program's logger that creates the run's file itself: makes `path` this process's
+// session log and sets TARNWICK_SESSION_LOG to it (when it is valid UTF-8).
+void publish_session_log(const std::filesystem::path& path);
+
+// ---- Formats (exposed for the loggers that share the file, and for tests) ----
+
+// "2026-01-05T13:03:22.123Z" (UTC, milliseconds truncated).
+std::string format_utc_millis(std::chrono::system_clock::time_point t);
+// "Tarnwick_2026-01-05_13-03-22.log" from the UTC clock reading.
+std::string session_log_file_name(std::chrono::system_clock::time_point utc_now);
+// The five header lines, "Started: " with the local time of `now`.
+std::string session_log_header(std::chrono::system_clock::time_point now);
+// One appended line, line feed included; the message is written unchanged.
+std::string session_log_line(std::chrono::system_clock::time_point t, std::string_view message);
+
+namespace detail {
+// Creates (or appends the header to) the session log for `now` in `folder`, which must
+// exist; returns its path. No publishing.
+std::filesystem::path create_session_log_file(const std::filesystem::path& folder,
+                                              std::chrono::system_clock::time_point now);
+// Forgets the path this process published (the environment variable is left alone).
+void reset_session_log_for_tests();
+}  // namespace detail
+
+}  // namespace tarnwick

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tarnwick/record.hpp"
+
+namespace rec = tarnwick::rec;
+using rec::JsonStyle;
+
+namespace demo {
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+    static void describe(rec::Fields<Rgb>& f) {
+        f.name("Rgb").required("r", &Rgb::r).required("g", &Rgb::g).required("b", &Rgb::b);
+    }
+};
+
+struct Mode {
+    enum Kind { NoChanges, Preserve, FlattenCustom, Auto } kind = Preserve;
+    Rgb color;
+    bool operator==(const Mode&) const = default;
+};
+void tarnwick_describe(rec::Variants<Mode>& v) {
+    v.name("Mode")
+        .unit("no-changes", Mode{Mode::NoChanges, {}})
+        .unit("preserve", Mode{Mode::Preserve, {}})
+        .data<Rgb>(
+            "flatten-custom", "FlattenCustom", [](Rgb c) { return Mode{Mode::FlattenCustom, c}; },
+            [](const Mode& m) { return m.kind == Mode::FlattenCustom ? std::optional<Rgb>(m.color) : std::nullopt; })
+        .unit("auto", Mode{Mode::Auto, {}});
+}
+
+enum class Provider { DirectML, Cpu };
+void tarnwick_describe(rec::Variants<Provider>& v) {
+    v.name("Provider").unit("DirectML", Provider::DirectML).unit("CPU", Provider::Cpu);
+}
+
+struct Cfg {
+    std::string target_format;
+    uint8_t quality = 80;
+    std::optional<uint32_t> max_width;
+    bool preserve_exif = false;
+    float strength = 10.0f;
+    std::vector<std::string> tags;
+    std::optional<Mode> mode;
+    static void describe(rec::Fields<Cfg>& f) {
+        f.name("Cfg")
+            .required("target_format", &Cfg::target_format)
+            .defaulted("quality", &Cfg::quality)
+            .optional("max_width", &Cfg::max_width)
+            .defaulted("preserve_exif", &Cfg::preserve_exif)
+            .defaulted("strength", &Cfg::strength)
+            .defaulted("tags", &Cfg::tags)
+            .optional("mode", &Cfg::mode);
+    }
+};
+
+// Described by a free function, for types whose definition cannot carry one.
+struct Wide {
+    uint64_t big = 0;
+    int64_t signed_big = 0;
+    int32_t small = 0;
+    double precise = 0;
+    Provider provider = Provider::Cpu;
+    std::array<uint8_t, 3> rgb{};
+    nlohmann::json any;
+};
+void tarnwick_describe(rec::Fields<Wide>& f) {
+    f.name("Wide")
+        .defaulted("big", &Wide::big)
+        .defaulted("signed_big", &Wide::signed_big)
+        .defaulted("small", &Wide::small)
+        .defaulted("precise", &Wide::precise)
+        .defaulted("provider", &Wide::provider)
+        .defaulted("rgb", &Wide::rgb)
+        .defaulted("any", &Wide::any);
+}
+
+struct NoArray {
+    int32_t a = 0;
+    static void describe(rec::Fields<NoArray>& f) { f.name("NoArray").no_array_form().defaulted("a", &NoArray::a, 7); }
+};
+
+}  // namespace demo
+
+using demo::Cfg;
+
+namespace {
+std::string err(const tarnwick::Result<Cfg>& r) { return r.ok() ? "<ok>" : r.error().full(); }
+}  // namespace
+
+TEST(RecordReader, ReadsMapFormWithDefaults) {
+    auto r = rec::read_json<Cfg>(R"({"target_format":"png","extra":{"deep":[1,{"x":null}]},"max_width":640})");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->target_format, "png");
+    EXPECT_EQ(r->quality, 80);
+    EXPECT_EQ(r->max_width, 640u);
+    EXPECT_FALSE(r->preserve_exif);
+    EXPECT_EQ(r->strength, 10.0f);
+    EXPECT_TRUE(r->tags.empty());
+    EXPECT_FALSE(r->mode);
+
+    auto s = rec::read_json<Cfg>("\n {\"target_format\": \"a\", \"strength\": 20, \"max_width\": null, \"tags\": [\"x\", \"y\"]}\n\t \r\n");
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    EXPECT_EQ(s->strength, 20.0f);
+    EXPECT_FALSE(s->max_width);
+    EXPECT_EQ(s->tags, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(RecordReader, ErrorTextsAndPositions) {
+    struct Case { std::string text; std::string error; };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{}", "missing field `target_format` at line 1 column 2"},
+        {"5", "invalid type: integer `5`, expected struct Cfg at line 1 column 1"},
+        {"null", "invalid type: null, expected struct Cfg at line 1 column 4"},
+        {R"({"target_format":"png","quality":300})", "invalid value: integer `300`, expected u8 at line 1 column 36"},
+        {R"({"target_format":"png","quality":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 35"},
+        {R"({"target_format":"png","quality":80.0})",
+         "invalid type: floating point `80.0`, expected u8 at line 1 column 37"},
+        {R"({"target_format":"png","quality":8e1})", "invalid type: floating point `80.0`, expected u8 at line 1 column 36"},
+        {R"({"target_format":"png","quality":"80"})", "invalid type: string \"80\", expected u8 at line 1 column 37"},
+        {R"({"target_format":"png","quality":null})", "invalid type: null, expected u8 at line 1 column 37"},
+        {R"({"target_format":"png","quality":18446744073709551616})",
+         "invalid type: floating point `18446744073709552000.0`, expected u8 at line 1 column 53"},
+        {R"({"target_format":5})", "invalid type: integer `5`, expected a string at line 1 column 18"},
+        {R"({"target_format":"png","preserve_exif":1})", "invalid type: integer `1`, expected a boolean at line 1 column 40"},
+        {R"({"target_format":"png","strength":"x"})", "invalid type: string \"x\", expected f32 at line 1 column 37"},
+        {R"({"target_format":"png","target_format":"jpg"})", "duplicate field `target_format` at line 1 column 38"},
+        {R"({"target_format":"png" , "target_format" :"jpg"})", "duplicate field `target_format` at line 1 column 41"},
+        {R"({"target_format":"png","tags":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 33"},
+        {R"({"target_format":"png","tags":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 36"},
+        {R"({"target_format":"png"} {})", "trailing characters at line 1 column 25"},
+        {R"({"target_format":"png"}x)", "trailing characters at line 1 column 24"},
+        {"{\n  \"target_format\": \"png\",\n  \"quality\": 256\n}", "invalid value: integer `256`, expected u8 at line 3 column 16"},
+        {"{\n  \"quality\": 1\n}", "missing field `target_format` at line 3 column 1"},
+        // Array form.
+        {"[]", "invalid length 0, expected struct Cfg with 7 elements at line 1 column 2"},
+        {R"(["png"])", "invalid length 2, expected struct Cfg with 7 elements at line 1 column 7"},
+        {R"(["png",1,null,true,1.5,[],null,5])", "trailing characters at line 1 column 32"},
+        {R"(["png",1,null,true,1.5,[],null,])", "trailing comma at line 1 column 32"},
+        {R"(["png",1,null,true,1.5,[],null)", "EOF while parsing a list at line 1 column 30"},
+        {R"(["png",300])", "invalid value: integer `300`, expected u8 at line 1 column 10"},
+        // Syntax.
+        {R"({"target_format" "png"})", "expected `:` at line 1 column 18"},
+        {R"({"target_format":"png",})", "trailing comma at line 1 column 24"},
+        {R"({"target_format":"png")", "EOF while parsing an object at line 1 column 22"},
+        {R"({"target_format":"png" "quality":1})", "expected `,` or `}` at line 1 column 24"},
+        {R"({1:2})", "key must be a string at line 1 column 2"},
+        {R"({"target_format":tru})", "expected ident at line 1 column 21"},
+        {R"({"target_format":01})", "invalid number at line 1 column 19"},
+        {R"({"target_format":1.})", "invalid number at line 1 column 20"},
+        {R"({"target_format":-x})", "invalid number at line 1 column 19"},
+        {R"({"target_format":"png","strength":1e400})", "number out of range at line 1 column 39"},
+        {R"({"target_format":"\ud83d"})", "lone leading surrogate in hex escape at line 1 column 24"},
+        {R"({"target_format":"\ude00"})", "lone leading surrogate in hex escape at line 1 column 24"},
+        {R"({"target_format":"\ud83d\u0041"})", "lone leading surrogate in hex escape at line 1 column 30"},
+        {R"({"target_format":"\q"})", "invalid escape at line 1 column 20"},
+        {"{\"target_format\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"},
+        {"{\"target_format\":\"\xff\"}", "invalid unicode code point at line 1 column 19"},
+        {R"({"target_format":"abc)", "EOF while parsing a string at line 1 column 21"},
+        // Variants.
+        {R"({"target_format":"p","mode":"Preserve"})",
+         "unknown variant `Preserve`, expected one of `no-changes`, `preserve`, `flatten-custom`, `auto` at line 1 column 38"},
+        {R"({"target_format":"p","mode":"flatten-custom"})",
+         "invalid type: unit variant, expected struct variant at line 1 column 44"},
+        {R"({"target_format":"p","mode":{"auto":1}})", "invalid type: integer `1`, expected unit at line 1 column 37"},
+        {R"({"target_format":"p","mode":{"flatten-custom":{"r":1,"g":2}}})", "missing field `b` at line 1 column 59"},
+        {R"({"target_format":"p","mode":{"flatten-custom":[1,2]}})",
+         "invalid length 2, expected struct variant Mode::FlattenCustom with 3 elements at line 1 column 51"},
+        {R"({"target_format":"p","mode":{"flatten-custom":5}})",
+         "invalid type: integer `5`, expected struct variant Mode::FlattenCustom at line 1 column 47"},
+        {R"({"target_format":"p","mode":{"flatten-custom":{"r":256,"g":0,"b":0}}})",
+         "invalid value: integer `256`, expected u8 at line 1 column 54"},
+        {R"({"target_format":"p","mode":5})", "expected value at line 1 column 29"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(err(rec::read_json<Cfg>(c.text)), c.error);
+    }
+}
+
+TEST(RecordReader, ArrayFormFillsDefaultedTail) {
+    // Defaulted keys fill a short array; the first key without a default is reported.
+    auto r = rec::read_json<demo::Wide>(R"([5,-6])");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->big, 5u);
+    EXPECT_EQ(r->signed_big, -6);
+    EXPECT_EQ(r->provider, demo::Provider::Cpu);
+    EXPECT_EQ(err(rec::read_json<Cfg>(R"(["png",90,null])")),
+              "invalid length 6, expected struct Cfg with 7 elements at line 1 column 15");
+    auto full = rec::read_json<Cfg>(R"(["png",1,2,true,1.5,["t"],{"flatten-custom":{"r":3,"g":4,"b":5}}])");
+    ASSERT_TRUE(full.ok()) << full.error().full();
+    EXPECT_EQ(full->mode, (demo::Mode{demo::Mode::FlattenCustom, {3, 4, 5}}));
+
+    EXPECT_EQ(rec::read_json<demo::NoArray>("[1]").error().full(),
+              "invalid type: sequence, expected struct NoArray at line 1 column 0");
+    EXPECT_EQ(rec::read_json<demo::NoArray>("{}")->a, 7);
+}
+
+TEST(RecordReader, VariantForms) {
+    struct Case { const char* mode; demo::Mode expected; };
+    const Case cases[] = {
+        {R"("preserve")", {demo::Mode::Preserve, {}}},
+        {R"({"auto":null})", {demo::Mode::Auto, {}}},
+        {R"({"flatten-custom":{"r":255,"g":128,"b":0,"a":9}})", {demo::Mode::FlattenCustom, {255, 128, 0}}},
+        {R"({"flatten-custom":[1,2,3]})", {demo::Mode::FlattenCustom, {1, 2, 3}}},
+    };
+    for (const auto& c : cases) {
+        auto r = rec::read_json<Cfg>(std::string(R"({"target_format":"p","mode":)") + c.mode + "}");
+        ASSERT_TRUE(r.ok()) << c.mode << ": " << r.error().full();
+        EXPECT_EQ(r->mode, c.expected) << c.mode;
+    }
+    EXPECT_FALSE(rec::read_json<Cfg>(R"({"target_format":"p","mode":null})")->mode);
+    EXPECT_EQ(rec::read_json<demo::Wide>(R"({"provider":"cpu"})").error().full(),
+              "unknown variant `cpu`, expected `DirectML` or `CPU` at line 1 column 17");
+}
+
+TEST(RecordReader, NumberKinds) {
+    auto r = rec::read_json<demo::Wide>(
+        R"({"big":18446744073709551615,"signed_big":-9223372036854775808,"small":-5,"precise":0.1,"rgb":[1,2,3]})");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->big, std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(r->signed_big, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(r->small, -5);
+    EXPECT_EQ(r->precise, 0.1);
+    EXPECT_EQ(r->rgb, (std::array<uint8_t, 3>{1, 2, 3}));
+
+    struct Case { const char* text; const char* error; };
+    const Case cases[] = {
+        {R"({"small":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
+        {R"({"small":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 20"},
+        {R"({"big":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 9"},
+        {R"({"rgb":[1,2]})", "invalid length 2, expected an array of length 3 at line 1 column 12"},
+        {R"({"rgb":[1,2,3,4]})", "trailing characters at line 1 column 15"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rec::read_json<demo::Wide>(c.text).error().full(), c.error);
+
+    // Floats: integers convert; tiny values underflow to zero; f32 rounds to nearest.
+    auto f = rec::read_json<Cfg>(R"({"target_format":"p","strength":1e-400})");
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->strength, 0.0f);
+    auto g = rec::read_json<Cfg>(R"({"target_format":"p","strength":0.45})");
+    EXPECT_EQ(g->strength, 0.45f);
+    auto h = rec::read_json<Cfg>(R"({"target_format":"p","strength":1e300})");
+    EXPECT_TRUE(std::isinf(h->strength));
+}
+
+TEST(RecordReader, NestingLimitIs127OpenLevels) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(rec::read_json<nlohmann::json>(nested(127)).ok());
+    EXPECT_EQ(rec::read_json<nlohmann::json>(nested(128)).error().full(),
+              "recursion limit exceeded at line 1 column 128");
+    // The record's own object counts; skipped values count too.
+    const std::string in_record = R"({"target_format":"p","x":)" + nested(126) + "}";
+    EXPECT_TRUE(rec::read_json<Cfg>(in_record).ok());
+    const std::string too_deep = R"({"target_format":"p","x":)" + nested(127) + "}";
+    EXPECT_EQ(err(rec::read_json<Cfg>(too_deep)), "recursion limit exceeded at line 1 column 152");
+    // Far deeper input fails cleanly instead of exhausting the stack.
+    EXPECT_FALSE(rec::read_json<nlohmann::json>(std::string(100000, '[')).ok());
+}
+
+TEST(RecordReader, StringsDecodeEscapes) {
+    auto r = rec::read_json<Cfg>(R"({"target_format":"\ud83d\ude00 \u00e9\n\"\\\/\b\f\r\t"})");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->target_format, "\xF0\x9F\x98\x80 \xC3\xA9\n\"\\/\b\f\r\t");
+    auto raw = rec::read_json<Cfg>("{\"target_format\":\"caf\xC3\xA9\"}");
+    EXPECT_EQ(raw->target_format, "caf\xC3\xA9");
+}
+
+TEST(RecordReader, TreeSourceUsesChannelRules) {
+    using nlohmann::json;
+    auto ok = rec::read_json_tree<Cfg>(json::parse(R"({"target_format":"png","quality":90,"mode":{"auto":null}})"));
+    ASSERT_TRUE(ok.ok()) << ok.error().full();
+    EXPECT_EQ(ok->quality, 90);
+    EXPECT_EQ(ok->mode, (demo::Mode{demo::Mode::Auto, {}}));
+
+    struct Case { const char* text; const char* error; };
+    const Case cases[] = {
+        {R"({})", "missing field `target_format`"},
+        {R"({"target_format":"p","quality":80.0})", "invalid type: floating point `80.0`, expected u8"},
+        {R"({"target_format":"p","quality":-1})", "invalid value: integer `-1`, expected u8"},
+        {R"({"target_format":"p","mode":{"auto":null,"preserve":null}})",
+         "invalid value: map, expected map with a single key"},
+        {R"({"target_format":"p","mode":{}})", "invalid value: map, expected map with a single key"},
+        {R"({"target_format":"p","mode":5})", "invalid type: integer `5`, expected string or map"},
+        {R"({"target_format":"p","mode":{"flatten-custom":[1,2,3]}})",
+         "invalid type: sequence, expected struct variant"},
+        {R"({"target_format":"p","mode":"flatten-custom"})", "invalid type: unit variant, expected struct variant"},
+        {R"(["png",1,null,true,1.5,[],null,5])", "invalid length 8, expected fewer elements in array"},
+        {R"(["png"])", "invalid length 2, expected struct Cfg with 7 elements"},
+        {R"("x")", "invalid type: string \"x\", expected struct Cfg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(err(rec::read_json_tree<Cfg>(json::parse(c.text))), c.error);
+    }
+}
+
+TEST(JsonWriter, CompactAndPrettyForms) {
+    Cfg c;
+    c.target_format = "we\"bp";
+    c.max_width = 640;
+    c.strength = 0.45f;
+    c.tags = {"a", "b"};
+    c.mode = demo::Mode{demo::Mode::FlattenCustom, {1, 2, 3}};
+    EXPECT_EQ(*rec::write_json(c),
+              R"({"target_format":"we\"bp","quality":80,"max_width":640,"preserve_exif":false,"strength":0.45,)"
+              R"("tags":["a","b"],"mode":{"flatten-custom":{"r":1,"g":2,"b":3}}})");
+    c.tags.clear();
+    c.mode = demo::Mode{demo::Mode::Auto, {}};
+    c.max_width.reset();
+    EXPECT_EQ(*rec::write_json(c, JsonStyle::Pretty),
+              "{\n"
+              "  \"target_format\": \"we\\\"bp\",\n"
+              "  \"quality\": 80,\n"
+              "  \"max_width\": null,\n"
+              "  \"preserve_exif\": false,\n"
+              "  \"strength\": 0.45,\n"
+              "  \"tags\": [],\n"
+              "  \"mode\": \"auto\"\n"
+              "}");
+    c.tags = {"x"};
+    EXPECT_NE(rec::write_json(c, JsonStyle::Pretty)->find("\"tags\": [\n    \"x\"\n  ],"), std::string::npos);
+}
+
+TEST(JsonWriter, RoundTripsRecords) {
+    Cfg c;
+    c.target_format = "tab\there \x01 \xE2\x82\xAC";
+    c.quality = 255;
+    c.strength = 1e-7f;
+    c.tags = {"", "\\"};
+    c.mode = demo::Mode{demo::Mode::FlattenCustom, {9, 8, 7}};
+    for (auto style : {JsonStyle::Compact, JsonStyle::Pretty}) {
+        auto text = rec::write_json(c, style);
+        ASSERT_TRUE(text.ok());
+        auto back = rec::read_json<Cfg>(*text);
+        ASSERT_TRUE(back.ok()) << *text << "\n" << back.error().full();
+        EXPECT_EQ(back->target_format, c.target_format);
+        EXPECT_EQ(back->quality, c.quality);
+        EXPECT_EQ(back->strength, c.strength);
+        EXPECT_EQ(back->tags, c.tags);
+        EXPECT_EQ(back->mode, c.mode);
+    }
+    EXPECT_NE(rec::write_json(c)->find(R"("tab\there \u0001 )"), std::string::npos);
+}
+
+TEST(JsonWriter, RefusesWhatCannotBeReadBack) {
+    Cfg c;
+    c.target_format = "x";
+    c.strength = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(rec::write_json(c).ok());
+    c.strength = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(rec::write_json(c).ok());
+    c.strength = 1;
+    c.target_format = "bad\xff";
+    EXPECT_FALSE(rec::write_json(c).ok());
+    EXPECT_FALSE(rec::write_json(nlohmann::json(std::nan(""))).ok());
+}
+
+TEST(JsonWriter, AnyValueKeepsNumberKindsAndSortsKeys) {
+    auto v = rec::read_json<nlohmann::json>(
+        R"({"zebra":1.50,"alpha":1e2,"neg":-3,"big":18446744073709551615,"dup":1,"dup":2,"list":[null,true,"s",{}]})");
+    ASSERT_TRUE(v.ok()) << v.error().full();
+    EXPECT_EQ(*rec::write_json(*v),
+              R"({"alpha":100.0,"big":18446744073709551615,"dup":2,"list":[null,true,"s",{}],"neg":-3,"zebra":1.5})");
+    auto ordered = rec::read_json<nlohmann::ordered_json>(R"({"zebra":1,"alpha":2})");
+    EXPECT_EQ(*rec::write_json(*ordered), R"({"zebra":1,"alpha":2})");
+    EXPECT_EQ(*rec::write_json(nlohmann::json::object(), JsonStyle::Pretty), "{}");
+    EXPECT_EQ(*rec::write_json(nlohmann::json::parse(R"({"a":{"b":[1,{}]}})"), JsonStyle::Pretty),
+              "{\n  \"a\": {\n    \"b\": [\n      1,\n      {}\n    ]\n  }\n}");
+}
+
+TEST(RecordReader, VariantNames) {
+    EXPECT_EQ(rec::variant_name(demo::Provider::DirectML), "DirectML");
+    EXPECT_EQ(rec::variant_name(demo::Mode{demo::Mode::FlattenCustom, {1, 1, 1}}), "flatten-custom");
+    EXPECT_EQ(*rec::write_json(demo::Provider::Cpu), R"("CPU")");
+}
