@@ -221,7 +221,7 @@ TEST_F(Templates, CreateMakesFolderAndFileNamesAreSanitised) {
     const auto& m = *state_->mutex().lock().value();
     EXPECT_EQ(m.template_path("Web: large/small?"), dir_ / "Web_ large_small_.json");
     EXPECT_EQ(m.template_path("a/b"), m.template_path("a:b"));
-    EXPECT_EQ(sanitize_template_name(R"(q"*/:<>?\|. x)"), "_________. x");
+    EXPECT_EQ(sanitize_template_name(R"(q"*/:<>?\|. x)"), "q_________. x");
 
     auto saved = save_batch_template(*state_, "Web: large/small?", "d", nlohmann::json::object());
     ASSERT_TRUE(saved.ok());
