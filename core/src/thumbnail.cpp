@@ -229,4 +229,21 @@ Result<vips::VImage> render_thumbnail(const vips::VImage& source, const Thumbnai
     return thumbnail_fit(source, params);
 }
 
+Result<vips::VImage> render_smart_thumbnail(const vips::VImage& source, const ThumbnailParams& params,
+                                            const std::vector<Detection>& detections) {
+    if (detections.empty() || params.crop_mode != CropMode::Smart)
+        return render_thumbnail(source, params);
+    const Detection* best = &detections.front();
+    for (const Detection& d : detections)
+        if (d.confidence >= best->confidence) best = &d;
+    TWK_EVENT(Debug, kTarget, "Smart crop focusing on '{}' (confidence: {:.2f})", best->class_name,
+              best->confidence);
+    try {
+        return thumbnail_focus_crop(source, params,
+                                    {best->bbox.x, best->bbox.y, best->bbox.width, best->bbox.height});
+    } catch (const vips::VError& e) {
+        return Error(e.what()).context("Failed to render thumbnail");
+    }
+}
+
 }  // namespace tarnwick

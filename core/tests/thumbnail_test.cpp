@@ -187,5 +187,42 @@ TEST(Thumbnail, FillPadsWithTheColourAndShowsItThroughTransparency) {
     EXPECT_EQ(pixel(gout, 0, 0), (std::vector<double>{1, 2, 3, 255}));
 }
 
+Detection detection_at(float x, float confidence) {
+    Detection d;
+    d.class_name = "dog";
+    d.confidence = confidence;
+    d.bbox = {x, 0.0f, 0.1f, 1.0f};
+    return d;
+}
+
+TEST(Thumbnail, SmartThumbnailCentresOnTheBestDetection) {
+    const ThumbnailParams smart{100, 100, CropMode::Smart, {}};
+    struct Case {
+        const char* name;
+        std::vector<Detection> detections;
+        CropMode mode;
+        double first_column;
+    };
+    const Case cases[] = {
+        {"best wins", {detection_at(0.0f, 0.4f), detection_at(0.9f, 0.8f)}, CropMode::Smart, 200},
+        {"later among equals", {detection_at(0.9f, 0.6f), detection_at(0.2f, 0.6f)}, CropMode::Smart, 25},
+        {"no detections: centre", {}, CropMode::Smart, 100},
+        {"other mode ignores them", {detection_at(0.9f, 0.9f)}, CropMode::Center, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThumbnailParams p = smart;
+        p.crop_mode = c.mode;
+        auto r = render_smart_thumbnail(column_ramp(300, 100), p, c.detections);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_EQ(r.value().width(), 100);
+        EXPECT_EQ(pixel(r.value(), 0, 0)[0], c.first_column);
+    }
+    // Without detections the box is still checked.
+    auto bad = render_smart_thumbnail(column_ramp(30, 10), {0, 10, CropMode::Smart, {}}, {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Invalid thumbnail configuration");
+}
+
 }  // namespace
 }  // namespace tarnwick

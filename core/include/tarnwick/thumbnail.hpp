@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "tarnwick/ai_pipeline.hpp"
 #include "tarnwick/error.hpp"
 
 namespace tarnwick {
@@ -69,5 +71,11 @@ vips::VImage thumbnail_focus_crop(const vips::VImage& source, const ThumbnailPar
 
 // The thumbnail in the requested mode. Smart and Face fall back to the centre crop here.
 Result<vips::VImage> render_thumbnail(const vips::VImage& source, const ThumbnailParams& params);
+
+// In Smart mode with detections: the crop centred on the most confident detection (the
+// later one among equals). Otherwise exactly render_thumbnail. The box is not validated on
+// the detection path: callers pass boxes they have checked.
+Result<vips::VImage> render_smart_thumbnail(const vips::VImage& source, const ThumbnailParams& params,
+                                            const std::vector<Detection>& detections);
 
 }  // namespace tarnwick

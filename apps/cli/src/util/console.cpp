@@ -37,6 +37,8 @@ std::string paint(std::string_view text, Style style, Stream stream) {
         case Style::Dimmed: start = "\x1b[2m"; break;
         case Style::Bold: start = "\x1b[1m"; break;
         case Style::Red: start = "\x1b[31m"; break;
+        case Style::BrightCyanBold: start = "\x1b[1;96m"; break;
+        case Style::BrightGreenBold: start = "\x1b[1;92m"; break;
     }
     std::string out(start);
     out.append(text);

@@ -18,7 +18,7 @@ void set_color_override(bool enabled);
 // Whether text written to `stream` is coloured.
 bool color_enabled(Stream stream = Stream::Out);
 
-enum class Style { CyanBold, Yellow, Green, BrightRedBold, Dimmed, Bold, Red };
+enum class Style { CyanBold, Yellow, Green, BrightRedBold, Dimmed, Bold, Red, BrightCyanBold, BrightGreenBold };
 
 // `text` wrapped in the style's escape sequences when colour is enabled for `stream`.
 std::string paint(std::string_view text, Style style, Stream stream = Stream::Out);

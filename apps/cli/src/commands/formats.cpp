@@ -1,0 +1,178 @@
+// `formats`: the capability table of the image formats, as a table, a card for one format,
+// or JSON, on standard output.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "cli_args.hpp"
+#include "tarnwick/formats.hpp"
+#include "util/console.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+struct FormatTexts {
+    const char* key;
+    const char* name;
+    const char* mime;
+};
+
+FormatTexts texts_of(ImageFormat f) {
+    switch (f) {
+        case ImageFormat::Jpeg: return {"jpg", "JPEG", "image/jpeg"};
+        case ImageFormat::Png: return {"png", "PNG", "image/png"};
+        case ImageFormat::WebP: return {"webp", "WebP", "image/webp"};
+        case ImageFormat::Tiff: return {"tiff", "TIFF", "image/tiff"};
+        case ImageFormat::Bmp: return {"bmp", "BMP", "image/bmp"};
+        case ImageFormat::Gif: return {"gif", "GIF", "image/gif"};
+        case ImageFormat::Ico: return {"ico", "ICO", "image/x-icon"};
+    }
+    return {"", "", ""};
+}
+
+const char* mark(bool b) { return b ? "✓" : "✗"; }
+
+// Pads to `width` characters (code points, so a mark counts as one).
+std::string pad(std::string_view text, size_t width) {
+    size_t chars = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++chars;
+    std::string out(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+std::string row(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
+                std::string_view e, std::string_view f) {
+    return pad(a, 8) + " " + pad(b, 15) + " " + pad(c, 8) + " " + pad(d, 8) + " " + pad(e, 12) +
+           " " + pad(f, 8) + "\n";
+}
+
+// typical_compression × 100 as a whole percentage, held to 0..255.
+unsigned compression_percent(float fraction) {
+    float p = fraction * 100.0f;
+    if (std::isnan(p) || p <= 0.0f) return 0;
+    if (p >= 255.0f) return 255;
+    return static_cast<unsigned>(p);
+}
+
+void write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string card(const FormatCapabilities& caps) {
+    auto t = texts_of(caps.format);
+    std::string out = "\n" + term::cyan_bold(t.name) + "\n";
+    out += std::string(40, '=') + "\n";
+    out += fmt::format("Extension:        {}\n", t.key);
+    out += fmt::format("MIME Type:        {}\n", t.mime);
+    out += fmt::format("Can Read:         {}\n", mark(caps.can_read));
+    out += fmt::format("Can Write:        {}\n", mark(caps.can_write));
+    out += fmt::format("Transparency:     {}\n", mark(caps.supports_transparency));
+    out += fmt::format("Quality Control:  {}\n", mark(caps.supports_quality));
+    out += fmt::format("Animation:        {}\n", mark(caps.supports_animation));
+    out += fmt::format("EXIF Metadata:    {}\n", mark(caps.supports_exif));
+    if (caps.quality_range) {
+        auto& q = *caps.quality_range;
+        out += fmt::format("Quality Range:    {}-{} (recommended: {})\n", q[0], q[1], q[2]);
+    }
+    if (caps.max_dimensions)
+        out += fmt::format("Max Dimensions:   {}x{}\n", caps.max_dimensions->first,
+                           caps.max_dimensions->second);
+    else
+        out += "Max Dimensions:   Unlimited\n";
+    out += fmt::format("Compression:      ~{}%\n", compression_percent(caps.typical_compression));
+    if (!caps.limitations.empty()) {
+        out += "\nLimitations:\n";
+        for (auto& l : caps.limitations) out += "  • " + l + "\n";
+    }
+    out += "\n";
+    return out;
+}
+
+}  // namespace
+
+Status list_formats(bool detailed, const std::optional<std::string>& format,
+                    const std::string& output, bool quiet) {
+    const bool json = output == "json";
+    if (format) {
+        auto f = parse_image_format(*format);
+        if (!f) return Error(fmt::format("Unknown format: {}", *format));
+        const FormatCapabilities* caps = find_format_capabilities(*f);
+        if (!caps) return Error(fmt::format("No capabilities found for format: {}", *format));
+        write(json ? to_json(*caps).dump(2) + "\n" : card(*caps));
+        return {};
+    }
+
+    if (json) {
+        auto list = nlohmann::json::array();
+        for (auto f : kAllImageFormats) {
+            const FormatCapabilities* caps = find_format_capabilities(f);
+            if (!caps) continue;
+            auto t = texts_of(f);
+            nlohmann::json entry;  // keys come out in alphabetical order
+            entry["format"] = t.key;
+            entry["name"] = t.name;
+            entry["can_read"] = caps->can_read;
+            entry["can_write"] = caps->can_write;
+            entry["supports_transparency"] = caps->supports_transparency;
+            entry["supports_quality"] = caps->supports_quality;
+            list.push_back(std::move(entry));
+        }
+        write(list.dump(2) + "\n");
+        return {};
+    }
+
+    std::string out;
+    if (!quiet) {
+        out += "\n" + term::cyan_bold("Supported Image Formats") + "\n";
+        out += std::string(80, '=') + "\n";
+        out += row("Format", "Name", "Read", "Write", "Transparency", "Quality");
+        out += std::string(80, '-') + "\n";
+    }
+    size_t count = 0;
+    for (auto f : kAllImageFormats) {
+        const FormatCapabilities* caps = find_format_capabilities(f);
+        if (!caps) continue;
+        ++count;
+        auto t = texts_of(f);
+        out += row(t.key, t.name, mark(caps->can_read), mark(caps->can_write),
+                   mark(caps->supports_transparency), mark(caps->supports_quality));
+        if (detailed) {
+            out += "  Limitations:\n";
+            for (auto& l : caps->limitations) out += "    - " + term::dimmed(l) + "\n";
+            out += "\n";
+        }
+    }
+    if (!quiet) {
+        out += std::string(80, '=') + "\n";
+        out += fmt::format("Total formats: {}\n\n", count);
+    }
+    write(out);
+    return {};
+}
+
+namespace {
+
+Status run_formats(const Matches& m, const GlobalFlags& g) {
+    return list_formats(m.flag("detailed"), m.text("format"), *m.text("output"), g.quiet);
+}
+
+CommandSpec formats_command() {
+    return {"formats",
+            "List supported image formats and their capabilities",
+            {Arg::flag("detailed").short_name('d').help("Show detailed capabilities"),
+             Arg::option("format", ValueType::Text).short_name('f').help("Show specific format details"),
+             Arg::option("output", ValueType::Text).short_name('o').default_value("table")
+                 .help("Output format (table, json, plain)")},
+            run_formats};
+}
+
+}  // namespace
+
+TWK_CLI_COMMAND(order::formats, formats_command);
+
+}  // namespace tarnwick::cli

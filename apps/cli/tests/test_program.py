@@ -1,0 +1,54 @@
+"""Start-up, help, version and usage errors of the whole program."""
+import pytest
+
+VERSION_LINE = "tarnwick Tarnwick 2026.1.33 (CLI 0.1.0, UTC 2026-09-17T07:35:16Z)\n"
+
+
+@pytest.mark.parametrize("args, status, stdout_start, stderr_part", [
+    ([], 2, "", "Usage: tarnwickcli [OPTIONS] <COMMAND>"),
+    (["--help"], 0, "Offline image optimization", ""),
+    (["-h"], 0, "Offline image optimization", ""),
+    (["help"], 0, "Offline image optimization", ""),
+    (["--version"], 0, VERSION_LINE, ""),
+    (["-V"], 0, VERSION_LINE, ""),
+    (["--verbose"], 2, "", "requires a subcommand but one was not provided"),
+    (["-q", "--no-color"], 2, "", "requires a subcommand"),
+    (["Convert"], 2, "", "error: unrecognized subcommand 'Convert'"),
+    (["help", "nosuch"], 2, "", "unrecognized subcommand 'nosuch'"),
+    (["--bogus"], 2, "", "error: unexpected argument '--bogus' found"),
+])
+def test_exit_status_and_streams(cli, args, status, stdout_start, stderr_part):
+    r = cli(*args)
+    assert r.returncode == status, r.stderr
+    if status == 0:
+        assert r.stdout.startswith(stdout_start)
+        assert r.stderr == ""
+    else:
+        assert r.stdout == ""
+        assert stderr_part in r.stderr
+    # Nothing of a run is prepared before the parse succeeds: no session log.
+    assert cli.session_logs() == []
+
+
+def test_no_arguments_prints_the_root_help_on_stderr(cli):
+    r = cli()
+    assert r.stderr == cli("--help").stdout
+    assert "Commands:" in r.stderr
+
+
+def test_usage_error_layout(cli):
+    r = cli("--bogus")
+    assert r.stderr == ("error: unexpected argument '--bogus' found\n\n"
+                        "Usage: tarnwickcli [OPTIONS] <COMMAND>\n\n"
+                        "For more information, try '--help'.\n")
+
+
+def test_program_name_in_usage_comes_from_argv0(cli, tmp_path):
+    import os
+    import shutil
+    import subprocess
+    from conftest import binary
+    renamed = tmp_path / "imgtool"
+    os.symlink(binary(), renamed)
+    r = subprocess.run([str(renamed), "--help"], capture_output=True, text=True)
+    assert "Usage: imgtool [OPTIONS] <COMMAND>" in r.stdout
