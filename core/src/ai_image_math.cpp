@@ -208,6 +208,23 @@ std::optional<uint64_t> accumulation_bytes(uint32_t w, uint32_t h) {
     return uint64_t(b);
 }
 
+Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_t> max_memory_mb) {
+    const uint64_t ow = uint64_t(w) * kModelScale, oh = uint64_t(h) * kModelScale;
+    const auto acc = accumulation_bytes(w, h);
+    const unsigned __int128 need = acc ? (unsigned __int128)(*acc) + (unsigned __int128)ow * oh * 3 : ~(unsigned __int128)0;
+    const bool too_wide = ow > kMaxImageSide || oh > kMaxImageSide;
+    const bool too_big = !acc || need > std::numeric_limits<size_t>::max() / 2;
+    const bool over_budget = max_memory_mb && need > (unsigned __int128)(*max_memory_mb) * 1048576u;
+    if (!too_wide && !too_big && !over_budget) return {};
+    std::string limit = max_memory_mb ? fmt::format("the memory limit of {}MB", *max_memory_mb)
+                                      : std::string("the address space");
+    if (too_wide) limit = fmt::format("{} pixels per side", kMaxImageSide);
+    const uint64_t need_mb = need > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                                        : whole_mb(uint64_t(need));
+    return Error(fmt::format("Image too large to upscale: {}x{} -> {}x{} needs {}MB of buffers, beyond {}", w, h,
+                             ow, oh, need_mb, limit));
+}
+
 TileAccumulator::TileAccumulator(uint32_t out_w, uint32_t out_h) : w_(out_w), h_(out_h) {
     const unsigned __int128 n = (unsigned __int128)out_w * out_h * 4u;
     if (n == 0 || n > std::numeric_limits<size_t>::max() / sizeof(float)) return;
@@ -359,12 +376,12 @@ std::vector<float> seg_input_tensor(const Image8& img) {
 }
 
 Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>& shape) {
-    if (shape.size() != 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != kSegSide ||
-        shape[3] != kSegSide)
+    if (shape.size() != 4 || shape[0] < 1 || shape[1] < 1 || shape[2] < kSegSide || shape[3] < kSegSide)
         return Error(fmt::format("Unexpected segmentation output shape: {}", shape_text(shape)));
     Image8 mask(kSegSide, kSegSide, 1);
+    const size_t row = size_t(shape[3]);
     for (size_t i = 0; i < mask.px.size(); ++i) {
-        float v = data[i];
+        float v = data[(i / kSegSide) * row + i % kSegSide];
         if (!(v > 0.0f)) v = 0.0f;
         if (v > 1.0f) v = 1.0f;
         mask.px[i] = uint8_t(std::clamp(v * 255.0f, 0.0f, 255.0f));
@@ -378,11 +395,14 @@ Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>&
 
 Image8 gaussian_blur(const Image8& img, float sigma) {
     if (img.empty() || !(sigma > 0.0f)) return img;
-    const int radius = std::max(1, int(std::ceil(2.0 * sigma)));
+    // Taps beyond twice the longer side only re-read the repeated edge: a huge (or
+    // infinite) sigma gets a kernel of that reach instead of an unbounded one.
+    const double reach = 2.0 * double(std::max(img.width, img.height)) + 2.0;
+    const int radius = int(std::clamp(std::ceil(2.0 * double(sigma)), 1.0, reach));
     std::vector<double> k(size_t(2 * radius + 1));
     double sum = 0;
     for (int i = -radius; i <= radius; ++i) {
-        const double v = std::exp(-(double(i) * i) / (2.0 * double(sigma) * sigma));
+        const double v = std::isfinite(sigma) ? std::exp(-(double(i) * i) / (2.0 * double(sigma) * sigma)) : 1.0;
         k[size_t(i + radius)] = v;
         sum += v;
     }

@@ -114,6 +114,13 @@ inline uint64_t whole_mb(uint64_t bytes) { return bytes / 1048576; }
 // Megabytes (2^20) rounded to the nearest whole number.
 inline uint64_t rounded_mb(uint64_t bytes) { return (bytes + 524288) / 1048576; }
 
+// libvips refuses images wider or taller than this.
+inline constexpr uint64_t kMaxImageSide = 10'000'000;
+// Refuses, before anything is allocated, an upscale whose canvas the buffers cannot hold:
+// a side beyond the image library's limit, more bytes than the address space gives, or
+// more than the memory budget (MB) of the hardware configuration when it has one.
+Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_t> max_memory_mb);
+
 // Weighted sums of the enlarged tiles. Construction reserves the four planes; `ok()`
 // tells whether that worked (the upscaler turns a failure into a memory error).
 class TileAccumulator {
@@ -169,7 +176,8 @@ std::string shape_text(const std::vector<int64_t>& shape);
 inline constexpr uint32_t kSegSide = 320;
 // RGB or RGBA image of 320 x 320 to [1, 3, 320, 320] floats (alpha ignored).
 std::vector<float> seg_input_tensor(const Image8& img320);
-// Channel 0 of a [1, C, 320, 320] output to a 320 x 320 gray mask.
+// Channel 0 of a [1, C, H, W] output (H, W at least 320) to a 320 x 320 gray mask, read
+// from its top-left corner.
 Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>& shape);
 
 // ---------------------------------------------------------------------------------------

@@ -158,6 +158,10 @@ std::optional<fs::path> init_session_log() {
 
 void append_session_log(std::string_view message) {
     TWK_LOG(Info, "tarnwick_core::performance", "{}", message);
+    write_session_log_line(message);
+}
+
+void write_session_log_line(std::string_view message) {
     auto path = init_session_log();
     if (!path || !is_valid_utf8(path->native())) return;
     std::error_code ec;

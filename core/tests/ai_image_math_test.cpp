@@ -137,6 +137,37 @@ TEST(TilePlan, AccumulationBytes) {
     EXPECT_FALSE(accumulation_bytes(0xFFFFFFFFu, 0xFFFFFFFFu).has_value());
 }
 
+TEST(TilePlan, CanvasTooLargeIsRefused) {
+    struct Case {
+        uint32_t w, h;
+        std::optional<uint64_t> budget_mb;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {2000, 1500, 19660, nullptr},
+        {2000, 1500, std::nullopt, nullptr},
+        {2000, 1500, 800, "Image too large to upscale: 2000x1500 -> 8000x6000 needs 869MB of buffers, "
+                          "beyond the memory limit of 800MB"},
+        {2500001, 1, std::nullopt, "Image too large to upscale: 2500001x1 -> 10000004x4 needs 724MB of buffers, "
+                                   "beyond 10000000 pixels per side"},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, std::nullopt, nullptr /* checked below */},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+        auto st = check_upscale_canvas(c.w, c.h, c.budget_mb);
+        if (c.w == 0xFFFFFFFFu) {
+            EXPECT_FALSE(st.ok());
+            continue;
+        }
+        if (!c.error) {
+            EXPECT_TRUE(st.ok());
+        } else {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message(), c.error);
+        }
+    }
+}
+
 TEST(TileAccumulator, FeatheredBlendOfOverlappingTiles) {
     EXPECT_FLOAT_EQ(feather_weight(0, 512), 1.0f);
     EXPECT_FLOAT_EQ(feather_weight(10, 512), 10.5f);
@@ -239,6 +270,14 @@ TEST(SegTensor, InputPlanesAndMaskFromChannelZero) {
     auto bad = seg_output_to_mask(out.data(), {1, 320, 320});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "Unexpected segmentation output shape: [1, 320, 320]");
+    EXPECT_FALSE(seg_output_to_mask(out.data(), {1, 1, 160, 160}).ok());
+    // A wider map: rows are read with its own stride.
+    std::vector<float> wide(1 * 1 * 321 * 330, 0.0f);
+    wide[1 * 330 + 0] = 1.0f;
+    auto w = seg_output_to_mask(wide.data(), {1, 1, 321, 330});
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->at(0, 1)[0], 255);
+    EXPECT_EQ(w->at(10, 0)[0], 0);
 }
 
 TEST(EnvFloat, ParsesWithoutTrimming) {
@@ -275,6 +314,16 @@ TEST(GaussianBlur, KeepsFlatAreasAndRepeatsEdges) {
     EXPECT_GT(b.at(4, 1)[0], 0);
     EXPECT_LT(b.at(5, 1)[0], 200);
     EXPECT_EQ(int(b.at(4, 1)[0]) + int(b.at(5, 1)[0]), 200);
+
+    // Sigma without bound (a blur strength of infinity, or far beyond the picture): a
+    // bounded kernel, every pixel pulled to the same mean; no sigma of 0 or below blurs.
+    for (float sigma : {INFINITY, 1e30f}) {
+        Image8 wide = gaussian_blur(step, sigma);
+        EXPECT_NEAR(wide.at(0, 0)[0], wide.at(9, 2)[0], 40);
+    }
+    EXPECT_EQ(gaussian_blur(step, 0.0f).px, step.px);
+    EXPECT_EQ(gaussian_blur(step, -3.0f).px, step.px);
+    EXPECT_EQ(gaussian_blur(step, NAN).px, step.px);
 }
 
 TEST(UnsharpMask, ThresholdLimitAndFlatColour) {

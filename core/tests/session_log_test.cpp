@@ -193,9 +193,13 @@ TEST_F(SessionLogTest, AppendEmitsAnInfoRecordFirst) {
                       seen.push_back(fmt::format("{}|{}|{}", log::level_name(level), target, m));
                   });
     append_session_log("AI: Upscale tile 1/4");
+    write_session_log_line("AI: no record for this one");
     log::clear_sink(log::Channel::Record);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "INFO|tarnwick_core::performance|AI: Upscale tile 1/4");
+    std::string text = slurp(*session_log_path());
+    EXPECT_EQ(count(text, " [INFO] AI: Upscale tile 1/4\n"), 1u);
+    EXPECT_EQ(count(text, " [INFO] AI: no record for this one\n"), 1u);
 }
 
 TEST_F(SessionLogTest, PublishedPathWinsOverLaterInit) {

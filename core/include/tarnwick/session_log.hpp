@@ -34,6 +34,10 @@ std::optional<std::filesystem::path> init_session_log();
 // with target "tarnwick_core::performance". Never fails towards the caller.
 void append_session_log(std::string_view message);
 
+// The file half of append_session_log, without the record: for writers that emit their
+// own record under another target (the AI processor's "tarnwick_core::ai_pipeline").
+void write_session_log_line(std::string_view message);
+
 // The session log known to this process (published here, or inherited through the
 // environment variable), without creating anything.
 std::optional<std::filesystem::path> session_log_path();

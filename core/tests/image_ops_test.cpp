@@ -1,0 +1,285 @@
+#include "tarnwick/image_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "image_test_util.hpp"
+
+namespace tarnwick {
+namespace {
+
+using img::PixelLayout;
+using namespace testutil;
+
+constexpr PixelLayout kAllLayouts[] = {PixelLayout::L8,  PixelLayout::La8,  PixelLayout::Rgb8,   PixelLayout::Rgba8,
+                                       PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16,  PixelLayout::Rgba16,
+                                       PixelLayout::Rgb32F, PixelLayout::Rgba32F};
+
+img::Image decode_ok(const fs::path& p) {
+    auto r = img::decode_file(p);
+    EXPECT_TRUE(r.ok()) << p << ": " << (r.ok() ? "" : r.error().full());
+    return r.ok() ? *r : img::Image();
+}
+
+TEST(ImageOps, EncodersStoreLayoutsAndDecodersReadThemBack) {
+    Scratch dir;
+    // What each lossless container gives back for each layout.
+    struct Case {
+        const char* ext;
+        Result<std::vector<uint8_t>> (*encode)(const img::Image&);
+        PixelLayout (*expect)(PixelLayout);
+    };
+    const Case cases[] = {
+        {"png", img::encode_png, [](PixelLayout l) {
+             return l == PixelLayout::Rgb32F ? PixelLayout::Rgb16 : l == PixelLayout::Rgba32F ? PixelLayout::Rgba16 : l;
+         }},
+        {"tiff", img::encode_tiff, [](PixelLayout l) { return l; }},
+        {"bmp", img::encode_bmp, [](PixelLayout l) {
+             if (l == PixelLayout::L8 || l == PixelLayout::L16) return PixelLayout::L8;
+             return img::has_alpha(l) ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (PixelLayout l : kAllLayouts) {
+            SCOPED_TRACE(std::string(c.ext) + " " + std::string(img::layout_name(l)));
+            const auto src = pattern(7, 5, l, 0.5);
+            auto bytes = c.encode(src);
+            ASSERT_TRUE(bytes.ok()) << bytes.error().full();
+            const fs::path p = dir / (std::string(img::layout_name(l)) + "." + c.ext);
+            write_bytes(p, *bytes);
+            const auto back = decode_ok(p);
+            if (back.width() == 0) continue;
+            const PixelLayout got = img::layout_of(back);
+            // ImageMagick reads an 8-bit gray BMP as RGB: compare what the layout holds.
+            if (std::string(c.ext) == "bmp" && c.expect(l) == PixelLayout::L8)
+                EXPECT_TRUE(got == PixelLayout::L8 || got == PixelLayout::Rgb8) << img::layout_name(got);
+            else
+                EXPECT_EQ(got, c.expect(l)) << img::layout_name(got);
+            EXPECT_EQ(back.width(), 7);
+            EXPECT_EQ(back.height(), 5);
+            const auto want8 = img::to_rgba8(src), got8 = img::to_rgba8(back);
+            ASSERT_EQ(want8.size(), got8.size());
+            for (size_t i = 0; i < want8.size(); ++i) ASSERT_NEAR(int(want8[i]), int(got8[i]), 1) << "byte " << i;
+        }
+    }
+}
+
+TEST(ImageOps, LossyAndPaletteEncodersProduceReadableFiles) {
+    Scratch dir;
+    for (PixelLayout l : kAllLayouts) {
+        SCOPED_TRACE(img::layout_name(l));
+        const auto src = pattern(40, 30, l, 0.5);
+        auto jpg = img::encode_jpeg(src, 90);
+        ASSERT_TRUE(jpg.ok()) << jpg.error().full();
+        write_bytes(dir / "a.jpg", *jpg);
+        const auto j = decode_ok(dir / "a.jpg");
+        // JPEG keeps gray as gray and everything else as 8-bit RGB, never alpha.
+        const bool gray = l == PixelLayout::L8 || l == PixelLayout::La8 || l == PixelLayout::L16 || l == PixelLayout::La16;
+        EXPECT_EQ(img::layout_of(j), gray ? PixelLayout::L8 : PixelLayout::Rgb8);
+
+        auto gif = img::encode_gif(src);
+        ASSERT_TRUE(gif.ok()) << gif.error().full();
+        write_bytes(dir / "a.gif", *gif);
+        EXPECT_EQ(decode_ok(dir / "a.gif").width(), 40);
+
+        auto webp = img::encode_webp(src, 80.0f);
+        ASSERT_TRUE(webp.ok()) << webp.error().full();
+        write_bytes(dir / "a.webp", *webp);
+        const auto w = decode_ok(dir / "a.webp");
+        // Only 8-bit RGBA keeps its alpha channel through WebP.
+        EXPECT_EQ(w.bands(), l == PixelLayout::Rgba8 ? 4 : 3);
+
+        auto ico = img::encode_ico(src);
+        ASSERT_TRUE(ico.ok()) << ico.error().full();
+        write_bytes(dir / "a.ico", *ico);
+        EXPECT_EQ(decode_ok(dir / "a.ico").width(), 40);
+    }
+}
+
+TEST(ImageOps, GifHasAtMost256Colours) {
+    Scratch dir;
+    auto gif = img::encode_gif(pattern(64, 64, PixelLayout::Rgb8));
+    ASSERT_TRUE(gif.ok());
+    write_bytes(dir / "many.gif", *gif);
+    const auto back = decode_ok(dir / "many.gif");
+    const auto px = img::to_rgb8(back);
+    std::set<uint32_t> colours;
+    for (size_t i = 0; i < px.size(); i += 3) colours.insert((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
+    EXPECT_LE(colours.size(), 256u);
+    EXPECT_GT(colours.size(), 16u);
+}
+
+TEST(ImageOps, JpegQualityZeroIsQualityOne) {
+    const auto src = pattern(32, 32, PixelLayout::Rgb8);
+    auto q0 = img::encode_jpeg(src, 0), q1 = img::encode_jpeg(src, 1), q50 = img::encode_jpeg(src, 50);
+    ASSERT_TRUE(q0.ok() && q1.ok() && q50.ok());
+    EXPECT_EQ(*q0, *q1);
+    EXPECT_NE(*q0, *q50);
+    // Baseline: a SOF0 marker, no progressive SOF2.
+    auto has = [&](uint8_t m) {
+        for (size_t i = 0; i + 1 < q50->size(); ++i)
+            if ((*q50)[i] == 0xFF && (*q50)[i + 1] == m) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(0xC0));
+    EXPECT_FALSE(has(0xC2));
+}
+
+TEST(ImageOps, IcoHoldsOnePngEntryAndRefusesLargeEdges) {
+    auto ico = img::encode_ico(pattern(256, 16, PixelLayout::Rgba8));
+    ASSERT_TRUE(ico.ok());
+    const auto& b = *ico;
+    ASSERT_GT(b.size(), 30u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 6), (std::vector<uint8_t>{0, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(b[6], 0);   // 256 is written as 0
+    EXPECT_EQ(b[7], 16);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 22, b.begin() + 26), (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
+    auto big = img::encode_ico(pattern(257, 10, PixelLayout::Rgba8));
+    ASSERT_FALSE(big.ok());
+    EXPECT_NE(big.error().message().find("257x10"), std::string::npos);
+}
+
+TEST(ImageOps, WebpRefusesImagesBeyondItsLimit) {
+    auto r = img::encode_webp(pattern(16384, 1, PixelLayout::Rgb8), 80.0f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("16384x1"), std::string::npos);
+    EXPECT_TRUE(img::encode_webp(pattern(16383, 1, PixelLayout::Rgb8), 80.0f).ok());
+}
+
+TEST(ImageOps, DecoderFollowsTheExtensionNotTheContent) {
+    Scratch dir;
+    auto png = img::encode_png(pattern(8, 8, PixelLayout::Rgb8));
+    ASSERT_TRUE(png.ok());
+    for (const char* name : {"photo.png", "PHOTO.PNG"}) {
+        write_bytes(dir / name, *png);
+        EXPECT_TRUE(img::decode_file(dir / name).ok()) << name;
+    }
+    for (const char* name : {"photo.jpg", "photo.bmp", "photo.ico", "photo.gif", "photo.webp", "photo.tiff",
+                             "photo.xyz", "photo"}) {
+        write_bytes(dir / name, *png);
+        auto r = img::decode_file(dir / name);
+        EXPECT_FALSE(r.ok()) << name;
+    }
+}
+
+TEST(ImageOps, BrokenFilesFailWithoutCrashing) {
+    Scratch dir;
+    const auto src = pattern(64, 48, PixelLayout::Rgba8, 0.5);
+    struct Enc { const char* ext; std::vector<uint8_t> bytes; };
+    std::vector<Enc> encs = {{"png", *img::encode_png(src)},   {"jpg", *img::encode_jpeg(src, 80)},
+                             {"webp", *img::encode_webp(src, 80)}, {"tiff", *img::encode_tiff(src)},
+                             {"gif", *img::encode_gif(src)},   {"bmp", *img::encode_bmp(src)},
+                             {"ico", *img::encode_ico(src)}};
+    for (const auto& e : encs) {
+        SCOPED_TRACE(e.ext);
+        ASSERT_TRUE(img::decode_file(dir / "x") .ok() == false);
+        for (size_t keep : {size_t(0), size_t(1), size_t(8), e.bytes.size() / 2, e.bytes.size() - 10}) {
+            std::vector<uint8_t> cut(e.bytes.begin(), e.bytes.begin() + long(keep));
+            const fs::path p = dir / (std::string("cut.") + e.ext);
+            write_bytes(p, cut);
+            auto r = img::decode_file(p);
+            EXPECT_FALSE(r.ok()) << "kept " << keep << " of " << e.bytes.size();
+        }
+    }
+}
+
+TEST(ImageOps, DecodeLimitIsCheckedFromTheHeader) {
+    Scratch dir;
+    // A PNG header that announces 20000 x 20000 RGBA (1.6 GB) and carries no pixels.
+    auto png = *img::encode_png(pattern(4, 4, PixelLayout::Rgba8));
+    // IHDR width and height sit at bytes 16..23; the CRC after them is recomputed by nobody,
+    // so use a header-only read through a valid small file with patched size in a TIFF instead.
+    auto tiff = *img::encode_tiff(pattern(20000, 1, PixelLayout::Rgba16));
+    write_bytes(dir / "wide.tiff", tiff);
+    EXPECT_TRUE(img::decode_file(dir / "wide.tiff").ok());
+    // Patch the TIFF's ImageLength (tag 257) to 20000 rows: 20000*20000*8 bytes > 512 MiB.
+    const bool le = tiff[0] == 'I';
+    ASSERT_TRUE(le);
+    const uint32_t ifd = tiff[4] | (tiff[5] << 8) | (tiff[6] << 16) | (uint32_t(tiff[7]) << 24);
+    const uint32_t n = tiff[ifd] | (tiff[ifd + 1] << 8);
+    bool patched = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t at = ifd + 2 + i * 12;
+        if ((tiff[at] | (tiff[at + 1] << 8)) == 257) {
+            const uint16_t type = tiff[at + 2] | (tiff[at + 3] << 8);
+            tiff[at + 8] = 20000 & 0xff;
+            tiff[at + 9] = 20000 >> 8;
+            if (type == 4) tiff[at + 10] = tiff[at + 11] = 0;
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    write_bytes(dir / "huge.tiff", tiff);
+    auto r = img::open_image(dir / "huge.tiff");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("limit"), std::string::npos) << r.error().full();
+    (void)png;
+}
+
+TEST(ImageOps, FitSizeRoundsHalvesAwayAndKeepsAtLeastOnePixel) {
+    struct Case { uint32_t w, h, bw, bh, ew, eh; };
+    const Case cases[] = {
+        {1000, 750, 333, 249, 332, 249}, {1000, 500, 256, 256, 256, 128}, {300, 300, 256, 256, 256, 256},
+        {1000, 1, 100, 100, 100, 1},     {5, 3, 5, 3, 5, 3},               {3, 1, 1, 10, 1, 1},
+        {1000, 750, 500, 375, 500, 375},
+    };
+    for (const auto& c : cases) {
+        auto [w, h] = img::fit_size(c.w, c.h, c.bw, c.bh);
+        EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " in " << c.bw << "x" << c.bh;
+        EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " in " << c.bw << "x" << c.bh;
+    }
+}
+
+TEST(ImageOps, ResizeHitsTheExactSizeInEveryLayout) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {3, 7}, {99, 2}, {640, 480}, {1001, 333}};
+    for (PixelLayout l : {PixelLayout::Rgb8, PixelLayout::Rgba16, PixelLayout::La8, PixelLayout::Rgb32F}) {
+        const auto src = pattern(317, 211, l);
+        for (auto [w, h] : sizes)
+            for (auto f : {img::Filter::Lanczos3, img::Filter::Triangle}) {
+                auto out = *img::materialize(img::resize_exact(src, w, h, f));
+                EXPECT_EQ(img::width_of(out), w);
+                EXPECT_EQ(img::height_of(out), h);
+                EXPECT_EQ(img::layout_of(out), l);
+            }
+    }
+    // A flat image stays flat (no ringing, no off-by-one edges).
+    const std::vector<uint8_t> grey(50 * 40 * 3, 77);
+    auto flat = *img::materialize(img::resize_exact(img::from_rgb8(grey.data(), 50, 40), 13, 29));
+    EXPECT_EQ(flat.min(), 77);
+    EXPECT_EQ(flat.max(), 77);
+}
+
+TEST(ImageOps, LayoutConversionsKeepValues) {
+    const uint8_t rgba[] = {10, 20, 30, 40, 250, 128, 0, 255};
+    const auto im = img::from_rgba8(rgba, 2, 1);
+    EXPECT_EQ(pixel(img::convert_layout(im, PixelLayout::Rgba16), 0, 0), (std::vector<double>{2570, 5140, 7710, 10280}));
+    EXPECT_EQ(pixel(img::convert_layout(im, PixelLayout::Rgb8), 1, 0), (std::vector<double>{250, 128, 0}));
+    EXPECT_EQ(img::to_rgba8(img::convert_layout(img::convert_layout(im, PixelLayout::Rgba32F), PixelLayout::Rgba8)),
+              std::vector<uint8_t>(rgba, rgba + 8));
+    const auto gray = img::convert_layout(im, PixelLayout::La8);
+    EXPECT_EQ(pixel(gray, 0, 0), (std::vector<double>{std::round(0.2126 * 10 + 0.7152 * 20 + 0.0722 * 30), 40}));
+    EXPECT_EQ(pixel(img::convert_layout(gray, PixelLayout::Rgb8), 0, 0), (std::vector<double>{19, 19, 19}));
+}
+
+TEST(ImageOps, RawBuffersRoundTrip) {
+    std::vector<uint8_t> rgba(6 * 4 * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 3);
+    const auto im = img::from_rgba8(rgba.data(), 6, 4);
+    EXPECT_EQ(img::to_rgba8(im), rgba);
+    const auto rgb = img::to_rgb8(im);
+    ASSERT_EQ(rgb.size(), 6u * 4 * 3);
+    EXPECT_EQ(rgb[3], rgba[4]);
+    const auto f = img::to_rgb_f32(im);
+    EXPECT_FLOAT_EQ(f[4], rgba[5] / 255.0f);
+    EXPECT_EQ(img::to_rgb8(img::from_rgb_f32(f.data(), 6, 4)), rgb);
+}
+
+TEST(ImageOps, BlurKeepsLayoutAndSize) {
+    const auto src = pattern(30, 20, PixelLayout::Rgba16);
+    const auto out = *img::materialize(img::gaussian_blur(src, 2.0));
+    EXPECT_EQ(img::layout_of(out), PixelLayout::Rgba16);
+    EXPECT_EQ(out.width(), 30);
+    EXPECT_LT(out.deviate(), src.deviate());
+}
+
+}  // namespace
+}  // namespace tarnwick
