@@ -21,3 +21,25 @@ def test_error_report_is_written_under_quiet(cli):
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr == "Error: Unknown format: avif\n"
+
+
+def test_a_run_creates_its_session_log(cli):
+    r = cli("formats", "-f", "png")
+    assert r.returncode == 0
+    logs = cli.session_logs()
+    assert len(logs) == 1
+    text = logs[0].read_text()
+    assert text.startswith("=" * 40 + "\nTarnwick Session Log\nStarted: ")
+
+
+def test_quiet_creates_no_session_log(cli):
+    assert cli("--quiet", "formats").returncode == 0
+    assert cli("formats", "-q", "-f", "avif").returncode == 1
+    assert cli.session_logs() == []
+
+
+def test_an_inherited_session_log_is_used_as_it_is(cli, tmp_path):
+    inherited = tmp_path / "inherited.log"
+    r = cli("formats", env={"TARNWICK_SESSION_LOG": str(inherited)})
+    assert r.returncode == 0
+    assert cli.session_logs() == []
