@@ -1,0 +1,286 @@
+// Construction, model discovery, the TWK_AI_LOAD override, bad model files, the
+// placeholder, poisoned session locks and the warm-up verdicts.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ai_test_support.hpp"
+#include "tarnwick/log.hpp"
+
+using namespace tarnwick;
+using namespace twk_ai_test;
+
+namespace {
+
+void copy_model(const std::string& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(models_dir() / from, to, fs::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> op_names(const AIImageProcessor& p) {
+    std::vector<std::string> names;
+    for (AIOperation op : p.available_operations()) names.emplace_back(ai_operation_name(op));
+    return names;
+}
+
+struct EnvGuard {
+    explicit EnvGuard(const char* value) {
+        if (value)
+            ::setenv("TWK_AI_LOAD", value, 1);
+        else
+            ::unsetenv("TWK_AI_LOAD");
+    }
+    ~EnvGuard() { ::unsetenv("TWK_AI_LOAD"); }
+};
+
+// Collects the log records of the process-wide facade.
+struct RecordCapture {
+    std::vector<std::pair<log::Level, std::string>> records;
+    RecordCapture() {
+        log::set_sink(log::Channel::Record, log::Level::Trace,
+                      [this](log::Level level, std::string_view, const std::string& message) {
+                          records.emplace_back(level, message);
+                      });
+    }
+    ~RecordCapture() { log::clear_sink(log::Channel::Record); }
+    bool has(log::Level level, const std::string& fragment) const {
+        for (const auto& [l, m] : records)
+            if (l == level && m.find(fragment) != std::string::npos) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(AIImageProcessor, MissingModelsFolderYieldsAProcessorWithoutSessions) {
+    SessionLogCapture log;
+    const fs::path missing = scratch_dir("empty") / "no-such-folder";
+    auto built = AIImageProcessor::create(missing, true, true, true);
+    ASSERT_TRUE(built.ok());
+    const AIImageProcessor& p = **built;
+    EXPECT_TRUE(p.available_operations().empty());
+    EXPECT_FALSE(p.yolox_session() || p.face_session() || p.upscale_session() || p.segmentation_session());
+    EXPECT_EQ(p.device_info().device_type, "CPU");  // no DirectML on this platform
+    const std::string text = log.text();
+    EXPECT_NE(text.find("AI: Upscale model requested but no supported x4 model file was found"), std::string::npos);
+    EXPECT_NE(text.find("AI: Segmentation model not found in " + missing.string()), std::string::npos);
+    EXPECT_NE(text.find("AI: YOLOX-S model not found in " + missing.string() + " (optional)"), std::string::npos);
+    EXPECT_NE(text.find("AI: YuNet face model not found in " + missing.string() + " (optional)"), std::string::npos);
+    EXPECT_NE(text.find("AI: Initialization complete - upscale=false seg=false yolo=false face=false"),
+              std::string::npos);
+    EXPECT_NE(text.find("AI: *** ACCELERATION: CPU ONLY - no GPU acceleration active ***"), std::string::npos);
+}
+
+TEST(AIImageProcessor, LoadsEveryStandInModelAndListsItsOperations) {
+    SessionLogCapture log;
+    auto built = AIImageProcessor::create(models_dir(), true, true, true);
+    ASSERT_TRUE(built.ok());
+    const AIImageProcessor& p = **built;
+    EXPECT_TRUE(p.yolox_session() && p.face_session() && p.upscale_session() && p.segmentation_session());
+    EXPECT_EQ(op_names(p), (std::vector<std::string>{"Upscale2x", "Upscale4x", "BlurBackground", "RemoveBackground",
+                                                     "DetectObjects", "SmartCrop", "PrivacyBlur"}));
+    EXPECT_EQ(p.models_dir(), models_dir());
+    EXPECT_TRUE(log.has("AI: Upscale warmup SUCCESS ("));
+    EXPECT_TRUE(log.has("AI: YOLOX-S warmup SUCCESS ("));
+    EXPECT_TRUE(log.has("AI: Models ready - upscale=true | segmentation=true | detection=true | faces=true"));
+}
+
+TEST(AIImageProcessor, TwkAiLoadOverridesTheRequestedModels) {
+    struct Case {
+        const char* env;
+        bool requested;
+        const char* line;
+        bool expect_loaded;
+    };
+    const Case cases[] = {
+        {"  All \t", false, "AI: Using TWK_AI_LOAD='all' override (loading all AI models)", true},
+        {"none", true, "AI: Using TWK_AI_LOAD='none' override (skipping all AI models)", false},
+        {"", true, "AI: Unsupported TWK_AI_LOAD='' (expected 'all' or 'none'); using requested model set", true},
+        {" Maybe ", false, "AI: Unsupported TWK_AI_LOAD='maybe' (expected 'all' or 'none'); using requested model set",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        SessionLogCapture log;
+        EnvGuard env(c.env);
+        auto built = ai::build_processor(cpu_hardware(), models_dir(), c.requested, c.requested, c.requested);
+        EXPECT_TRUE(log.has(c.line)) << log.text();
+        EXPECT_EQ(bool(built->yolox_session()), c.expect_loaded);
+        EXPECT_EQ(bool(built->upscale_session()), c.expect_loaded);
+        EXPECT_EQ(bool(built->segmentation_session()), c.expect_loaded);
+        EXPECT_TRUE(built->face_session()) << "the face model is not governed by the request";
+        if (!c.expect_loaded) {
+            EXPECT_TRUE(log.has("AI: Upscale model not requested (skipped)"));
+            EXPECT_TRUE(log.has("AI: Segmentation model not requested (skipped)"));
+            EXPECT_TRUE(log.has("AI: YOLOX-S model not requested (skipped)"));
+        }
+    }
+}
+
+TEST(AIImageProcessor, FindsTheUpscalerInItsNestedFolderAndReportsSizes) {
+    SessionLogCapture log;
+    const fs::path dir = scratch_dir("nested");
+    copy_model("swin2sr-realworld-sr-x4-64-bsrgan-psnr.onnx",
+               dir / "swin2sr-realworld-sr-x4-64-bsrgan-psnr-ONNX" / "onnx" / "model.onnx");
+    // A face model of 232 589 bytes is announced as 0.23 MB: pad the copy with an unknown
+    // trailing field is not possible for a model, so check the size text on a file of that
+    // length that the runtime then refuses.
+    std::ofstream(dir / kFaceModelFile, std::ios::binary) << std::string(232589, 'x');
+    auto p = ai::build_processor(cpu_hardware(), dir, true, false, false);
+    EXPECT_TRUE(p->upscale_session());
+    EXPECT_TRUE(log.has("AI: Loading upscale model: model.onnx (")) << log.text();
+    EXPECT_TRUE(log.has("AI: Loading face detection model (YuNet, 0.23 MB)"));
+    EXPECT_TRUE(log.has("AI: YuNet face model failed: Failed to load model "));
+    EXPECT_FALSE(p->face_session());
+}
+
+TEST(AIImageProcessor, BadModelFilesLeaveTheOperationsNotLoaded) {
+    SessionLogCapture log;
+    const fs::path dir = scratch_dir("bad");
+    // Truncated detector, text in place of a face model, an upscaler candidate that is a folder.
+    {
+        std::ifstream in(models_dir() / kDetectionModelFile, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(dir / kDetectionModelFile, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    std::ofstream(dir / kFaceModelFile) << "not a model";
+    fs::create_directories(dir / kUpscaleModelCandidates[0]);
+    auto p = ai::build_processor(cpu_hardware(), dir, true, true, true);
+    EXPECT_TRUE(log.has("AI: YOLOX-S model failed: Failed to load model "));
+    EXPECT_TRUE(log.has("AI: Upscale failed on CPU: Failed to load model "));
+    EXPECT_FALSE(log.has("AI: Retrying upscale model on CPU...")) << "no retry without use_gpu";
+    EXPECT_TRUE(p->available_operations().empty());
+
+    Rgba8 img = canvas(64, 48);
+    auto detected = p->detect_objects(image(img), {});
+    ASSERT_FALSE(detected.ok());
+    EXPECT_EQ(detected.error().message(), "YOLOX-S model not loaded");
+    for (auto result : {p->privacy_blur(image(img), 5.0f, std::nullopt), p->smart_crop(image(img))}) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(result.error().message() == "YuNet face model not loaded" ||
+                    result.error().message() == "YOLOX-S model not loaded")
+            << result.error().message();
+    }
+}
+
+TEST(AIImageProcessor, WrongShapedModelsFailTheirOperation) {
+    // Each stand-in placed under the other's name: both load, neither output can be decoded.
+    const fs::path dir = scratch_dir("swapped");
+    copy_model(kFaceModelFile, dir / kDetectionModelFile);
+    copy_model(kDetectionModelFile, dir / kFaceModelFile);
+    auto p = ai::build_processor(cpu_hardware(), dir, false, false, true);
+    ASSERT_TRUE(p->yolox_session() && p->face_session());
+    Rgba8 img = canvas(100, 80);
+    auto objects = p->detect_objects(image(img), {});
+    ASSERT_FALSE(objects.ok());
+    EXPECT_EQ(objects.error().message(), "Unexpected YOLOX output shape [1, 6400, 1]: expected [1, N, 85]");
+    auto faces = p->detect_faces(image(img), std::nullopt);
+    ASSERT_FALSE(faces.ok());
+    EXPECT_EQ(faces.error().message(), "Unexpected YuNet face model outputs: 1 outputs, expected at least 9");
+}
+
+TEST(AIImageProcessor, PlaceholderHasNoModels) {
+    auto p = AIImageProcessor::unavailable();
+    EXPECT_TRUE(p->available_operations().empty());
+    EXPECT_EQ(p->device_info(), (DeviceInfo{"None", "AI Models Not Available", false, "N/A"}));
+    EXPECT_FALSE(p->models_dir().has_value());
+    EXPECT_EQ(p->hardware_config(), (HardwareConfig{true, true, ExecutionProvider::CPU, std::nullopt, std::nullopt}));
+    auto result = p->detect_objects(image(canvas(8, 8)), {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "YOLOX-S model not loaded");
+}
+
+TEST(AIImageProcessor, PoisonedSessionFailsOnlyItsOwnModel) {
+    auto p = ai::build_processor(cpu_hardware(), models_dir(), false, false, true);
+    ASSERT_TRUE(p->yolox_session() && p->face_session());
+    EXPECT_THROW((void)p->yolox_session()->with_lock("YOLOX session lock poisoned",
+                                                     [] { throw std::runtime_error("fault while holding"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(p->yolox_session()->poisoned());
+    Rgba8 img = canvas(120, 90);
+    face(img, {10, 10, 30, 30});
+    auto objects = p->detect_objects(image(img), {});
+    ASSERT_FALSE(objects.ok());
+    EXPECT_EQ(objects.error().message(), "YOLOX session lock poisoned");
+    auto crop = p->smart_crop(image(img));
+    ASSERT_FALSE(crop.ok());
+    EXPECT_EQ(crop.error().message(), "YOLOX session lock poisoned");
+    auto faces = p->detect_faces(image(img), std::nullopt);
+    ASSERT_TRUE(faces.ok()) << faces.error().message();
+    EXPECT_EQ(faces->size(), 1u);
+}
+
+TEST(AIImageProcessor, DirectMlConfigurationFallsBackToCpuSessions) {
+    // DirectML is not in this runtime build: registration is attempted through the provider
+    // API, reported as unavailable, and the session still runs on the CPU.
+    SessionLogCapture log;
+    RecordCapture records;
+    auto p = ai::build_processor(directml_hardware(), models_dir(), false, false, true);
+    EXPECT_TRUE(p->yolox_session());
+    EXPECT_EQ(p->hardware_config().execution_provider, ExecutionProvider::DirectML);
+    EXPECT_EQ(p->vram_budget_mb(), std::optional<uint64_t>(8192));
+    EXPECT_EQ(p->device_info(), (DeviceInfo{"GPU", "Test GPU (NVIDIA)", true, "DirectML Execution Provider"}));
+    EXPECT_TRUE(records.has(log::Level::Info, "AI: Attempting to configure DirectML execution provider"));
+    EXPECT_TRUE(records.has(log::Level::Warn,
+                            "AI: DirectML execution provider unavailable (Specified provider is not supported.)"));
+    EXPECT_FALSE(records.has(log::Level::Info, "AI: Successfully configured DirectML execution provider"));
+    EXPECT_TRUE(log.has("AI: Running YOLOX-S GPU warmup (640x640, triggers DirectML shader compilation)..."));
+    EXPECT_TRUE(log.has("AI: *** ACCELERATION: GPU ACTIVE via DirectML on Test GPU (NVIDIA) ***"));
+    EXPECT_TRUE(log.has("AI: Detected GPU VRAM budget: Some(8192) MB"));
+
+    // An empty full pass on a GPU provider retries on a CPU session from the models folder.
+    auto found = p->detect_objects(image(canvas(200, 100)), {});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_TRUE(found->empty());
+    EXPECT_TRUE(log.has("AI: Attempting YOLOX CPU fallback session from \"" +
+                        (models_dir() / kDetectionModelFile).string() + "\""));
+    EXPECT_TRUE(log.has("AI: WARNING - GPU path returned 0 detections; CPU fallback recovered 0 raw detections."
+                        "                      Consider updating GPU drivers"));
+}
+
+TEST(AIImageProcessor, BuilderRecordsFollowTheConfiguredProvider) {
+    struct Case {
+        bool use_gpu;
+        ExecutionProvider provider;
+        const char* warning;  // nullptr: none
+    };
+    const Case cases[] = {
+        {true, ExecutionProvider::CUDA, "AI: CUDA requested but not available on this platform, using CPU"},
+        {true, ExecutionProvider::CoreML, "AI: CoreML requested but not available on this platform, using CPU"},
+        {false, ExecutionProvider::DirectML, nullptr},
+        {true, ExecutionProvider::CPU, nullptr},
+    };
+    for (const Case& c : cases) {
+        RecordCapture records;
+        HardwareConfig config{true, c.use_gpu, c.provider, std::nullopt, std::nullopt};
+        auto session = build_ort_session(models_dir() / kFaceModelFile, config);
+        ASSERT_TRUE(session.ok()) << session.error().message();
+        EXPECT_TRUE(records.has(log::Level::Info, std::string("AI: Building ORT session for ") + kFaceModelFile +
+                                                      " EP=" + std::string(to_string(c.provider)) +
+                                                      " use_gpu=" + (c.use_gpu ? "true" : "false") +
+                                                      " threads=None"));
+        if (c.warning) EXPECT_TRUE(records.has(log::Level::Warn, c.warning));
+        EXPECT_FALSE(records.has(log::Level::Info, "configure DirectML")) << "no DirectML attempt";
+    }
+}
+
+TEST(AIImageProcessor, WarmupVerdicts) {
+    using P = ExecutionProvider;
+    struct Case {
+        P provider;
+        uint64_t ms;
+        std::optional<int64_t> change;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {P::DirectML, 55, std::nullopt, "(55ms - consistent with DirectML shader compilation)"},
+        {P::DirectML, 45, std::nullopt, "(45ms)"},
+        {P::CPU, 55, std::nullopt, "(55ms)"},
+        {P::CPU, 20, int64_t{10}, "(20ms - fast; VRAM delta confirms GPU active)"},
+        {P::CPU, 20, int64_t{-10}, "(20ms - fast; VRAM delta confirms GPU active)"},
+        {P::CPU, 20, int64_t{9}, "(20ms - very fast, possible CPU fallback - check VRAM delta)"},
+        {P::CPU, 29, std::nullopt, "(29ms - very fast, possible CPU fallback - check VRAM delta)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ai::warmup_verdict(c.provider, c.ms, c.change), c.verdict);
+}
