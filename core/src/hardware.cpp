@@ -12,6 +12,7 @@
 
 #include "tarnwick/log.hpp"
 #include "tarnwick/process.hpp"
+#include "tarnwick/record.hpp"
 #include "tarnwick/text.hpp"
 
 namespace tarnwick {
@@ -392,6 +393,48 @@ nlohmann::ordered_json to_json(const HardwareInfo& info) {
                            {"provider_name", info.ai_accelerator.provider_name},
                            {"device_name", info.ai_accelerator.device_name}};
     return j;
+}
+
+namespace {
+// The thread limit is a machine-word size: its messages name "usize".
+rec::Fields<HardwareConfig>& thread_limit(rec::Fields<HardwareConfig>& f) {
+    return f.custom(
+        "max_threads", rec::Sort::Optional,
+        [](rec::Source& src, HardwareConfig& c) -> Status {
+            TRY_ASSIGN(bool is_null, src.take_null());
+            if (is_null) {
+                c.max_threads.reset();
+                return {};
+            }
+            TRY_ASSIGN(rec::Token t, src.next(rec::Hint::Unsigned));
+            if (t.kind == rec::TokenKind::UInt) {
+                c.max_threads = t.u;
+                return {};
+            }
+            if (t.kind == rec::TokenKind::Int) return rec::invalid_value(src, t, "usize");
+            return rec::invalid_type(src, t, "usize");
+        },
+        [](rec::JsonWriter& w, const HardwareConfig& c) {
+            if (c.max_threads) w.uint(*c.max_threads);
+            else w.null();
+        },
+        [](HardwareConfig& c) { c.max_threads.reset(); });
+}
+}  // namespace
+
+void tarnwick_describe(rec::Fields<HardwareConfig>& f) {
+    f.name("HardwareConfig")
+        .required("auto_detect_gpu", &HardwareConfig::auto_detect_gpu)
+        .required("use_gpu", &HardwareConfig::use_gpu)
+        .required("execution_provider", &HardwareConfig::execution_provider);
+    thread_limit(f).optional("max_memory_mb", &HardwareConfig::max_memory_mb);
+}
+
+void tarnwick_describe(rec::Variants<ExecutionProvider>& v) {
+    v.name("ExecutionProvider");
+    for (auto p : {ExecutionProvider::DirectML, ExecutionProvider::CoreML, ExecutionProvider::CUDA,
+                   ExecutionProvider::CPU})
+        v.unit(to_string(p), p);
 }
 
 nlohmann::ordered_json to_json(const HardwareConfig& c) {

@@ -771,7 +771,7 @@ void JsonWriter::sint(int64_t v) {
 void JsonWriter::number(double v) {
     before_value();
     if (!std::isfinite(v)) {
-        fail("cannot write a non-finite number (" + format_float(v, FloatStyle::Plain) + ") as JSON");
+        if (!null_non_finite_) fail("cannot write a non-finite number (" + format_float(v, FloatStyle::Plain) + ") as JSON");
         out_ += "null";
         return;
     }
@@ -780,7 +780,7 @@ void JsonWriter::number(double v) {
 void JsonWriter::number(float v) {
     before_value();
     if (!std::isfinite(v)) {
-        fail("cannot write a non-finite number (" + format_float(v, FloatStyle::Plain) + ") as JSON");
+        if (!null_non_finite_) fail("cannot write a non-finite number (" + format_float(v, FloatStyle::Plain) + ") as JSON");
         out_ += "null";
         return;
     }

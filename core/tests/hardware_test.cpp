@@ -5,6 +5,7 @@
 #include "tarnwick/hardware.hpp"
 #include "tarnwick/log.hpp"
 #include "tarnwick/paths.hpp"
+#include "tarnwick/record.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -233,4 +234,49 @@ TEST(Hardware, ProbeReadsNvidiaToolAndFallsBackToCpuProvider) {
     auto cfg = recommended_hardware_config(info);
     EXPECT_FALSE(cfg.use_gpu);
     EXPECT_EQ(cfg.execution_provider, ExecutionProvider::CPU);
+}
+
+TEST(Hardware, ReadHardwareConfig) {
+    using C = HardwareConfig;
+    using E = ExecutionProvider;
+    struct Case {
+        const char* text;
+        std::optional<C> want;
+        const char* error;  // start of the message when the read fails
+    } cases[] = {
+        {R"({"auto_detect_gpu":true,"use_gpu":false,"execution_provider":"CUDA","max_threads":8,"max_memory_mb":null})",
+         C{true, false, E::CUDA, 8, std::nullopt}, nullptr},
+        {R"({"execution_provider":"DirectML","use_gpu":true,"auto_detect_gpu":false,"extra":[1]})",
+         C{false, true, E::DirectML, std::nullopt, std::nullopt}, nullptr},
+        {R"([true,true,"CPU",null,4096])", C{true, true, E::CPU, std::nullopt, 4096}, nullptr},
+        {R"({"auto_detect_gpu":true,"use_gpu":true,"execution_provider":"directml"})", std::nullopt,
+         "unknown variant `directml`, expected one of `DirectML`, `CoreML`, `CUDA`, `CPU`"},
+        {R"({"auto_detect_gpu":true,"use_gpu":true,"execution_provider":"cpu"})", std::nullopt,
+         "unknown variant `cpu`, expected one of `DirectML`, `CoreML`, `CUDA`, `CPU`"},
+        {R"({"auto_detect_gpu":true,"use_gpu":true})", std::nullopt, "missing field `execution_provider`"},
+        {R"({"auto_detect_gpu":1,"use_gpu":true,"execution_provider":"CPU"})", std::nullopt,
+         "invalid type: integer `1`, expected a boolean"},
+        {R"({"auto_detect_gpu":true,"use_gpu":true,"execution_provider":"CPU","max_threads":-1})", std::nullopt,
+         "invalid value: integer `-1`, expected usize"},
+        {R"({"auto_detect_gpu":true,"use_gpu":true,"execution_provider":"CPU","max_threads":1.5})", std::nullopt,
+         "invalid type: floating point `1.5`, expected usize"},
+        {R"({"auto_detect_gpu":true,"use_gpu":true,"execution_provider":"CPU","max_memory_mb":-1})", std::nullopt,
+         "invalid value: integer `-1`, expected u64"},
+        {R"([true,true,"CPU"])", std::nullopt, "invalid length 3, expected struct HardwareConfig with 5 elements"},
+    };
+    for (const auto& c : cases) {
+        auto r = rec::read_json<HardwareConfig>(c.text);
+        if (c.want) {
+            ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+            EXPECT_EQ(*r, *c.want) << c.text;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+        }
+    }
+    // Written back with both limits as null, matching the compact form.
+    HardwareConfig cfg{true, true, ExecutionProvider::CPU, std::nullopt, std::nullopt};
+    auto written = rec::write_json(cfg);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, to_json(cfg).dump());
 }

@@ -381,3 +381,42 @@ TEST(RecordReader, VariantNames) {
     EXPECT_EQ(rec::variant_name(demo::Mode{demo::Mode::FlattenCustom, {1, 1, 1}}), "flatten-custom");
     EXPECT_EQ(*rec::write_json(demo::Provider::Cpu), R"("CPU")");
 }
+
+namespace demo {
+struct Section {
+    std::optional<uint32_t> a;
+    bool b = false;
+    static void describe(rec::Fields<Section>& f) {
+        f.name("Section").count_overlong_arrays().optional("a", &Section::a).defaulted("b", &Section::b);
+    }
+};
+}  // namespace demo
+
+TEST(RecordReader, OverlongArraysCountedWhenTheRecordAsksForIt) {
+    EXPECT_EQ(rec::read_json_tree<demo::Section>(nlohmann::json::parse("[1,true,3,4]")).error().full(),
+              "invalid length 4, expected 2 elements in sequence");
+    EXPECT_EQ(rec::read_json<demo::Section>("[1,true,3]").error().full(),
+              "invalid length 3, expected 2 elements in sequence at line 1 column 10");
+    auto ok = rec::read_json<demo::Section>("[7]");
+    ASSERT_TRUE(ok.ok()) << ok.error().full();
+    EXPECT_EQ(ok->a, 7u);
+}
+
+TEST(RecordReader, PairsAndResults) {
+    using P = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(*rec::read_json<P>("[640, 480]"), P(640, 480));
+    EXPECT_EQ(rec::read_json<P>("[640]").error().full(), "invalid length 1, expected a tuple of size 2 at line 1 column 5");
+    EXPECT_EQ(*rec::write_json(P(1, 2)), "[1,2]");
+    std::vector<tarnwick::Result<P>> items{P(3, 4), tarnwick::Error("Cancelled")};
+    rec::JsonWriter w;
+    w.begin_array();
+    for (const auto& it : items) rec::Codec<tarnwick::Result<P>>::write(w, it);
+    w.end_array();
+    EXPECT_EQ(*std::move(w).take(), R"([{"Ok":[3,4]},{"Err":"Cancelled"}])");
+}
+
+TEST(JsonWriter, NonFiniteAsNullWhenAsked) {
+    const std::vector<double> v{1.0, std::nan(""), -std::numeric_limits<double>::infinity()};
+    EXPECT_FALSE(rec::write_json(v).ok());
+    EXPECT_EQ(*rec::write_json(v, JsonStyle::Compact, rec::NonFinite::WriteNull), "[1.0,null,null]");
+}

@@ -13,6 +13,12 @@
 #include <vector>
 
 namespace tarnwick {
+namespace rec {
+template <class T>
+class Fields;
+template <class T>
+class Variants;
+}  // namespace rec
 
 // Execution providers in declaration order. Text form and JSON form: the variant name.
 enum class ExecutionProvider { DirectML, CoreML, CUDA, CPU };
@@ -88,6 +94,12 @@ std::string debug_string(const HardwareConfig& config);
 // Compact JSON forms (keys in declaration order, absent values as null).
 nlohmann::ordered_json to_json(const HardwareInfo& info);
 nlohmann::ordered_json to_json(const HardwareConfig& config);
+
+// Descriptions for the record reader (tarnwick/record.hpp): HardwareConfig reads from an
+// object (the three first keys required, the limits absent when missing or null) or from an
+// array of five; ExecutionProvider only from its exact variant names.
+void tarnwick_describe(rec::Fields<HardwareConfig>& f);
+void tarnwick_describe(rec::Variants<ExecutionProvider>& v);
 
 // ---- Pieces of the probe, taking text so they can be checked without this machine ----
 namespace hw {

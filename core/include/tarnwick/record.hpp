@@ -227,11 +227,19 @@ enum class JsonStyle {
     Pretty,   // two spaces per level, "key": value, {} and [] when empty, no final line break
 };
 
+// What a writer does with NaN and infinities, which JSON cannot hold.
+enum class NonFinite {
+    Refuse,     // the write fails (user state: a file must read back as it was saved)
+    WriteNull,  // written as null (channel payloads whose reader takes null)
+};
+
 // Streaming JSON writer. Floats are written in the shortest JSON form (10.0, 0.45, 1e-7);
-// a non-finite float or a string that is not valid UTF-8 makes take() fail.
+// a non-finite float (unless written as null) or a string that is not valid UTF-8 makes
+// take() fail.
 class JsonWriter {
 public:
-    explicit JsonWriter(JsonStyle style = JsonStyle::Compact) : pretty_(style == JsonStyle::Pretty) {}
+    explicit JsonWriter(JsonStyle style = JsonStyle::Compact, NonFinite non_finite = NonFinite::Refuse)
+        : pretty_(style == JsonStyle::Pretty), null_non_finite_(non_finite == NonFinite::WriteNull) {}
     void begin_object();
     void key(std::string_view name);
     void end_object();
@@ -258,6 +266,7 @@ private:
         bool has_items;
     };
     bool pretty_;
+    bool null_non_finite_;
     std::string out_;
     std::vector<Level> levels_;
     bool after_key_ = false;
@@ -292,6 +301,12 @@ public:
         array_form_ = false;
         return *this;
     }
+    // An array form longer than the record fails with "invalid length {given}, expected {n}
+    // elements in sequence" (n: the record's key count) instead of the source's own rule.
+    Fields& count_overlong_arrays() {
+        count_overlong_ = true;
+        return *this;
+    }
 
     template <class M>
     Fields& required(std::string_view key, M T::*member) {
@@ -320,6 +335,7 @@ public:
 
     const std::string& record_name() const { return name_; }
     bool array_form() const { return array_form_; }
+    bool count_overlong() const { return count_overlong_; }
     const std::vector<Field>& fields() const { return fields_; }
 
 private:
@@ -332,6 +348,7 @@ private:
     }
     std::string name_ = "?";
     bool array_form_ = true;
+    bool count_overlong_ = false;
     std::vector<Field> fields_;
 };
 
@@ -484,7 +501,23 @@ Status read_record(Source& src, T& out, const std::string& expected, const std::
             out = std::move(value);
             return {};
         }
-        TRY(src.end_array_form());
+        if (desc.count_overlong()) {
+            size_t extra = 0;
+            for (;;) {
+                TRY_ASSIGN(bool more, src.next_element());
+                if (!more) break;
+                TRY(src.skip_value());
+                ++extra;
+            }
+            TRY(src.leave_array());
+            if (extra) {
+                const size_t n = fields.size();
+                return src.fail("invalid length " + std::to_string(n + extra) + ", expected " + std::to_string(n) +
+                                (n == 1 ? " element in sequence" : " elements in sequence"));
+            }
+        } else {
+            TRY(src.end_array_form());
+        }
     } else {
         return invalid_type(src, tok, expected);
     }
@@ -731,6 +764,53 @@ struct Codec<std::array<T, N>> {
     }
 };
 
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+    static Status read(Source& src, std::pair<A, B>& out) {
+        TRY_ASSIGN(Token t, src.next(Hint::List));
+        if (t.kind != TokenKind::Array) return invalid_type(src, t, "a tuple of size 2");
+        TRY(src.enter_array());
+        std::pair<A, B> v{};
+        TRY_ASSIGN(bool first, src.next_element());
+        if (!first) {
+            src.abandon_array();
+            return src.fail("invalid length 0, expected a tuple of size 2");
+        }
+        TRY(Codec<A>::read(src, v.first));
+        TRY_ASSIGN(bool second, src.next_element());
+        if (!second) {
+            src.abandon_array();
+            return src.fail("invalid length 1, expected a tuple of size 2");
+        }
+        TRY(Codec<B>::read(src, v.second));
+        TRY(src.end_array_form());
+        out = std::move(v);
+        return {};
+    }
+    static void write(JsonWriter& w, const std::pair<A, B>& v) {
+        w.begin_array();
+        Codec<A>::write(w, v.first);
+        Codec<B>::write(w, v.second);
+        w.end_array();
+    }
+};
+
+// Per-item results (written only): {"Ok": value} or {"Err": "the error's message"}.
+template <class T>
+struct Codec<Result<T>> {
+    static void write(JsonWriter& w, const Result<T>& v) {
+        w.begin_object();
+        if (v.ok()) {
+            w.key("Ok");
+            Codec<T>::write(w, v.value());
+        } else {
+            w.key("Err");
+            w.string(v.error().message());
+        }
+        w.end_object();
+    }
+};
+
 // Any JSON value. Numbers keep their kind (unsigned, negative integer, float); a repeated key
 // keeps its last value.
 Status read_any(Source& src, nlohmann::json& out);
@@ -792,8 +872,9 @@ Result<T> read_json_tree(const nlohmann::json& value) {
 }
 
 template <class T>
-Result<std::string> write_json(const T& value, JsonStyle style = JsonStyle::Compact) {
-    JsonWriter w(style);
+Result<std::string> write_json(const T& value, JsonStyle style = JsonStyle::Compact,
+                               NonFinite non_finite = NonFinite::Refuse) {
+    JsonWriter w(style, non_finite);
     Codec<T>::write(w, value);
     return std::move(w).take();
 }

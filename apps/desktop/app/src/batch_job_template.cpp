@@ -1,0 +1,82 @@
+#include "batch_job_template.hpp"
+
+#include "tarnwick/record.hpp"
+
+namespace tarnwick::desktop {
+namespace {
+
+constexpr const char* kDateExpected = "an RFC 3339 formatted date and time string";
+
+Status read_date(rec::Source& src, UtcDateTime& out) {
+    TRY_ASSIGN(rec::Token tok, src.next(rec::Hint::Text));
+    if (tok.kind != rec::TokenKind::String) return rec::invalid_type(src, tok, kDateExpected);
+    auto parsed = parse_rfc3339(tok.s);
+    if (!parsed.ok()) return src.fail(parsed.error().message());
+    out = *parsed;
+    return {};
+}
+
+void write_date(rec::JsonWriter& w, const UtcDateTime& t) { w.string(format_rfc3339(t, UtcSuffix::Z)); }
+
+}  // namespace
+
+void tarnwick_describe(rec::Fields<BatchJobTemplate>& f) {
+    using T = BatchJobTemplate;
+    f.name("BatchJobTemplate");
+    f.required("name", &T::name);
+    f.required("description", &T::description);
+    f.required("settings", &T::settings);
+    f.custom(
+        "created", rec::Sort::Required, [](rec::Source& src, T& t) { return read_date(src, t.created); },
+        [](rec::JsonWriter& w, const T& t) { write_date(w, t.created); });
+    f.custom(
+        "last_run", rec::Sort::Optional,
+        [](rec::Source& src, T& t) -> Status {
+            TRY_ASSIGN(bool is_null, src.take_null());
+            if (is_null) {
+                t.last_run.reset();
+                return {};
+            }
+            UtcDateTime d;
+            TRY(read_date(src, d));
+            t.last_run = d;
+            return {};
+        },
+        [](rec::JsonWriter& w, const T& t) {
+            if (t.last_run) write_date(w, *t.last_run);
+            else w.null();
+        },
+        [](T& t) { t.last_run.reset(); });
+    f.required("run_count", &T::run_count);
+}
+
+Result<BatchJobTemplate> BatchJobTemplate::from_file_json(std::string_view text) {
+    return rec::read_json<BatchJobTemplate>(text);
+}
+
+Result<BatchJobTemplate> template_from_value(const nlohmann::json& value) {
+    return rec::read_json_tree<BatchJobTemplate>(value);
+}
+
+// The writers fail only for a value without a JSON form (a text that is not UTF-8, a
+// float in the settings that is not finite).
+Result<std::string> template_to_file_json(const BatchJobTemplate& t) {
+    return rec::write_json(t, rec::JsonStyle::Pretty);
+}
+
+Result<std::string> template_to_json(const BatchJobTemplate& t) {
+    return rec::write_json(t, rec::JsonStyle::Compact);
+}
+
+Result<std::string> template_list_to_json(const std::vector<BatchJobTemplate>& list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        TRY_ASSIGN(std::string one, template_to_json(list[i]));
+        out += one;
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace tarnwick::desktop
