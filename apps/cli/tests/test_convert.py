@@ -291,3 +291,32 @@ def test_colour_only_on_a_terminal_and_never_when_turned_off(cli, work):
     assert status == 0 and "\x1b[" not in out
     # Not a terminal: plain.
     assert "\x1b[" not in cli("convert", "photo.jpg", "c5.png").stdout
+
+
+def test_undecodable_input_reports_the_chain(cli, work):
+    (work / "bad.png").write_bytes(b"not an image at all")
+    r = cli("convert", "bad.png", "out.jpg")
+    assert r.returncode == 1
+    lines = r.stderr.split("\n")
+    assert lines[0].startswith("Error: ")
+    assert lines[1:3] == ["", "Caused by:"]
+    causes = lines[3:-1]
+    assert lines[-1] == ""
+    assert len(causes) >= 2
+    assert [c[:7] for c in causes] == [f"{i:>5}: " for i in range(len(causes))]
+    assert "Could not decode image at: bad.png" in r.stderr
+    assert not (work / "out.jpg").exists()
+
+
+def test_help_texts(cli):
+    r = cli("help", "convert")
+    assert r.returncode == 0 and r.stderr == ""
+    assert r.stdout.startswith("Convert a single image\n\n"
+                               "Usage: tarnwickcli convert [OPTIONS] <INPUT> <OUTPUT>\n")
+    for text in ["<INPUT>", "Input image path", "-Q, --quality <QUALITY>",
+                 "Quality setting (1-100) [default: 80]", "-H, --max-height <MAX_HEIGHT>",
+                 "--preserve-exif", "Watermark scale percentage (5-100) [default: 10]",
+                 'comma-separated sizes, e.g. "16,32,64,128,256")',
+                 "[default: bottom-right]", "[default: preserve]", "-q, --quiet", "-h, --help"]:
+        assert text in r.stdout, text
+    assert cli("convert", "--help").stdout == r.stdout
