@@ -320,3 +320,14 @@ def test_help_texts(cli):
                  "[default: bottom-right]", "[default: preserve]", "-q, --quiet", "-h, --help"]:
         assert text in r.stdout, text
     assert cli("convert", "--help").stdout == r.stdout
+
+
+def test_failed_write_leaves_no_partial_file(cli, work):
+    (work / "taken.png").mkdir()
+    before = sorted(os.listdir(work))
+    r = cli("convert", "photo.jpg", "taken.png")
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: ")
+    assert "Caused by:" in r.stderr
+    assert sorted(os.listdir(work)) == before
+    assert (work / "taken.png").is_dir() and os.listdir(work / "taken.png") == []
