@@ -1,5 +1,6 @@
 // Listing a jobs folder: every file is read and parsed on each call, so the cost grows with
-// the number of saved jobs. Target: 10,000 jobs in well under a second.
+// the number of saved jobs (files are read and parsed on all cores; wall time is what a
+// user waits). Target: 10,000 jobs in well under a second.
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +50,7 @@ void BM_ListJobs(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_ListJobs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListJobs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadJobText(benchmark::State& state) {
     auto job = tarnwick::BatchJob::create("Job", "/data/in", "/data/out");

@@ -127,10 +127,11 @@ std::vector<BoundingBox> suppress_faces(std::vector<BoundingBox> candidates) {
 }
 
 PixelRect blur_region(const BoundingBox& box, uint32_t width, uint32_t height) {
-    const uint32_t x0 = std::min(trunc_u32(double(box.x) * width), width);
-    const uint32_t y0 = std::min(trunc_u32(double(box.y) * height), height);
-    const uint64_t x1 = std::min<uint64_t>(width, uint64_t(x0) + trunc_u32(double(box.width) * width));
-    const uint64_t y1 = std::min<uint64_t>(height, uint64_t(y0) + trunc_u32(double(box.height) * height));
+    // Products in single precision, as the boxes are: 0.9 x 1000 is 900, not 899.99997.
+    const uint32_t x0 = std::min(trunc_u32(double(box.x * float(width))), width);
+    const uint32_t y0 = std::min(trunc_u32(double(box.y * float(height))), height);
+    const uint64_t x1 = std::min<uint64_t>(width, uint64_t(x0) + trunc_u32(double(box.width * float(width))));
+    const uint64_t y1 = std::min<uint64_t>(height, uint64_t(y0) + trunc_u32(double(box.height * float(height))));
     return PixelRect{x0, y0, uint32_t(x1 - x0), uint32_t(y1 - y0)};
 }
 

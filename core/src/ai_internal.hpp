@@ -75,6 +75,9 @@ PixelRect blur_region(const BoundingBox& box, uint32_t width, uint32_t height);
 // Smart crop: the subject (a person first; later entries win ties), and its crop.
 const Detection* choose_subject(const std::vector<Detection>& detections);
 PixelRect smart_crop_rect(const BoundingBox& subject, uint32_t width, uint32_t height);
+// Copies the rectangle (limited to the image) into a new 8-bit RGBA image; an empty
+// rectangle is an error.
+Result<vips::VImage> cut_out(const vips::VImage& image, const PixelRect& rect);
 
 // Verdict text of a successful warm-up.
 std::string warmup_verdict(ExecutionProvider provider, uint64_t elapsed_ms, std::optional<int64_t> vram_change);

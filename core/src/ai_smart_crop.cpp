@@ -33,6 +33,17 @@ PixelRect smart_crop_rect(const BoundingBox& b, uint32_t width, uint32_t height)
     return r;
 }
 
+Result<vips::VImage> cut_out(const vips::VImage& image, const PixelRect& rect) {
+    const auto width = uint32_t(image.width()), height = uint32_t(image.height());
+    const uint32_t left = std::min(rect.x, width), top = std::min(rect.y, height);
+    const uint32_t cut_w = std::min(width - left, rect.width), cut_h = std::min(height - top, rect.height);
+    // An image of the image library cannot be empty: a subject at the very edge yields an
+    // error, never a zero-sized request to the image library.
+    if (cut_w == 0 || cut_h == 0)
+        return Error(fmt::format("Smart crop region is empty ({}x{} at {},{})", cut_w, cut_h, left, top));
+    return as_rgba8_image(image).extract_area(int(left), int(top), int(cut_w), int(cut_h)).copy_memory();
+}
+
 }  // namespace ai
 
 Result<vips::VImage> AIImageProcessor::smart_crop(const vips::VImage& image, CancelFlag cancel) const {
@@ -51,13 +62,7 @@ Result<vips::VImage> AIImageProcessor::smart_crop(const vips::VImage& image, Can
                                    "({},{}) {}x{}",
                                    subject.class_name, subject.confidence * 100.0f, subject.bbox.x, subject.bbox.y,
                                    subject.bbox.width, subject.bbox.height, rect.x, rect.y, rect.width, rect.height));
-    const uint32_t left = std::min(rect.x, width), top = std::min(rect.y, height);
-    const uint32_t cut_w = std::min(width - left, rect.width), cut_h = std::min(height - top, rect.height);
-    // An image library image cannot be empty: a subject at the very edge yields an error,
-    // never a zero-sized request to the image library.
-    if (cut_w == 0 || cut_h == 0)
-        return Error(fmt::format("Smart crop region is empty ({}x{} at {},{})", cut_w, cut_h, left, top));
-    return as_rgba8_image(image).extract_area(int(left), int(top), int(cut_w), int(cut_h)).copy_memory();
+    return cut_out(image, rect);
 }
 
 }  // namespace tarnwick

@@ -15,6 +15,9 @@
 #include <uuid/uuid.h>
 #include <dirent.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -167,21 +170,34 @@ Status BatchJobManager::delete_job(std::string_view id) const {
 Result<std::vector<BatchJob>> BatchJobManager::list_jobs() const {
     std::vector<BatchJob> jobs;
     if (!attributes_readable(folder_)) return jobs;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder_.c_str()));
-    if (!dir) return Error(os_error_text(errno));
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = readdir(dir.get());
-        if (!ent) {
-            if (errno != 0) return Error(os_error_text(errno));
-            break;
+    std::vector<std::filesystem::path> paths;  // in the order the system lists them
+    {
+        std::unique_ptr<DIR, DirCloser> dir(opendir(folder_.c_str()));
+        if (!dir) return Error(os_error_text(errno));
+        for (;;) {
+            errno = 0;
+            struct dirent* ent = readdir(dir.get());
+            if (!ent) {
+                if (errno != 0) return Error(os_error_text(errno));
+                break;
+            }
+            std::string_view name = ent->d_name;
+            if (name == "." || name == ".." || !has_json_extension(name)) continue;
+            paths.push_back(folder_ / std::string(name));
         }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == ".." || !has_json_extension(name)) continue;
-        std::filesystem::path path = folder_ / std::string(name);
-        auto job = read_job_file(path);
+    }
+    // Files are read and parsed in parallel; results are taken in listing order, so the
+    // events and the order of equal times do not depend on the threads.
+    std::vector<std::optional<Result<BatchJob>>> read(paths.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 16),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) read[i].emplace(read_job_file(paths[i]));
+                      });
+    jobs.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Result<BatchJob>& job = *read[i];
         if (!job.ok()) {
-            TWK_EVENT(Error, kTarget, "Failed to load job from {}: {}", quote_path(path),
+            TWK_EVENT(Error, kTarget, "Failed to load job from {}: {}", quote_path(paths[i]),
                       job.error().message());
             continue;
         }

@@ -135,6 +135,26 @@ void tarnwick_describe(rec::Fields<BatchJob>& f) {
     f.required("last_modified", &BatchJob::last_modified);
 }
 
+void tarnwick_describe(rec::Fields<FileEntry>& f) {
+    f.name("FileEntry");
+    f.required("path", &FileEntry::path);
+    f.required("file_name", &FileEntry::file_name);
+    f.required("size_bytes", &FileEntry::size_bytes);
+    f.required("modified", &FileEntry::modified);
+}
+
+void tarnwick_describe(rec::Fields<ScanResult>& f) {
+    f.name("ScanResult");
+    f.required("files", &ScanResult::files);
+    f.required("total_count", &ScanResult::total_count);
+    f.required("total_size_bytes", &ScanResult::total_size_bytes);
+    f.required("filtered_count", &ScanResult::filtered_count);
+}
+
+Result<std::string> scan_result_to_json(const ScanResult& result) {
+    return rec::write_json(result, rec::JsonStyle::Compact);
+}
+
 Result<std::string> batch_job_to_file_json(const BatchJob& job) {
     return rec::write_json(job, rec::JsonStyle::Pretty);
 }

@@ -190,7 +190,7 @@ Status TempFile::close() {
     return {};
 }
 
-Status TempFile::commit(const fs::path& target) {
+Status TempFile::commit(const fs::path& target, Durability durability) {
     if (path_.empty()) return Error("Temporary file was already used");
     mode_t mode;
     struct stat st {};
@@ -210,14 +210,16 @@ Status TempFile::commit(const fs::path& target) {
     }
     if (::fchmod(fd_, mode) != 0)
         return fail(Error(fmt::format("Failed to set permissions of {}: {}", path_.string(), errno_text(errno))));
-    if (auto s = sync(); !s) return fail(std::move(s).error());
+    if (durability == Durability::Durable) {
+        if (auto s = sync(); !s) return fail(std::move(s).error());
+    }
     if (auto s = close(); !s) return fail(std::move(s).error());
     if (::rename(path_.c_str(), target.c_str()) != 0)
         return fail(Error(fmt::format("Failed to rename {} to {}: {}", path_.string(), target.string(),
                                       errno_text(errno))));
     path_.clear();
     // The rename is done; a failed folder sync only weakens durability after a crash.
-    (void)fsync_dir(target.parent_path());
+    if (durability == Durability::Durable) (void)fsync_dir(target.parent_path());
     return {};
 }
 
@@ -229,10 +231,11 @@ fs::path TempFile::release() {
     return p;
 }
 
-Status atomic_write(const fs::path& target, std::string_view bytes, std::string_view temp_suffix) {
+Status atomic_write(const fs::path& target, std::string_view bytes, std::string_view temp_suffix,
+                    Durability durability) {
     TRY_ASSIGN(TempFile tmp, TempFile::beside(target, temp_suffix));
     TRY(tmp.write_all(bytes));
-    return tmp.commit(target);
+    return tmp.commit(target, durability);
 }
 
 }  // namespace tarnwick

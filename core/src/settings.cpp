@@ -23,18 +23,30 @@ namespace {
 constexpr const char* kFolderName = "Tarnwick";
 constexpr const char* kLegacyFolderName = "Tarnwick 2026.1";
 
-std::optional<std::string> env_text(const char* name) {
+// An environment variable's value: none when unset or empty; `invalid` when it is set but
+// not valid UTF-8 (such a value names no usable folder, and no other variable is tried).
+struct EnvValue {
+    std::optional<std::string> text;
+    bool invalid = false;
+};
+EnvValue env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !*v || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+    if (!v || !*v) return {};
+    if (!is_valid_utf8(v)) return {std::nullopt, true};
+    return {std::string(v), false};
 }
 
 // The folder that holds the per-user folder and the legacy folder.
 std::optional<fs::path> base_data_dir() {
-    if (auto v = env_text("LOCALAPPDATA")) return fs::path(*v);
-    if (auto v = env_text("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
-    if (auto v = env_text("HOME")) return fs::path(*v) / ".local" / "share";
-    return std::nullopt;
+    const EnvValue local = env_text("LOCALAPPDATA");
+    if (local.invalid) return std::nullopt;
+    if (local.text) return fs::path(*local.text);
+    const EnvValue xdg = env_text("XDG_DATA_HOME");
+    if (xdg.invalid) return std::nullopt;
+    if (xdg.text && fs::path(*xdg.text).is_absolute()) return fs::path(*xdg.text);
+    const EnvValue home = env_text("HOME");
+    if (home.invalid || !home.text) return std::nullopt;
+    return fs::path(*home.text) / ".local" / "share";
 }
 
 bool exists_no_follow(const fs::path& p) {

@@ -71,8 +71,11 @@ TEST_F(AppDataDir, BaseFolderChoice) {
     env.set("HOME", std::nullopt);
     EXPECT_EQ(tarnwick::app_data_dir(), std::nullopt);
     EXPECT_EQ(tarnwick::settings_path(), std::nullopt);
-    env.set("LOCALAPPDATA", "/bad\xff");  // not valid UTF-8: no folder
+    env.set("HOME", "/home/someone");
+    env.set("LOCALAPPDATA", "/bad\xff");  // set but not valid UTF-8: no folder, no fallback
     EXPECT_EQ(tarnwick::app_data_dir(), std::nullopt);
+    env.set("LOCALAPPDATA", "");  // empty counts as unset
+    EXPECT_EQ(tarnwick::app_data_dir(), fs::path("/home/someone/.local/share/Tarnwick"));
 }
 
 TEST_F(AppDataDir, MigratesMissingFilesOnceAndLeavesLegacyAlone) {

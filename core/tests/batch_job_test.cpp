@@ -309,6 +309,54 @@ TEST(BatchJobRecord, ReaderFailures) {
     }
 }
 
+TEST(BatchJobRecord, ChannelForms) {
+    // Compact, with the same left-out keys as the file.
+    BatchJob job = fixed_job();
+    auto compact = batch_job_to_json(job);
+    ASSERT_TRUE(compact.ok());
+    EXPECT_EQ(compact->find_first_of(" \n"), compact->find(" photos"));  // no layout blanks
+    EXPECT_THAT(*compact, HasSubstr(R"("enable_target_resize":false},"filters":{"extensions":["jpg","jpeg","png","webp"],)"));
+    EXPECT_EQ(*batch_job_list_to_json({}), "[]");
+    EXPECT_EQ(*batch_job_list_to_json({job, job}), "[" + *compact + "," + *compact + "]");
+
+    // Read from the channel's parsed value: the same record, messages without a position.
+    auto back = batch_job_from_value(nlohmann::json::parse(*compact));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, job);
+
+    struct Case {
+        const char* what;
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {"filters without include_subdirectories", R"({"extensions":["png"]})", "missing field `include_subdirectories`"},
+        {"filters of the wrong kind", "null", "invalid type: null, expected struct FileFilters"},
+        {"negative size bound", R"({"extensions":[],"include_subdirectories":true,"min_file_size_kb":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {"fractional size bound", R"({"extensions":[],"include_subdirectories":true,"max_file_size_kb":1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {"array too long", R"([[],true,null,null,1])", "invalid length 5, expected fewer elements in array"},
+    };
+    for (const auto& c : cases) {
+        auto f = file_filters_from_value(nlohmann::json::parse(c.json));
+        ASSERT_FALSE(f.ok()) << c.what;
+        EXPECT_EQ(f.error().message(), c.message) << c.what;
+    }
+    auto filters = file_filters_from_value(nlohmann::json::parse(
+        R"({"extensions":["png"],"include_subdirectories":true,"max_file_size_kb":18446744073709551615})"));
+    ASSERT_TRUE(filters.ok());
+    EXPECT_EQ(filters->max_file_size_kb, 18446744073709551615ull);
+
+    ScanResult scan;
+    scan.files.push_back(FileEntry{"/in/a.png", "a.png", 3, "2024-05-01T12:34:56+00:00"});
+    scan.total_count = 2;
+    scan.total_size_bytes = 10;
+    scan.filtered_count = 1;
+    EXPECT_EQ(*scan_result_to_json(scan),
+              R"({"files":[{"path":"/in/a.png","file_name":"a.png","size_bytes":3,"modified":"2024-05-01T12:34:56+00:00"}],)"
+              R"("total_count":2,"total_size_bytes":10,"filtered_count":1})");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The store.
 

@@ -80,6 +80,9 @@ TEST(Paths, AtomicWriteReplacesAndKeepsPermissions) {
     ASSERT_TRUE(atomic_write(target, "second").ok());
     EXPECT_EQ(slurp(target), "second");
     EXPECT_EQ(mode_of(target), 0640u);
+    ASSERT_TRUE(atomic_write(target, "third", ".tmp", Durability::AtomicOnly).ok());
+    EXPECT_EQ(slurp(target), "third");
+    EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_EQ(entries(dir->path()), 1u);  // no temporary left behind
 }
 

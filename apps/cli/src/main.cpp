@@ -1,4 +1,4 @@
-// tarnwickcli: parse the command line, prepare the run (console logger, colour), run the
+// tarnwickcli: parse the command line, prepare the run (session log, console logger, colour), run the
 // named subcommand on the main thread and turn its outcome into the exit status.
 
 #include <vips/vips8>
@@ -11,6 +11,7 @@
 
 #include "cli_args.hpp"
 #include "error_report.hpp"
+#include "tarnwick/session_log.hpp"
 #include "util/console.hpp"
 #include "util/console_log.hpp"
 
@@ -36,7 +37,10 @@ Status cli_main(int argc, char** argv) {
     if (auto* exit = std::get_if<ParseExit>(&parsed)) exit_on_parse_error(*exit);
     auto& run = std::get<Invocation>(parsed);
 
-    if (!run.globals.quiet) init_console_logger(run.globals.verbose);
+    if (!run.globals.quiet) {
+        (void)init_session_log();  // a log that cannot be created is not this run's concern
+        init_console_logger(run.globals.verbose);
+    }
     if (run.globals.no_color) term::set_color_override(false);
 
     if (VIPS_INIT(argv[0]) != 0) return Error("Failed to initialise the image library");

@@ -45,6 +45,12 @@ private:
     std::filesystem::path path_;
 };
 
+// Whether a replacement is flushed to the disk before and after the rename. Durable costs a
+// few milliseconds per file (fsync); use it for user state (settings, jobs). Without it the
+// replacement is still atomic for every reader and against a failing process, only not
+// against a power cut: enough for bulk outputs such as converted images.
+enum class Durability { Durable, AtomicOnly };
+
 // A file created exclusively (O_EXCL, mode 0600) with a unique name, removed when dropped
 // unless committed or released. The file is open for writing until close().
 class TempFile {
@@ -74,10 +80,10 @@ public:
     Status close();
 
     // Gives the file the permissions `target` has, or the usual ones of a new file
-    // (0666 less the umask) when `target` does not exist, syncs and closes it, renames it
-    // onto `target` and syncs the folder. On failure the file is removed and `target`
-    // is left as it was.
-    Status commit(const std::filesystem::path& target);
+    // (0666 less the umask) when `target` does not exist, syncs (Durable) and closes it,
+    // renames it onto `target` and syncs the folder (Durable). On failure the file is
+    // removed and `target` is left as it was.
+    Status commit(const std::filesystem::path& target, Durability durability = Durability::Durable);
 
     // Keeps the file on disk and returns its path.
     std::filesystem::path release();
@@ -93,7 +99,7 @@ private:
 // and renamed over it. Readers see either the old or the new content, never a part; a
 // failure leaves the old file whole. `temp_suffix` ends the temporary file's name.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
-                    std::string_view temp_suffix = ".tmp");
+                    std::string_view temp_suffix = ".tmp", Durability durability = Durability::Durable);
 
 // The process's file-creation mask (read without changing it).
 unsigned current_umask();

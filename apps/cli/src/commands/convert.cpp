@@ -1,0 +1,190 @@
+// `convert`: one image into one output format (fitted, watermarked, EXIF kept on request),
+// or into a set of square ICO files when icon sizes are given. The core pipeline does the
+// work and writes every file through a temporary file beside its target and a rename, so an
+// output that names its own input, or a write that fails, leaves the original whole.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli_args.hpp"
+#include "tarnwick/formats.hpp"
+#include "tarnwick/icon.hpp"
+#include "tarnwick/pipeline.hpp"
+#include "tarnwick/transparency.hpp"
+#include "tarnwick/watermark.hpp"
+#include "util/console.hpp"
+#include "util/unicode_text.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+struct ConvertArgs {
+    std::string input;
+    std::string output;
+    std::optional<std::string> format;
+    std::uint8_t quality = 80;
+    std::optional<std::uint32_t> max_width;
+    std::optional<std::uint32_t> max_height;
+    bool preserve_exif = false;
+    std::optional<std::string> watermark_image;
+    std::uint8_t watermark_opacity = 100;
+    std::uint8_t watermark_scale = 10;
+    std::string watermark_position;
+    std::vector<std::uint32_t> icon_sizes;
+    std::string icon_transparency;
+};
+
+// The extension of the output's file name (after its last dot), if any; a name whose only
+// dot is its first character has none.
+std::optional<std::string> output_extension(const std::filesystem::path& output) {
+    auto ext = output.filename().extension().string();
+    if (ext.size() <= 1) return std::nullopt;
+    return ext.substr(1);
+}
+
+std::string join_sizes(const std::vector<std::uint32_t>& sizes) {
+    std::string s = "[";
+    for (size_t i = 0; i < sizes.size(); ++i) s += (i ? ", " : "") + std::to_string(sizes[i]);
+    return s + "]";
+}
+
+void say(bool quiet, const std::string& line) {
+    if (!quiet) term::out_line(line);
+}
+
+Status run_convert(const ConvertArgs& a, bool quiet) {
+    say(quiet, term::cyan_bold("Converting image..."));
+    say(quiet, "  Input:  " + a.input);
+    say(quiet, "  Output: " + a.output);
+
+    ConversionConfig config;
+    config.input_path = a.input;
+    config.output_path = a.output;
+    config.quality = a.quality;
+    config.transparency_mode = TransparencyMode::auto_mode();
+    config.auto_rotate = true;
+    const bool icon_mode = !a.icon_sizes.empty();
+
+    if (icon_mode) {
+        TRY_ASSIGN(auto transparency, parse_icon_transparency_mode(a.icon_transparency));
+        say(quiet, "  Icon sizes: " + join_sizes(a.icon_sizes));
+        say(quiet, "  Icon transparency: " + a.icon_transparency);
+        config.target_formats = {OutputFormat::Ico};
+        config.icon_mode = true;
+        config.icon_sizes = a.icon_sizes;
+        config.icon_transparency = transparency;
+    } else {
+        ImageFormat format;
+        if (a.format) {
+            auto parsed = parse_image_format(*a.format);
+            if (!parsed) return Error(fmt::format("Unsupported format: {}", *a.format));
+            format = *parsed;
+        } else {
+            auto ext = output_extension(a.output);
+            auto parsed = ext ? parse_image_format(*ext) : std::nullopt;
+            if (!parsed)
+                return Error(
+                    "Could not determine output format. Specify with --format or use a "
+                    "recognized extension.");
+            format = *parsed;
+        }
+        say(quiet, fmt::format("  Format: {}", extension_name(format)));
+        say(quiet, fmt::format("  Quality: {}", a.quality));
+
+        if (a.watermark_image) {
+            std::error_code ec;
+            auto st = std::filesystem::status(*a.watermark_image, ec);
+            if (ec || !std::filesystem::exists(st)) return Error(fmt::format("Watermark image not found: {}", *a.watermark_image));
+            auto anchor = parse_watermark_anchor(to_lower_unicode(a.watermark_position));
+            if (!anchor)
+                return Error(fmt::format(
+                    "Invalid watermark position: {}. Must be one of: center, top-left, "
+                    "top-right, bottom-left, bottom-right",
+                    a.watermark_position));
+            WatermarkConfig wm;
+            wm.image_path = *a.watermark_image;
+            wm.position = *anchor;
+            wm.opacity = a.watermark_opacity;
+            wm.scale_percent = a.watermark_scale;
+            config.watermark = wm;
+        }
+        config.target_formats = {to_output_format(format)};
+        config.max_width = a.max_width;
+        config.max_height = a.max_height;
+        config.preserve_exif = a.preserve_exif;
+        TRY(validate_conversion_config(config));
+    }
+
+    TRY_ASSIGN(auto result, convert_image(config, nullptr));
+
+    if (icon_mode) {
+        say(quiet, term::green(fmt::format("✓ Successfully generated {} icon size(s) from {}x{}",
+                                           a.icon_sizes.size(), result.original_dimensions.first,
+                                           result.original_dimensions.second)));
+    } else {
+        say(quiet, term::green(fmt::format("✓ Successfully converted: {}x{} → {}x{}",
+                                           result.original_dimensions.first,
+                                           result.original_dimensions.second,
+                                           result.final_dimensions.first,
+                                           result.final_dimensions.second)));
+    }
+    return {};
+}
+
+Status run_convert_command(const Matches& m, const GlobalFlags& g) {
+    ConvertArgs a;
+    a.input = *m.text("input");
+    a.output = *m.text("output");
+    a.format = m.text("format");
+    a.quality = *m.u8("quality");
+    a.max_width = m.u32("max_width");
+    a.max_height = m.u32("max_height");
+    a.preserve_exif = m.flag("preserve_exif");
+    a.watermark_image = m.text("watermark_image");
+    a.watermark_opacity = *m.u8("watermark_opacity");
+    a.watermark_scale = *m.u8("watermark_scale");
+    a.watermark_position = *m.text("watermark_position");
+    a.icon_sizes = m.u32_list("icon_sizes");
+    a.icon_transparency = *m.text("icon_transparency");
+    return run_convert(a, g.quiet);
+}
+
+CommandSpec convert_command() {
+    return {
+        "convert",
+        "Convert a single image",
+        {Arg::positional("input", ValueType::Path).help("Input image path"),
+         Arg::positional("output", ValueType::Path).help("Output image path"),
+         Arg::option("format", ValueType::Text).short_name('f')
+             .help("Target format (jpg, png, webp, tiff, bmp, gif, ico)"),
+         Arg::option("quality", ValueType::U8).short_name('Q').default_value("80")
+             .help("Quality setting (1-100)"),
+         Arg::option("max_width", ValueType::U32).short_name('w').help("Maximum width"),
+         Arg::option("max_height", ValueType::U32).short_name('H').help("Maximum height"),
+         Arg::flag("preserve_exif").help("Preserve EXIF metadata"),
+         Arg::option("watermark_image", ValueType::Path).help("Watermark image path"),
+         Arg::option("watermark_opacity", ValueType::U8).default_value("100")
+             .help("Watermark opacity (0-100)"),
+         Arg::option("watermark_scale", ValueType::U8).default_value("10")
+             .help("Watermark scale percentage (5-100)"),
+         Arg::option("watermark_position", ValueType::Text).default_value("bottom-right")
+             .help("Watermark position (top-left, top-right, bottom-left, bottom-right, center)"),
+         Arg::option("icon_sizes", ValueType::U32List)
+             .help("Generate multi-size Windows ICO files (comma-separated sizes, e.g. "
+                   "\"16,32,64,128,256\")"),
+         Arg::option("icon_transparency", ValueType::Text).default_value("preserve")
+             .help("Icon transparency mode when generating icons (preserve, white, black)")},
+        run_convert_command};
+}
+
+}  // namespace
+
+TWK_CLI_COMMAND(order::convert, convert_command);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,215 @@
+// Stages of the upscaler and the segmentation operations on the generated test models:
+// pre-processing, model run and post-processing on a 1-megapixel picture, and the whole
+// tiled x4 upscale of a 2000x1500 picture with its peak memory.
+//
+//   build/bin/ai_ops_bench [--benchmark_filter=...]
+// Models: TARNWICK_TEST_MODELS, else build/tests/models.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ai_image_math.hpp"
+#include "tarnwick/ai_pipeline.hpp"
+#include "tarnwick/image_ops.hpp"
+
+using namespace tarnwick;
+namespace am = tarnwick::aimath;
+
+namespace {
+
+std::filesystem::path models_dir() {
+    if (const char* env = std::getenv("TARNWICK_TEST_MODELS")) return env;
+    return std::filesystem::path(TARNWICK_BINARY_DIR) / "tests" / "models";
+}
+
+std::shared_ptr<AIImageProcessor> processor() {
+    static std::shared_ptr<AIImageProcessor> p = [] {
+        if (!std::getenv("TARNWICK_SESSION_LOG")) setenv("TARNWICK_SESSION_LOG", "/tmp/tarnwick-bench-session.log", 1);
+        auto r = AIImageProcessor::create(models_dir(), true, true, false);
+        return r.ok() ? *r : nullptr;
+    }();
+    return p;
+}
+
+// A picture with edges and gradients, so no pass meets only flat areas.
+am::Image8 picture(uint32_t w, uint32_t h, uint32_t channels) {
+    am::Image8 img(w, h, channels);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = img.at(x, y);
+            const bool square = ((x / 64) + (y / 64)) % 2 == 0;
+            p[0] = uint8_t(square ? 230 : (x * 255) / w);
+            p[1] = uint8_t(square ? 220 : (y * 255) / h);
+            p[2] = uint8_t(square ? 40 : 128);
+            if (channels == 4) p[3] = 255;
+        }
+    return img;
+}
+
+// Peak resident memory of the process (MB), after resetting the mark.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// ---- Segmentation on 1 MP (1000 x 1000) -------------------------------------------------
+
+void BM_SegPre_1MP(benchmark::State& state) {
+    const am::Image8 src = picture(1000, 1000, 4);
+    const vips::VImage v = img::from_rgba8(src.px.data(), src.width, src.height);
+    for (auto _ : state) {
+        am::Image8 small;
+        small.width = small.height = am::kSegSide;
+        small.channels = 4;
+        small.px = img::to_rgba8(img::resize_exact(v, am::kSegSide, am::kSegSide, img::Filter::Lanczos3));
+        auto t = am::seg_input_tensor(small);
+        benchmark::DoNotOptimize(t.data());
+    }
+}
+BENCHMARK(BM_SegPre_1MP)->Unit(benchmark::kMillisecond);
+
+void BM_SegInference(benchmark::State& state) {
+    auto p = processor();
+    if (!p || !p->segmentation_session()) return state.SkipWithError("segmentation model not loaded");
+    const am::Image8 small = picture(am::kSegSide, am::kSegSide, 4);
+    for (auto _ : state) {
+        FloatTensor in{{1, 3, am::kSegSide, am::kSegSide}, am::seg_input_tensor(small)};
+        auto out = p->segmentation_session()->run(in, false, "poisoned");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_SegInference)->Unit(benchmark::kMillisecond);
+
+void BM_SegPost_RemoveBackground_1MP(benchmark::State& state) {
+    std::vector<float> raw(am::kSegSide * am::kSegSide);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = float(i % 320) / 320.0f;
+    const am::Image8 src = picture(1000, 1000, 4);
+    for (auto _ : state) {
+        auto mask = am::seg_output_to_mask(raw.data(), {1, 1, am::kSegSide, am::kSegSide});
+        vips::VImage mv = img::from_raw(mask->px.data(), am::kSegSide, am::kSegSide, img::PixelLayout::L8);
+        am::Image8 full;
+        full.width = full.height = 1000;
+        full.channels = 1;
+        full.px = img::raw_bytes(img::resize_exact(mv, 1000, 1000, img::Filter::Lanczos3));
+        am::Image8 out = src;
+        (void)am::apply_removal_alpha(out, full, 0.3f, nullptr);
+        benchmark::DoNotOptimize(out.px.data());
+    }
+}
+BENCHMARK(BM_SegPost_RemoveBackground_1MP)->Unit(benchmark::kMillisecond);
+
+void BM_SegPost_BlurBackground_1MP(benchmark::State& state) {
+    const am::Image8 src = picture(1000, 1000, 4);
+    am::Image8 mask(1000, 1000, 1);
+    for (size_t i = 0; i < mask.px.size(); ++i) mask.px[i] = uint8_t(i % 256);
+    for (auto _ : state) {
+        am::BlurPlan plan = am::plan_background_blur(1000, 1000, 10.0f);
+        am::Image8 blurred = am::gaussian_blur(src, plan.sigma);
+        auto out = am::composite_blurred_background(src, blurred, mask, nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_SegPost_BlurBackground_1MP)->Unit(benchmark::kMillisecond);
+
+void BM_SegmentForeground_1MP_EndToEnd(benchmark::State& state) {
+    auto p = processor();
+    if (!p || !p->segmentation_session()) return state.SkipWithError("segmentation model not loaded");
+    const am::Image8 src = picture(1000, 1000, 4);
+    const vips::VImage v = img::from_rgba8(src.px.data(), src.width, src.height);
+    for (auto _ : state) {
+        auto out = p->remove_background(v, std::nullopt);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_SegmentForeground_1MP_EndToEnd)->Unit(benchmark::kMillisecond);
+
+// ---- Upscaler stages: one 512 tile of a 1 MP picture, and the finishing passes ----------
+
+void BM_UpscalePre_Tile512(benchmark::State& state) {
+    const am::Image8 tile = picture(512, 512, 3);
+    for (auto _ : state) {
+        auto t = am::tile_to_tensor(tile);
+        benchmark::DoNotOptimize(t.data.data());
+    }
+}
+BENCHMARK(BM_UpscalePre_Tile512)->Unit(benchmark::kMillisecond);
+
+void BM_UpscaleInference_Tile512(benchmark::State& state) {
+    auto p = processor();
+    if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
+    const am::Image8 tile = picture(512, 512, 3);
+    for (auto _ : state) {
+        FloatTensor in{{1, 3, 512, 512}, am::tile_to_tensor(tile).data};
+        auto out = p->upscale_session()->run(in, false, "poisoned");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_UpscaleInference_Tile512)->Unit(benchmark::kMillisecond);
+
+void BM_UpscalePost_Tile512(benchmark::State& state) {
+    std::vector<float> out(3 * 2048 * 2048, 0.4f);
+    am::TileAccumulator acc(2048, 2048);
+    for (auto _ : state) {
+        auto tile = am::tensor_to_tile(out.data(), {1, 3, 2048, 2048}, 512, 512, 512, 512);
+        acc.add(*tile, 0, 0);
+        benchmark::DoNotOptimize(acc.ok());
+    }
+}
+BENCHMARK(BM_UpscalePost_Tile512)->Unit(benchmark::kMillisecond);
+
+void BM_UnsharpMask_4x1MP(benchmark::State& state) {
+    const am::Image8 big = picture(4000, 4000, 3);
+    for (auto _ : state) benchmark::DoNotOptimize(am::unsharp_mask_luma(big, 0.8f, 0.35f).px.data());
+}
+BENCHMARK(BM_UnsharpMask_4x1MP)->Unit(benchmark::kMillisecond);
+
+void BM_TextSnap_4x1MP(benchmark::State& state) {
+    const am::Image8 big = picture(4000, 4000, 3);
+    for (auto _ : state) benchmark::DoNotOptimize(am::text_snap(big).px.data());
+}
+BENCHMARK(BM_TextSnap_4x1MP)->Unit(benchmark::kMillisecond);
+
+void BM_Upscale4x_1MP_EndToEnd(benchmark::State& state) {
+    auto p = processor();
+    if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
+    const am::Image8 src = picture(1000, 1000, 3);
+    const vips::VImage v = img::from_rgb8(src.px.data(), src.width, src.height);
+    for (auto _ : state) benchmark::DoNotOptimize(p->upscale(v, 4));
+}
+BENCHMARK(BM_Upscale4x_1MP_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- Whole tiled x4 upscale of 2000 x 1500, with peak memory ----------------------------
+
+void BM_Upscale4x_2000x1500_Memory(benchmark::State& state) {
+    auto p = processor();
+    if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
+    const am::Image8 src = picture(2000, 1500, 3);
+    const vips::VImage v = img::from_rgb8(src.px.data(), src.width, src.height);
+    double peak = 0, base = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset_peak();
+        base = peak_mb();
+        state.ResumeTiming();
+        auto out = p->upscale(v, 4);
+        if (!out.ok()) return state.SkipWithError(out.error().full().c_str());
+        peak = std::max(peak, peak_mb());
+    }
+    state.counters["peak_rss_mb"] = peak;
+    state.counters["rss_before_mb"] = base;
+    state.counters["acc_planes_mb"] = double(*am::accumulation_bytes(2000, 1500)) / 1048576.0;
+    state.counters["output_rgb_mb"] = 8000.0 * 6000.0 * 3.0 / 1048576.0;
+}
+BENCHMARK(BM_Upscale4x_2000x1500_Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
