@@ -111,6 +111,10 @@ Result<ProcessOutput> run_process(std::string_view program, const std::vector<st
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors the program opened without close-on-exec stay out of the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
     if (options.working_dir)
         ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
 

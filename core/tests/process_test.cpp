@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "tarnwick/paths.hpp"
 #include "tarnwick/process.hpp"
@@ -41,6 +45,20 @@ TEST(Process, TimeLimitKillsTheChildAndItsGroup) {
     EXPECT_FALSE(r->exit_code.has_value());
     EXPECT_EQ(r->term_signal, SIGKILL);
     EXPECT_EQ(r->stdout_bytes, "started\n");
+}
+
+TEST(Process, ChildSeesOnlyItsThreeStandardDescriptors) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(leaked, 0);
+    auto r = run_process("sh", {"-c", fmt::format("[ -e /proc/self/fd/{} ] && echo open || echo closed", leaked)});
+    ::close(leaked);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_bytes, "closed\n");
+    // Standard input reads nothing.
+    auto in = run_process("cat", {});
+    ASSERT_TRUE(in.ok());
+    EXPECT_TRUE(in->success());
+    EXPECT_EQ(in->stdout_bytes, "");
 }
 
 TEST(Process, MissingProgramFailsToStart) {
