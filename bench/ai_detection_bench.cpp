@@ -4,7 +4,7 @@
 // is reported as a counter after each benchmark.
 //
 // Run: build/bin/ai_detection_bench [--benchmark_filter=...]
-// Models: TARNWICK_TEST_MODELS, else the stand-ins written at build time.
+// Models: TARNWICK_TEST_MODELS, else the stand-ins written at build time beside bin/.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "ai_internal.hpp"
+#include "../core/src/ai_internal.hpp"
 #include "tarnwick/ai_pipeline.hpp"
 
 using namespace tarnwick;
@@ -22,7 +22,10 @@ namespace {
 
 std::filesystem::path models_dir() {
     const char* dir = std::getenv("TARNWICK_TEST_MODELS");
-    return dir ? std::filesystem::path(dir) : std::filesystem::path(TARNWICK_BENCH_MODELS);
+    if (dir) return dir;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return exe.parent_path().parent_path() / "tests" / "models";
 }
 
 std::shared_ptr<AIImageProcessor> processor() {

@@ -16,6 +16,7 @@
 #include "tarnwick/ai_pipeline.hpp"
 #include "tarnwick/image_ops.hpp"
 #include "tarnwick/paths.hpp"
+#include "ai_internal.hpp"
 #include "tarnwick/session_log.hpp"
 
 using namespace tarnwick;
@@ -388,4 +389,80 @@ TEST(AiOpsWithoutModels, OperationsReportNotLoaded) {
         ASSERT_FALSE(c.result.ok());
         EXPECT_EQ(c.result.error().message(), c.message);
     }
+}
+
+TEST(AiOpsTileSize, GpuMemoryCapsTheTile) {
+    auto dir = TempDir::create("tarnwick-ai-ops-gpu-");
+    ASSERT_TRUE(dir.ok());
+    setenv("TARNWICK_SESSION_LOG", (dir->path() / "session.log").c_str(), 1);
+    detail::reset_session_log_for_tests();
+    unsetenv("TARNWICK_TILE_SIZE");
+    struct Case {
+        std::optional<uint64_t> vram;
+        uint32_t w, h, size;
+        const char* cap_line;  // nullptr: no cap line
+    };
+    const Case cases[] = {
+        {6144, 4000, 2500, 384, "AI: VRAM-aware tile cap applied: base=1536px capped=384px (vram=Some(6144)MB provider=DirectML)"},
+        {std::nullopt, 4000, 2500, 512, "AI: VRAM-aware tile cap applied: base=1536px capped=512px (vram=NoneMB provider=DirectML)"},
+        {16384, 4000, 2500, 1536, nullptr},
+        {8192, 800, 600, 512, nullptr},
+    };
+    for (const auto& c : cases) {
+        HardwareInfo hw;
+        hw.cpu.logical_cores = 4;
+        hw.cpu.physical_cores = 2;
+        hw.gpu = GpuInfo{"NVIDIA", "Test GPU", c.vram, true};
+        hw.ai_accelerator = AiAcceleratorInfo{true, ExecutionProvider::DirectML, "DirectML Execution Provider",
+                                              "Test GPU (NVIDIA)"};
+        auto p = ai::build_processor(hw, dir->path() / "none", false, false, false);
+        std::ifstream before(dir->path() / "session.log");
+        const std::string head((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(p->choose_tile_size(c.w, c.h), c.size);
+        std::ifstream after(dir->path() / "session.log");
+        const std::string all((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+        const std::string added = all.substr(head.size());
+        EXPECT_EQ(added.find("AI: VRAM-aware tile cap applied") != std::string::npos, c.cap_line != nullptr);
+        if (c.cap_line) {
+            EXPECT_NE(added.find(c.cap_line), std::string::npos) << added;
+        }
+        EXPECT_NE(added.find(fmt::format("AI: Adaptive tile size {}px for {}x{} image", c.size, c.w, c.h)),
+                  std::string::npos);
+    }
+    // The variable wins over everything, and is the only size tried.
+    setenv("TARNWICK_TILE_SIZE", "300", 1);
+    EXPECT_EQ(tile_size_override(), std::optional<uint32_t>(300));
+    setenv("TARNWICK_TILE_SIZE", "4097", 1);
+    EXPECT_EQ(tile_size_override(), std::nullopt);
+    unsetenv("TARNWICK_TILE_SIZE");
+}
+
+TEST(AiOpsPoisoned, PoisonedLocksFailTheirOperationsOnly) {
+    auto dir = TempDir::create("tarnwick-ai-ops-poison-");
+    ASSERT_TRUE(dir.ok());
+    setenv("TARNWICK_SESSION_LOG", (dir->path() / "session.log").c_str(), 1);
+    detail::reset_session_log_for_tests();
+    unsetenv("TARNWICK_TILE_SIZE");
+    auto p = AIImageProcessor::create(test_models_dir(), true, true, false);
+    ASSERT_TRUE(p.ok());
+    const vips::VImage v = to_vips(pattern(64, 48));
+    // A fault while the segmentation lock is held poisons it.
+    EXPECT_THROW((void)(*p)->segmentation_session()->with_lock("x", [] { throw std::runtime_error("fault"); }),
+                 std::runtime_error);
+    for (auto r : {(*p)->remove_background(v, std::nullopt), (*p)->blur_background(v, 4.0f)}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Segmentation session lock poisoned");
+    }
+    EXPECT_TRUE((*p)->upscale(v, 4).ok());  // the other model keeps working
+
+    EXPECT_THROW((void)(*p)->upscale_session()->with_lock("x", [] { throw std::runtime_error("fault"); }),
+                 std::runtime_error);
+    auto whole = (*p)->upscale(v, 2);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().message(), "Upscale session lock poisoned");
+    setenv("TARNWICK_TILE_SIZE", "256", 1);
+    auto tiled = (*p)->upscale(to_vips(pattern(300, 40)), 4);
+    unsetenv("TARNWICK_TILE_SIZE");
+    ASSERT_FALSE(tiled.ok());
+    EXPECT_EQ(tiled.error().full(), "Tile (0,0) inference failed: Upscale session lock poisoned");
 }
