@@ -54,7 +54,9 @@ bool attributes_readable(const std::filesystem::path& p) {
 }  // namespace
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe among the files reads as empty instead of hanging
+    // the caller; regular files are unaffected.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Error(os_error_text(errno));
     std::string out;
     struct stat st;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,14 +63,7 @@ Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t 
         case OutputFormat::WebP: return img::encode_webp(image, float(quality));
         case OutputFormat::Tiff: return img::encode_tiff(image);
         case OutputFormat::Bmp: return img::encode_bmp(image);
-        case OutputFormat::Ico: {
-            Image fitted = image;
-            if (img::width_of(image) > 256 || img::height_of(image) > 256) {
-                TWK_EVENT(Warn, kTarget, "ICO format requires dimensions <= 256x256. Image will be resized.");
-                fitted = img::resize_fit(image, 256, 256);
-            }
-            return img::encode_ico(fitted);
-        }
+        case OutputFormat::Ico: return img::encode_ico(image);
         default: return Error(fmt::format("No encoder for {}", output_format_name(f)));
     }
 }
@@ -224,14 +218,43 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* ca
     result.original_dimensions = {w0, h0};
     result.final_dimensions = {img::width_of(image), img::height_of(image)};
 
+    // Per-format images first (their decisions and events in request order), then the
+    // encodes side by side, then the files in request order with the cancel checks between.
+    struct Output {
+        OutputFormat format;
+        Image prepared;
+        Result<std::vector<uint8_t>> bytes = Error("not encoded");
+    };
+    std::vector<Output> outputs;
+    outputs.reserve(c.target_formats.size());
     for (const OutputFormat f : c.target_formats) {
+        Image prepared = apply_transparency(image, c.transparency_mode, f);
+        if (f == OutputFormat::Ico && (img::width_of(prepared) > 256 || img::height_of(prepared) > 256)) {
+            TWK_EVENT(Warn, kTarget, "ICO format requires dimensions <= 256x256. Image will be resized.");
+            prepared = img::resize_fit(prepared, 256, 256);
+        }
+        outputs.push_back({f, std::move(prepared)});
+    }
+    if (cancelled(cancel)) return cancelled_error;
+    tbb::parallel_for(size_t(0), outputs.size(), [&](size_t i) {
+        Output& o = outputs[i];
+        try {
+            o.bytes = encode(o.prepared, o.format, c.quality);
+        } catch (const vips::VError& e) {
+            o.bytes = Error(e.what());
+        } catch (const std::bad_alloc&) {
+            o.bytes = Error("Out of memory");
+        }
+    });
+
+    for (Output& o : outputs) {
+        const OutputFormat f = o.format;
         if (cancelled(cancel)) return cancelled_error;
-        const Image prepared = apply_transparency(image, c.transparency_mode, f);
         const fs::path out = output_path_for(c.output_path, f);
         const std::string save_context = fmt::format("Failed to save image to {}: {}", output_format_name(f), out.string());
-        auto bytes = encode(prepared, f, c.quality);
-        if (!bytes.ok()) return std::move(bytes).error().context(save_context);
-        if (auto st = write_output(out, *bytes, f, prepared); !st.ok()) return std::move(st).error().context(save_context);
+        if (!o.bytes.ok()) return std::move(o.bytes).error().context(save_context);
+        if (auto st = write_output(out, *o.bytes, f, o.prepared); !st.ok()) return std::move(st).error().context(save_context);
+        o.bytes = Error("written");  // release the encoded bytes
         if (c.preserve_exif) {
             copy_exif_metadata(c.input_path, out, f);
             TWK_EVENT(Debug, kTarget, "EXIF metadata preserved for {}", output_format_name(f));

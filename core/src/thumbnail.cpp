@@ -233,6 +233,9 @@ Result<vips::VImage> render_smart_thumbnail(const vips::VImage& source, const Th
                                             const std::vector<Detection>& detections) {
     if (detections.empty() || params.crop_mode != CropMode::Smart)
         return render_thumbnail(source, params);
+    // The same box limits as every other mode: a zero or oversized box is refused here too
+    // rather than cut as a one-pixel or enormous crop.
+    TRY(validate_thumbnail_params(params));
     const Detection* best = &detections.front();
     for (const Detection& d : detections)
         if (d.confidence >= best->confidence) best = &d;

@@ -5,6 +5,7 @@
 #include "tarnwick/log.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -511,6 +512,18 @@ TEST_F(JobStore, ListingSkipsWhatIsNotAJobAndOrdersNewestFirst) {
     ASSERT_TRUE(s.save_job(y).ok());
     EXPECT_TRUE(fs::exists(dir / "y.json"));
     EXPECT_TRUE(fs::exists(dir / "x.json"));
+}
+
+TEST_F(JobStore, NamedPipeDoesNotHangTheListing) {
+    BatchJobManager s = store();
+    ASSERT_TRUE(s.save_job(job("a", "t")).ok());
+    ASSERT_EQ(mkfifo((root_ / "jobs" / "pipe.json").c_str(), 0600), 0);
+    events_.clear();
+    auto list = s.list_jobs();
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_THAT(events_[0], HasSubstr("pipe.json\": Failed to deserialize batch job"));
 }
 
 TEST_F(JobStore, EqualTimesKeepTheFoldersOrder) {

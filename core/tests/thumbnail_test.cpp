@@ -218,10 +218,15 @@ TEST(Thumbnail, SmartThumbnailCentresOnTheBestDetection) {
         EXPECT_EQ(r.value().width(), 100);
         EXPECT_EQ(pixel(r.value(), 0, 0)[0], c.first_column);
     }
-    // Without detections the box is still checked.
-    auto bad = render_smart_thumbnail(column_ramp(30, 10), {0, 10, CropMode::Smart, {}}, {});
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message(), "Invalid thumbnail configuration");
+    // The box is checked with and without detections.
+    for (const auto& dets : {std::vector<Detection>{}, std::vector<Detection>{detection_at(0.5f, 0.9f)}}) {
+        for (const ThumbnailParams& p : {ThumbnailParams{0, 10, CropMode::Smart, {}},
+                                         ThumbnailParams{10, 8193, CropMode::Smart, {}}}) {
+            auto bad = render_smart_thumbnail(column_ramp(30, 10), p, dets);
+            ASSERT_FALSE(bad.ok());
+            EXPECT_EQ(bad.error().message(), "Invalid thumbnail configuration");
+        }
+    }
 }
 
 }  // namespace

@@ -602,6 +602,12 @@ std::variant<Invocation, ParseExit> parse_command_line(const std::vector<Command
                 e.out_text = render_help(prog, s.level, commands);
                 return e;
             }
+        if (rest.front() == "help" || rest.front() == "--help" || rest.front() == "-h") {
+            e.out_text = "Print this message or the help of the given subcommand(s)\n\nUsage: " +
+                         prog + " help [COMMAND]\n\nArguments:\n  [COMMAND]  Print help for the "
+                         "subcommand(s)\n";
+            return e;
+        }
         return usage_error(prog, root.level, "unrecognized subcommand '" + rest.front() + "'");
     }
 

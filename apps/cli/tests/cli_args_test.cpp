@@ -76,6 +76,8 @@ TEST(CliArgs, ExitStatusTable) {
         {{"help"}, 0, true, ""},
         {{"help", "convert"}, 0, true, ""},
         {{"help", "nope"}, 2, false, "unrecognized subcommand 'nope'"},
+        {{"help", "help"}, 0, true, ""},
+        {{"help", "--help"}, 0, true, ""},
         {{"--version"}, 0, false, ""},
         {{"-V"}, 0, false, ""},
         {{"convert", "--version"}, 2, false, "unexpected argument '--version' found"},

@@ -73,8 +73,7 @@ vips::VImage thumbnail_focus_crop(const vips::VImage& source, const ThumbnailPar
 Result<vips::VImage> render_thumbnail(const vips::VImage& source, const ThumbnailParams& params);
 
 // In Smart mode with detections: the crop centred on the most confident detection (the
-// later one among equals). Otherwise exactly render_thumbnail. The box is not validated on
-// the detection path: callers pass boxes they have checked.
+// later one among equals). Otherwise exactly render_thumbnail. The box is checked as there.
 Result<vips::VImage> render_smart_thumbnail(const vips::VImage& source, const ThumbnailParams& params,
                                             const std::vector<Detection>& detections);
 

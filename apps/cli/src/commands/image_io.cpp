@@ -1,26 +1,17 @@
 #include "commands/image_io.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "tarnwick/image_ops.hpp"
 #include "tarnwick/paths.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-void ensure_vips() {
-    static const bool ready = [] { return VIPS_INIT("tarnwickcli") == 0; }();
-    (void)ready;
-}
-
-std::string vips_message(const vips::VError& e) {
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 std::string lower_extension(const fs::path& path) {
     std::string ext = path.extension().string();
@@ -30,77 +21,62 @@ std::string lower_extension(const fs::path& path) {
     return ext;
 }
 
-Result<std::vector<std::uint8_t>> save_to_buffer(const vips::VImage& image, const char* suffix,
-                                                 vips::VOption* options = nullptr) {
-    ensure_vips();
+// The encoders take the layouts the core works with; results of other steps are brought
+// into one of them first.
+Result<img::Image> encodable(const vips::VImage& image) {
+    try {
+        return img::normalize(image);
+    } catch (const vips::VError& e) {
+        std::string text = e.what();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return Error(text);
+    }
+}
+
+}  // namespace
+
+Result<vips::VImage> load_image_file(const fs::path& path) { return img::decode_file(path); }
+
+Result<std::vector<std::uint8_t>> encode_png_bytes(const vips::VImage& image) {
+    TRY_ASSIGN(img::Image src, encodable(image));
+    return img::encode_png(src);
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg_bytes(const vips::VImage& image, std::uint8_t quality) {
+    TRY_ASSIGN(img::Image src, encodable(image));
+    return img::encode_jpeg(src, quality);
+}
+
+Result<std::vector<std::uint8_t>> encode_webp_lossless_bytes(const vips::VImage& image) {
+    TRY_ASSIGN(img::Image src, encodable(image));
     try {
         void* data = nullptr;
         size_t size = 0;
-        image.write_to_buffer(suffix, &data, &size, options);
+        src.write_to_buffer(".webp", &data, &size,
+                            vips::VImage::option()->set("lossless", true)->set("strip", true));
         std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(data),
                                         static_cast<std::uint8_t*>(data) + size);
         g_free(data);
         return bytes;
     } catch (const vips::VError& e) {
-        return Error(vips_message(e));
+        std::string text = e.what();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return Error(text);
     }
-}
-
-// Drops an alpha band and brings the samples to 8-bit grey or RGB.
-vips::VImage opaque_8bit(vips::VImage img) {
-    if (img.has_alpha()) img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
-    if (img.format() != VIPS_FORMAT_UCHAR) {
-        const auto interp = img.interpretation();
-        if (interp == VIPS_INTERPRETATION_RGB16 || interp == VIPS_INTERPRETATION_GREY16) {
-            img = img.colourspace(interp == VIPS_INTERPRETATION_RGB16 ? VIPS_INTERPRETATION_sRGB
-                                                                      : VIPS_INTERPRETATION_B_W);
-        } else {
-            img = img.cast(VIPS_FORMAT_UCHAR);
-        }
-    }
-    return img;
-}
-
-}  // namespace
-
-Result<vips::VImage> load_image_file(const fs::path& path) {
-    ensure_vips();
-    try {
-        vips::VImage image = vips::VImage::new_from_file(
-            path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
-        return image.copy_memory();
-    } catch (const vips::VError& e) {
-        return Error(vips_message(e));
-    }
-}
-
-Result<std::vector<std::uint8_t>> encode_png_bytes(const vips::VImage& image) {
-    return save_to_buffer(image, ".png");
-}
-
-Result<std::vector<std::uint8_t>> encode_jpeg_bytes(const vips::VImage& image, std::uint8_t quality) {
-    const int q = std::clamp<int>(quality, 1, 100);
-    ensure_vips();
-    try {
-        return save_to_buffer(opaque_8bit(image), ".jpg", vips::VImage::option()->set("Q", q));
-    } catch (const vips::VError& e) {
-        return Error(vips_message(e));
-    }
-}
-
-Result<std::vector<std::uint8_t>> encode_webp_lossless_bytes(const vips::VImage& image) {
-    return save_to_buffer(image, ".webp", vips::VImage::option()->set("lossless", true));
 }
 
 Result<std::vector<std::uint8_t>> encode_for_path(const vips::VImage& image, const fs::path& path) {
     const std::string ext = lower_extension(path);
-    if (ext == "png") return save_to_buffer(image, ".png");
-    if (ext == "jpg" || ext == "jpeg") return encode_jpeg_bytes(image, 90);
-    if (ext == "webp") return save_to_buffer(image, ".webp");
-    if (ext == "tif" || ext == "tiff") return save_to_buffer(image, ".tif");
-    if (ext == "gif") return save_to_buffer(image, ".gif");
     if (ext.empty())
         return Error("The image format could not be determined from the path " + path.string());
+    TRY_ASSIGN(img::Image src, encodable(image));
+    if (ext == "png") return img::encode_png(src);
+    if (ext == "jpg" || ext == "jpeg") return img::encode_jpeg(src, 90);
+    if (ext == "webp") return encode_webp_lossless_bytes(src);
+    if (ext == "tif" || ext == "tiff") return img::encode_tiff(src);
+    if (ext == "gif") return img::encode_gif(src);
+    if (ext == "bmp") return img::encode_bmp(src);
+    if (ext == "ico") return img::encode_ico(src);
     return Error("The file extension ." + ext + " was not recognized as an image format");
 }
 

@@ -13,7 +13,8 @@
 
 namespace tarnwick::cli {
 
-// Decodes the whole file into memory, pixels as stored (no EXIF orientation applied).
+// Decodes the whole file into memory with the decoder its extension selects, pixels as
+// stored (no EXIF orientation applied).
 Result<vips::VImage> load_image_file(const std::filesystem::path& path);
 
 // Encodes by the extension of `path` (png, jpg/jpeg, webp, tif/tiff, gif, bmp, ico); an

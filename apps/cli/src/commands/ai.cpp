@@ -1,0 +1,295 @@
+#include "commands/ai.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <functional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_args.hpp"
+#include "commands/image_io.hpp"
+#include "util/console.hpp"
+#include "tarnwick/log.hpp"
+#include "tarnwick/settings.hpp"
+#include "tarnwick/text.hpp"
+#include "tarnwick/paths.hpp"
+#include "util/models_dir.hpp"
+#include "util/unicode_text.hpp"
+
+namespace tarnwick::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tarnwickcli::commands::ai";
+
+using term::Style;
+using term::Stream;
+
+void out_line(const std::string& text) { term::out_line(text); }
+void err_text(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string title(const std::string& text) { return term::paint(text, Style::BrightCyanBold); }
+std::string progress(const std::string& text) { return term::paint(text, Style::Yellow); }
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string time_line(double seconds) { return fmt::format("  Time: {:.2f}s", seconds); }
+
+using ImageOperation =
+    std::function<Result<vips::VImage>(const AIImageProcessor&, const vips::VImage&)>;
+using ClosingLines =
+    std::function<std::vector<std::string>(const vips::VImage& input, const vips::VImage& result)>;
+
+// The shared frame of the three subcommands that write an image. The operation prints its
+// own progress line (it may need the decoded size) before it runs.
+Status run_image_operation(const fs::path& input, const fs::path& output, bool quiet,
+                           bool upscale, bool segmentation, const ImageOperation& operation,
+                           const ClosingLines& closing_lines) {
+    const auto start = Clock::now();
+    TRY_ASSIGN(auto processor, ensure_ai_models(upscale, segmentation, false, quiet));
+    if (!quiet) out_line(progress("Loading image..."));
+    TRY_ASSIGN(vips::VImage image, load_image_file(input));
+    TRY_ASSIGN(vips::VImage result, operation(*processor, image));
+    if (!quiet) out_line(progress("Saving result..."));
+    TRY_ASSIGN(auto bytes, encode_for_path(result, output));
+    TRY(write_bytes_atomic(output, bytes));
+    const double elapsed = seconds_since(start);
+    if (!quiet) {
+        out_line("");
+        out_line(term::paint("✓ Complete", Style::BrightGreenBold));
+        if (closing_lines)
+            for (const auto& line : closing_lines(image, result)) out_line(line);
+        out_line(time_line(elapsed));
+    }
+    return {};
+}
+
+std::string json_number(float value) {
+    if (!std::isfinite(value)) return "null";
+    return format_float(value, FloatStyle::Json);
+}
+
+// A fraction of an image side in whole pixels, computed in single precision and truncated.
+std::uint32_t to_pixels(float fraction, int side) {
+    return saturating_cast<std::uint32_t>(fraction * static_cast<float>(side));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AIImageProcessor>> ensure_ai_models(bool upscale, bool segmentation,
+                                                           bool detection, bool quiet) {
+    const fs::path dir = resolve_models_dir();
+    std::error_code ec;
+    (void)fs::status(dir, ec);
+    if (ec) {
+        const std::string shown = dir.string();
+        TWK_EVENT(Error, kTarget, "AI models not found: {}", shown);
+        if (!quiet) {
+            err_text("\n" + term::paint("ERROR: AI Models Not Found", Style::BrightRedBold, Stream::Err) + "\n");
+            err_text(fmt::format(
+                "AI models directory not found at: {}\n\nAI models are required for this "
+                "operation.\nPlease ensure AI models are installed in the 'models' directory "
+                "next to the executable.\n\nExpected location: {}\n",
+                shown, shown));
+        }
+        return Error("AI models directory not found");
+    }
+    if (!quiet) out_line(progress("Loading AI models..."));
+    auto created = AIImageProcessor::create(dir, upscale, segmentation, detection);
+    if (!created.ok()) {
+        const std::string message = created.error().message();
+        TWK_EVENT(Error, kTarget, "Failed to initialize AI processor: {}", message);
+        if (!quiet) {
+            err_text("\n" + term::paint("ERROR: AI Initialization Failed", Style::BrightRedBold, Stream::Err) + "\n");
+            err_text(fmt::format(
+                "Failed to initialize AI models from: {}\n\nError: {}\n\nThis may be caused "
+                "by:\n- Missing or corrupted model files\n- Incompatible ONNX Runtime version\n- "
+                "Insufficient system resources\n\nPlease reinstall the AI models or check the "
+                "logs for details.\n",
+                dir.string(), message));
+        }
+        return std::move(created).error();
+    }
+    return std::move(created).value();
+}
+
+std::string serialize_detections(const std::vector<Detection>& detections) {
+    if (detections.empty()) return "[]";
+    std::string out = "[\n";
+    for (size_t i = 0; i < detections.size(); ++i) {
+        const Detection& d = detections[i];
+        out += "  {\n";
+        out += fmt::format("    \"class_id\": {},\n", d.class_id);
+        out += fmt::format("    \"class_name\": {},\n", nlohmann::json(d.class_name).dump(
+                                                           -1, ' ', false,
+                                                           nlohmann::json::error_handler_t::replace));
+        out += fmt::format("    \"confidence\": {},\n", json_number(d.confidence));
+        out += "    \"bbox\": {\n";
+        out += fmt::format("      \"x\": {},\n", json_number(d.bbox.x));
+        out += fmt::format("      \"y\": {},\n", json_number(d.bbox.y));
+        out += fmt::format("      \"width\": {},\n", json_number(d.bbox.width));
+        out += fmt::format("      \"height\": {}\n", json_number(d.bbox.height));
+        out += "    }\n";
+        out += i + 1 < detections.size() ? "  },\n" : "  }\n";
+    }
+    out += "]";
+    return out;
+}
+
+Status run_ai_upscale(const fs::path& input, const fs::path& output, std::uint32_t scale,
+                      bool quiet) {
+    if (!quiet) {
+        out_line(title("AI Upscale"));
+        out_line("  Input:  " + input.string());
+        out_line("  Output: " + output.string());
+        out_line(fmt::format("  Scale:  {}x", scale));
+    }
+    return run_image_operation(
+        input, output, quiet, true, false,
+        [&](const AIImageProcessor& p, const vips::VImage& image) {
+            if (!quiet)
+                out_line(progress(fmt::format("Upscaling {}x{} image by {}x...", image.width(),
+                                              image.height(), scale)));
+            return p.upscale(image, scale);
+        },
+        [](const vips::VImage& image, const vips::VImage& result) {
+            return std::vector<std::string>{fmt::format("  Dimensions: {}x{} → {}x{}", image.width(),
+                                                        image.height(), result.width(),
+                                                        result.height())};
+        });
+}
+
+Status run_ai_blur(const fs::path& input, const fs::path& output, float strength, bool quiet) {
+    if (!quiet) {
+        out_line(title("AI Background Blur"));
+        out_line("  Input:    " + input.string());
+        out_line("  Output:   " + output.string());
+        out_line("  Strength: " + format_float(strength, FloatStyle::Plain));
+    }
+    return run_image_operation(
+        input, output, quiet, false, true,
+        [&](const AIImageProcessor& p, const vips::VImage& image) {
+            if (!quiet) out_line(progress("Processing background blur..."));
+            return p.blur_background(image, strength);
+        },
+        {});
+}
+
+Status run_ai_remove_background(const fs::path& input, const fs::path& output, bool quiet) {
+    if (!quiet) {
+        out_line(title("AI Background Removal"));
+        out_line("  Input:  " + input.string());
+        out_line("  Output: " + output.string() + " (PNG with transparency)");
+    }
+    return run_image_operation(
+        input, output, quiet, false, true,
+        [&](const AIImageProcessor& p, const vips::VImage& image) {
+            if (!quiet) out_line(progress("Removing background..."));
+            return p.remove_background(image, std::nullopt);
+        },
+        {});
+}
+
+Status run_ai_detect(const fs::path& input, const std::string& output, bool quiet) {
+    if (!quiet) {
+        out_line(title("YOLOX-S Object Detection"));
+        out_line("  Input:  " + input.string());
+        out_line("  Format: " + output);
+    }
+    const auto start = Clock::now();
+    TRY_ASSIGN(auto processor, ensure_ai_models(false, false, true, quiet));
+    if (!quiet) out_line(progress("Loading image..."));
+    TRY_ASSIGN(vips::VImage image, load_image_file(input));
+    if (!quiet) out_line(progress("Detecting objects..."));
+
+    auto loaded = load_settings();
+    const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
+    DetectionOptions options;
+    options.confidence_threshold = settings.ai.detection_confidence;
+    options.overlap_tolerance = settings.ai.detection_overlap_tolerance;
+    options.mirror_scan = settings.ai.detection_mirror_scan;
+    options.large_image_scan = settings.ai.detection_large_image_scan;
+    TRY_ASSIGN(std::vector<Detection> detections, processor->detect_objects(image, options));
+    const double elapsed = seconds_since(start);
+
+    if (output == "json") {
+        out_line(serialize_detections(detections));
+        return {};
+    }
+    out_line("");
+    out_line(term::paint(fmt::format("✓ Detected {} objects", detections.size()), Style::BrightGreenBold));
+    out_line(time_line(elapsed));
+    out_line("");
+    for (size_t i = 0; i < detections.size(); ++i) {
+        const Detection& d = detections[i];
+        out_line(fmt::format("  Object {}:", i + 1));
+        out_line(fmt::format("    Class:      {}", d.class_name));
+        out_line(fmt::format("    Confidence: {:.1f}%", d.confidence * 100.0f));
+        out_line(fmt::format("    Bounding Box: x={}, y={}, w={}, h={} (pixels)",
+                             to_pixels(d.bbox.x, image.width()), to_pixels(d.bbox.y, image.height()),
+                             to_pixels(d.bbox.width, image.width()),
+                             to_pixels(d.bbox.height, image.height())));
+    }
+    return {};
+}
+
+namespace {
+
+Arg input_arg() { return Arg::positional("input", ValueType::Path).help("Input image path"); }
+
+CommandSpec ai_upscale_command() {
+    return {"ai-upscale", "AI upscale image (2x or 4x)",
+            {input_arg(), Arg::positional("output", ValueType::Path).help("Output image path"),
+             Arg::option("scale", ValueType::U32).short_name('s').default_value("2")
+                 .help("Upscale factor (2 or 4)")},
+            [](const Matches& m, const GlobalFlags& g) {
+                return run_ai_upscale(*m.path("input"), *m.path("output"), *m.u32("scale"), g.quiet);
+            }};
+}
+
+CommandSpec ai_blur_command() {
+    return {"ai-blur", "AI blur background (portrait mode effect)",
+            {input_arg(), Arg::positional("output", ValueType::Path).help("Output image path"),
+             Arg::option("strength", ValueType::F32).short_name('s').default_value("20.0")
+                 .help("Blur strength (sigma)")},
+            [](const Matches& m, const GlobalFlags& g) {
+                return run_ai_blur(*m.path("input"), *m.path("output"), *m.f32("strength"), g.quiet);
+            }};
+}
+
+CommandSpec ai_remove_background_command() {
+    return {"ai-remove-background", "AI remove background (make transparent)",
+            {input_arg(), Arg::positional("output", ValueType::Path)
+                              .help("Output image path (must be PNG for transparency)")},
+            [](const Matches& m, const GlobalFlags& g) {
+                return run_ai_remove_background(*m.path("input"), *m.path("output"), g.quiet);
+            }};
+}
+
+CommandSpec ai_detect_command() {
+    return {"ai-detect", "YOLOX-S object detection",
+            {input_arg(), Arg::option("output", ValueType::Text).short_name('o').default_value("text")
+                              .help("Output format (json, text)")},
+            [](const Matches& m, const GlobalFlags& g) {
+                return run_ai_detect(*m.path("input"), *m.text("output"), g.quiet);
+            }};
+}
+
+}  // namespace
+
+TWK_CLI_COMMAND(order::ai_upscale, ai_upscale_command);
+TWK_CLI_COMMAND(order::ai_blur, ai_blur_command);
+TWK_CLI_COMMAND(order::ai_remove_background, ai_remove_background_command);
+TWK_CLI_COMMAND(order::ai_detect, ai_detect_command);
+
+}  // namespace tarnwick::cli
