@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -96,27 +97,29 @@ std::optional<fs::path> find_program(std::string_view name) {
     return std::nullopt;
 }
 
-Result<ProcessOutput> run_process(std::string_view program, const std::vector<std::string>& args,
-                                  const ProcessOptions& options) {
+namespace {
+
+// Starts the resolved program with stdin from /dev/null and stdout/stderr on the given
+// descriptors (-1: /dev/null), in a process group of its own, with default signal handling.
+Result<pid_t> spawn_child(std::string_view program, const std::vector<std::string>& args, int out_fd,
+                          int err_fd, const std::optional<fs::path>& working_dir) {
     auto fail = [&](const std::string& why) {
         return Error(fmt::format("Failed to start {}: {}", program, why));
     };
     auto resolved = find_program(program);
     if (!resolved) return fail("program not found");
 
-    Pipe out, err;
-    if (!out.open() || !err.open()) return fail(errno_text(errno));
-
     SpawnSetup setup;
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+    if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+    else ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
+    else ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors the program opened without close-on-exec stay out of the child.
     ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 #endif
-    if (options.working_dir)
-        ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+    if (working_dir) ::posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir->c_str());
 
     sigset_t no_signals, default_signals;
     sigemptyset(&no_signals);
@@ -129,16 +132,38 @@ Result<ProcessOutput> run_process(std::string_view program, const std::vector<st
                                                 POSIX_SPAWN_SETSIGDEF);
 
     std::string exe = resolved->string();
+    std::vector<std::string> strings;
+    strings.reserve(args.size() + 1);
+    strings.emplace_back(program);
+    strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string argv0(program);
-    argv.push_back(argv0.data());
-    std::vector<std::string> arg_copies(args);
-    for (auto& a : arg_copies) argv.push_back(a.data());
+    for (auto& a : strings) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) return fail(errno_text(rc));
+    return pid;
+}
+
+}  // namespace
+
+Status spawn_detached(std::string_view program, const std::vector<std::string>& args) {
+    TRY_ASSIGN(pid_t pid, spawn_child(program, args, -1, -1, std::nullopt));
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+Result<ProcessOutput> run_process(std::string_view program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options) {
+    Pipe out, err;
+    if (!out.open() || !err.open())
+        return Error(fmt::format("Failed to start {}: {}", program, errno_text(errno)));
+    TRY_ASSIGN(pid_t pid, spawn_child(program, args, out.write.get(), err.write.get(), options.working_dir));
     out.write.reset();
     err.write.reset();
 

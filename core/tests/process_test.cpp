@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +60,23 @@ TEST(Process, ChildSeesOnlyItsThreeStandardDescriptors) {
     ASSERT_TRUE(in.ok());
     EXPECT_TRUE(in->success());
     EXPECT_EQ(in->stdout_bytes, "");
+}
+
+TEST(Process, DetachedChildRunsOnItsOwn) {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir.ok());
+    fs::path marker = dir->path() / "a b.txt";
+    ASSERT_TRUE(spawn_detached("sh", {"-c", "printf '%s' \"$0\" > \"$1\"", "it ran", marker.string()}).ok());
+    // Wait for the child's effect (bounded, generous: this checks the effect, not the speed).
+    for (int i = 0; i < 500 && !(fs::exists(marker) && fs::file_size(marker) == 6); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(marker);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "it ran");
+
+    auto missing = spawn_detached("tarnwick-no-such-tool-xyz", {"/tmp"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Failed to start tarnwick-no-such-tool-xyz: program not found");
 }
 
 TEST(Process, MissingProgramFailsToStart) {

@@ -50,6 +50,11 @@ inline bool program_on_path(std::string_view name) { return find_program(name).h
 Result<ProcessOutput> run_process(std::string_view program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
+// Starts `program` with `args` and does not wait for it (a file browser, for instance).
+// Its standard streams are /dev/null; it is reaped in the background when it ends, so no
+// zombie remains. Fails only when it cannot be started: "Failed to start {}: {}".
+Status spawn_detached(std::string_view program, const std::vector<std::string>& args);
+
 // Process output as text: invalid UTF-8 sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
