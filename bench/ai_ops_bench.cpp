@@ -60,11 +60,26 @@ double peak_mb() {
     return 0;
 }
 
+// Reports the peak resident memory of a benchmark, over the memory it started with.
+struct PeakMemory {
+    benchmark::State& state;
+    double base;
+    explicit PeakMemory(benchmark::State& s) : state(s) {
+        reset_peak();
+        base = peak_mb();
+    }
+    ~PeakMemory() {
+        state.counters["peak_rss_mb"] = peak_mb();
+        state.counters["peak_growth_mb"] = peak_mb() - base;
+    }
+};
+
 // ---- Segmentation on 1 MP (1000 x 1000) -------------------------------------------------
 
 void BM_SegPre_1MP(benchmark::State& state) {
     const am::Image8 src = picture(1000, 1000, 4);
     const vips::VImage v = img::from_rgba8(src.px.data(), src.width, src.height);
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         am::Image8 small;
         small.width = small.height = am::kSegSide;
@@ -80,6 +95,7 @@ void BM_SegInference(benchmark::State& state) {
     auto p = processor();
     if (!p || !p->segmentation_session()) return state.SkipWithError("segmentation model not loaded");
     const am::Image8 small = picture(am::kSegSide, am::kSegSide, 4);
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         FloatTensor in{{1, 3, am::kSegSide, am::kSegSide}, am::seg_input_tensor(small)};
         auto out = p->segmentation_session()->run(in, false, "poisoned");
@@ -92,6 +108,7 @@ void BM_SegPost_RemoveBackground_1MP(benchmark::State& state) {
     std::vector<float> raw(am::kSegSide * am::kSegSide);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = float(i % 320) / 320.0f;
     const am::Image8 src = picture(1000, 1000, 4);
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         auto mask = am::seg_output_to_mask(raw.data(), {1, 1, am::kSegSide, am::kSegSide});
         vips::VImage mv = img::from_raw(mask->px.data(), am::kSegSide, am::kSegSide, img::PixelLayout::L8);
@@ -110,6 +127,7 @@ void BM_SegPost_BlurBackground_1MP(benchmark::State& state) {
     const am::Image8 src = picture(1000, 1000, 4);
     am::Image8 mask(1000, 1000, 1);
     for (size_t i = 0; i < mask.px.size(); ++i) mask.px[i] = uint8_t(i % 256);
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         am::BlurPlan plan = am::plan_background_blur(1000, 1000, 10.0f);
         am::Image8 blurred = am::gaussian_blur(src, plan.sigma);
@@ -124,6 +142,7 @@ void BM_SegmentForeground_1MP_EndToEnd(benchmark::State& state) {
     if (!p || !p->segmentation_session()) return state.SkipWithError("segmentation model not loaded");
     const am::Image8 src = picture(1000, 1000, 4);
     const vips::VImage v = img::from_rgba8(src.px.data(), src.width, src.height);
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         auto out = p->remove_background(v, std::nullopt);
         benchmark::DoNotOptimize(out);
@@ -135,6 +154,7 @@ BENCHMARK(BM_SegmentForeground_1MP_EndToEnd)->Unit(benchmark::kMillisecond);
 
 void BM_UpscalePre_Tile512(benchmark::State& state) {
     const am::Image8 tile = picture(512, 512, 3);
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         auto t = am::tile_to_tensor(tile);
         benchmark::DoNotOptimize(t.data.data());
@@ -146,6 +166,7 @@ void BM_UpscaleInference_Tile512(benchmark::State& state) {
     auto p = processor();
     if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
     const am::Image8 tile = picture(512, 512, 3);
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         FloatTensor in{{1, 3, 512, 512}, am::tile_to_tensor(tile).data};
         auto out = p->upscale_session()->run(in, false, "poisoned");
@@ -157,6 +178,8 @@ BENCHMARK(BM_UpscaleInference_Tile512)->Unit(benchmark::kMillisecond);
 void BM_UpscalePost_Tile512(benchmark::State& state) {
     std::vector<float> out(3 * 2048 * 2048, 0.4f);
     am::TileAccumulator acc(2048, 2048);
+    acc.add(*am::tensor_to_tile(out.data(), {1, 3, 2048, 2048}, 512, 512, 512, 512), 0, 0);  // fault the pages in
+    PeakMemory peak_memory(state);
     for (auto _ : state) {
         auto tile = am::tensor_to_tile(out.data(), {1, 3, 2048, 2048}, 512, 512, 512, 512);
         acc.add(*tile, 0, 0);
@@ -167,12 +190,14 @@ BENCHMARK(BM_UpscalePost_Tile512)->Unit(benchmark::kMillisecond);
 
 void BM_UnsharpMask_4x1MP(benchmark::State& state) {
     const am::Image8 big = picture(4000, 4000, 3);
+    PeakMemory peak_memory(state);
     for (auto _ : state) benchmark::DoNotOptimize(am::unsharp_mask_luma(big, 0.8f, 0.35f).px.data());
 }
 BENCHMARK(BM_UnsharpMask_4x1MP)->Unit(benchmark::kMillisecond);
 
 void BM_TextSnap_4x1MP(benchmark::State& state) {
     const am::Image8 big = picture(4000, 4000, 3);
+    PeakMemory peak_memory(state);
     for (auto _ : state) benchmark::DoNotOptimize(am::text_snap(big).px.data());
 }
 BENCHMARK(BM_TextSnap_4x1MP)->Unit(benchmark::kMillisecond);
@@ -182,13 +207,15 @@ void BM_Upscale4x_1MP_EndToEnd(benchmark::State& state) {
     if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
     const am::Image8 src = picture(1000, 1000, 3);
     const vips::VImage v = img::from_rgb8(src.px.data(), src.width, src.height);
+    PeakMemory peak_memory(state);
     for (auto _ : state) benchmark::DoNotOptimize(p->upscale(v, 4));
 }
 BENCHMARK(BM_Upscale4x_1MP_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // ---- Whole tiled x4 upscale of 2000 x 1500, with peak memory ----------------------------
 
-void BM_Upscale4x_2000x1500_Memory(benchmark::State& state) {
+void BM_Upscale_2000x1500_Memory(benchmark::State& state) {
+    const uint32_t factor = uint32_t(state.range(0));
     auto p = processor();
     if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
     const am::Image8 src = picture(2000, 1500, 3);
@@ -199,16 +226,19 @@ void BM_Upscale4x_2000x1500_Memory(benchmark::State& state) {
         reset_peak();
         base = peak_mb();
         state.ResumeTiming();
-        auto out = p->upscale(v, 4);
+        auto out = p->upscale(v, factor);
         if (!out.ok()) return state.SkipWithError(out.error().full().c_str());
         peak = std::max(peak, peak_mb());
     }
     state.counters["peak_rss_mb"] = peak;
     state.counters["rss_before_mb"] = base;
-    state.counters["acc_planes_mb"] = double(*am::accumulation_bytes(2000, 1500)) / 1048576.0;
-    state.counters["output_rgb_mb"] = 8000.0 * 6000.0 * 3.0 / 1048576.0;
+    // What the tiled run's own buffers come to: the four float planes and the 8-bit result
+    // of the x4 canvas (of the halved input for x2).
+    const uint32_t w = factor == 2 ? 1000 : 2000, h = factor == 2 ? 750 : 1500;
+    state.counters["acc_planes_mb"] = double(*am::accumulation_bytes(w, h)) / 1048576.0;
+    state.counters["canvas_rgb_mb"] = 16.0 * w * h * 3.0 / 1048576.0;
 }
-BENCHMARK(BM_Upscale4x_2000x1500_Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Upscale_2000x1500_Memory)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

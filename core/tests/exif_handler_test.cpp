@@ -162,6 +162,21 @@ TEST(Exif, CopyFailuresNeverBreakTheOutput) {
     write_bytes(out, f.plain);
     EXPECT_TRUE(inject_exif_into_jpeg(f.dir / "plain.jpg", out).ok());
     EXPECT_EQ(read_bytes(out), f.plain);
+    // Fields too large for one JPEG segment are left out by the writer: the segment length
+    // always matches what follows, and the JPEG still decodes.
+    auto tiff = pattern(8, 8, PixelLayout::Rgb8).copy();
+    tiff.set("image-description", std::string(70000, 'x').c_str());
+    const fs::path big = f.dir / "big.tiff";
+    tiff.tiffsave(big.c_str());
+    const fs::path big_out = f.dir / "big_out.jpg";
+    write_bytes(big_out, f.plain);
+    ASSERT_TRUE(inject_exif_into_jpeg(big, big_out).ok());
+    const auto big_bytes = read_bytes(big_out);
+    const auto big_block = jpeg_exif_block(big_bytes);
+    ASSERT_FALSE(big_block.empty());
+    EXPECT_EQ(((big_bytes[4] << 8) | big_bytes[5]), int(big_block.size() + 8));
+    EXPECT_EQ(big_bytes.size(), f.plain.size() + 10 + big_block.size());
+    EXPECT_TRUE(img::decode_file(big_out).ok());
     // Missing input: the open error, unwrapped.
     auto missing = inject_exif_into_jpeg(f.dir / "none.jpg", out);
     ASSERT_FALSE(missing.ok());

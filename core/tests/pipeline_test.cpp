@@ -343,6 +343,32 @@ TEST(Pipeline, BadInputsFailWithTheStageMessage) {
     }
 }
 
+TEST(Pipeline, WebpTooLargeIsAnErrorOfTheCall) {
+    Fixture f;
+    const auto in = f.png("long.png", 16384, 2);
+    auto r = convert_image_no_cancel(f.config(in, "long", {OutputFormat::Png, OutputFormat::WebP}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to save image to WebP: " + (f.dir / "long.webp").string());
+    EXPECT_FALSE(fs::exists(f.dir / "long.webp"));
+    EXPECT_TRUE(fs::exists(f.dir / "long.png"));
+}
+
+TEST(Pipeline, CmykJpegIsReadAsRgb) {
+    Fixture f;
+    const auto rgb = pattern(32, 24, PixelLayout::Rgb8);
+    const auto cmyk = rgb.colourspace(VIPS_INTERPRETATION_CMYK);
+    void* buf = nullptr;
+    size_t len = 0;
+    cmyk.write_to_buffer(".jpg", &buf, &len);
+    const auto in = f.write("cmyk.jpg", std::vector<uint8_t>(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len));
+    g_free(buf);
+    auto im = load_image(in);
+    ASSERT_TRUE(im.ok()) << im.error().full();
+    EXPECT_EQ(img::layout_of(*im), PixelLayout::Rgb8);
+    auto r = convert_image_no_cancel(f.config(in, "cmyk_out", {OutputFormat::Png}));
+    ASSERT_TRUE(r.ok()) << r.error().full();
+}
+
 TEST(Pipeline, ReplacingItsOwnInputGoesThroughARename) {
     Fixture f;
     const auto in = f.png("self.png", 40, 20);
