@@ -113,6 +113,10 @@ void ensure_vips() {
         // Each conversion opens its own files; cached operations would only pin decoded
         // images in memory across a batch.
         vips_cache_set_max(0);
+        // libvips reports recoverable decoder trouble as GLib warnings on standard error;
+        // failures reach the caller as errors, so the warnings are dropped here.
+        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     });
 }
 

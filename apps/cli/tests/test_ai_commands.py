@@ -231,3 +231,12 @@ def test_missing_models_folder(cli, tmp_path):
                        env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 1 and r.stdout == ""
     assert r.stderr == "Error: AI models directory not found\n"
+
+
+def test_pixels_are_used_as_stored(ai, tmp_path, examples):
+    """The sample portrait is stored 360x240 with EXIF orientation 6 (a quarter turn): the AI
+    subcommands work on the stored pixels and never turn it upright."""
+    out = tmp_path / "up.png"
+    r = ai("-q", "ai-upscale", examples / "portrait.jpg", out)
+    assert r.returncode == 0, r.stderr
+    assert read_png(out)[:2] == (720, 480)
