@@ -55,11 +55,14 @@ Rgba8 to_rgba8(const vips::VImage& image) {
 
 vips::VImage from_rgba8(const Rgba8& image) {
     ensure_vips();
-    // new_from_memory borrows the buffer: copy_memory gives the image its own pixels.
-    vips::VImage img = vips::VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()), image.pixels.size(),
+    // The image gets its own copy of the pixels: a borrowed buffer (new_from_memory, even
+    // followed by copy_memory, which only adds a reference to an image already in memory)
+    // would dangle once the caller's buffer goes.
+    VipsImage* raw = vips_image_new_from_memory_copy(image.pixels.data(), image.pixels.size(),
                                                      static_cast<int>(image.width), static_cast<int>(image.height),
-                                                     4, VIPS_FORMAT_UCHAR)
-                           .copy_memory();
+                                                     4, VIPS_FORMAT_UCHAR);
+    if (!raw) throw vips::VError();
+    vips::VImage img(raw);
     return img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 

@@ -229,3 +229,19 @@ TEST(PrivacyBlur, GaussianKernelAndEdges) {
     ai::gaussian_blur_rgba8(flat, 2.5f);
     for (uint8_t v : flat.pixels) EXPECT_EQ(v, 77);
 }
+
+TEST(PrivacyBlur, ResultOwnsItsPixels) {
+    // The blurred image is built from a buffer that the operation frees before returning:
+    // the image must hold a copy. A 4 MB buffer is returned to the system when freed, so a
+    // borrowed one would fault here.
+    vips::VImage img;
+    {
+        ai::Rgba8 big{1155, 866, std::vector<uint8_t>(size_t(1155) * 866 * 4, 99)};
+        img = ai::from_rgba8(big);
+    }
+    std::vector<uint8_t> other(size_t(1155) * 866 * 4, 7);
+    const ai::Rgba8 back = ai::to_rgba8(img);
+    EXPECT_EQ(back.pixels.front(), 99);
+    EXPECT_EQ(back.pixels.back(), 99);
+    EXPECT_EQ(other.front(), 7);
+}
