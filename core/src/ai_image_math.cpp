@@ -226,26 +226,33 @@ Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_t> max_
 }
 
 TileAccumulator::TileAccumulator(uint32_t out_w, uint32_t out_h) : w_(out_w), h_(out_h) {
-    const unsigned __int128 n = (unsigned __int128)out_w * out_h * 4u;
+    const unsigned __int128 n = (unsigned __int128)out_w * out_h;
     if (n == 0 || n > std::numeric_limits<size_t>::max() / sizeof(float)) return;
     // calloc hands out zeroed pages without touching them first.
-    planes_ = static_cast<float*>(std::calloc(size_t(n), sizeof(float)));
+    for (float*& p : planes_) {
+        p = static_cast<float*>(std::calloc(size_t(n), sizeof(float)));
+        if (!p) {
+            release();
+            return;
+        }
+    }
 }
 
 TileAccumulator::~TileAccumulator() { release(); }
 
 void TileAccumulator::release() {
-    std::free(planes_);
-    planes_ = nullptr;
+    for (float*& p : planes_) {
+        std::free(p);
+        p = nullptr;
+    }
 }
 
 void TileAccumulator::add(const Image8& tile, uint64_t ox, uint64_t oy) {
-    if (!planes_ || tile.channels < 3) return;
-    const size_t plane = size_t(w_) * h_;
-    float* r = planes_;
-    float* g = planes_ + plane;
-    float* b = planes_ + 2 * plane;
-    float* wt = planes_ + 3 * plane;
+    if (!ok() || tile.channels < 3) return;
+    float* r = planes_[0];
+    float* g = planes_[1];
+    float* b = planes_[2];
+    float* wt = planes_[3];
     if (ox >= w_ || oy >= h_) return;
     const uint32_t cols = uint32_t(std::min<uint64_t>(tile.width, w_ - ox));
     const uint32_t rows = uint32_t(std::min<uint64_t>(tile.height, h_ - oy));
@@ -266,26 +273,59 @@ void TileAccumulator::add(const Image8& tile, uint64_t ox, uint64_t oy) {
     }
 }
 
+namespace {
+// Weighted mean of one pixel, limited to 0..255 and truncated; black without weight.
+inline void mean_pixel(float r, float g, float b, float w, uint8_t* dst) {
+    if (!(w > 0.0f)) {
+        dst[0] = dst[1] = dst[2] = 0;
+        return;
+    }
+    dst[0] = uint8_t(std::clamp(r / w, 0.0f, 255.0f));
+    dst[1] = uint8_t(std::clamp(g / w, 0.0f, 255.0f));
+    dst[2] = uint8_t(std::clamp(b / w, 0.0f, 255.0f));
+}
+}  // namespace
+
 bool TileAccumulator::composite(Image8& out) const {
-    if (!planes_) return false;
+    if (!ok()) return false;
     const size_t plane = size_t(w_) * h_;
     try {
         out = Image8(w_, h_, 3);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const float* r = planes_;
-    const float* g = planes_ + plane;
-    const float* b = planes_ + 2 * plane;
-    const float* wt = planes_ + 3 * plane;
     uint8_t* dst = out.px.data();
-    for (size_t i = 0; i < plane; ++i, dst += 3) {
-        const float w = wt[i];
-        if (!(w > 0.0f)) continue;
-        const float c[3] = {r[i] / w, g[i] / w, b[i] / w};
-        for (int k = 0; k < 3; ++k) dst[k] = uint8_t(std::clamp(c[k], 0.0f, 255.0f));
-    }
+    for (size_t i = 0; i < plane; ++i, dst += 3)
+        mean_pixel(planes_[0][i], planes_[1][i], planes_[2][i], planes_[3][i], dst);
     return true;
+}
+
+bool TileAccumulator::composite_and_release(Image8& out) {
+    if (!ok()) return false;
+    const size_t plane = size_t(w_) * h_;
+    // Pixel i's three bytes land at 3i..3i+2 of the red plane, below the float at 4i that
+    // is read for it and those of every later pixel: nothing is overwritten before use.
+    float* red = planes_[0];
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(red);
+    for (size_t i = 0; i < plane; ++i) {
+        const float r = red[i], g = planes_[1][i], b = planes_[2][i], w = planes_[3][i];
+        mean_pixel(r, g, b, w, bytes + 3 * i);
+    }
+    for (int k = 1; k < 4; ++k) {
+        std::free(planes_[k]);
+        planes_[k] = nullptr;
+    }
+    bool done = true;
+    try {
+        out.width = w_;
+        out.height = h_;
+        out.channels = 3;
+        out.px.assign(bytes, bytes + 3 * plane);
+    } catch (const std::bad_alloc&) {
+        done = false;
+    }
+    release();
+    return done;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -130,7 +130,7 @@ public:
     TileAccumulator(const TileAccumulator&) = delete;
     TileAccumulator& operator=(const TileAccumulator&) = delete;
 
-    bool ok() const { return planes_ != nullptr; }
+    bool ok() const { return planes_[0] && planes_[1] && planes_[2] && planes_[3]; }
     uint32_t width() const { return w_; }
     uint32_t height() const { return h_; }
     // Adds an enlarged RGB tile whose top-left lands at (ox, oy) of the output.
@@ -138,12 +138,15 @@ public:
     // Weighted mean per pixel, 0..255 truncated; pixels without weight stay black.
     // Returns false when the output buffer cannot be had.
     bool composite(Image8& out) const;
-    // Releases the planes early (after compositing).
+    // The same result, built in the red plane's own memory: the other planes go first, so
+    // the result never coexists with all four. The accumulator is empty afterwards.
+    bool composite_and_release(Image8& out);
+    // Releases the planes.
     void release();
 
 private:
     uint32_t w_, h_;
-    float* planes_ = nullptr;  // r, g, b, weight, each w_*h_
+    float* planes_[4] = {nullptr, nullptr, nullptr, nullptr};  // r, g, b, weight; w_*h_ each
 };
 
 // Feather weight of column i in a tile of n columns.

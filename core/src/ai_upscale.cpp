@@ -131,8 +131,7 @@ Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, cons
 
         const auto comp_start = Clock::now();
         aimath::Image8 out;
-        if (!acc.composite(out)) return Error("Failed to create composited output image buffer");
-        acc.release();
+        if (!acc.composite_and_release(out)) return Error("Failed to create composited output image buffer");
         append_session_log(fmt::format("AI: Compositing {}x{} output took {}ms", ow, oh, ms_since(comp_start)));
         return out;
     };

@@ -196,6 +196,28 @@ TEST(TileAccumulator, FeatheredBlendOfOverlappingTiles) {
     acc.add(filled(8, 8, 3, {255, 255, 255}), 10, 2);
     ASSERT_TRUE(acc.composite(out));
     EXPECT_EQ(out.at(11, 3)[0], 255);
+
+    // Compositing inside the red plane's memory gives the same picture.
+    Image8 in_place;
+    ASSERT_TRUE(acc.composite_and_release(in_place));
+    EXPECT_EQ(in_place.width, out.width);
+    EXPECT_EQ(in_place.px, out.px);
+    EXPECT_FALSE(acc.ok());
+}
+
+TEST(TileAccumulator, InPlaceCompositeOnALargerCanvas) {
+    TileAccumulator acc(300, 200);
+    ASSERT_TRUE(acc.ok());
+    Image8 tile(256, 160, 3);
+    for (size_t i = 0; i < tile.px.size(); ++i) tile.px[i] = uint8_t(i * 31 % 251);
+    acc.add(tile, 0, 0);
+    acc.add(tile, 44, 40);  // overlapping, leaving the corners at (299, 0) and (0, 199) empty
+    Image8 copy, in_place;
+    ASSERT_TRUE(acc.composite(copy));
+    ASSERT_TRUE(acc.composite_and_release(in_place));
+    EXPECT_EQ(in_place.px, copy.px);
+    EXPECT_EQ(in_place.at(299, 0)[0], 0);
+    EXPECT_EQ(in_place.at(0, 199)[2], 0);
 }
 
 TEST(TileTensor, PadsToEightAndCutsBackInProportion) {
