@@ -284,3 +284,22 @@ TEST(AIImageProcessor, WarmupVerdicts) {
     };
     for (const Case& c : cases) EXPECT_EQ(ai::warmup_verdict(c.provider, c.ms, c.change), c.verdict);
 }
+
+TEST(AIImageProcessor, UpscalerGetsOneCpuRetryOnAGpuConfiguration) {
+    SessionLogCapture log;
+    const fs::path dir = scratch_dir("upscale_retry");
+    std::ofstream(dir / kUpscaleModelCandidates[1]) << "not a model";
+    auto p = ai::build_processor(directml_hardware(), dir, true, false, false);
+    EXPECT_FALSE(p->upscale_session());
+    const std::string text = log.text();
+    const auto failed = text.find("AI: Upscale failed on DirectML: Failed to load model ");
+    const auto retry = text.find("AI: Retrying upscale model on CPU...");
+    const auto fallback = text.find("AI: Upscale CPU fallback failed: Failed to load model ");
+    ASSERT_NE(failed, std::string::npos) << text;
+    ASSERT_NE(retry, std::string::npos);
+    ASSERT_NE(fallback, std::string::npos);
+    EXPECT_LT(failed, retry);
+    EXPECT_LT(retry, fallback);
+    EXPECT_EQ(p->hardware_config().execution_provider, ExecutionProvider::DirectML) << "the retry changes no setting";
+    EXPECT_FALSE(log.has("warmup")) << "no warm-up without a session";
+}
