@@ -1,5 +1,7 @@
 #include "ai_image.hpp"
 
+#include "tarnwick/image_ops.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,12 +10,8 @@
 
 namespace tarnwick::ai {
 
-void ensure_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("tarnwick")) throw std::runtime_error("libvips failed to start");
-    });
-}
+// One start-up of libvips for the whole core, with its settings (operation cache off).
+void ensure_vips() { img::ensure_vips(); }
 
 vips::VImage as_rgba8_image(const vips::VImage& image) {
     ensure_vips();

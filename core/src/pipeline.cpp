@@ -45,13 +45,13 @@ Error decode_failure(const fs::path& input, Error cause) {
     return load_failure(input, std::move(cause).context(fmt::format("Could not decode image at: {}", input.string())));
 }
 
-// JPEG and WebP can decode at 1/2, 1/4 or 1/8 of the size; leave the resampler at least a
-// factor of two so that the result keeps the quality of a full decode.
+// JPEG and WebP can decode at 1/2, 1/4 or 1/8 of the size (a DCT-domain reduction, far
+// cheaper than a full decode). The largest such factor is taken that still leaves the
+// Lanczos-3 step a reduction of at least 1.5, so the final filter shapes the result.
 int shrink_for(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h) {
     const double factor = std::min(double(w0) / double(w), double(h0) / double(h));
-    if (factor >= 16) return 8;
-    if (factor >= 8) return 4;
-    if (factor >= 4) return 2;
+    for (int s : {8, 4, 2})
+        if (factor >= 1.5 * s) return s;
     return 1;
 }
 
