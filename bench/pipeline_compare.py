@@ -8,7 +8,7 @@ memory is the kernel's figure for that process (wait4). For the folder runs of t
 tools (one process per image and format, run side by side) the peak is that of the largest
 single process.
 
-usage: pipeline_compare.py <build dir> [--images N] [--repeat N]
+usage: pipeline_compare.py <build dir> [--images N] [--repeat N] [--folder-repeat N]
 """
 
 import argparse
@@ -97,6 +97,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--images", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--folder-repeat", type=int, default=2)
     args = ap.parse_args()
     driver = os.path.join(args.build, "bin", "pipeline_driver")
     if not os.path.exists(driver):
@@ -120,30 +121,44 @@ def main():
               f"{decoded_mib:.0f} MiB decoded (8-bit RGB); outputs JPEG+PNG+WebP, max width {MAX_WIDTH}; "
               f"{cores} cores")
 
-        def best(fn):
-            runs = [fn() for _ in range(args.repeat)]
-            return min(r[0] for r in runs), statistics.median(r[0] for r in runs), max(r[1] for r in runs)
-
-        one = {
-            "tarnwick (1 process, 3 outputs)": best(ours_one(driver, src, out)),
-            "vips thumbnail (3 processes)": best(lambda: run_sequence(vips_cmds(src, out, "vips"))),
-            "ImageMagick convert (1 process, -write)": best(lambda: run(magick_cmd(src, out, "im"))),
+        # The tools take turns, round after round, so that a change in the machine's load
+        # falls on all of them; the best round of each is compared.
+        single = {**os.environ, "VIPS_CONCURRENCY": "1", "OMP_NUM_THREADS": "1"}
+        one_cmds = {
+            "tarnwick (1 process, 3 outputs)": ours_one(driver, src, out),
+            "vips thumbnail (3 processes)": lambda: run_sequence(vips_cmds(src, out, "vips")),
+            "ImageMagick convert (1 process, -write)": lambda: run(magick_cmd(src, out, "im")),
         }
-        print("\none image (best / median of %d runs, peak RSS):" % args.repeat)
+        one_runs = {k: [] for k in one_cmds}
+        for _ in range(args.repeat):
+            for k, fn in one_cmds.items():
+                one_runs[k].append(fn())
+        one = {k: (min(r[0] for r in v), statistics.median(r[0] for r in v), max(r[1] for r in v))
+               for k, v in one_runs.items()}
+        print("\none image (best / median of %d rounds, peak RSS):" % args.repeat)
         for name, (t, med, m) in one.items():
             print(f"  {name:42s} {t:7.3f} s  {med:7.3f} s  {m:7.1f} MiB")
 
         fout = os.path.join(work, "fout")
-        os.mkdir(fout)
-        ours_t, ours_m = run([driver, "folder", folder, fout, str(MAX_WIDTH)])
-        produced = len(os.listdir(fout))
-        single = {**os.environ, "VIPS_CONCURRENCY": "1", "OMP_NUM_THREADS": "1"}
         images = sorted(os.listdir(folder))
-        vips_t, vips_m = folder_parallel(
-            [vips_cmds(os.path.join(folder, f), fout, "v_" + f[:-4]) for f in images], cores, single)
-        im_t, im_m = folder_parallel(
-            [[magick_cmd(os.path.join(folder, f), fout, "m_" + f[:-4])] for f in images], cores, single)
-        print(f"\nfolder of {args.images} images on {cores} cores (wall time, peak RSS):")
+        folder_cmds = {
+            "ours": lambda: run([driver, "folder", folder, fout, str(MAX_WIDTH)]),
+            "vips": lambda: folder_parallel(
+                [vips_cmds(os.path.join(folder, f), fout, "v_" + f[:-4]) for f in images], cores, single),
+            "magick": lambda: folder_parallel(
+                [[magick_cmd(os.path.join(folder, f), fout, "m_" + f[:-4])] for f in images], cores, single),
+        }
+        folder_runs = {k: [] for k in folder_cmds}
+        for _ in range(args.folder_repeat):
+            for k, fn in folder_cmds.items():
+                shutil.rmtree(fout, ignore_errors=True)
+                os.mkdir(fout)
+                folder_runs[k].append(fn())
+                if k == "ours":
+                    produced = len(os.listdir(fout))
+        (ours_t, ours_m), (vips_t, vips_m), (im_t, im_m) = (
+            (min(r[0] for r in folder_runs[k]), max(r[1] for r in folder_runs[k])) for k in ("ours", "vips", "magick"))
+        print(f"\nfolder of {args.images} images on {cores} cores (best of {args.folder_repeat} rounds: wall time, peak RSS):")
         print(f"  {'tarnwick (1 process, oneTBB pool)':42s} {ours_t:7.3f} s  {ours_m:7.1f} MiB total "
               f"({ours_m / cores:.0f} MiB per worker; {produced} files)")
         print(f"  {'vips thumbnail (process per file)':42s} {vips_t:7.3f} s  {vips_m:7.1f} MiB largest process")

@@ -1,6 +1,7 @@
 #include "tarnwick/image_ops.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "image_test_util.hpp"
 
@@ -106,6 +107,40 @@ TEST(ImageOps, GifHasAtMost256Colours) {
     for (size_t i = 0; i < px.size(); i += 3) colours.insert((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
     EXPECT_LE(colours.size(), 256u);
     EXPECT_GT(colours.size(), 16u);
+}
+
+// The PNG's pixel rows: IDAT chunks joined and inflated.
+std::vector<uint8_t> png_rows(const std::vector<uint8_t>& png) {
+    std::vector<uint8_t> z;
+    for (size_t i = 8; i + 12 <= png.size();) {
+        const size_t len = (size_t(png[i]) << 24) | (png[i + 1] << 16) | (png[i + 2] << 8) | png[i + 3];
+        if (std::memcmp(&png[i + 4], "IDAT", 4) == 0) z.insert(z.end(), png.begin() + long(i) + 8, png.begin() + long(i + 8 + len));
+        i += 12 + len;
+    }
+    std::vector<uint8_t> out(64 << 20);
+    uLongf n = out.size();
+    EXPECT_EQ(uncompress(out.data(), &n, z.data(), uLong(z.size())), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+TEST(ImageOps, PngUsesTheSubFilterAndSurvivesBeingCompressedInPieces) {
+    Scratch dir;
+    // Large enough for several compression pieces; noise-like so the pieces matter.
+    for (PixelLayout l : {PixelLayout::Rgb8, PixelLayout::Rgba16, PixelLayout::La8}) {
+        const uint32_t w = 1000, h = 700;
+        const auto src = pattern(w, h, l, 0.25);
+        auto png = img::encode_png(src);
+        ASSERT_TRUE(png.ok());
+        const auto rows = png_rows(*png);
+        const size_t row = size_t(w) * img::channel_count(l) * (l == PixelLayout::Rgba16 ? 2 : 1) + 1;
+        ASSERT_EQ(rows.size(), row * h);
+        for (uint32_t y = 0; y < h; ++y) ASSERT_EQ(rows[y * row], 1) << "row " << y;
+        write_bytes(dir / "big.png", *png);
+        const auto back = *img::decode_file(dir / "big.png");
+        EXPECT_EQ(img::layout_of(back), l);
+        EXPECT_EQ(img::raw_bytes(back), img::raw_bytes(src)) << img::layout_name(l);
+    }
 }
 
 TEST(ImageOps, JpegQualityZeroIsQualityOne) {
