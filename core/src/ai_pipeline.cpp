@@ -21,9 +21,11 @@ namespace tarnwick {
 
 using ai::kTarget;
 
+// One record under the processor's own target and one file line; append_session_log would
+// add a second record under its own target.
 void ai_log_line(const std::string& message) {
     TWK_LOG(Info, kTarget, "{}", message);
-    append_session_log(message);
+    write_session_log_line(message);
 }
 
 std::string_view ai_operation_name(AIOperation op) {

@@ -36,18 +36,29 @@ struct EnvGuard {
 
 // Collects the log records of the process-wide facade.
 struct RecordCapture {
-    std::vector<std::pair<log::Level, std::string>> records;
+    struct Entry {
+        log::Level level;
+        std::string target;
+        std::string message;
+    };
+    std::vector<Entry> records;
     RecordCapture() {
         log::set_sink(log::Channel::Record, log::Level::Trace,
-                      [this](log::Level level, std::string_view, const std::string& message) {
-                          records.emplace_back(level, message);
+                      [this](log::Level level, std::string_view target, const std::string& message) {
+                          records.push_back({level, std::string(target), message});
                       });
     }
     ~RecordCapture() { log::clear_sink(log::Channel::Record); }
     bool has(log::Level level, const std::string& fragment) const {
-        for (const auto& [l, m] : records)
-            if (l == level && m.find(fragment) != std::string::npos) return true;
+        for (const auto& r : records)
+            if (r.level == level && r.message.find(fragment) != std::string::npos) return true;
         return false;
+    }
+    std::vector<std::string> targets_of(const std::string& message) const {
+        std::vector<std::string> targets;
+        for (const auto& r : records)
+            if (r.message == message) targets.push_back(r.target);
+        return targets;
     }
 };
 
@@ -70,6 +81,19 @@ TEST(AIImageProcessor, MissingModelsFolderYieldsAProcessorWithoutSessions) {
     EXPECT_NE(text.find("AI: Initialization complete - upscale=false seg=false yolo=false face=false"),
               std::string::npos);
     EXPECT_NE(text.find("AI: *** ACCELERATION: CPU ONLY - no GPU acceleration active ***"), std::string::npos);
+}
+
+TEST(AIImageProcessor, EachLineIsOneRecordAndOneFileLine) {
+    SessionLogCapture log;
+    RecordCapture records;
+    const std::string line = "AI: Initialization complete - upscale=false seg=false yolo=false face=false";
+    auto built = AIImageProcessor::create(scratch_dir("empty") / "no-such-folder", true, true, true);
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(records.targets_of(line), std::vector<std::string>{"tarnwick_core::ai_pipeline"});
+    const std::string text = log.text();
+    const size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "the line is written once";
 }
 
 TEST(AIImageProcessor, LoadsEveryStandInModelAndListsItsOperations) {
