@@ -806,10 +806,13 @@ Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
         return Error(fmt::format("WebP cannot store an image of {}x{} (largest side {} pixels)", w, h,
                                  WEBP_MAX_DIMENSION));
     std::vector<uint8_t> px;
-    const bool rgba = layout_of(im) == PixelLayout::Rgba8;
+    const PixelLayout layout = layout_of(im);
+    const bool rgba = has_alpha(layout);
     try {
-        // Only 8-bit RGBA keeps its alpha; everything else goes in as 8-bit RGB.
-        px = rgba ? raw_bytes(im) : raw_bytes(convert_layout(im, PixelLayout::Rgb8));
+        // Any image with an alpha channel (gray or colour, 8- or 16-bit or float) goes in as
+        // 8-bit RGBA so its transparency survives; the rest as 8-bit RGB.
+        const PixelLayout target = rgba ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+        px = layout == target ? raw_bytes(im) : raw_bytes(convert_layout(im, target));
     } catch (const VError& e) {
         return Error(vips_message(e));
     }

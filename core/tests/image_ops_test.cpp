@@ -86,8 +86,8 @@ TEST(ImageOps, LossyAndPaletteEncodersProduceReadableFiles) {
         ASSERT_TRUE(webp.ok()) << webp.error().full();
         write_bytes(dir / "a.webp", *webp);
         const auto w = decode_ok(dir / "a.webp");
-        // Only 8-bit RGBA keeps its alpha channel through WebP.
-        EXPECT_EQ(w.bands(), l == PixelLayout::Rgba8 ? 4 : 3);
+        // Every layout with alpha keeps it through WebP.
+        EXPECT_EQ(w.bands(), img::has_alpha(l) ? 4 : 3);
 
         auto ico = img::encode_ico(src);
         ASSERT_TRUE(ico.ok()) << ico.error().full();

@@ -236,6 +236,7 @@ TEST(Pipeline, AlphaSurvivesOnlyWhereTheFormatAndLayoutAllow) {
     Fixture f;
     const auto in8 = f.png("rgba8.png", 16, 16, PixelLayout::Rgba8, 0.5);
     const auto in16 = f.png("rgba16.png", 16, 16, PixelLayout::Rgba16, 0.5);
+    const auto ingray = f.png("la16.png", 16, 16, PixelLayout::La16, 0.5);
     auto bands_of = [&](const fs::path& in, OutputFormat fmt, TransparencyMode mode) {
         auto cfg = f.config(in, "alpha_out", {fmt});
         cfg.transparency_mode = mode;
@@ -244,7 +245,9 @@ TEST(Pipeline, AlphaSurvivesOnlyWhereTheFormatAndLayoutAllow) {
         return r.ok() ? img::decode_file(r->output_paths[0])->bands() : -1;
     };
     EXPECT_EQ(bands_of(in8, OutputFormat::WebP, TransparencyMode::no_changes()), 4);
-    EXPECT_EQ(bands_of(in16, OutputFormat::WebP, TransparencyMode::no_changes()), 3);
+    // WebP keeps transparency whatever the input's depth or colour layout.
+    EXPECT_EQ(bands_of(in16, OutputFormat::WebP, TransparencyMode::no_changes()), 4);
+    EXPECT_EQ(bands_of(ingray, OutputFormat::WebP, TransparencyMode::preserve()), 4);
     EXPECT_EQ(bands_of(in8, OutputFormat::Png, TransparencyMode::preserve()), 4);
     EXPECT_EQ(bands_of(in8, OutputFormat::Png, TransparencyMode::flatten_black()), 3);
     EXPECT_EQ(bands_of(in16, OutputFormat::Tiff, TransparencyMode::auto_mode()), 3);
