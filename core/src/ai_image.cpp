@@ -81,46 +81,8 @@ Rgba8 resize_lanczos3(const vips::VImage& rgba8, uint32_t width, uint32_t height
 
 void gaussian_blur_rgba8(Rgba8& image, float sigma) {
     if (!(sigma > 0.0f) || !std::isfinite(sigma) || image.width == 0 || image.height == 0) return;
-    const int radius = static_cast<int>(std::ceil(2.0f * sigma));
-    std::vector<float> kernel(size_t(2 * radius + 1));
-    float sum = 0.0f;
-    for (int i = -radius; i <= radius; ++i) {
-        float w = std::exp(-float(i * i) / (2.0f * sigma * sigma));
-        kernel[size_t(i + radius)] = w;
-        sum += w;
-    }
-    for (float& w : kernel) w /= sum;
-
-    const int W = int(image.width), H = int(image.height);
-    std::vector<float> tmp(size_t(W) * H * 4);
-    // Rows.
-    for (int y = 0; y < H; ++y) {
-        const uint8_t* row = image.pixels.data() + size_t(y) * W * 4;
-        for (int x = 0; x < W; ++x) {
-            float acc[4] = {0, 0, 0, 0};
-            for (int k = -radius; k <= radius; ++k) {
-                const int sx = std::clamp(x + k, 0, W - 1);
-                const float w = kernel[size_t(k + radius)];
-                for (int c = 0; c < 4; ++c) acc[c] += w * row[size_t(sx) * 4 + c];
-            }
-            float* t = tmp.data() + (size_t(y) * W + x) * 4;
-            for (int c = 0; c < 4; ++c) t[c] = acc[c];
-        }
-    }
-    // Columns.
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            float acc[4] = {0, 0, 0, 0};
-            for (int k = -radius; k <= radius; ++k) {
-                const int sy = std::clamp(y + k, 0, H - 1);
-                const float w = kernel[size_t(k + radius)];
-                const float* t = tmp.data() + (size_t(sy) * W + x) * 4;
-                for (int c = 0; c < 4; ++c) acc[c] += w * t[c];
-            }
-            uint8_t* p = image.pixels.data() + (size_t(y) * W + x) * 4;
-            for (int c = 0; c < 4; ++c) p[c] = static_cast<uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
-        }
-    }
+    image.pixels = img::raw_bytes(img::gaussian_blur(
+        img::from_raw(image.pixels.data(), image.width, image.height, img::PixelLayout::Rgba8), sigma));
 }
 
 Rgba8 crop_rgba8(const Rgba8& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

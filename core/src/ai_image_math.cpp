@@ -1,5 +1,6 @@
 #include "ai_image_math.hpp"
 
+#include "tarnwick/image_ops.hpp"
 #include "tarnwick/text.hpp"
 
 #include <fmt/format.h>
@@ -430,43 +431,16 @@ Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>&
 }
 
 // ---------------------------------------------------------------------------------------
-// Gaussian blur through the image library, with the kernel spelled out so its radius and
-// normalisation are ours: radius ceil(2*sigma), weights summing to 1.
+// Gaussian blur: the image library's, on a copy of the buffer.
 
 Image8 gaussian_blur(const Image8& img, float sigma) {
     if (img.empty() || !(sigma > 0.0f)) return img;
-    // Taps beyond twice the longer side only re-read the repeated edge: a huge (or
-    // infinite) sigma gets a kernel of that reach instead of an unbounded one.
-    const double reach = 2.0 * double(std::max(img.width, img.height)) + 2.0;
-    const int radius = int(std::clamp(std::ceil(2.0 * double(sigma)), 1.0, reach));
-    std::vector<double> k(size_t(2 * radius + 1));
-    double sum = 0;
-    for (int i = -radius; i <= radius; ++i) {
-        const double v = std::isfinite(sigma) ? std::exp(-(double(i) * i) / (2.0 * double(sigma) * sigma)) : 1.0;
-        k[size_t(i + radius)] = v;
-        sum += v;
-    }
-    for (double& v : k) v /= sum;
-
-    vips::VImage in = vips::VImage::new_from_memory(const_cast<uint8_t*>(img.px.data()),
-                                                    img.px.size(), int(img.width),
-                                                    int(img.height), int(img.channels),
-                                                    VIPS_FORMAT_UCHAR);
-    vips::VImage mask = vips::VImage::new_matrix(int(k.size()), 1, k.data(), int(k.size()));
-    // Repeat the edge pixels, blur, then cut the border back off.
-    vips::VImage padded = in.embed(radius, radius, int(img.width) + 2 * radius,
-                                   int(img.height) + 2 * radius,
-                                   vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    vips::VImage blurred =
-        padded.convsep(mask, vips::VImage::option()->set("precision", VIPS_PRECISION_FLOAT))
-            .extract_area(radius, radius, int(img.width), int(img.height))
-            .rint()
-            .cast(VIPS_FORMAT_UCHAR);
+    static constexpr img::PixelLayout kLayouts[] = {img::PixelLayout::L8, img::PixelLayout::La8,
+                                                    img::PixelLayout::Rgb8, img::PixelLayout::Rgba8};
+    const img::Image in = img::from_raw(img.px.data(), img.width, img.height, kLayouts[img.channels - 1]);
+    const std::vector<uint8_t> bytes = img::raw_bytes(img::gaussian_blur(in, sigma));
     Image8 out(img.width, img.height, img.channels);
-    size_t size = 0;
-    void* mem = blurred.write_to_memory(&size);
-    std::memcpy(out.px.data(), mem, std::min(size, out.px.size()));
-    g_free(mem);
+    std::memcpy(out.px.data(), bytes.data(), std::min(bytes.size(), out.px.size()));
     return out;
 }
 

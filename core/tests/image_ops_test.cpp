@@ -1,6 +1,9 @@
 #include "tarnwick/image_ops.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
 #include <zlib.h>
 
 #include "image_test_util.hpp"
@@ -314,6 +317,19 @@ TEST(ImageOps, BlurKeepsLayoutAndSize) {
     EXPECT_EQ(img::layout_of(out), PixelLayout::Rgba16);
     EXPECT_EQ(out.width(), 30);
     EXPECT_LT(out.deviate(), src.deviate());
+
+    // The kernel reaches ceil(2 sigma) pixels, at any sample width: one bright 16-bit dot,
+    // sigma 1, spreads two pixels and no further.
+    std::vector<uint16_t> dot(9 * 9, 0);
+    dot[4 * 9 + 4] = 65535;
+    const auto spread = img::raw_bytes(*img::materialize(
+        img::gaussian_blur(img::from_raw(dot.data(), 9, 9, PixelLayout::L16), 1.0)));
+    std::vector<uint16_t> got(spread.size() / 2);
+    std::memcpy(got.data(), spread.data(), spread.size());
+    const double w0 = 1.0 / (1.0 + 2.0 * std::exp(-0.5) + 2.0 * std::exp(-2.0));
+    EXPECT_NEAR(got[4 * 9 + 4], 65535.0 * w0 * w0, 1.0);
+    EXPECT_GT(got[4 * 9 + 6], 0);
+    EXPECT_EQ(got[4 * 9 + 7], 0);
 }
 
 }  // namespace
