@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarnwick/conversion_json.hpp"
 #include "tarnwick/log.hpp"
 
 namespace tarnwick {
@@ -138,65 +139,10 @@ nlohmann::ordered_json to_json(const TransparencyMode& mode) {
     return j;
 }
 
-namespace {
-
-constexpr const char* kVariants =
-    "expected one of `no-changes`, `preserve`, `flatten-white`, `flatten-black`, `flatten-custom`, `auto`";
-
-std::optional<TransparencyMode::Kind> unit_variant(const std::string& s) {
-    using K = TransparencyMode::Kind;
-    if (s == "no-changes") return K::NoChanges;
-    if (s == "preserve") return K::Preserve;
-    if (s == "flatten-white") return K::FlattenWhite;
-    if (s == "flatten-black") return K::FlattenBlack;
-    if (s == "auto") return K::Auto;
-    return std::nullopt;
-}
-
-Result<uint8_t> component(const nlohmann::json& v) {
-    if (!v.is_number_integer()) return Error(fmt::format("invalid type: {}, expected u8", v.dump()));
-    const auto x = v.get<int64_t>();
-    if (x < 0 || x > 255) return Error(fmt::format("invalid value: integer `{}`, expected u8", x));
-    return static_cast<uint8_t>(x);
-}
-
-}  // namespace
-
+// The file form of the record reader (a colour body may also be an array): a tree handed
+// here comes from a file, not from the desktop channel.
 Result<TransparencyMode> transparency_mode_from_json(const nlohmann::json& value) {
-    if (value.is_string()) {
-        const std::string s = value.get<std::string>();
-        if (auto k = unit_variant(s)) return TransparencyMode{*k};
-        if (s == "flatten-custom") return Error("invalid type: unit variant, expected struct variant");
-        return Error(fmt::format("unknown variant `{}`, {}", s, kVariants));
-    }
-    if (!value.is_object() || value.size() != 1)
-        return Error("invalid type: expected enum TransparencyMode");
-    const std::string name = value.begin().key();
-    const nlohmann::json& content = value.begin().value();
-    if (auto k = unit_variant(name)) {
-        if (!content.is_null()) return Error(fmt::format("invalid type: {}, expected unit", content.dump()));
-        return TransparencyMode{*k};
-    }
-    if (name != "flatten-custom") return Error(fmt::format("unknown variant `{}`, {}", name, kVariants));
-    if (content.is_array()) {
-        if (content.size() != 3)
-            return Error(fmt::format("invalid length {}, expected struct variant TransparencyMode::FlattenCustom "
-                                     "with 3 elements",
-                                     content.size()));
-        TRY_ASSIGN(uint8_t r, component(content[0]));
-        TRY_ASSIGN(uint8_t g, component(content[1]));
-        TRY_ASSIGN(uint8_t b, component(content[2]));
-        return TransparencyMode::flatten_custom(r, g, b);
-    }
-    if (!content.is_object()) return Error("invalid type: expected struct variant TransparencyMode::FlattenCustom");
-    uint8_t rgb[3];
-    const char* keys[3] = {"r", "g", "b"};
-    for (int i = 0; i < 3; ++i) {
-        auto it = content.find(keys[i]);
-        if (it == content.end()) return Error(fmt::format("missing field `{}`", keys[i]));
-        TRY_ASSIGN(rgb[i], component(*it));
-    }
-    return TransparencyMode::flatten_custom(rgb[0], rgb[1], rgb[2]);
+    return rec::read_json<TransparencyMode>(value.dump());
 }
 
 }  // namespace tarnwick

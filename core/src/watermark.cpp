@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tarnwick/conversion_json.hpp"
 #include "tarnwick/log.hpp"
 
 namespace tarnwick {
@@ -148,65 +149,13 @@ nlohmann::ordered_json to_json(const WatermarkConfig& c) {
     return j;
 }
 
-namespace {
-
-constexpr const char* kAnchors =
-    "expected one of `center`, `top-left`, `top-right`, `bottom-left`, `bottom-right`";
-
-Result<uint8_t> u8_of(const nlohmann::json& v) {
-    if (!v.is_number_integer()) return Error(fmt::format("invalid type: {}, expected u8", v.dump()));
-    const auto x = v.get<int64_t>();
-    if (x < 0 || x > 255) return Error(fmt::format("invalid value: integer `{}`, expected u8", x));
-    return uint8_t(x);
-}
-
-Result<std::optional<uint8_t>> opt_u8_of(const nlohmann::json& v) {
-    if (v.is_null()) return std::optional<uint8_t>{};
-    TRY_ASSIGN(uint8_t x, u8_of(v));
-    return std::optional<uint8_t>{x};
-}
-
-}  // namespace
-
+// The record reader's file form, as for the transparency mode.
 Result<WatermarkAnchor> watermark_anchor_from_json(const nlohmann::json& v) {
-    std::string name;
-    if (v.is_string()) {
-        name = v.get<std::string>();
-    } else if (v.is_object() && v.size() == 1) {
-        name = v.begin().key();
-        if (!v.begin().value().is_null())
-            return Error(fmt::format("invalid type: {}, expected unit", v.begin().value().dump()));
-    } else {
-        return Error("invalid type: expected enum WatermarkAnchor");
-    }
-    if (auto a = parse_watermark_anchor(name)) return *a;
-    return Error(fmt::format("unknown variant `{}`, {}", name, kAnchors));
+    return rec::read_json<WatermarkAnchor>(v.dump());
 }
 
 Result<WatermarkConfig> watermark_config_from_json(const nlohmann::json& v) {
-    WatermarkConfig c;
-    if (v.is_array()) {
-        if (v.size() != 4)
-            return Error(fmt::format("invalid length {}, expected struct WatermarkConfig with 4 elements", v.size()));
-        if (!v[0].is_string()) return Error(fmt::format("invalid type: {}, expected a string", v[0].dump()));
-        c.image_path = v[0].get<std::string>();
-        TRY_ASSIGN(c.position, watermark_anchor_from_json(v[1]));
-        TRY_ASSIGN(c.opacity, u8_of(v[2]));
-        TRY_ASSIGN(c.scale_percent, opt_u8_of(v[3]));
-        return c;
-    }
-    if (!v.is_object()) return Error("invalid type: expected struct WatermarkConfig");
-    for (const char* key : {"image_path", "position", "opacity"})
-        if (!v.contains(key)) return Error(fmt::format("missing field `{}`", key));
-    if (!v["image_path"].is_string())
-        return Error(fmt::format("invalid type: {}, expected a string", v["image_path"].dump()));
-    c.image_path = v["image_path"].get<std::string>();
-    TRY_ASSIGN(c.position, watermark_anchor_from_json(v["position"]));
-    TRY_ASSIGN(c.opacity, u8_of(v["opacity"]));
-    if (v.contains("scale_percent")) {
-        TRY_ASSIGN(c.scale_percent, opt_u8_of(v["scale_percent"]));
-    }
-    return c;
+    return rec::read_json<WatermarkConfig>(v.dump());
 }
 
 }  // namespace tarnwick
