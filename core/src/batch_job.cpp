@@ -3,6 +3,8 @@
 
 #include "tarnwick/batch_job.hpp"
 
+#include "io_util.hpp"
+
 #include "tarnwick/log.hpp"
 #include "tarnwick/paths.hpp"
 #include "tarnwick/rfc3339.hpp"
@@ -13,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
-#include <dirent.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -53,27 +54,17 @@ bool attributes_readable(const std::filesystem::path& p) {
 
 }  // namespace
 
+bool has_json_extension(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "json";
+}
+
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     // Non-blocking, so that a named pipe among the files reads as empty instead of hanging
     // the caller; regular files are unaffected.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error(os_error_text(errno));
     std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error(os_error_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    TRY(read_whole_file(path, out, O_NONBLOCK));
     if (!is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
     return out;
 }
@@ -88,15 +79,6 @@ Result<BatchJob> read_job_file(const std::filesystem::path& path) {
     return job;
 }
 
-bool has_json_extension(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    return name.substr(dot + 1) == "json";
-}
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 }  // namespace
 
@@ -173,21 +155,10 @@ Result<std::vector<BatchJob>> BatchJobManager::list_jobs() const {
     std::vector<BatchJob> jobs;
     if (!attributes_readable(folder_)) return jobs;
     std::vector<std::filesystem::path> paths;  // in the order the system lists them
-    {
-        std::unique_ptr<DIR, DirCloser> dir(opendir(folder_.c_str()));
-        if (!dir) return Error(os_error_text(errno));
-        for (;;) {
-            errno = 0;
-            struct dirent* ent = readdir(dir.get());
-            if (!ent) {
-                if (errno != 0) return Error(os_error_text(errno));
-                break;
-            }
-            std::string_view name = ent->d_name;
-            if (name == "." || name == ".." || !has_json_extension(name)) continue;
-            paths.push_back(folder_ / std::string(name));
-        }
-    }
+    TRY(for_each_dir_entry(folder_.string(), [&](std::string_view name) -> Status {
+        if (has_json_extension(name)) paths.push_back(folder_ / std::string(name));
+        return {};
+    }));
     // Files are read and parsed in parallel; results are taken in listing order, so the
     // events and the order of equal times do not depend on the threads.
     std::vector<std::optional<Result<BatchJob>>> read(paths.size());

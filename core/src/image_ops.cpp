@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "io_util.hpp"
+#include "tarnwick/job_scan.hpp"
 #include "tarnwick/paths.hpp"
 
 namespace tarnwick::img {
@@ -267,15 +268,15 @@ struct FileBlob {
 Status read_blob(const fs::path& path, FileBlob& out) {
     std::error_code ec;
     const auto st = fs::status(path, ec);
-    if (ec) return Error(system_error_text(ec.value()));
+    if (ec) return Error(os_error_text(ec.value()));
     if (!fs::is_regular_file(st)) return Error("Not a regular file");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(system_error_text(errno));
+    if (fd < 0) return Error(os_error_text(errno));
     struct stat sb {};
     if (::fstat(fd, &sb) != 0) {
         const int err = errno;
         ::close(fd);
-        return Error(system_error_text(err));
+        return Error(os_error_text(err));
     }
     const size_t size = size_t(sb.st_size);
     if (size == 0) {
@@ -298,7 +299,7 @@ Status read_blob(const fs::path& path, FileBlob& out) {
     ::close(fd);
     if (got == 0) {
         g_free(buf);
-        return Error(system_error_text(err ? err : EIO));
+        return Error(os_error_text(err ? err : EIO));
     }
     out.blob = vips_blob_new(
         [](void* data, void*) {

@@ -2,7 +2,8 @@
 
 #include "tarnwick/rfc3339.hpp"
 
-#include <dirent.h>
+#include "io_util.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -105,38 +106,24 @@ std::string join(std::string_view folder, std::string_view name) {
     return out;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 using FolderId = std::pair<dev_t, ino_t>;
 
 Status walk(const std::string& folder, const FileFilters& filters, std::vector<FileEntry>& files,
             std::uint64_t& total_size, std::uint64_t& total_count, bool recursive,
             std::vector<FolderId>& ancestors) {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-    if (!dir) return Error(os_error_text(errno));
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = readdir(dir.get());
-        if (!ent) {
-            if (errno != 0) return Error(os_error_text(errno));
-            break;
-        }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
+    return for_each_dir_entry(folder, [&](std::string_view name) -> Status {
         std::string path = join(folder, name);
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;  // a dangling link is neither file nor folder
+        if (stat(path.c_str(), &st) != 0) return {};  // a dangling link is neither file nor folder
 
         if (S_ISREG(st.st_mode)) {
             auto size = static_cast<std::uint64_t>(st.st_size);
             total_count += 1;
             total_size += size;
-            if (!extension_matches(name, filters.extensions)) continue;
+            if (!extension_matches(name, filters.extensions)) return {};
             std::uint64_t kib = size >> 10;
-            if (filters.min_file_size_kb && kib < *filters.min_file_size_kb) continue;
-            if (filters.max_file_size_kb && kib > *filters.max_file_size_kb) continue;
+            if (filters.min_file_size_kb && kib < *filters.min_file_size_kb) return {};
+            if (filters.max_file_size_kb && kib > *filters.max_file_size_kb) return {};
             bool name_valid;
             std::string lossy_name = utf8_lossy(name, &name_valid);
             files.push_back(FileEntry{utf8_lossy(path, nullptr),
@@ -147,22 +134,17 @@ Status walk(const std::string& folder, const FileFilters& filters, std::vector<F
             bool on_the_way_down = false;
             for (const auto& a : ancestors)
                 if (a == id) on_the_way_down = true;
-            if (on_the_way_down) continue;  // a link back up: walking it would never end
+            if (on_the_way_down) return {};  // a link back up: walking it would never end
             ancestors.push_back(id);
             Status s = walk(path, filters, files, total_size, total_count, true, ancestors);
             ancestors.pop_back();
             if (!s.ok()) return s;
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    return std::error_code(error_number, std::system_category()).message() + " (os error " +
-           std::to_string(error_number) + ")";
-}
 
 Status scan_directory_recursive(std::string_view folder, const FileFilters& filters,
                                 std::vector<FileEntry>& files, std::uint64_t& total_size,

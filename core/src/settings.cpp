@@ -1,4 +1,6 @@
 #include "tarnwick/settings.hpp"
+#include "tarnwick/batch_job.hpp"
+#include "tarnwick/job_scan.hpp"
 
 #include "tarnwick/text.hpp"
 
@@ -189,28 +191,7 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-Error os_error(int err) { return Error(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"); }
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return os_error(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-    return text;
-}
+Error os_error(int err) { return Error(os_error_text(err)); }
 
 Status write_all_synced(const fs::path& path, const std::string& text) {
     // A leftover from an interrupted save (or anything planted there) is removed, never
@@ -254,7 +235,7 @@ std::mutex& save_mutex() {
 
 Result<TarnwickSettings> read_settings_file(const fs::path& path) {
     say("Reading settings from: " + path.string());
-    auto text = read_whole_file(path);
+    auto text = read_utf8_file(path);
     if (!text.ok()) return std::move(text).error().context("Failed to read settings file: " + path.string());
     auto settings = parse_settings_json(*text);
     if (!settings.ok()) return std::move(settings).error().context("Failed to parse settings file: " + path.string());

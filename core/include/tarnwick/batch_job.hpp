@@ -101,6 +101,9 @@ Result<FileFilters> file_filters_from_value(const nlohmann::json& value);
 
 // The whole file as text; fails with the system's message, or when it is not UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
+// Whether a folder entry is a ".json" file: an extension after a dot that does not start
+// the name.
+bool has_json_extension(std::string_view name);
 
 // True for a text usable as one file name inside a folder: not empty, not "." or "..",
 // no "/", "\\", ":" or NUL.

@@ -34,12 +34,6 @@ Status check_name(std::string_view name) {
     return {};
 }
 
-bool has_json_extension(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    return name.substr(dot + 1) == "json";
-}
-
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
