@@ -6,6 +6,8 @@ and the bounding box of whole pixels around them (x0, y0, width, height, centre)
 Input planes are B, G, R as the detection models expect.
 """
 
+import pathlib
+
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
@@ -13,6 +15,23 @@ from onnx import TensorProto, helper, numpy_helper
 OPSET = 13
 IR_VERSION = 8
 SIDE = 640
+
+
+def finish(graph) -> onnx.ModelProto:
+    """The model around a graph, at the opset and IR version every stand-in uses, checked."""
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="tarnwick-test-models")
+    model.ir_version = IR_VERSION
+    onnx.checker.check_model(model)
+    return model
+
+
+def save(model, models_dir, file_name) -> pathlib.Path:
+    """Writes the model as models_dir/file_name (folders created); returns the path."""
+    path = pathlib.Path(models_dir) / file_name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    onnx.save(model, str(path))
+    return path
 
 
 class Graph:
@@ -39,12 +58,7 @@ class Graph:
         return name
 
     def model(self, name, inputs, outputs):
-        graph = helper.make_graph(self.nodes, name, inputs, outputs, initializer=self.inits)
-        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                                  producer_name="tarnwick-test-models")
-        model.ir_version = IR_VERSION
-        onnx.checker.check_model(model)
-        return model
+        return finish(helper.make_graph(self.nodes, name, inputs, outputs, initializer=self.inits))
 
     def scalars(self):
         for name, value in [("hi", 200.0), ("lo", 60.0), ("zero", 0.0), ("one", 1.0), ("half", 0.5),

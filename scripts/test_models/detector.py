@@ -19,7 +19,7 @@ import pathlib
 import numpy as np
 from onnx import TensorProto, helper
 
-from _graph import SIDE, Graph
+from _graph import SIDE, Graph, save
 
 FILE_NAME = "yolox_s.onnx"
 ROWS = 8400
@@ -56,8 +56,4 @@ def build():
 
 
 def write(models_dir) -> pathlib.Path:
-    import onnx
-    path = pathlib.Path(models_dir) / FILE_NAME
-    path.parent.mkdir(parents=True, exist_ok=True)
-    onnx.save(build(), str(path))
-    return path
+    return save(build(), models_dir, FILE_NAME)

@@ -19,7 +19,7 @@ import pathlib
 import numpy as np
 from onnx import TensorProto, helper
 
-from _graph import SIDE, Graph
+from _graph import SIDE, Graph, save
 
 FILE_NAME = "face_detection_yunet_2023mar.onnx"
 FACES = [("m_", (1, 0, 1), 1.0, 0), ("y_", (1, 1, 0), 0.5, 1)]
@@ -59,8 +59,4 @@ def build():
 
 
 def write(models_dir) -> pathlib.Path:
-    import onnx
-    path = pathlib.Path(models_dir) / FILE_NAME
-    path.parent.mkdir(parents=True, exist_ok=True)
-    onnx.save(build(), str(path))
-    return path
+    return save(build(), models_dir, FILE_NAME)

@@ -12,6 +12,8 @@ import pathlib
 import onnx
 from onnx import TensorProto, helper
 
+from _graph import finish, save
+
 FILE_NAME = "u2net.onnx"
 SIDE = 320
 OUTPUTS = ["1959", "1960", "1961", "1962", "1963", "1964", "1965"]
@@ -23,19 +25,11 @@ def build() -> onnx.ModelProto:
     nodes = [helper.make_node("ReduceMean", ["input.1"], [OUTPUTS[0]], axes=[1], keepdims=1)]
     # The side outputs of the real network; the same map here.
     nodes += [helper.make_node("Identity", [OUTPUTS[0]], [n]) for n in OUTPUTS[1:]]
-    graph = helper.make_graph(nodes, "u2net_stand_in", [inp], outs)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
-                              producer_name="tarnwick-test-models")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model
+    return finish(helper.make_graph(nodes, "u2net_stand_in", [inp], outs))
 
 
 def write(models_dir) -> pathlib.Path:
-    path = pathlib.Path(models_dir) / FILE_NAME
-    path.parent.mkdir(parents=True, exist_ok=True)
-    onnx.save(build(), str(path))
-    return path
+    return save(build(), models_dir, FILE_NAME)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from _graph import finish, save
+
 FILE_NAME = "swin2sr-realworld-sr-x4-64-bsrgan-psnr.onnx"
 
 
@@ -46,19 +48,11 @@ def build() -> onnx.ModelProto:
                          mode="nearest", nearest_mode="floor",
                          coordinate_transformation_mode="asymmetric"),
     ]
-    graph = helper.make_graph(nodes, "upscaler_x4_stand_in", [inp], [out], initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
-                              producer_name="tarnwick-test-models")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model
+    return finish(helper.make_graph(nodes, "upscaler_x4_stand_in", [inp], [out], initializer=inits))
 
 
 def write(models_dir) -> pathlib.Path:
-    path = pathlib.Path(models_dir) / FILE_NAME
-    path.parent.mkdir(parents=True, exist_ok=True)
-    onnx.save(build(), str(path))
-    return path
+    return save(build(), models_dir, FILE_NAME)
 
 
 if __name__ == "__main__":
