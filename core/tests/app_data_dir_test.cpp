@@ -7,38 +7,16 @@
 #include <string>
 
 #include "tarnwick/settings.hpp"
+#include "file_test_util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
-public:
-    void set(const char* name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-        }
-    }
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using twk_test::ScopedEnv;
+using twk_test::slurp;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using twk_test::write;
 
 class AppDataDir : public ::testing::Test {
 protected:

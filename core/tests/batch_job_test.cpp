@@ -3,6 +3,7 @@
 
 #include "tarnwick/batch_job.hpp"
 #include "tarnwick/log.hpp"
+#include "file_test_util.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,12 +22,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using twk_test::slurp;
 
 void spit(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;

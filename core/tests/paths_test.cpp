@@ -6,17 +6,14 @@
 #include <sstream>
 
 #include "tarnwick/paths.hpp"
+#include "file_test_util.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using twk_test::slurp;
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);

@@ -10,6 +10,7 @@
 #include "tarnwick/performance.hpp"
 #include "tarnwick/process.hpp"
 #include "tarnwick/session_log.hpp"
+#include "file_test_util.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -73,10 +74,6 @@ namespace {
 class FakeToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"PATH", "LOCALAPPDATA", kSessionLogEnv}) {
-            const char* v = std::getenv(name);
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
         auto d = TempDir::create("twk-perf-");
         ASSERT_TRUE(d.ok());
         dir_.emplace(std::move(*d));
@@ -85,13 +82,7 @@ protected:
         ::unsetenv(kSessionLogEnv);
         detail::reset_session_log_for_tests();
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        detail::reset_session_log_for_tests();
-    }
+    void TearDown() override { detail::reset_session_log_for_tests(); }
     void install_tool(const std::string& script) {
         fs::path tool = dir_->path() / "bin" / "nvidia-smi";
         std::ofstream(tool) << "#!/bin/sh\n" << script;
@@ -112,8 +103,8 @@ protected:
         return out;
     }
 
+    twk_test::ScopedEnv env_{"PATH", "LOCALAPPDATA", kSessionLogEnv};
     std::optional<TempDir> dir_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "tarnwick/log.hpp"
 #include "tarnwick/paths.hpp"
 #include "tarnwick/session_log.hpp"
+#include "file_test_util.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -17,12 +18,7 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using twk_test::slurp;
 
 size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
@@ -35,10 +31,6 @@ size_t count(const std::string& hay, const std::string& needle) {
 class SessionLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", kSessionLogEnv}) {
-            const char* v = std::getenv(name);
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
         auto d = TempDir::create("twk-session-");
         ASSERT_TRUE(d.ok());
         dir_.emplace(std::move(*d));
@@ -46,13 +38,7 @@ protected:
         ::unsetenv(kSessionLogEnv);
         detail::reset_session_log_for_tests();
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        detail::reset_session_log_for_tests();
-    }
+    void TearDown() override { detail::reset_session_log_for_tests(); }
     fs::path logs() const { return dir_->path() / "Tarnwick" / "logs"; }
     std::vector<fs::path> files() const {
         std::vector<fs::path> out;
@@ -61,8 +47,8 @@ protected:
         return out;
     }
 
+    twk_test::ScopedEnv env_{"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", kSessionLogEnv};
     std::optional<TempDir> dir_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarnwick/settings.hpp"
+#include "file_test_util.hpp"
 
 namespace fs = std::filesystem;
 using tarnwick::TarnwickSettings;
@@ -59,14 +60,8 @@ const char* const kDefaultsText = R"({
   "has_seen_onboarding": false
 })";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using twk_test::slurp;
+using twk_test::write;
 
 // A private per-user folder (LOCALAPPDATA) and working folder for one test.
 class SettingsFile : public ::testing::Test {
@@ -75,9 +70,7 @@ protected:
         char tmpl[] = "/tmp/twk-settings-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
-        const char* old = std::getenv("LOCALAPPDATA");
-        saved_env = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+        env.set("LOCALAPPDATA", (root / "local").string());
         saved_cwd = fs::current_path();
         fs::create_directories(root / "cwd");
         fs::current_path(root / "cwd");
@@ -85,11 +78,10 @@ protected:
     }
     void TearDown() override {
         fs::current_path(saved_cwd);
-        if (saved_env) setenv("LOCALAPPDATA", saved_env->c_str(), 1); else unsetenv("LOCALAPPDATA");
         fs::remove_all(root);
     }
     fs::path root, saved_cwd, user_file;
-    std::optional<std::string> saved_env;
+    twk_test::ScopedEnv env;
 };
 
 }  // namespace
