@@ -431,17 +431,35 @@ Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>&
 }
 
 // ---------------------------------------------------------------------------------------
+// Library images
+
+namespace {
+img::PixelLayout layout_of_channels(uint32_t channels) {
+    static constexpr img::PixelLayout kLayouts[] = {img::PixelLayout::L8, img::PixelLayout::La8,
+                                                    img::PixelLayout::Rgb8, img::PixelLayout::Rgba8};
+    return kLayouts[std::clamp<uint32_t>(channels, 1, 4) - 1];
+}
+}  // namespace
+
+img::Image image_of(const Image8& buffer) {
+    return img::from_raw(buffer.px.data(), buffer.width, buffer.height, layout_of_channels(buffer.channels));
+}
+
+Image8 image8_of(const img::Image& image, uint32_t channels) {
+    Image8 out;
+    out.width = img::width_of(image);
+    out.height = img::height_of(image);
+    out.channels = channels;
+    out.px = img::raw_bytes(img::convert_layout(image, layout_of_channels(channels)));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
 // Gaussian blur: the image library's, on a copy of the buffer.
 
 Image8 gaussian_blur(const Image8& img, float sigma) {
     if (img.empty() || !(sigma > 0.0f)) return img;
-    static constexpr img::PixelLayout kLayouts[] = {img::PixelLayout::L8, img::PixelLayout::La8,
-                                                    img::PixelLayout::Rgb8, img::PixelLayout::Rgba8};
-    const img::Image in = img::from_raw(img.px.data(), img.width, img.height, kLayouts[img.channels - 1]);
-    const std::vector<uint8_t> bytes = img::raw_bytes(img::gaussian_blur(in, sigma));
-    Image8 out(img.width, img.height, img.channels);
-    std::memcpy(out.px.data(), bytes.data(), std::min(bytes.size(), out.px.size()));
-    return out;
+    return image8_of(img::gaussian_blur(image_of(img), sigma), img.channels);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // checked on small hand-made images, and timed on its own in the benchmarks.
 
 #include "tarnwick/error.hpp"
+#include "tarnwick/image_ops.hpp"
 
 #include <atomic>
 #include <functional>
@@ -33,6 +34,12 @@ struct Image8 {
 };
 
 using CancelFlag = const std::atomic<bool>*;
+
+// Between library images and buffers. A buffer of 1, 2, 3 or 4 channels is an image in
+// the 8-bit gray, gray+alpha, RGB or RGBA layout; an image becomes a buffer of `channels`
+// by converting its layout.
+img::Image image_of(const Image8& buffer);
+Image8 image8_of(const img::Image& image, uint32_t channels);
 inline bool cancelled(CancelFlag flag) {
     return flag != nullptr && flag->load(std::memory_order_relaxed);
 }

@@ -21,29 +21,11 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::ai_pipeline";
 using Clock = std::chrono::steady_clock;
 
-aimath::Image8 rgba8_of(const vips::VImage& image) {
-    aimath::Image8 out;
-    out.width = img::width_of(image);
-    out.height = img::height_of(image);
-    out.channels = 4;
-    out.px = img::to_rgba8(image);
-    return out;
-}
-
-vips::VImage vips_of_rgba(const aimath::Image8& rgba) {
-    return img::from_rgba8(rgba.px.data(), rgba.width, rgba.height);
-}
+aimath::Image8 rgba8_of(const vips::VImage& image) { return aimath::image8_of(image, 4); }
 
 // Resamples an 8-bit buffer to exactly w x h with the given filter (same channel count).
 aimath::Image8 resized(const aimath::Image8& in, uint32_t w, uint32_t h, img::Filter filter) {
-    const img::PixelLayout layout = in.channels == 1 ? img::PixelLayout::L8 : img::PixelLayout::Rgba8;
-    vips::VImage v = img::from_raw(in.px.data(), in.width, in.height, layout);
-    aimath::Image8 out;
-    out.width = w;
-    out.height = h;
-    out.channels = in.channels;
-    out.px = img::raw_bytes(img::resize_exact(v, w, h, filter));
-    return out;
+    return aimath::image8_of(img::resize_exact(aimath::image_of(in), w, h, filter), in.channels);
 }
 
 // The mask of the image's own size, as an 8-bit gray buffer.
@@ -109,7 +91,7 @@ Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image
     if (rescale) blurred = resized(blurred, source.width, source.height, img::Filter::Triangle);
 
     TRY_ASSIGN(aimath::Image8 out, aimath::composite_blurred_background(source, blurred, mask, cancel));
-    return vips_of_rgba(out);
+    return aimath::image_of(out);
 }
 
 Result<vips::VImage> AIImageProcessor::remove_background(const vips::VImage& image, std::optional<float> threshold,
@@ -126,7 +108,7 @@ Result<vips::VImage> AIImageProcessor::remove_background(const vips::VImage& ima
     aimath::Image8 rgba = rgba8_of(image);
     TRY(aimath::apply_removal_alpha(rgba, mask, aimath::removal_threshold(threshold), cancel));
     append_session_log("AI: Background removed with conservative threshold");
-    return vips_of_rgba(rgba);
+    return aimath::image_of(rgba);
 }
 
 }  // namespace tarnwick

@@ -28,16 +28,8 @@ uint64_t ms_since(Clock::time_point start) {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-aimath::Image8 rgb8_of(const vips::VImage& image) {
-    aimath::Image8 out;
-    out.width = img::width_of(image);
-    out.height = img::height_of(image);
-    out.channels = 3;
-    out.px = img::to_rgb8(image);
-    return out;
-}
-
-vips::VImage vips_of(const aimath::Image8& rgb) { return img::from_rgb8(rgb.px.data(), rgb.width, rgb.height); }
+aimath::Image8 rgb8_of(const vips::VImage& image) { return aimath::image8_of(image, 3); }
+vips::VImage vips_of(const aimath::Image8& rgb) { return aimath::image_of(rgb); }
 
 std::string signed_text(int64_t v) { return v >= 0 ? fmt::format("+{}", v) : fmt::format("{}", v); }
 
