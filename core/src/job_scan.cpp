@@ -1,6 +1,7 @@
 #include "tarnwick/job_scan.hpp"
 
 #include "tarnwick/rfc3339.hpp"
+#include "tarnwick/text.hpp"
 
 #include "io_util.hpp"
 
@@ -15,34 +16,6 @@
 namespace tarnwick {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-// Overlong forms, surrogates and code points above U+10FFFF are not well formed.
-size_t utf8_sequence_length(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
-    for (size_t i = 2; i < n; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    return n;
-}
-
 // The text with every byte that does not belong to a well-formed sequence replaced by
 // U+FFFD; `valid` tells whether nothing had to be replaced.
 std::string utf8_lossy(std::string_view s, bool* valid) {
@@ -50,7 +23,7 @@ std::string utf8_lossy(std::string_view s, bool* valid) {
     out.reserve(s.size());
     bool ok = true;
     while (!s.empty()) {
-        size_t n = utf8_sequence_length(s);
+        size_t n = utf8_sequence_length(s, 0);
         if (n == 0) {
             ok = false;
             out += "\xEF\xBF\xBD";

@@ -50,6 +50,9 @@ std::string format_float(float value, FloatStyle style);
 std::string quote_string(std::string_view text);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[i], or 0 when the
+// bytes there are not one (truncated, overlong, a surrogate, above U+10FFFF). i < size.
+size_t utf8_sequence_length(std::string_view text, size_t i);
 
 // A path in its quoted form (the same escaping as quote_string, on the path's bytes).
 std::string quote_path(const std::filesystem::path& path);
