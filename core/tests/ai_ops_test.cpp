@@ -96,28 +96,9 @@ am::Image8 pattern(uint32_t w, uint32_t h, uint32_t channels = 3) {
     return img;
 }
 
-vips::VImage to_vips(const am::Image8& img) {
-    return img.channels == 4 ? img::from_rgba8(img.px.data(), img.width, img.height)
-                             : img::from_rgb8(img.px.data(), img.width, img.height);
-}
-
-am::Image8 rgb_of(const vips::VImage& v) {
-    am::Image8 out;
-    out.width = img::width_of(v);
-    out.height = img::height_of(v);
-    out.channels = 3;
-    out.px = img::to_rgb8(v);
-    return out;
-}
-
-am::Image8 rgba_of(const vips::VImage& v) {
-    am::Image8 out;
-    out.width = img::width_of(v);
-    out.height = img::height_of(v);
-    out.channels = 4;
-    out.px = img::to_rgba8(v);
-    return out;
-}
+vips::VImage to_vips(const am::Image8& img) { return am::image_of(img); }
+am::Image8 rgb_of(const vips::VImage& v) { return am::image8_of(v, 3); }
+am::Image8 rgba_of(const vips::VImage& v) { return am::image8_of(v, 4); }
 
 // Largest channel difference between `out` and the x4 nearest-neighbour enlargement of `in`.
 int max_diff_from_nearest_x4(const am::Image8& in, const am::Image8& out) {
