@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_template_commands.hpp"
+#include "file_test_util.hpp"
 
 #include <stdlib.h>
 
@@ -19,12 +20,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using twk_test::slurp;
 void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 UtcDateTime at(const char* text) { return *parse_rfc3339(text); }
