@@ -5,7 +5,7 @@ import pytest
 def test_unparsable_filter_directive_is_reported_and_the_run_goes_on(cli):
     r = cli("formats", "-f", "png", env={"TARNWICK_LOG": "info,tarnwick=loud"})
     assert r.returncode == 0
-    assert r.stderr == "warning: invalid logging spec 'loud', ignoring it\n"
+    assert r.stderr == "warning: invalid log filter directive 'loud', ignoring it\n"
     assert "PNG" in r.stdout
 
 

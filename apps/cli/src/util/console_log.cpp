@@ -55,8 +55,8 @@ bool valid_utf8(std::string_view s) {
 
 LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* warnings) {
     LogFilter f;
-    auto warn = [&](std::string_view spec) {
-        if (warnings) warnings->push_back(fmt::format("warning: invalid logging spec '{}', ignoring it", spec));
+    auto warn = [&](std::string_view directive) {
+        if (warnings) warnings->push_back(fmt::format("warning: invalid log filter directive '{}', ignoring it", directive));
     };
     size_t start = 0;
     while (start <= text.size()) {
