@@ -341,20 +341,29 @@ Status JsonTextSource::open(char bracket) {
 Status JsonTextSource::enter_object() { return open('{'); }
 Status JsonTextSource::enter_array() { return open('['); }
 
-Result<std::optional<std::string>> JsonTextSource::next_key() {
+// Before the next member of the innermost object or array (not at its closing bracket):
+// consumes the comma that must separate it from the previous one, and gives the character
+// that starts the member.
+Result<int> JsonTextSource::step_past_separator(char close, const char* eof_in_container,
+                                                const char* expected_separator) {
     int c = peek_ws();
-    if (c == '}') return std::optional<std::string>{};
-    if (c == kEof) return fail_peek("EOF while parsing an object");
+    if (c == kEof) return fail_peek(eof_in_container);
     if (c == ',' && !first_.back()) {
         ++i_;
         c = peek_ws();
     } else if (first_.back()) {
         first_.back() = false;
     } else {
-        return fail_peek("expected `,` or `}`");
+        return fail_peek(expected_separator);
     }
-    if (c == '}') return fail_peek("trailing comma");
+    if (c == close) return fail_peek("trailing comma");
     if (c == kEof) return fail_peek("EOF while parsing a value");
+    return c;
+}
+
+Result<std::optional<std::string>> JsonTextSource::next_key() {
+    if (peek_ws() == '}') return std::optional<std::string>{};
+    TRY_ASSIGN(const int c, step_past_separator('}', "EOF while parsing an object", "expected `,` or `}`"));
     if (c != '"') return fail_peek("key must be a string");
     ++i_;
     std::string key;
@@ -382,19 +391,8 @@ void JsonTextSource::abandon_object() {
 }
 
 Result<bool> JsonTextSource::next_element() {
-    int c = peek_ws();
-    if (c == ']') return false;
-    if (c == kEof) return fail_peek("EOF while parsing a list");
-    if (c == ',' && !first_.back()) {
-        ++i_;
-        c = peek_ws();
-    } else if (first_.back()) {
-        first_.back() = false;
-    } else {
-        return fail_peek("expected `,` or `]`");
-    }
-    if (c == ']') return fail_peek("trailing comma");
-    if (c == kEof) return fail_peek("EOF while parsing a value");
+    if (peek_ws() == ']') return false;
+    TRY(step_past_separator(']', "EOF while parsing a list", "expected `,` or `]`"));
     return true;
 }
 

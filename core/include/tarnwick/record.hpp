@@ -171,6 +171,7 @@ public:
 
 private:
     int peek_ws();
+    Result<int> step_past_separator(char close, const char* eof_in_container, const char* expected_separator);
     Error fail_at(size_t index, std::string message);
     Error fail_peek(std::string message);
     Status value_prefix();
