@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "../core/src/ai_internal.hpp"
-#include "tarnwick/ai_pipeline.hpp"
+#include "ai/ai_internal.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
 
 using namespace tarnwick;
 

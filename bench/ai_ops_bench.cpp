@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "ai_image_math.hpp"
-#include "tarnwick/ai_pipeline.hpp"
-#include "tarnwick/image_ops.hpp"
+#include "ai/ai_image_math.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/image/image_ops.hpp"
 
 using namespace tarnwick;
 namespace am = tarnwick::aimath;

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tarnwick/batch_job.hpp"
+#include "tarnwick/jobs/batch_job.hpp"
 
 #include <stdlib.h>
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "tarnwick/hardware.hpp"
-#include "tarnwick/paths.hpp"
-#include "tarnwick/performance.hpp"
-#include "tarnwick/process.hpp"
-#include "tarnwick/session_log.hpp"
+#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/ai/performance.hpp"
+#include "tarnwick/platform/process.hpp"
+#include "tarnwick/logging/session_log.hpp"
 
 using namespace tarnwick;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/pipeline.hpp"
+#include "tarnwick/convert/pipeline.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;

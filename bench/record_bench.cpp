@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tarnwick/record.hpp"
-#include "tarnwick/settings.hpp"
+#include "tarnwick/record/record.hpp"
+#include "tarnwick/settings/settings.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tarnwick/thumbnail.hpp"
+#include "tarnwick/convert/thumbnail.hpp"
 
 namespace {
 

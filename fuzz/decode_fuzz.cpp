@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "tarnwick/exif_handler.hpp"
-#include "tarnwick/pipeline.hpp"
+#include "tarnwick/image/exif_handler.hpp"
+#include "tarnwick/convert/pipeline.hpp"
 
 namespace fs = std::filesystem;
 

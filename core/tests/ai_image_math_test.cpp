@@ -1,4 +1,4 @@
-#include "ai_image_math.hpp"
+#include "ai/ai_image_math.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "ai_image_math.hpp"
-#include "tarnwick/ai_pipeline.hpp"
-#include "tarnwick/image_ops.hpp"
-#include "tarnwick/paths.hpp"
-#include "ai_internal.hpp"
-#include "tarnwick/session_log.hpp"
+#include "ai/ai_image_math.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "ai/ai_internal.hpp"
+#include "tarnwick/logging/session_log.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "ai_test_support.hpp"
-#include "tarnwick/log.hpp"
+#include "tarnwick/logging/log.hpp"
 
 using namespace tarnwick;
 using namespace twk_ai_test;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "tarnwick/ai_pipeline.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;

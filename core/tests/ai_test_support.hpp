@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "ai_internal.hpp"
-#include "tarnwick/ai_pipeline.hpp"
-#include "tarnwick/session_log.hpp"
+#include "ai/ai_internal.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/logging/session_log.hpp"
 
 namespace twk_ai_test {
 

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tarnwick/batch_job.hpp"
-#include "tarnwick/log.hpp"
+#include "tarnwick/jobs/batch_job.hpp"
+#include "tarnwick/logging/log.hpp"
 #include "file_test_util.hpp"
 
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/conversion_json.hpp"
+#include "tarnwick/convert/conversion_json.hpp"
 
 using namespace tarnwick;
 

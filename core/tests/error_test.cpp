@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/error.hpp"
+#include "tarnwick/base/error.hpp"
 
 using tarnwick::Error;
 using tarnwick::Result;

@@ -1,4 +1,4 @@
-#include "tarnwick/exif_handler.hpp"
+#include "tarnwick/image/exif_handler.hpp"
 
 #include <gtest/gtest.h>
 

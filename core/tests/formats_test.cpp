@@ -1,4 +1,4 @@
-#include "tarnwick/formats.hpp"
+#include "tarnwick/image/formats.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "tarnwick/hardware.hpp"
-#include "tarnwick/log.hpp"
-#include "tarnwick/paths.hpp"
-#include "tarnwick/record.hpp"
+#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/record/record.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;

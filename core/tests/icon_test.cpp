@@ -1,9 +1,9 @@
-#include "tarnwick/icon.hpp"
+#include "tarnwick/convert/icon.hpp"
 
 #include <gtest/gtest.h>
 
 #include "image_test_util.hpp"
-#include "tarnwick/text.hpp"
+#include "tarnwick/base/text.hpp"
 
 namespace tarnwick {
 namespace {

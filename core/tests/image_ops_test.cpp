@@ -1,4 +1,4 @@
-#include "tarnwick/image_ops.hpp"
+#include "tarnwick/image/image_ops.hpp"
 
 #include <gtest/gtest.h>
 

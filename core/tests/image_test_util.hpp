@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/image_ops.hpp"
-#include "tarnwick/log.hpp"
-#include "tarnwick/paths.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/paths.hpp"
 
 namespace tarnwick::testutil {
 

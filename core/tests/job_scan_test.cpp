@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/job_scan.hpp"
+#include "tarnwick/jobs/job_scan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "tarnwick/record.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tarnwick/log.hpp"
+#include "tarnwick/logging/log.hpp"
 
 using namespace tarnwick::log;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tarnwick/paths.hpp"
+#include "tarnwick/platform/paths.hpp"
 #include "file_test_util.hpp"
 
 using namespace tarnwick;

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "tarnwick/paths.hpp"
-#include "tarnwick/performance.hpp"
-#include "tarnwick/process.hpp"
-#include "tarnwick/session_log.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/ai/performance.hpp"
+#include "tarnwick/platform/process.hpp"
+#include "tarnwick/logging/session_log.hpp"
 #include "file_test_util.hpp"
 
 using namespace tarnwick;

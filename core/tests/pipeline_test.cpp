@@ -1,4 +1,4 @@
-#include "tarnwick/pipeline.hpp"
+#include "tarnwick/convert/pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/paths.hpp"
-#include "tarnwick/process.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/platform/process.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;

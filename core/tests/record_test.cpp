@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tarnwick/record.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace rec = tarnwick::rec;
 using rec::JsonStyle;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/rfc3339.hpp"
+#include "tarnwick/base/rfc3339.hpp"
 
 #include <regex>
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "tarnwick/log.hpp"
-#include "tarnwick/paths.hpp"
-#include "tarnwick/session_log.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/logging/session_log.hpp"
 #include "file_test_util.hpp"
 
 using namespace tarnwick;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tarnwick/settings.hpp"
+#include "tarnwick/settings/settings.hpp"
 #include "file_test_util.hpp"
 
 namespace fs = std::filesystem;

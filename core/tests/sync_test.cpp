@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarnwick/sync.hpp"
+#include "tarnwick/base/sync.hpp"
 
 using tarnwick::PoisonMutex;
 

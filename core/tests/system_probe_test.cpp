@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/system_probe.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 
 using namespace tarnwick;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tarnwick/text.hpp"
+#include "tarnwick/base/text.hpp"
 
 using tarnwick::FloatStyle;
 using tarnwick::format_float;

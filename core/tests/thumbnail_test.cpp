@@ -1,4 +1,4 @@
-#include "tarnwick/thumbnail.hpp"
+#include "tarnwick/convert/thumbnail.hpp"
 
 #include <gtest/gtest.h>
 

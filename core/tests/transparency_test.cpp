@@ -1,4 +1,4 @@
-#include "tarnwick/transparency.hpp"
+#include "tarnwick/convert/transparency.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tarnwick/watermark.hpp"
+#include "tarnwick/convert/watermark.hpp"
 
 #include <gtest/gtest.h>
 

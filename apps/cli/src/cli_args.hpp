@@ -50,7 +50,7 @@
 #include <variant>
 #include <vector>
 
-#include "tarnwick/error.hpp"
+#include "tarnwick/base/error.hpp"
 
 namespace tarnwick::cli {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tarnwick/error.hpp"
+#include "tarnwick/base/error.hpp"
 
 namespace tarnwick::cli {
 

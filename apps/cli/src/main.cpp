@@ -11,7 +11,7 @@
 
 #include "cli_args.hpp"
 #include "error_report.hpp"
-#include "tarnwick/session_log.hpp"
+#include "tarnwick/logging/session_log.hpp"
 #include "util/console.hpp"
 #include "util/console_log.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/ai_pipeline.hpp"
-#include "tarnwick/error.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/error.hpp"
 
 namespace tarnwick::cli {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "cli_args.hpp"
-#include "tarnwick/formats.hpp"
-#include "tarnwick/icon.hpp"
-#include "tarnwick/pipeline.hpp"
-#include "tarnwick/transparency.hpp"
-#include "tarnwick/watermark.hpp"
+#include "tarnwick/image/formats.hpp"
+#include "tarnwick/convert/icon.hpp"
+#include "tarnwick/convert/pipeline.hpp"
+#include "tarnwick/convert/transparency.hpp"
+#include "tarnwick/convert/watermark.hpp"
 #include "util/console.hpp"
 #include "util/unicode_text.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli_args.hpp"
-#include "tarnwick/formats.hpp"
+#include "tarnwick/image/formats.hpp"
 #include "util/console.hpp"
 
 namespace tarnwick::cli {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/image_ops.hpp"
-#include "tarnwick/paths.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/platform/paths.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "tarnwick/error.hpp"
+#include "tarnwick/base/error.hpp"
 
 namespace tarnwick::cli {
 

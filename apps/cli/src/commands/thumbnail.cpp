@@ -11,11 +11,11 @@
 
 #include "cli_args.hpp"
 #include "commands/image_io.hpp"
-#include "tarnwick/log.hpp"
-#include "tarnwick/settings.hpp"
-#include "tarnwick/text.hpp"
-#include "tarnwick/watermark.hpp"
-#include "tarnwick/paths.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/settings/settings.hpp"
+#include "tarnwick/base/text.hpp"
+#include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/platform/paths.hpp"
 #include "util/models_dir.hpp"
 #include "util/unicode_text.hpp"
 

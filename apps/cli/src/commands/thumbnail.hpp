@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/ai_pipeline.hpp"
-#include "tarnwick/error.hpp"
-#include "tarnwick/image_ops.hpp"
-#include "tarnwick/thumbnail.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/convert/thumbnail.hpp"
 
 namespace tarnwick::cli {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/version.hpp"
+#include "tarnwick/base/version.hpp"
 
 namespace tarnwick::cli {
 namespace {

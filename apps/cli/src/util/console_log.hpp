@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/log.hpp"
+#include "tarnwick/logging/log.hpp"
 
 namespace tarnwick::cli {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "tarnwick/log.hpp"
-#include "tarnwick/paths.hpp"
-#include "tarnwick/text.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/base/text.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;

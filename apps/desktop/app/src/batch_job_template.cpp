@@ -1,6 +1,6 @@
 #include "batch_job_template.hpp"
 
-#include "tarnwick/record.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick::desktop {
 namespace {

@@ -2,8 +2,8 @@
 // A named, reusable set of batch settings kept by the desktop program, and its JSON forms:
 // the template file (pretty), the command result (compact), the command argument.
 
-#include "tarnwick/error.hpp"
-#include "tarnwick/rfc3339.hpp"
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/base/rfc3339.hpp"
 
 #include <nlohmann/json.hpp>
 

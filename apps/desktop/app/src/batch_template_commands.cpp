@@ -1,10 +1,10 @@
 #include "batch_template_commands.hpp"
 
-#include "tarnwick/batch_job.hpp"
-#include "tarnwick/job_scan.hpp"
-#include "tarnwick/paths.hpp"
-#include "tarnwick/settings.hpp"
-#include "tarnwick/text.hpp"
+#include "tarnwick/jobs/batch_job.hpp"
+#include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/settings/settings.hpp"
+#include "tarnwick/base/text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 
 #include "batch_job_template.hpp"
 
-#include "tarnwick/error.hpp"
-#include "tarnwick/sync.hpp"
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/base/sync.hpp"
 
 #include <nlohmann/json.hpp>
 

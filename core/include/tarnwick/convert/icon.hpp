@@ -1,0 +1,32 @@
+#pragma once
+// Icon files: one square image per requested size, each in its own .ico file.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/image/image_ops.hpp"
+
+namespace tarnwick {
+
+enum class IconTransparency { Preserve, FlattenWhite, FlattenBlack };
+
+std::string_view icon_transparency_name(IconTransparency t);  // "Preserve", "FlattenWhite", ...
+
+// "preserve" | "white"/"flatten-white"/"flatten_white" | "black"/... (case-insensitive).
+Result<IconTransparency> parse_icon_transparency_mode(std::string_view text);
+
+// Writes "<stem>_<s>x<s>.ico" beside output_path for each size, in order.
+Result<std::vector<std::filesystem::path>> generate_icons(const std::filesystem::path& input_path,
+                                                          const std::filesystem::path& output_path,
+                                                          const std::vector<uint32_t>& sizes,
+                                                          IconTransparency transparency);
+
+// Composites onto an opaque colour, rounding; returns opaque 8-bit RGBA.
+img::Image fill_icon_background(img::Image image, const std::array<uint8_t, 4>& background);
+
+}  // namespace tarnwick

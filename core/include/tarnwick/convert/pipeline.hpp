@@ -1,0 +1,72 @@
+#pragma once
+// The conversion pipeline: one input image in, one output file per requested format out
+// (or, in icon mode, one icon file per size).
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/image/exif_handler.hpp"
+#include "tarnwick/image/formats.hpp"
+#include "tarnwick/convert/icon.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/convert/transparency.hpp"
+#include "tarnwick/convert/watermark.hpp"
+
+namespace tarnwick {
+
+struct ConversionConfig {
+    std::filesystem::path input_path;
+    // Base path of the outputs: each output is this path with the format's extension.
+    std::filesystem::path output_path;
+    std::vector<OutputFormat> target_formats;
+    uint8_t quality = 80;
+    std::optional<uint32_t> max_width;
+    std::optional<uint32_t> max_height;
+    std::optional<uint32_t> target_width;
+    std::optional<uint32_t> target_height;
+    TransparencyMode transparency_mode = TransparencyMode::no_changes();
+    std::optional<WatermarkConfig> watermark;
+    bool preserve_exif = false;
+    bool auto_rotate = false;
+    bool icon_mode = false;
+    std::vector<uint32_t> icon_sizes;
+    IconTransparency icon_transparency = IconTransparency::Preserve;
+};
+
+struct ConversionResult {
+    std::filesystem::path input_path;
+    std::vector<std::filesystem::path> output_paths;
+    std::pair<uint32_t, uint32_t> original_dimensions{0, 0};
+    std::pair<uint32_t, uint32_t> final_dimensions{0, 0};
+    bool success = true;
+};
+
+// {"input_path", "output_paths", "original_dimensions", "final_dimensions", "success"}.
+nlohmann::ordered_json to_json(const ConversionResult& result);
+
+// A caller-owned flag; true means stop at the next checkpoint with the error "Cancelled".
+using CancelFlag = std::atomic<bool>;
+
+Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelFlag* cancel);
+Result<ConversionResult> convert_image_no_cancel(const ConversionConfig& config);
+Status validate_conversion_config(const ConversionConfig& config);
+
+// Decodes a file with the decoder its extension selects; errors "File not found: {}",
+// "Could not decode image at: {}" (over the decoder's error), "Invalid image dimensions: {}x{}".
+Result<img::Image> load_image(const std::filesystem::path& path);
+
+// `output_path` with its extension replaced by (or extended with) the format's extension.
+std::filesystem::path output_path_for(const std::filesystem::path& output_path, OutputFormat format);
+
+// The libvips worker threads each conversion may use (0: libvips' default). Batch callers
+// that run items in parallel set it low so that threads do not multiply.
+void set_image_concurrency(int threads);
+
+}  // namespace tarnwick

@@ -1,0 +1,107 @@
+#pragma once
+// Places on disk: the program's own folder, the per-user cache folder, private temporary
+// files and folders (created exclusively, with unique names, removed when dropped) and
+// atomic replacement of a file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarnwick/base/error.hpp"
+
+namespace tarnwick {
+
+// The running program's file (from /proc/self/exe) and its folder.
+std::optional<std::filesystem::path> executable_path();
+std::optional<std::filesystem::path> executable_dir();
+
+// The per-user cache folder: $XDG_CACHE_HOME/tarnwick when that is an absolute path,
+// else $HOME/.cache/tarnwick; none when neither can be found. Not created here.
+std::optional<std::filesystem::path> cache_dir();
+
+// The system's folder for temporary files: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path system_temp_dir();
+
+// A folder of our own (mode 0700, unique name), removed with its content when dropped.
+class TempDir {
+public:
+    // Creates "<prefix>XXXXXX" inside `parent` (system_temp_dir() when empty).
+    static Result<TempDir> create(std::string_view prefix = "tarnwick-",
+                                  const std::filesystem::path& parent = {});
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Keeps the folder on disk and returns its path; the object no longer removes it.
+    std::filesystem::path release();
+
+private:
+    explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+// Whether a replacement is flushed to the disk before and after the rename. Durable costs a
+// few milliseconds per file (fsync); use it for user state (settings, jobs). Without it the
+// replacement is still atomic for every reader and against a failing process, only not
+// against a power cut: enough for bulk outputs such as converted images.
+enum class Durability { Durable, AtomicOnly };
+
+// A file created exclusively (O_EXCL, mode 0600) with a unique name, removed when dropped
+// unless committed or released. The file is open for writing until close().
+class TempFile {
+public:
+    // "<prefix>XXXXXX<suffix>" inside `dir`. The suffix lets decoders and encoders that
+    // go by the extension see the right one (".png").
+    static Result<TempFile> create_in(const std::filesystem::path& dir, std::string_view prefix,
+                                      std::string_view suffix = "");
+    // In the folder of `target`, named ".<target file name>.XXXXXX<suffix>", so that a
+    // rename onto `target` stays within one file system.
+    static Result<TempFile> beside(const std::filesystem::path& target,
+                                   std::string_view suffix = ".tmp");
+
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_; }
+
+    Status write_all(std::string_view bytes);
+    // Flushes the content to the disk (fsync).
+    Status sync();
+    // Closes the descriptor (the file stays until dropped, committed or released).
+    Status close();
+
+    // Gives the file the permissions `target` has, or the usual ones of a new file
+    // (0666 less the umask) when `target` does not exist, syncs (Durable) and closes it,
+    // renames it onto `target` and syncs the folder (Durable). On failure the file is
+    // removed and `target` is left as it was.
+    Status commit(const std::filesystem::path& target, Durability durability = Durability::Durable);
+
+    // Keeps the file on disk and returns its path.
+    std::filesystem::path release();
+
+private:
+    TempFile(std::filesystem::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+    void discard();
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Replaces `target` with `bytes` atomically: a temporary file beside it is written, synced
+// and renamed over it. Readers see either the old or the new content, never a part; a
+// failure leaves the old file whole. `temp_suffix` ends the temporary file's name.
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                    std::string_view temp_suffix = ".tmp", Durability durability = Durability::Durable);
+
+// The process's file-creation mask (read without changing it).
+unsigned current_umask();
+
+}  // namespace tarnwick

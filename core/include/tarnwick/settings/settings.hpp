@@ -1,0 +1,135 @@
+#pragma once
+// The per-user folder, the user settings record and its file.
+//
+// Per-user folder: "<base>/Tarnwick", where <base> is LOCALAPPDATA when set (non-empty,
+// valid UTF-8), else XDG_DATA_HOME (when absolute), else $HOME/.local/share. The previous
+// release's folder "<base>/Tarnwick 2026.1" is migrated into it on every lookup (copying only
+// what is missing; never changing the old folder).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/record/record.hpp"
+
+namespace tarnwick {
+
+// ---------------------------------------------------------------------------------------------
+// The settings record. Member initialisers are the values of a new installation; every key
+// may be missing from the file and then takes that value. Integer widths are the only range
+// checks: any quality 0-255 and any position or crop-mode text is held.
+
+struct ThumbnailSettings {
+    uint32_t size = 256;
+    std::string crop_mode = "scale";
+    std::optional<std::string> fill_color;  // RRGGBB
+    bool detect_objects = false;
+    std::vector<std::string> focus_on;
+    float confidence = 0.5f;
+    bool require_focus = false;
+
+    bool operator==(const ThumbnailSettings&) const = default;
+    static void describe(rec::Fields<ThumbnailSettings>& f);
+};
+
+struct WatermarkSettings {
+    bool enabled = false;
+    std::optional<std::filesystem::path> image_path;
+    std::string position = "bottom-right";
+    uint8_t opacity = 80;  // percent
+    uint8_t scale = 20;    // percent
+
+    bool operator==(const WatermarkSettings&) const = default;
+    static void describe(rec::Fields<WatermarkSettings>& f);
+};
+
+struct OutputSettings {
+    std::string format = "webp";
+    uint8_t quality = 80;
+    bool preserve_exif = false;
+    std::optional<std::filesystem::path> custom_output_dir;
+    bool use_custom_output_dir = false;
+
+    bool operator==(const OutputSettings&) const = default;
+    static void describe(rec::Fields<OutputSettings>& f);
+};
+
+struct AiSettings {
+    bool enabled = false;
+    std::optional<uint8_t> upscale_factor;
+    bool blur_background = false;
+    float blur_strength = 10.0f;
+    bool remove_background = false;
+    std::optional<float> background_removal_threshold;
+    bool privacy_blur = false;
+    float privacy_blur_strength = 10.0f;
+    std::optional<float> face_confidence;
+    bool smart_crop = false;
+    float detection_confidence = 0.25f;
+    float detection_overlap_tolerance = 0.45f;
+    bool detection_mirror_scan = false;
+    bool detection_large_image_scan = false;
+
+    bool operator==(const AiSettings&) const = default;
+    static void describe(rec::Fields<AiSettings>& f);
+};
+
+struct TarnwickSettings {
+    ThumbnailSettings thumbnail;
+    WatermarkSettings watermark;
+    OutputSettings output;
+    AiSettings ai;
+    std::optional<std::filesystem::path> jobs_dir;  // none: "batch_jobs" in the per-user folder
+    std::optional<std::string> target_cli_os;       // kept and written back, never interpreted
+    bool has_seen_onboarding = false;
+
+    bool operator==(const TarnwickSettings&) const = default;
+    static void describe(rec::Fields<TarnwickSettings>& f);
+};
+
+// The settings of a new installation.
+TarnwickSettings default_settings();
+
+// The record from JSON text (the reader's message with line and column on failure).
+Result<TarnwickSettings> parse_settings_json(std::string_view text);
+// The record as pretty JSON (two spaces, every key, no final line break). Fails only for a
+// non-finite float or a path that is not valid UTF-8.
+Result<std::string> settings_to_json(const TarnwickSettings& settings);
+
+// ---------------------------------------------------------------------------------------------
+// The per-user folder and the settings file. Every step is reported on standard error in
+// lines beginning "[Settings] ".
+
+// The per-user folder (not created here, except by the migration). None when no base folder
+// can be determined. Runs migrate_app_data_dir first.
+std::optional<std::filesystem::path> app_data_dir();
+
+// app_data_dir() / "settings.json"; None in the same cases. Runs the migration.
+std::optional<std::filesystem::path> settings_path();
+
+// Copies "settings.json", "log_config.json" and the files of "logs" from the legacy folder
+// into `folder` where they are missing. Every failure is ignored.
+void migrate_app_data_dir(const std::filesystem::path& folder);
+
+// The per-user settings file when it exists (its errors are returned, no other place is
+// tried); else "tarnwick-settings.json" in the working folder when it exists; else the
+// settings of a new installation. Never writes anything.
+Result<TarnwickSettings> load_settings();
+
+// Reads one settings file. Errors: "Failed to read settings file: {path}" (also for text that
+// is not UTF-8) or "Failed to parse settings file: {path}", with the cause below.
+Result<TarnwickSettings> read_settings_file(const std::filesystem::path& path);
+
+// Saves to settings_path(); "Failed to determine config directory" when there is none.
+Status save_settings(const TarnwickSettings& settings);
+
+// Saves atomically: the text goes to "<path with extension json.tmp>" beside the target
+// (created afresh, never through a link), is flushed to disk, then renamed over the target.
+// A reader sees the old file or the new one, whole. Saves within one process are serialised.
+Status save_settings_to(const TarnwickSettings& settings, const std::filesystem::path& path);
+
+}  // namespace tarnwick

@@ -1,0 +1,114 @@
+// Foreground segmentation with the U2-Net model, and the two operations built on its
+// mask: background blur and background removal.
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "ai/ai_image_math.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/ai/performance.hpp"
+#include "tarnwick/logging/session_log.hpp"
+#include "tarnwick/base/text.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_core::ai_pipeline";
+using Clock = std::chrono::steady_clock;
+
+aimath::Image8 rgba8_of(const vips::VImage& image) { return aimath::image8_of(image, 4); }
+
+// Resamples an 8-bit buffer to exactly w x h with the given filter (same channel count).
+aimath::Image8 resized(const aimath::Image8& in, uint32_t w, uint32_t h, img::Filter filter) {
+    return aimath::image8_of(img::resize_exact(aimath::image_of(in), w, h, filter), in.channels);
+}
+
+// The mask of the image's own size, as an 8-bit gray buffer.
+Result<aimath::Image8> segment_mask(const AIImageProcessor& processor, const vips::VImage& image,
+                                    CancelFlag cancel) {
+    if (aimath::cancelled(cancel)) return Error("Cancelled");
+    if (!processor.segmentation_session()) return Error("Segmentation model not loaded");
+    const auto start = Clock::now();
+    const uint32_t w = img::width_of(image), h = img::height_of(image);
+    append_session_log(fmt::format("AI: Running U2-Net segmentation on {}x{} image (EP={})", w, h,
+                                   to_string(processor.hardware_config().execution_provider)));
+
+    // The model sees the colour channels only; alpha is dropped, not composited.
+    const vips::VImage rgba = img::convert_layout(image, img::PixelLayout::Rgba8);
+    aimath::Image8 small;
+    small.width = small.height = aimath::kSegSide;
+    small.channels = 4;
+    small.px = img::to_rgba8(img::resize_exact(rgba, aimath::kSegSide, aimath::kSegSide, img::Filter::Lanczos3));
+    FloatTensor input{{1, 3, aimath::kSegSide, aimath::kSegSide}, aimath::seg_input_tensor(small)};
+
+    TRY_ASSIGN(auto outputs,
+               processor.segmentation_session()->run(input, false, "Segmentation session lock poisoned"));
+    if (outputs.empty()) return Error("Unexpected segmentation output shape: []");
+    TRY_ASSIGN(aimath::Image8 mask, aimath::seg_output_to_mask(outputs.front().data.data(), outputs.front().shape));
+    outputs.clear();
+
+    if (w != aimath::kSegSide || h != aimath::kSegSide) mask = resized(mask, w, h, img::Filter::Lanczos3);
+    append_session_log(fmt::format("AI: Segmentation complete in {}ms",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    return mask;
+}
+
+}  // namespace
+
+Result<vips::VImage> AIImageProcessor::segment_foreground(const vips::VImage& image, CancelFlag cancel) const {
+    TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
+    return img::from_raw(mask.px.data(), mask.width, mask.height, img::PixelLayout::L8);
+}
+
+Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image, float strength,
+                                                       CancelFlag cancel) const {
+    if (aimath::cancelled(cancel)) return Error("Cancelled");
+    if (!segmentation_session_) return Error("Segmentation model not loaded");
+    // An infinite strength would ask for a kernel without end. A NaN strength falls to the
+    // smallest sigma below, as does any strength under 1 at the working scale.
+    if (std::isinf(strength)) return Error(fmt::format("Invalid blur strength: {}", format_float(strength, FloatStyle::Plain)));
+    append_session_log(fmt::format("AI: Blurring background (sigma={})", format_float(strength, FloatStyle::Plain)));
+
+    auto tracker = AiOpTracker::start("U2-Net Segmentation (blur bg)");
+    TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
+    std::move(tracker).finish();
+    if (aimath::cancelled(cancel)) return Error("Cancelled");
+
+    const aimath::Image8 source = rgba8_of(image);
+    const aimath::BlurPlan plan = aimath::plan_background_blur(source.width, source.height, strength);
+    TWK_LOG(Debug, kTarget, "AI: Blur at {}x{} (scale={:.2f}, sigma={:.1f})", plan.work_w, plan.work_h, plan.scale,
+            plan.sigma);
+
+    const bool rescale = plan.work_w != source.width || plan.work_h != source.height;
+    aimath::Image8 blurred =
+        rescale ? resized(source, plan.work_w, plan.work_h, img::Filter::Triangle) : source;
+    blurred = aimath::gaussian_blur(blurred, plan.sigma);
+    if (rescale) blurred = resized(blurred, source.width, source.height, img::Filter::Triangle);
+
+    TRY_ASSIGN(aimath::Image8 out, aimath::composite_blurred_background(source, blurred, mask, cancel));
+    return aimath::image_of(out);
+}
+
+Result<vips::VImage> AIImageProcessor::remove_background(const vips::VImage& image, std::optional<float> threshold,
+                                                         CancelFlag cancel) const {
+    if (aimath::cancelled(cancel)) return Error("Cancelled");
+    if (!segmentation_session_) return Error("Segmentation model not loaded");
+    append_session_log("AI: Removing background with edge preservation");
+
+    auto tracker = AiOpTracker::start("U2-Net Segmentation (remove bg)");
+    TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
+    std::move(tracker).finish();
+    if (aimath::cancelled(cancel)) return Error("Cancelled");
+
+    aimath::Image8 rgba = rgba8_of(image);
+    TRY(aimath::apply_removal_alpha(rgba, mask, aimath::removal_threshold(threshold), cancel));
+    append_session_log("AI: Background removed with conservative threshold");
+    return aimath::image_of(rgba);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,197 @@
+#include "tarnwick/base/text.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarnwick {
+namespace {
+
+// Shortest round-trip digits of a finite value: value = 0.d1d2...dn * 10^kk, i.e. the decimal
+// point stands kk places after the first digit's left side.
+struct Decimal {
+    bool negative = false;
+    std::string digits;  // no leading or trailing zeros, except "0" for zero
+    int kk = 0;
+};
+
+template <class F>
+Decimal decompose(F value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+    Decimal d;
+    if (!s.empty() && s.front() == '-') {
+        d.negative = true;
+        s.remove_prefix(1);
+    }
+    size_t e = s.find('e');
+    std::string_view mant = s.substr(0, e);
+    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+    for (char c : mant)
+        if (c != '.') d.digits.push_back(c);
+    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    d.kk = exp + 1;
+    return d;
+}
+
+std::string nonfinite(double v) {
+    if (std::isnan(v)) return "NaN";
+    return v < 0 ? "-inf" : "inf";
+}
+
+// Positional notation, never an exponent; "whole" numbers get no fractional part.
+std::string positional(const Decimal& d) {
+    std::string out = d.negative ? "-" : "";
+    const int n = static_cast<int>(d.digits.size());
+    if (d.kk >= n) {
+        out += d.digits;
+        out.append(static_cast<size_t>(d.kk - n), '0');
+    } else if (d.kk > 0) {
+        out += d.digits.substr(0, static_cast<size_t>(d.kk));
+        out += '.';
+        out += d.digits.substr(static_cast<size_t>(d.kk));
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-d.kk), '0');
+        out += d.digits;
+    }
+    return out;
+}
+
+std::string exponential(const Decimal& d) {
+    std::string out = d.negative ? "-" : "";
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+        out += '.';
+        out += d.digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(d.kk - 1);
+    return out;
+}
+
+template <class F>
+std::string format_impl(F value, FloatStyle style, int json_hi, int json_lo) {
+    if (!std::isfinite(value)) return nonfinite(static_cast<double>(value));
+    Decimal d = decompose(value);
+    const int n = static_cast<int>(d.digits.size());
+    switch (style) {
+        case FloatStyle::Json: {
+            const int k = d.kk - n;  // power of ten of the last digit
+            if (k >= 0 && d.kk <= json_hi) return positional(d) + ".0";
+            if (d.kk > 0 && d.kk <= json_hi) return positional(d);
+            if (d.kk > json_lo && d.kk <= 0) return positional(d);
+            return exponential(d);
+        }
+        case FloatStyle::Plain:
+            return positional(d);
+        case FloatStyle::PlainPoint: {
+            std::string s = positional(d);
+            if (s.find('.') == std::string::npos) s += ".0";
+            return s;
+        }
+        case FloatStyle::Debug: {
+            const F mag = std::fabs(value);
+            if (mag == 0 || (mag >= F(1e-4) && mag < F(1e16))) {
+                std::string s = positional(d);
+                if (s.find('.') == std::string::npos) s += ".0";
+                return s;
+            }
+            return exponential(d);
+        }
+    }
+    return positional(d);
+}
+
+void append_hex(std::string& out, unsigned v, bool upper) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%x", v);
+    out += buf;
+}
+
+
+}  // namespace
+
+std::string format_float(double value, FloatStyle style) { return format_impl(value, style, 16, -5); }
+std::string format_float(float value, FloatStyle style) { return format_impl(value, style, 13, -6); }
+
+std::string quote_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out += "\\x";
+                append_hex(out, c, true);
+                ++i;
+                continue;
+            }
+            // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
+            if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                out += "\\u{";
+                append_hex(out, static_cast<unsigned char>(text[i + 1]), false);
+                out += '}';
+            } else {
+                out.append(text.substr(i, len));
+            }
+            i += len;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    append_hex(out, c, false);
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    size_t len;
+    uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    return len;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = utf8_sequence_length(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string quote_path(const std::filesystem::path& path) { return quote_string(path.native()); }
+
+}  // namespace tarnwick

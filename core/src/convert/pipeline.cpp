@@ -1,0 +1,394 @@
+#include "tarnwick/convert/pipeline.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "image/exif_detail.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/paths.hpp"
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+using img::Image;
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_core::pipeline";
+
+bool cancelled(const CancelFlag* c) { return c != nullptr && c->load(std::memory_order_acquire); }
+
+// Rounds, then bounds to 1 .. u32 max (the target-size arithmetic).
+uint32_t round_side(double v) {
+    v = std::round(v);
+    if (!(v >= 1)) return 1;
+    if (v > 4294967295.0) return 4294967295u;
+    return uint32_t(v);
+}
+
+// Truncates toward zero, bounded to 0 .. u32 max (the maximum-size arithmetic).
+uint32_t trunc_side(double v) {
+    if (!(v > 0)) return 0;
+    if (v > 4294967295.0) return 4294967295u;
+    return uint32_t(v);
+}
+
+Error load_failure(const fs::path& input, Error cause) {
+    return std::move(cause).context(fmt::format("Failed to load image: {}", input.string()));
+}
+
+Error decode_failure(const fs::path& input, Error cause) {
+    return load_failure(input, std::move(cause).context(fmt::format("Could not decode image at: {}", input.string())));
+}
+
+// JPEG and WebP can decode at 1/2, 1/4 or 1/8 of the size (a DCT-domain reduction, far
+// cheaper than a full decode). The largest such factor is taken that still leaves the
+// Lanczos-3 step a reduction of at least 1.5, so the final filter shapes the result.
+int shrink_for(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h) {
+    const double factor = std::min(double(w0) / double(w), double(h0) / double(h));
+    for (int s : {8, 4, 2})
+        if (factor >= 1.5 * s) return s;
+    return 1;
+}
+
+Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t quality) {
+    switch (f) {
+        case OutputFormat::Png: return img::encode_png(image);
+        case OutputFormat::Jpeg: return img::encode_jpeg(image, quality);
+        case OutputFormat::Gif: return img::encode_gif(image);
+        case OutputFormat::WebP: return img::encode_webp(image, float(quality));
+        case OutputFormat::Tiff: return img::encode_tiff(image);
+        case OutputFormat::Bmp: return img::encode_bmp(image);
+        case OutputFormat::Ico: return img::encode_ico(image);
+        default: return Error(fmt::format("No encoder for {}", output_format_name(f)));
+    }
+}
+
+Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, OutputFormat f, const Image& image) {
+    auto tmp = TempFile::beside(path);
+    if (!tmp.ok()) return std::move(tmp).error().context(fmt::format("Could not create output file: {}", path.string()));
+    Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (st.ok()) st = tmp->commit(path);
+    if (!st.ok() && f == OutputFormat::WebP)
+        return std::move(st).error().context(
+            fmt::format("Failed to write WebP data for {}x{}", img::width_of(image), img::height_of(image)));
+    return st;
+}
+
+Result<ConversionResult> icon_mode(const ConversionConfig& c) {
+    TWK_EVENT(Info, kTarget, "Icon generation mode enabled - generating icons at sizes: [{}]",
+              fmt::join(c.icon_sizes, ", "));
+    if (c.icon_sizes.empty()) return Error("Icon generation enabled but no sizes specified");
+    auto icons = generate_icons(c.input_path, c.output_path, c.icon_sizes, c.icon_transparency);
+    if (!icons.ok()) return std::move(icons).error().context("Icon generation failed");
+    // The size only: the header is enough, the pixels were decoded for the icons already.
+    std::error_code ec;
+    if (!fs::exists(c.input_path, ec))
+        return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
+    auto header = img::read_header(c.input_path);
+    if (!header.ok()) return decode_failure(c.input_path, std::move(header).error());
+    TWK_EVENT(Info, kTarget, "Icon generation completed: {} icons created", icons->size());
+    ConversionResult r;
+    r.input_path = c.input_path;
+    r.output_paths = std::move(icons).value();
+    r.original_dimensions = r.final_dimensions = {header->width, header->height};
+    return r;
+}
+
+Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* cancel) {
+    const Error cancelled_error("Cancelled");
+    if (cancelled(cancel)) return cancelled_error;
+    TWK_EVENT(Debug, kTarget, "Starting conversion: {} -> {}", c.input_path.string(), c.output_path.string());
+    if (c.icon_mode) return icon_mode(c);
+
+    if (auto st = validate_conversion_config(c); !st.ok())
+        return std::move(st).error().context("Configuration validation failed");
+
+    // Decode lazily: only the header is read here; pixels flow once, through the resize.
+    std::error_code ec;
+    if (!fs::exists(c.input_path, ec))
+        return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
+    auto opened = img::open_image(c.input_path);
+    if (!opened.ok()) return decode_failure(c.input_path, std::move(opened).error());
+    Image image = std::move(opened).value();
+    const uint32_t w0 = img::width_of(image), h0 = img::height_of(image);
+    if (w0 == 0 || h0 == 0)
+        return load_failure(c.input_path, Error(fmt::format("Invalid image dimensions: {}x{}", w0, h0)));
+    TWK_EVENT(Debug, kTarget, "Loaded image: {}x{} ({} MB)", w0, h0, uint64_t(w0) * h0 * 4 / 1000000);
+    if (cancelled(cancel)) return cancelled_error;
+
+    uint32_t orientation = 1;
+    uint32_t w = w0, h = h0;
+    if (c.auto_rotate) {
+        orientation = detail::plan_exif_orientation(c.input_path, w0, h0);
+        if (orientation >= 5) std::swap(w, h);
+        TWK_EVENT(Info, kTarget, "Applied EXIF orientation transformation");
+    }
+    if (cancelled(cancel)) return cancelled_error;
+
+    if (c.target_width || c.target_height) {
+        uint32_t bw, bh;
+        if (c.target_width && c.target_height) {
+            bw = *c.target_width;
+            bh = *c.target_height;
+        } else if (c.target_width) {
+            bw = *c.target_width;
+            bh = round_side(double(bw) * (double(h) / double(w)));
+        } else {
+            bh = *c.target_height;
+            bw = round_side(double(bh) * (double(w) / double(h)));
+        }
+        if (bw == w && bh == h) {
+            TWK_EVENT(Debug, kTarget, "Target resize not needed - already at {}x{}", w, h);
+        } else {
+            TWK_EVENT(Info, kTarget, "Target resize from {}x{} to {}x{}", w, h, bw, bh);
+            if (c.target_width && c.target_height)
+                std::tie(w, h) = std::pair{bw, bh};
+            else
+                std::tie(w, h) = img::fit_size(w, h, bw, bh);
+        }
+        TWK_EVENT(Debug, kTarget, "Target resized to: {}x{}", w, h);
+    }
+
+    if (c.max_width || c.max_height) {
+        const double dw = w, dh = h;
+        uint32_t nw, nh;
+        if (c.max_width && c.max_height) {
+            const double s = std::min({double(*c.max_width) / dw, double(*c.max_height) / dh, 1.0});
+            nw = trunc_side(dw * s);
+            nh = trunc_side(dh * s);
+        } else if (c.max_width) {
+            const double mw = *c.max_width;
+            nw = trunc_side(std::min(dw, mw));
+            nh = trunc_side(std::min(dh, mw / (dw / dh)));
+        } else {
+            const double mh = *c.max_height;
+            nh = trunc_side(std::min(dh, mh));
+            nw = trunc_side(std::min(dw, (dw / dh) * mh));
+        }
+        if (nw == 0 || nh == 0)
+            return Error(fmt::format("Calculated invalid target dimensions: {}x{}", nw, nh))
+                .context("Resize operation failed");
+        if (nw == w && nh == h) {
+            TWK_EVENT(Debug, kTarget, "No resize needed - using original dimensions");
+        } else {
+            TWK_EVENT(Debug, kTarget, "Resizing from {}x{} to {}x{}", w, h, nw, nh);
+            std::tie(w, h) = img::fit_size(w, h, nw, nh);
+        }
+        TWK_EVENT(Debug, kTarget, "Constraint resized to: {}x{}", w, h);
+    }
+
+    // The resized image must fit the same memory bound as a decode.
+    const uint64_t sample_bytes = image.format() == VIPS_FORMAT_UCHAR ? 1 : image.format() == VIPS_FORMAT_USHORT ? 2 : 4;
+    const uint64_t out_bytes = uint64_t(w) * h * uint64_t(image.bands()) * sample_bytes;
+    if (out_bytes > img::kDecodeLimitBytes)
+        return Error(fmt::format("Resized image of {}x{} would need {} bytes, more than the limit of {} bytes", w, h,
+                                 out_bytes, img::kDecodeLimitBytes))
+            .context("Resize operation failed");
+
+    // Resize in the stored orientation, then turn the (smaller) result.
+    const uint32_t uw = orientation >= 5 ? h : w, uh = orientation >= 5 ? w : h;
+    if (uw != w0 || uh != h0) {
+        const int shrink = shrink_for(w0, h0, uw, uh);
+        if (shrink > 1) {
+            auto reopened = img::open_image(c.input_path, img::DecodeOptions{shrink});
+            if (!reopened.ok()) return decode_failure(c.input_path, std::move(reopened).error());
+            image = std::move(reopened).value();
+        }
+        image = img::resize_exact(image, uw, uh, img::Filter::Lanczos3);
+    }
+    auto pixels = img::materialize(image);
+    if (!pixels.ok()) return decode_failure(c.input_path, std::move(pixels).error());
+    image = detail::orient_pixels(*pixels, orientation);
+    if (cancelled(cancel)) return cancelled_error;
+
+    if (c.watermark) {
+        if (auto st = apply_watermark(image, *c.watermark); !st.ok())
+            return std::move(st).error().context("Watermark application failed");
+        TWK_EVENT(Info, kTarget, "Watermark applied successfully");
+    }
+    if (cancelled(cancel)) return cancelled_error;
+
+    ConversionResult result;
+    result.input_path = c.input_path;
+    result.original_dimensions = {w0, h0};
+    result.final_dimensions = {img::width_of(image), img::height_of(image)};
+
+    // Per-format images first (their decisions and events in request order), then the
+    // encodes side by side, then the files in request order with the cancel checks between.
+    struct Output {
+        OutputFormat format;
+        Image prepared;
+        Result<std::vector<uint8_t>> bytes = Error("not encoded");
+    };
+    std::vector<Output> outputs;
+    outputs.reserve(c.target_formats.size());
+    for (const OutputFormat f : c.target_formats) {
+        Image prepared = apply_transparency(image, c.transparency_mode, f);
+        if (f == OutputFormat::Ico && (img::width_of(prepared) > 256 || img::height_of(prepared) > 256)) {
+            TWK_EVENT(Warn, kTarget, "ICO format requires dimensions <= 256x256. Image will be resized.");
+            prepared = img::resize_fit(prepared, 256, 256);
+        }
+        outputs.push_back({f, std::move(prepared)});
+    }
+    if (cancelled(cancel)) return cancelled_error;
+    tbb::parallel_for(size_t(0), outputs.size(), [&](size_t i) {
+        Output& o = outputs[i];
+        try {
+            o.bytes = encode(o.prepared, o.format, c.quality);
+        } catch (const vips::VError& e) {
+            o.bytes = Error(e.what());
+        } catch (const std::bad_alloc&) {
+            o.bytes = Error("Out of memory");
+        }
+    });
+
+    for (Output& o : outputs) {
+        const OutputFormat f = o.format;
+        if (cancelled(cancel)) return cancelled_error;
+        const fs::path out = output_path_for(c.output_path, f);
+        const std::string save_context = fmt::format("Failed to save image to {}: {}", output_format_name(f), out.string());
+        if (!o.bytes.ok()) return std::move(o.bytes).error().context(save_context);
+        if (auto st = write_output(out, *o.bytes, f, o.prepared); !st.ok()) return std::move(st).error().context(save_context);
+        o.bytes = Error("written");  // release the encoded bytes
+        if (c.preserve_exif) {
+            copy_exif_metadata(c.input_path, out, f);
+            TWK_EVENT(Debug, kTarget, "EXIF metadata preserved for {}", output_format_name(f));
+        } else {
+            TWK_EVENT(Debug, kTarget, "EXIF stripping completed for {} (handled by encoder)", output_format_name(f));
+        }
+        result.output_paths.push_back(out);
+        TWK_EVENT(Info, kTarget, "Saved {} format", output_format_name(f));
+    }
+    TWK_EVENT(Debug, kTarget, "Conversion completed: {}x{} -> {}x{}, {} output files generated", w0, h0,
+              result.final_dimensions.first, result.final_dimensions.second, result.output_paths.size());
+    return result;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ConversionResult& r) {
+    nlohmann::ordered_json j;
+    j["input_path"] = r.input_path.string();
+    auto outs = nlohmann::ordered_json::array();
+    for (const auto& p : r.output_paths) outs.push_back(p.string());
+    j["output_paths"] = std::move(outs);
+    j["original_dimensions"] = {r.original_dimensions.first, r.original_dimensions.second};
+    j["final_dimensions"] = {r.final_dimensions.first, r.final_dimensions.second};
+    j["success"] = r.success;
+    return j;
+}
+
+fs::path output_path_for(const fs::path& output_path, OutputFormat format) {
+    fs::path p = output_path;
+    p.replace_extension(std::string(output_format_extension(format)));
+    return p;
+}
+
+void set_image_concurrency(int threads) {
+    img::ensure_vips();
+    vips_concurrency_set(threads);
+}
+
+Status validate_conversion_config(const ConversionConfig& c) {
+    if (c.target_formats.empty()) return Error("At least one output format must be specified");
+    std::error_code ec;
+    const auto in_status = fs::status(c.input_path, ec);
+    if (ec || !fs::exists(in_status))
+        return Error(fmt::format("Input path does not exist: {}", c.input_path.string()));
+    if (!fs::is_regular_file(in_status)) return Error(fmt::format("Input path is not a file: {}", c.input_path.string()));
+    const fs::path& out = c.output_path;
+    if (out.empty() || (out.has_root_path() && out.relative_path().empty()))
+        return Error(fmt::format("Invalid output path: {}", out.string()));
+    const fs::path parent = out.parent_path();
+    if (!parent.empty()) {
+        std::error_code pec;
+        const auto ps = fs::status(parent, pec);
+        if (pec || !fs::exists(ps)) return Error(fmt::format("Output directory does not exist: {}", parent.string()));
+    }
+    if (c.quality > 100) return Error(fmt::format("Quality must be 0-100, got: {}", c.quality));
+    if (c.max_width && *c.max_width == 0) return Error("max_width must be > 0");
+    if (c.max_height && *c.max_height == 0) return Error("max_height must be > 0");
+    if (c.target_width && *c.target_width == 0) return Error("target_width must be > 0");
+    if (c.target_height && *c.target_height == 0) return Error("target_height must be > 0");
+
+    for (const OutputFormat f : c.target_formats) {
+        const auto name = output_format_name(f);
+        const auto key = capability_key(f);
+        if (!key) return Error(fmt::format("Unsupported target format: {}", name));
+        const FormatCapabilities* caps = find_format_capabilities(*key);
+        if (!caps) return Error(fmt::format("No capabilities found for format: {}", name));
+        if (auto m = capability_error(*caps, FormatOperation::Write))
+            return Error(fmt::format("Cannot write to target format {}: {}", name, *m));
+        if (c.transparency_mode.kind == TransparencyMode::Kind::Preserve) {
+            if (auto m = capability_error(*caps, FormatOperation::Transparency)) {
+                TWK_EVENT(Warn, kTarget, "Format {} validation: {}", name, *m);
+                TWK_EVENT(Info, kTarget, "Transparency will be automatically flattened to white background for {}", name);
+            }
+        }
+        if (c.quality != 80) {
+            if (auto m = capability_error(*caps, FormatOperation::Quality)) {
+                TWK_EVENT(Warn, kTarget, "Format {} validation: {}", name, *m);
+                TWK_EVENT(Info, kTarget, "Quality setting will be ignored for {}", name);
+            }
+        }
+        if (c.watermark) {
+            if (auto m = capability_error(*caps, FormatOperation::Watermark))
+                return Error(fmt::format("Cannot apply watermark to {}: {}", name, *m));
+        }
+        if (c.max_width || c.max_height || c.target_width || c.target_height) {
+            if (auto m = capability_error(*caps, FormatOperation::Resize))
+                return Error(fmt::format("Cannot resize {}: {}", name, *m));
+            if (caps->max_dimensions) {
+                const auto [mw, mh] = *caps->max_dimensions;
+                if (c.max_width && *c.max_width > mw)
+                    return Error(fmt::format("Max width {} exceeds format limit of {} for {}", *c.max_width, mw, name));
+                if (c.max_height && *c.max_height > mh)
+                    return Error(fmt::format("Max height {} exceeds format limit of {} for {}", *c.max_height, mh, name));
+                if (c.target_width && *c.target_width > mw)
+                    return Error(fmt::format("Target width {} exceeds format limit of {} for {}", *c.target_width, mw, name));
+                if (c.target_height && *c.target_height > mh)
+                    return Error(fmt::format("Target height {} exceeds format limit of {} for {}", *c.target_height, mh, name));
+            }
+        }
+        if (c.preserve_exif) {
+            if (auto m = capability_error(*caps, FormatOperation::Exif)) {
+                TWK_EVENT(Warn, kTarget, "Format {} validation: {}", name, *m);
+                TWK_EVENT(Info, kTarget, "EXIF metadata will not be preserved for {}", name);
+            }
+        }
+    }
+    return {};
+}
+
+Result<Image> load_image(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return Error(fmt::format("File not found: {}", path.string()));
+    auto decoded = img::decode_file(path);
+    if (!decoded.ok())
+        return std::move(decoded).error().context(fmt::format("Could not decode image at: {}", path.string()));
+    if (decoded->width() == 0 || decoded->height() == 0)
+        return Error(fmt::format("Invalid image dimensions: {}x{}", decoded->width(), decoded->height()));
+    return decoded;
+}
+
+Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelFlag* cancel) {
+    try {
+        return convert(config, cancel);
+    } catch (const vips::VError& e) {
+        return Error(e.what()).context("Image operation failed");
+    } catch (const std::bad_alloc&) {
+        return Error("Out of memory").context("Image operation failed");
+    }
+}
+
+Result<ConversionResult> convert_image_no_cancel(const ConversionConfig& config) {
+    return convert_image(config, nullptr);
+}
+
+}  // namespace tarnwick

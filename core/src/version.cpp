@@ -1,5 +1,0 @@
-#include "tarnwick/version.hpp"
-
-namespace tarnwick {
-std::string_view version() { return TARNWICK_VERSION; }
-}  // namespace tarnwick
