@@ -64,6 +64,7 @@ enum class ValueType {
     F32,      // decimal or exponent notation, optional sign, inf/infinity/nan
     Bool,     // exactly "true" or "false"
     U32List,  // comma-separated U32 values; every occurrence appends
+    TextList, // comma-separated texts; every occurrence appends its pieces
 };
 
 class Arg {
@@ -85,6 +86,12 @@ public:
     Arg help(std::string h) && { help_ = std::move(h); return std::move(*this); }
     // Every occurrence appends its values (otherwise a second occurrence is a usage error).
     Arg repeatable() && { repeatable_ = true; return std::move(*this); }
+    // An option that must be given.
+    Arg required() && { required_ = true; return std::move(*this); }
+    // Must be given unless the flag `other` is.
+    Arg required_unless(std::string other) && { required_unless_ = std::move(other); return std::move(*this); }
+    // May not be given together with the argument `other`.
+    Arg conflicts_with(std::string other) && { conflicts_with_ = std::move(other); return std::move(*this); }
 
     const std::string& id() const { return id_; }
     ValueType type() const { return type_; }
@@ -95,7 +102,11 @@ public:
     const std::string& value_name_text() const { return value_name_; }
     const std::optional<std::string>& default_text() const { return default_; }
     const std::string& help_text() const { return help_; }
-    bool is_repeatable() const { return repeatable_ || type_ == ValueType::U32List; }
+    bool is_repeatable() const {
+        return repeatable_ || type_ == ValueType::U32List || type_ == ValueType::TextList;
+    }
+    const std::string& required_unless_id() const { return required_unless_; }
+    const std::string& conflicts_with_id() const { return conflicts_with_; }
 
 private:
     Arg(std::string id, ValueType type, bool positional, bool required);
@@ -109,10 +120,12 @@ private:
     std::optional<std::string> default_;
     std::string help_;
     bool repeatable_ = false;
+    std::string required_unless_;
+    std::string conflicts_with_;
 };
 
 using Value = std::variant<bool, std::string, std::uint8_t, std::uint32_t, std::uint64_t, float,
-                           std::vector<std::uint32_t>>;
+                           std::vector<std::uint32_t>, std::vector<std::string>>;
 
 // The parsed values of one subcommand, by argument id. Flags are always present (false
 // when absent); options with a default always hold a value; other options and optional
@@ -129,6 +142,7 @@ public:
     std::optional<float> f32(std::string_view id) const;
     std::optional<bool> boolean(std::string_view id) const;
     std::vector<std::uint32_t> u32_list(std::string_view id) const;  // empty when absent
+    std::vector<std::string> text_list(std::string_view id) const;   // empty when absent
     bool contains(std::string_view id) const;
 
     void set(std::string id, Value v) { values_[std::move(id)] = std::move(v); }
