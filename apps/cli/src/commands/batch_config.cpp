@@ -4,8 +4,9 @@
 
 namespace tarnwick::cli {
 
+// The configuration readers are added with the command-line configuration records.
 Result<BatchFileSettings> read_batch_config_file(const std::filesystem::path&) {
-    return Error("configuration files are not read yet");  // TEMP until the readers land
+    return Error("Reading batch configuration files is not available yet");
 }
 
 }  // namespace tarnwick::cli
