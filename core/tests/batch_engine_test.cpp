@@ -79,12 +79,12 @@ TEST(BatchEngine, UsesAtMostTheRequestedThreads) {
 
 TEST(BatchEngine, CancelStopsNewItemsAndLetsRunningOnesFinish) {
     RecordingSink sink;
-    std::atomic<bool> cancel{false};
+    CancelToken cancel;
     std::atomic<int> finished_work{0};
     auto totals = run_batch(
         100,
         [&](std::size_t i) -> Status {
-            if (i == 5) cancel = true;  // raised while items 0..5 run
+            if (i == 5) cancel.request();  // raised while items 0..5 run
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++finished_work;
             return {};
@@ -104,7 +104,8 @@ TEST(BatchEngine, CancelStopsNewItemsAndLetsRunningOnesFinish) {
 
 TEST(BatchEngine, RaisedFlagStartsNothing) {
     RecordingSink sink;
-    std::atomic<bool> cancel{true};
+    CancelToken cancel;
+    cancel.request();
     auto totals = run_batch(
         10, [&](std::size_t) -> Status { return {}; }, {.threads = 2, .cancel = &cancel}, sink);
     ASSERT_TRUE(totals.ok());

@@ -24,7 +24,7 @@ Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std:
     std::exception_ptr failure;
     std::mutex failure_mutex;
 
-    auto cancelled = [&] { return options.cancel && options.cancel->load(std::memory_order_acquire); };
+    auto cancelled = [&] { return is_cancelled(options.cancel); };
 
     // Each worker takes the next index until none is left or the flag is up, so items start
     // in order and a cancellation leaves exactly the tail unstarted.

@@ -161,7 +161,7 @@ struct RunShared {
     std::uint8_t quality = 80;
     const std::optional<BatchFileSettings>* config = nullptr;
     std::shared_ptr<AIImageProcessor> processor;
-    const std::atomic<bool>* cancel = nullptr;
+    const CancelToken* cancel = nullptr;
     fs::path temp_dir;  // private folder of the run's intermediate images (AI route only)
 };
 
@@ -555,13 +555,13 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     } bar_release{con};
 
     const auto started_at = std::chrono::steady_clock::now();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<CancelToken>();
     if (auto st = install_ctrl_c_handler([cancel, quiet, console] {
             if (!quiet)
                 console->err("\n" + paint("\n⚠ Cancellation requested (Ctrl+C). Finishing current file...", Style::Yellow,
                                      Stream::Err) +
                         "\n");
-            cancel->store(true);
+            cancel->request();
         });
         !st.ok())
         return std::move(st).error().context("Failed to set Ctrl+C handler");

@@ -7,13 +7,14 @@
 //
 //   struct Sink : BatchSink { void item_finished(size_t i, const Status& s) override {...} };
 //   auto totals = run_batch(files.size(), [&](size_t i) { return convert(files[i]); },
-//                           {.threads = 8, .cancel = &flag}, sink);
+//                           {.threads = 8, .cancel = &token}, sink);
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 
 namespace tarnwick {
@@ -31,7 +32,7 @@ struct BatchOptions {
     // Worker threads; 0 lets the pool take its default (one per logical processor).
     std::size_t threads = 0;
     // Raised from any thread: items not yet started are skipped. Never lowered here.
-    const std::atomic<bool>* cancel = nullptr;
+    const CancelToken* cancel = nullptr;
 };
 
 struct BatchTotals {
