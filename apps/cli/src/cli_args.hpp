@@ -45,7 +45,7 @@
 //     }  // namespace tarnwick::cli
 //
 // The value type follows from the member's type (path, string, uint8_t, uint32_t, uint64_t,
-// float, bool, vector<uint32_t>; std::optional of one of these for an option that may be
+// float, bool, vector<uint32_t>, vector<string> (comma-separated texts); std::optional of one of these for an option that may be
 // absent). A non-optional option's default is the member's initial value in the record, so it
 // is written once, and help shows it from there. A `bind::flag` member is false unless given.
 // The long form of an option is its id in kebab case, its value name the id in capitals;
@@ -264,6 +264,7 @@ constexpr ValueType value_type_of() {
     else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueType::Usize;
     else if constexpr (std::is_same_v<T, float>) return ValueType::F32;
     else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) return ValueType::U32List;
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return ValueType::TextList;
     else static_assert(kNoValueType<T>, "no command-line value type for this member type");
 }
 
@@ -277,7 +278,10 @@ std::optional<T> read_value(const Matches& m, std::string_view id) {
     else if constexpr (std::is_same_v<T, std::uint32_t>) return m.u32(id);
     else if constexpr (std::is_same_v<T, std::uint64_t>) return m.usize(id);
     else if constexpr (std::is_same_v<T, float>) return m.f32(id);
-    else {
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        if (!m.contains(id)) return std::nullopt;
+        return m.text_list(id);
+    } else {
         if (!m.contains(id)) return std::nullopt;
         return m.u32_list(id);
     }
@@ -290,6 +294,11 @@ std::string default_text_of(bool v);
 std::string default_text_of(std::uint64_t v);
 std::string default_text_of(float v);
 std::string default_text_of(const std::vector<std::uint32_t>& v);
+inline std::string default_text_of(const std::vector<std::string>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+    return out;
+}
 inline std::string default_text_of(std::uint8_t v) { return default_text_of(std::uint64_t{v}); }
 inline std::string default_text_of(std::uint32_t v) { return default_text_of(std::uint64_t{v}); }
 
@@ -307,6 +316,15 @@ public:
     Binding value_name(std::string v) && { arg_ = std::move(arg_).value_name(std::move(v)); return std::move(*this); }
     Binding help(std::string h) && { arg_ = std::move(arg_).help(std::move(h)); return std::move(*this); }
     Binding repeatable() && { arg_ = std::move(arg_).repeatable(); return std::move(*this); }
+    Binding required() && { arg_ = std::move(arg_).required(); return std::move(*this); }
+    Binding required_unless(std::string other) && {
+        arg_ = std::move(arg_).required_unless(std::move(other));
+        return std::move(*this);
+    }
+    Binding conflicts_with(std::string other) && {
+        arg_ = std::move(arg_).conflicts_with(std::move(other));
+        return std::move(*this);
+    }
 
     const Arg& arg() const { return arg_; }
     void apply(const Matches& m, Args& out) const { apply_(m, out); }

@@ -279,3 +279,19 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     written = sorted(out.iterdir())
     assert len(written) == done  # no temporary or partial file is left beside the outputs
     assert all(p.suffix == ".webp" and webp_is_whole(p) for p in written)
+
+
+def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_cannot_check(cli, folders, tmp_path):
+    src, out = folders
+    gradient_png(src / "a.png")
+    (src / "b.png").write_bytes(b"not an image")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--filter-by-objects",
+            "--object-classes", "cat,dog", "--object-classes", "person",
+            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+    assert r.returncode == 0, r.stderr
+    assert "Filtering by object classes: cat, dog, person" in r.stdout
+    assert "✗ Failed to load b.png: " in r.stderr
+    assert "⚠ Object detection failed for a.png: " in r.stderr
+    assert "No files matched object detection filter" in r.stdout
+    assert "Results" not in r.stdout
+    assert list(out.iterdir()) == []

@@ -471,15 +471,19 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     auto console = std::make_shared<Console>(quiet);
     Console& con = *console;
     std::error_code ec;
+    if (!args.output)
+        return Error("No output directory specified. Use --output or configure a custom output folder in the desktop "
+                     "settings.");
+    const fs::path& output_dir = *args.output;
 
     const auto in_status = fs::status(args.input, ec);
     if (ec || !fs::exists(in_status)) return Error(fmt::format("Input directory does not exist: {}", args.input.string()));
     if (!fs::is_directory(in_status)) return Error(fmt::format("Input path is not a directory: {}", args.input.string()));
 
-    const auto out_status = fs::status(args.output, ec);
+    const auto out_status = fs::status(output_dir, ec);
     if (ec || !fs::exists(out_status)) {
         std::error_code mk;
-        fs::create_directories(args.output, mk);
+        fs::create_directories(output_dir, mk);
         if (mk) return Error(mk.message()).context("Failed to create output directory");
     }
 
@@ -528,7 +532,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     {
         std::map<fs::path, size_t> first_writer;
         for (size_t i = 0; i < files.size(); ++i) {
-            auto out = batch_output_path(args.input, args.output, files[i], format);
+            auto out = batch_output_path(args.input, output_dir, files[i], format);
             if (!out.ok()) {
                 refused[i] = std::move(out).error();
                 continue;
@@ -657,7 +661,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
             con.out(fmt::format("{}...", paint("Generating thumbnails", Style::CyanBold)));
         }
         auto thumb_monitor = PerformanceMonitor::start("thumbnail_generation");
-        auto made = generate_batch_thumbnails(args.output, args.thumbnail_max_width, args.thumbnail_max_height, con,
+        auto made = generate_batch_thumbnails(output_dir, args.thumbnail_max_width, args.thumbnail_max_height, con,
                                               thumb_monitor);
         auto m = std::move(thumb_monitor).finish();
         if (made.ok()) {

@@ -16,9 +16,11 @@
 
 namespace tarnwick::cli {
 
+// One batch run; also the record the `batch` command line fills (every member but the
+// transparency mode is an option).
 struct BatchArgs {
     std::filesystem::path input;
-    std::filesystem::path output;
+    std::optional<std::filesystem::path> output;  // settled before the run
     std::optional<std::filesystem::path> config;
     std::optional<std::string> format;
     std::uint8_t quality = 80;

@@ -23,90 +23,56 @@ Result<std::filesystem::path> batch_output_fallback() {
 
 namespace {
 
-Status run_batch_subcommand(const Matches& m, const GlobalFlags& g) {
-    BatchArgs a;
-    a.input = *m.path("input");
-    if (auto out = m.path("output")) {
-        a.output = *out;
-    } else {
+Status run_batch_subcommand(const BatchArgs& parsed, const GlobalFlags& g) {
+    BatchArgs a = parsed;
+    if (!a.output) {
         TRY_ASSIGN(a.output, batch_output_fallback());
     }
-    a.config = m.path("config");
-    a.format = m.text("format");
-    a.quality = *m.u8("quality");
-    a.recursive = m.flag("recursive");
-    a.pattern = m.text("pattern");
-    a.progress = m.flag("progress");
-    a.threads = m.usize("threads");
-    a.filter_by_objects = m.flag("filter_by_objects");
-    a.object_classes = m.text_list("object_classes");
-    a.generate_thumbnails = m.flag("generate_thumbnails");
-    a.thumbnail_max_width = *m.u32("thumbnail_max_width");
-    a.thumbnail_max_height = *m.u32("thumbnail_max_height");
-    a.ai_upscale = m.flag("ai_upscale");
-    a.ai_upscale_factor = *m.u8("ai_upscale_factor");
-    a.ai_background_effect = *m.text("ai_background_effect");
-    a.ai_blur_strength = *m.f32("ai_blur_strength");
-    a.ai_smart_crop = m.flag("ai_smart_crop");
-    a.ai_privacy_blur = m.flag("ai_privacy_blur");
-    a.ai_privacy_blur_strength = *m.f32("ai_privacy_blur_strength");
-    a.ai_face_confidence = m.f32("ai_face_confidence");
-    a.ai_background_removal_threshold = m.f32("ai_background_removal_threshold");
-    a.max_width = m.u32("max_width");
-    a.max_height = m.u32("max_height");
-    a.target_width = m.u32("target_width");
-    a.target_height = m.u32("target_height");
-    a.preserve_exif = m.flag("preserve_exif");
     return run_batch_command(a, g.quiet);
 }
 
 CommandSpec batch_command() {
-    using V = ValueType;
-    return {"batch",
-            "Process multiple images in batch",
-            {Arg::option("input", V::Path).short_name('i').required().help("Input directory"),
-             Arg::option("output", V::Path)
-                 .short_name('o')
-                 .help("Output directory (optional: falls back to the custom output folder saved in desktop "
-                       "settings)"),
-             Arg::option("config", V::Path).short_name('c').help("Configuration file (YAML, JSON, or TOML)"),
-             Arg::option("format", V::Text).short_name('f').help("Target format"),
-             Arg::option("quality", V::U8).short_name('Q').default_value("80").help("Quality setting (1-100)"),
-             Arg::flag("recursive").short_name('r').help("Process subdirectories recursively"),
-             Arg::option("pattern", V::Text).short_name('p').help("File pattern (e.g., \"*.jpg\")"),
-             Arg::flag("progress").help("Show progress bar"),
-             Arg::option("threads", V::Usize).help("Number of threads (default: auto)"),
-             Arg::flag("filter_by_objects").help("Filter images by detected objects"),
-             Arg::option("object_classes", V::TextList)
-                 .help("Object classes to filter by (comma-separated, e.g., \"cat,dog,person\")"),
-             Arg::flag("generate_thumbnails").help("Generate thumbnails of processed images"),
-             Arg::option("thumbnail_max_width", V::U32).default_value("400").help("Thumbnail maximum width"),
-             Arg::option("thumbnail_max_height", V::U32).default_value("400").help("Thumbnail maximum height"),
-             Arg::flag("ai_upscale").help("Enable AI upscaling (super-resolution)"),
-             Arg::option("ai_upscale_factor", V::U8).default_value("2").help("AI upscale factor (2 or 4)"),
-             Arg::option("ai_background_effect", V::Text)
-                 .default_value("none")
-                 .help("AI background effect (none, blur, remove)"),
-             Arg::option("ai_blur_strength", V::F32)
-                 .default_value("10.0")
-                 .help("AI blur strength for background blur (sigma)"),
-             Arg::flag("ai_smart_crop").help("Enable AI smart crop (focus on detected objects)"),
-             Arg::flag("ai_privacy_blur").help("Enable AI privacy blur (blur faces/people)"),
-             Arg::option("ai_privacy_blur_strength", V::F32)
-                 .default_value("10.0")
-                 .help("AI privacy blur strength (sigma, lower = subtle)"),
-             Arg::option("ai_face_confidence", V::F32)
-                 .help("Face detection confidence threshold (0.3-0.9, higher = more selective)"),
-             Arg::option("ai_background_removal_threshold", V::F32)
-                 .help("Background removal threshold (0.1-0.7, lower = more aggressive)"),
-             Arg::option("max_width", V::U32).help("Maximum width for resizing (applied after AI)"),
-             Arg::option("max_height", V::U32).help("Maximum height for resizing (applied after AI)"),
-             Arg::option("target_width", V::U32)
-                 .help("Target width (exact size, can upscale; maintains aspect ratio when height omitted)"),
-             Arg::option("target_height", V::U32)
-                 .help("Target height (exact size, can upscale; maintains aspect ratio when width omitted)"),
-             Arg::flag("preserve_exif").help("Preserve EXIF metadata")},
-            run_batch_subcommand};
+    using A = BatchArgs;
+    return command<A>(
+        "batch", "Process multiple images in batch",
+        {bind::option(&A::input, "input").short_name('i').required().help("Input directory"),
+         bind::option(&A::output, "output")
+             .short_name('o')
+             .help("Output directory (optional: falls back to the custom output folder saved in desktop settings)"),
+         bind::option(&A::config, "config").short_name('c').help("Configuration file (YAML, JSON, or TOML)"),
+         bind::option(&A::format, "format").short_name('f').help("Target format"),
+         bind::option(&A::quality, "quality").short_name('Q').help("Quality setting (1-100)"),
+         bind::flag(&A::recursive, "recursive").short_name('r').help("Process subdirectories recursively"),
+         bind::option(&A::pattern, "pattern").short_name('p').help("File pattern (e.g., \"*.jpg\")"),
+         bind::flag(&A::progress, "progress").help("Show progress bar"),
+         bind::option(&A::threads, "threads").help("Number of threads (default: auto)"),
+         bind::flag(&A::filter_by_objects, "filter_by_objects").help("Filter images by detected objects"),
+         bind::option(&A::object_classes, "object_classes")
+             .help("Object classes to filter by (comma-separated, e.g., \"cat,dog,person\")"),
+         bind::flag(&A::generate_thumbnails, "generate_thumbnails").help("Generate thumbnails of processed images"),
+         bind::option(&A::thumbnail_max_width, "thumbnail_max_width").help("Thumbnail maximum width"),
+         bind::option(&A::thumbnail_max_height, "thumbnail_max_height").help("Thumbnail maximum height"),
+         bind::flag(&A::ai_upscale, "ai_upscale").help("Enable AI upscaling (super-resolution)"),
+         bind::option(&A::ai_upscale_factor, "ai_upscale_factor").help("AI upscale factor (2 or 4)"),
+         bind::option(&A::ai_background_effect, "ai_background_effect")
+             .help("AI background effect (none, blur, remove)"),
+         bind::option(&A::ai_blur_strength, "ai_blur_strength").help("AI blur strength for background blur (sigma)"),
+         bind::flag(&A::ai_smart_crop, "ai_smart_crop").help("Enable AI smart crop (focus on detected objects)"),
+         bind::flag(&A::ai_privacy_blur, "ai_privacy_blur").help("Enable AI privacy blur (blur faces/people)"),
+         bind::option(&A::ai_privacy_blur_strength, "ai_privacy_blur_strength")
+             .help("AI privacy blur strength (sigma, lower = subtle)"),
+         bind::option(&A::ai_face_confidence, "ai_face_confidence")
+             .help("Face detection confidence threshold (0.3-0.9, higher = more selective)"),
+         bind::option(&A::ai_background_removal_threshold, "ai_background_removal_threshold")
+             .help("Background removal threshold (0.1-0.7, lower = more aggressive)"),
+         bind::option(&A::max_width, "max_width").help("Maximum width for resizing (applied after AI)"),
+         bind::option(&A::max_height, "max_height").help("Maximum height for resizing (applied after AI)"),
+         bind::option(&A::target_width, "target_width")
+             .help("Target width (exact size, can upscale; maintains aspect ratio when height omitted)"),
+         bind::option(&A::target_height, "target_height")
+             .help("Target height (exact size, can upscale; maintains aspect ratio when width omitted)"),
+         bind::flag(&A::preserve_exif, "preserve_exif").help("Preserve EXIF metadata")},
+        run_batch_subcommand);
 }
 
 }  // namespace

@@ -109,10 +109,23 @@ Status load_job_file(const fs::path& file, bool progress, bool quiet) {
 
 namespace {
 
-Status run_job_ui(const Matches& m, const GlobalFlags& g) {
-    const fs::path folder = m.path("jobs_dir").value_or(resolve_jobs_dir());
+struct JobUiArgs {
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    std::optional<fs::path> jobs_dir;
+    bool list = false;
+    bool progress = false;
+};
+
+struct JobFileArgs {
+    fs::path file;
+    bool progress = false;
+};
+
+Status run_job_ui(const JobUiArgs& a, const GlobalFlags& g) {
+    const fs::path folder = a.jobs_dir.value_or(resolve_jobs_dir());
     const std::string shown = utf8_lossy(folder.string());
-    if (m.flag("list")) {
+    if (a.list) {
         TRY_ASSIGN(std::vector<BatchJob> jobs, list_ui_jobs(folder));
         if (jobs.empty()) {
             term::out_line(fmt::format("No jobs found in {}", shown));
@@ -123,30 +136,30 @@ Status run_job_ui(const Matches& m, const GlobalFlags& g) {
         for (const auto& j : jobs) term::out_line(fmt::format("{}  -  {}", j.id, j.name));
         return {};
     }
-    TRY_ASSIGN(std::optional<BatchJob> job, find_job(folder, m.text("id"), m.text("name")));
+    TRY_ASSIGN(std::optional<BatchJob> job, find_job(folder, a.id, a.name));
     if (!job) return Error("Job not found (id/name)");
-    return run_ui_job(*job, m.flag("progress"), g.quiet);
+    return run_ui_job(*job, a.progress, g.quiet);
 }
 
 CommandSpec job_ui_command() {
-    using V = ValueType;
-    return {"job-ui",
-            "Execute or list UI batch jobs by ID or name from a jobs directory",
-            {Arg::option("id", V::Text).conflicts_with("name").help("Job ID to run (matches JSON filename without extension)"),
-             Arg::option("name", V::Text).conflicts_with("id").help("Job name to run (case-insensitive match)"),
-             Arg::option("jobs_dir", V::Path).help("Jobs directory (defaults to LOCALAPPDATA/Tarnwick/batch_jobs)"),
-             Arg::flag("list").help("List available jobs in the directory"),
-             Arg::flag("progress").help("Show progress bar while running")},
-            run_job_ui};
+    using A = JobUiArgs;
+    return command<A>(
+        "job-ui", "Execute or list UI batch jobs by ID or name from a jobs directory",
+        {bind::option(&A::id, "id").conflicts_with("name").help("Job ID to run (matches JSON filename without extension)"),
+         bind::option(&A::name, "name").conflicts_with("id").help("Job name to run (case-insensitive match)"),
+         bind::option(&A::jobs_dir, "jobs_dir").help("Jobs directory (defaults to LOCALAPPDATA/Tarnwick/batch_jobs)"),
+         bind::flag(&A::list, "list").help("List available jobs in the directory"),
+         bind::flag(&A::progress, "progress").help("Show progress bar while running")},
+        run_job_ui);
 }
 
 CommandSpec job_file_command() {
-    using V = ValueType;
-    return {"job-file",
-            "Execute a saved batch job from a UI job JSON file (same format as the desktop app)",
-            {Arg::positional("file", V::Path).help("Path to batch job JSON file (e.g., <jobs_dir>/<id>.json)"),
-             Arg::flag("progress").help("Show progress bar")},
-            [](const Matches& m, const GlobalFlags& g) { return load_job_file(*m.path("file"), m.flag("progress"), g.quiet); }};
+    using A = JobFileArgs;
+    return command<A>(
+        "job-file", "Execute a saved batch job from a UI job JSON file (same format as the desktop app)",
+        {bind::positional(&A::file, "file").help("Path to batch job JSON file (e.g., <jobs_dir>/<id>.json)"),
+         bind::flag(&A::progress, "progress").help("Show progress bar")},
+        [](const A& a, const GlobalFlags& g) { return load_job_file(a.file, a.progress, g.quiet); });
 }
 
 }  // namespace
