@@ -442,6 +442,30 @@ Result<fs::path> batch_output_path(const fs::path& input_dir, const fs::path& ou
     return out;
 }
 
+void plan_batch_outputs(const fs::path& input_dir, const fs::path& output_dir, const std::vector<fs::path>& files,
+                        ImageFormat format, std::vector<fs::path>& outputs, std::vector<std::optional<Error>>& refused) {
+    outputs.assign(files.size(), fs::path());
+    refused.assign(files.size(), std::nullopt);
+    std::map<fs::path, size_t> first_writer;
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto out = batch_output_path(input_dir, output_dir, files[i], format);
+        if (!out.ok()) {
+            refused[i] = std::move(out).error();
+            continue;
+        }
+        outputs[i] = std::move(out).value();
+        std::error_code same_ec;
+        if (fs::equivalent(files[i], outputs[i], same_ec)) {
+            refused[i] = Error(fmt::format("Output {} is the input file itself; not converted", outputs[i].string()));
+            continue;
+        }
+        auto [it, inserted] = first_writer.emplace(outputs[i].lexically_normal(), i);
+        if (!inserted)
+            refused[i] = Error(fmt::format("Output {} is also the output of {}; not converted", outputs[i].string(),
+                                           files[it->second].string()));
+    }
+}
+
 bool class_name_matches(std::string_view detected, std::string_view wanted) {
     if (detected.size() != wanted.size()) return false;
     for (size_t i = 0; i < detected.size(); ++i) {
@@ -524,31 +548,9 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
         }
     }
 
-    // Outputs are worked out before anything is written: two inputs that would write one
-    // output (a.png and a.jpg to webp), or an output that is its own input, are failures of
-    // their own instead of one file silently replacing another.
-    std::vector<fs::path> outputs(files.size());
-    std::vector<std::optional<Error>> refused(files.size());
-    {
-        std::map<fs::path, size_t> first_writer;
-        for (size_t i = 0; i < files.size(); ++i) {
-            auto out = batch_output_path(args.input, output_dir, files[i], format);
-            if (!out.ok()) {
-                refused[i] = std::move(out).error();
-                continue;
-            }
-            outputs[i] = std::move(out).value();
-            std::error_code same_ec;
-            if (fs::equivalent(files[i], outputs[i], same_ec)) {
-                refused[i] = Error(fmt::format("Output {} is the input file itself; not converted", outputs[i].string()));
-                continue;
-            }
-            auto [it, inserted] = first_writer.emplace(outputs[i].lexically_normal(), i);
-            if (!inserted)
-                refused[i] = Error(fmt::format("Output {} is also the output of {}; not converted",
-                                               outputs[i].string(), files[it->second].string()));
-        }
-    }
+    std::vector<fs::path> outputs;
+    std::vector<std::optional<Error>> refused;
+    plan_batch_outputs(args.input, output_dir, files, format, outputs, refused);
 
     std::unique_ptr<ProgressBar> bar;
     if (args.progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());

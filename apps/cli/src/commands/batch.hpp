@@ -79,6 +79,13 @@ Result<std::filesystem::path> batch_output_path(const std::filesystem::path& inp
                                                 const std::filesystem::path& output_dir,
                                                 const std::filesystem::path& file, ImageFormat format);
 
+// The output of every file, worked out before anything is written. A file whose output is
+// its own input, or the output of an earlier file of the list (a.png and a.jpg to webp), gets
+// an error instead: it is reported as failed rather than one file silently replacing another.
+void plan_batch_outputs(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                        const std::vector<std::filesystem::path>& files, ImageFormat format,
+                        std::vector<std::filesystem::path>& outputs, std::vector<std::optional<Error>>& refused);
+
 // Class names compared by ASCII case folding, whole names only.
 bool class_name_matches(std::string_view detected, std::string_view wanted);
 // "{class} ({percent:.0}%)" of every detection whose class is wanted, in detection order.

@@ -17,6 +17,7 @@ Status convert_batch_file(const BatchConversion& b) {
     c.transparency_mode = b.transparency_mode;
     c.preserve_exif = b.preserve_exif;
     c.auto_rotate = b.auto_rotate;
+    c.watermark = b.watermark;
     auto r = convert_image(c, nullptr);
     if (!r.ok()) return std::move(r).error();
     return {};

@@ -7,6 +7,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/transparency.hpp"
+#include "tarnwick/convert/watermark.hpp"
 #include "tarnwick/image/formats.hpp"
 
 namespace tarnwick::cli {
@@ -20,6 +21,7 @@ struct BatchConversion {
     TransparencyMode transparency_mode = TransparencyMode::preserve();
     bool preserve_exif = false;
     bool auto_rotate = true;
+    std::optional<WatermarkConfig> watermark;
 };
 
 // One output in one format; the output is written whole or not at all.
