@@ -4,14 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/base/progress.hpp"
 #include "tarnwick/image/exif_handler.hpp"
 #include "tarnwick/image/formats.hpp"
 #include "tarnwick/convert/icon.hpp"
@@ -51,10 +52,10 @@ struct ConversionResult {
 // {"input_path", "output_paths", "original_dimensions", "final_dimensions", "success"}.
 nlohmann::ordered_json to_json(const ConversionResult& result);
 
-// A caller-owned flag; true means stop at the next checkpoint with the error "Cancelled".
-using CancelFlag = std::atomic<bool>;
-
-Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelFlag* cancel);
+// Stops with the error "Cancelled" at its checkpoints once `cancel` is requested. Progress
+// counts the output files written (an icon set is one step).
+Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelToken* cancel,
+                                       const ProgressSink& progress = {});
 Result<ConversionResult> convert_image_no_cancel(const ConversionConfig& config);
 Status validate_conversion_config(const ConversionConfig& config);
 

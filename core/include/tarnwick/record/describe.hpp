@@ -1,0 +1,617 @@
+#pragma once
+// Descriptions of records (Fields) and variant types (Variants), the codecs of the value
+// kinds, and the reading and writing they drive over any Source and the JsonWriter.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/record/source.hpp"
+#include "tarnwick/record/writer.hpp"
+
+namespace tarnwick::rec {
+
+enum class Sort { Required, Defaulted, Optional };
+
+template <class T>
+struct Codec;  // read(Source&, T&) -> Status; write(JsonWriter&, const T&)
+
+template <class T>
+class Fields {
+public:
+    struct Field {
+        std::string key;
+        Sort sort;
+        std::function<Status(Source&, T&)> read;
+        std::function<void(JsonWriter&, const T&)> write;
+        std::function<void(T&)> on_missing;  // may be empty: the value of T{} stays
+    };
+
+    Fields& name(std::string_view record_name) {
+        name_ = record_name;
+        return *this;
+    }
+    // A record that has no array form: an array where it is expected is a type error.
+    Fields& no_array_form() {
+        array_form_ = false;
+        return *this;
+    }
+    // An array form longer than the record fails with "invalid length {given}, expected {n}
+    // elements in sequence" (n: the record's key count) instead of the source's own rule.
+    Fields& count_overlong_arrays() {
+        count_overlong_ = true;
+        return *this;
+    }
+
+    template <class M>
+    Fields& required(std::string_view key, M T::*member) {
+        return add(key, Sort::Required, member, {});
+    }
+    // Absent: keeps the member's value in a default-constructed T.
+    template <class M>
+    Fields& defaulted(std::string_view key, M T::*member) {
+        return add(key, Sort::Defaulted, member, {});
+    }
+    // Absent: takes `value`.
+    template <class M, class V>
+    Fields& defaulted(std::string_view key, M T::*member, V value) {
+        return add(key, Sort::Defaulted, member, [member, value](T& t) { t.*member = value; });
+    }
+    template <class M>
+    Fields& optional(std::string_view key, std::optional<M> T::*member) {
+        return add(key, Sort::Optional, member, [member](T& t) { (t.*member).reset(); });
+    }
+    // A key with its own reading and writing (e.g. a field stored in another shape).
+    Fields& custom(std::string_view key, Sort sort, std::function<Status(Source&, T&)> read,
+                   std::function<void(JsonWriter&, const T&)> write, std::function<void(T&)> on_missing = {}) {
+        fields_.push_back(Field{std::string(key), sort, std::move(read), std::move(write), std::move(on_missing)});
+        return *this;
+    }
+
+    const std::string& record_name() const { return name_; }
+    bool array_form() const { return array_form_; }
+    bool count_overlong() const { return count_overlong_; }
+    const std::vector<Field>& fields() const { return fields_; }
+
+private:
+    template <class M>
+    Fields& add(std::string_view key, Sort sort, M T::*member, std::function<void(T&)> on_missing) {
+        fields_.push_back(Field{
+            std::string(key), sort, [member](Source& src, T& t) { return Codec<M>::read(src, t.*member); },
+            [member](JsonWriter& w, const T& t) { Codec<M>::write(w, t.*member); }, std::move(on_missing)});
+        return *this;
+    }
+    std::string name_ = "?";
+    bool array_form_ = true;
+    bool count_overlong_ = false;
+    std::vector<Field> fields_;
+};
+
+// Variant types: enumerations written as a name, or as a one-member object for a variant
+// with content (its content is a described record).
+template <class T>
+class Variants {
+public:
+    struct Variant {
+        std::string key;
+        std::string type_name;  // "FlattenCustom" in "struct variant TransparencyMode::FlattenCustom"
+        bool unit;
+        std::optional<T> unit_value;
+        std::function<Status(Source&, T&, const std::string& expected, const std::string& full_name)> read_body;
+        std::function<bool(JsonWriter&, const T&)> write_if_match;
+    };
+
+    Variants& name(std::string_view type_name) {
+        name_ = type_name;
+        return *this;
+    }
+    // A variant without content; written when the value == `value`.
+    Variants& unit(std::string_view key, T value) {
+        variants_.push_back(Variant{std::string(key), {}, true, value, {}, {}});
+        return *this;
+    }
+    // A variant whose content is the record Body. `make` builds the value from the content;
+    // `match` gives the content when a value is this variant (for writing).
+    template <class Body, class Make, class Match>
+    Variants& data(std::string_view key, std::string_view type_name, Make make, Match match);
+
+    const std::string& type_name() const { return name_; }
+    const std::vector<Variant>& variants() const { return variants_; }
+
+private:
+    std::string name_ = "?";
+    std::vector<Variant> variants_;
+};
+
+namespace detail {
+template <class T>
+concept MemberRecord = requires(Fields<T>& f) { T::describe(f); };
+template <class T>
+concept AdlRecord = requires(Fields<T>& f) { tarnwick_describe(f); };
+template <class T>
+concept AdlVariants = requires(Variants<T>& v) { tarnwick_describe(v); };
+}  // namespace detail
+
+template <class T>
+concept DescribedRecord = std::is_class_v<T> && (detail::MemberRecord<T> || detail::AdlRecord<T>);
+template <class T>
+concept DescribedVariants = detail::AdlVariants<T>;
+
+template <DescribedRecord T>
+const Fields<T>& fields_of() {
+    static const Fields<T> f = [] {
+        Fields<T> out;
+        if constexpr (detail::MemberRecord<T>) T::describe(out);
+        else tarnwick_describe(out);
+        return out;
+    }();
+    return f;
+}
+
+template <DescribedVariants T>
+const Variants<T>& variants_of() {
+    static const Variants<T> v = [] {
+        Variants<T> out;
+        tarnwick_describe(out);
+        return out;
+    }();
+    return v;
+}
+
+// The name a variant type's value is written with ("" when no variant matches).
+template <DescribedVariants T>
+std::string variant_name(const T& value) {
+    for (const auto& v : variants_of<T>().variants()) {
+        if (v.unit) {
+            if (*v.unit_value == value) return v.key;
+        } else {
+            JsonWriter scratch;
+            if (v.write_if_match(scratch, value)) return v.key;
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing records.
+
+inline std::string length_text(std::string_view expected, size_t n) {
+    return std::string(expected) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+// Reads a described record: map form or array form. `expected` names it in type errors.
+template <DescribedRecord T>
+Status read_record(Source& src, T& out, const std::string& expected, const std::string& len_text,
+                   bool allow_array) {
+    const Fields<T>& desc = fields_of<T>();
+    const auto& fields = desc.fields();
+    TRY_ASSIGN(Token tok, src.next(Hint::Record));
+    T value{};
+    if (tok.kind == TokenKind::Object) {
+        TRY(src.enter_object());
+        std::vector<bool> seen(fields.size(), false);
+        for (;;) {
+            TRY_ASSIGN(std::optional<std::string> key, src.next_key());
+            if (!key) break;
+            size_t idx = fields.size();
+            for (size_t k = 0; k < fields.size(); ++k) {
+                if (fields[k].key == *key) {
+                    idx = k;
+                    break;
+                }
+            }
+            if (idx == fields.size()) {
+                TRY(src.skip_value());
+                continue;
+            }
+            if (seen[idx]) {
+                src.abandon_object();
+                return src.fail("duplicate field `" + *key + "`");
+            }
+            seen[idx] = true;
+            TRY(fields[idx].read(src, value));
+        }
+        TRY(src.leave_object());
+        for (size_t k = 0; k < fields.size(); ++k) {
+            if (seen[k]) continue;
+            if (fields[k].sort == Sort::Required) return src.fail("missing field `" + fields[k].key + "`");
+            if (fields[k].on_missing) fields[k].on_missing(value);
+        }
+    } else if (tok.kind == TokenKind::Array && allow_array && desc.array_form() && src.dialect().record_array_form) {
+        TRY(src.enter_array());
+        for (size_t k = 0; k < fields.size(); ++k) {
+            TRY_ASSIGN(bool more, src.next_element());
+            if (more) {
+                TRY(fields[k].read(src, value));
+                continue;
+            }
+            for (size_t j = k; j < fields.size(); ++j) {
+                if (fields[j].sort != Sort::Defaulted) {
+                    src.abandon_array();
+                    return src.fail("invalid length " + std::to_string(j) + ", expected " + len_text);
+                }
+                if (fields[j].on_missing) fields[j].on_missing(value);
+            }
+            TRY(src.leave_array());
+            out = std::move(value);
+            return {};
+        }
+        if (desc.count_overlong()) {
+            size_t extra = 0;
+            for (;;) {
+                TRY_ASSIGN(bool more, src.next_element());
+                if (!more) break;
+                TRY(src.skip_value());
+                ++extra;
+            }
+            TRY(src.leave_array());
+            if (extra) {
+                const size_t n = fields.size();
+                return src.fail("invalid length " + std::to_string(n + extra) + ", expected " + std::to_string(n) +
+                                (n == 1 ? " element in sequence" : " elements in sequence"));
+            }
+        } else {
+            TRY(src.end_array_form());
+        }
+    } else {
+        return invalid_type(src, tok, expected);
+    }
+    out = std::move(value);
+    return {};
+}
+
+template <DescribedRecord T>
+void write_record(JsonWriter& w, const T& value) {
+    w.begin_object();
+    for (const auto& f : fields_of<T>().fields()) {
+        w.key(f.key);
+        f.write(w, value);
+    }
+    w.end_object();
+}
+
+template <class T>
+template <class Body, class Make, class Match>
+Variants<T>& Variants<T>::data(std::string_view key, std::string_view type_name, Make make, Match match) {
+    Variant v{std::string(key), std::string(type_name), false, std::nullopt, {}, {}};
+    v.read_body = [make](Source& src, T& out, const std::string& expected, const std::string& full_name) -> Status {
+        std::vector<std::string> declared;
+        for (const auto& f : fields_of<Body>().fields()) declared.push_back(f.key);
+        TRY(src.check_variant_body_keys(declared));
+        Body body{};
+        TRY(read_record(src, body, expected, length_text(full_name, fields_of<Body>().fields().size()),
+                        src.dialect().variant_body_array));
+        out = make(std::move(body));
+        return {};
+    };
+    v.write_if_match = [match](JsonWriter& w, const T& value) -> bool {
+        std::optional<Body> body = match(value);
+        if (!body) return false;
+        write_record(w, *body);
+        return true;
+    };
+    variants_.push_back(std::move(v));
+    return *this;
+}
+
+template <DescribedVariants T>
+Status read_variants(Source& src, T& out) {
+    const Variants<T>& desc = variants_of<T>();
+    TRY_ASSIGN(EnumHead head, src.enum_begin());
+    const typename Variants<T>::Variant* found = nullptr;
+    for (const auto& v : desc.variants()) {
+        if (v.key == head.name) {
+            found = &v;
+            break;
+        }
+    }
+    if (!found) {
+        std::vector<std::string> names;
+        for (const auto& v : desc.variants()) names.push_back(v.key);
+        return src.fail("unknown variant `" + head.name + "`, expected " + expected_names(names));
+    }
+    if (!head.has_content) {
+        if (!found->unit) return src.fail("invalid type: unit variant, expected struct variant");
+        out = *found->unit_value;
+        return {};
+    }
+    if (found->unit) {
+        TRY(src.enum_unit_content());
+        out = *found->unit_value;
+    } else {
+        std::string expected = src.dialect().variant_body_full_name
+                                   ? "struct variant " + desc.type_name() + "::" + found->type_name
+                                   : std::string("struct variant");
+        const std::string full = "struct variant " + desc.type_name() + "::" + found->type_name;
+        TRY(found->read_body(src, out, expected, full));
+    }
+    return src.enum_end();
+}
+
+template <DescribedVariants T>
+void write_variants(JsonWriter& w, const T& value) {
+    for (const auto& v : variants_of<T>().variants()) {
+        if (v.unit) {
+            if (*v.unit_value == value) {
+                w.string(v.key);
+                return;
+            }
+            continue;
+        }
+        // Probe first, so that a non-matching variant writes nothing.
+        JsonWriter probe;
+        if (!v.write_if_match(probe, value)) continue;
+        w.begin_object();
+        w.key(v.key);
+        v.write_if_match(w, value);
+        w.end_object();
+        return;
+    }
+    w.fail("value matches no variant of " + variants_of<T>().type_name());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codecs of the value kinds.
+
+template <>
+struct Codec<bool> {
+    static Status read(Source& src, bool& out) {
+        TRY_ASSIGN(Token t, src.next(Hint::Bool));
+        if (t.kind != TokenKind::Bool) return invalid_type(src, t, "a boolean");
+        out = t.b;
+        return {};
+    }
+    static void write(JsonWriter& w, bool v) { w.boolean(v); }
+};
+
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+    static std::string type_name() {
+        return (std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
+    }
+    static Status read(Source& src, I& out) {
+        TRY_ASSIGN(Token t, src.next(std::is_signed_v<I> ? Hint::Signed : Hint::Unsigned));
+        if (t.kind == TokenKind::UInt) {
+            if (t.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return invalid_value(src, t, type_name());
+            out = static_cast<I>(t.u);
+            return {};
+        }
+        if (t.kind == TokenKind::Int) {
+            if constexpr (std::is_unsigned_v<I>) {
+                if (src.dialect().negative_unsigned_is_type_error) return invalid_type(src, t, type_name());
+                return invalid_value(src, t, type_name());
+            } else {
+                if (t.i < static_cast<int64_t>(std::numeric_limits<I>::min())) return invalid_value(src, t, type_name());
+                out = static_cast<I>(t.i);
+                return {};
+            }
+        }
+        return invalid_type(src, t, type_name());
+    }
+    static void write(JsonWriter& w, I v) {
+        if constexpr (std::is_signed_v<I>) w.sint(v);
+        else w.uint(v);
+    }
+};
+
+template <class F>
+    requires std::is_floating_point_v<F>
+struct Codec<F> {
+    static Status read(Source& src, F& out) {
+        TRY_ASSIGN(Token t, src.next(Hint::Float));
+        switch (t.kind) {
+            case TokenKind::UInt: out = static_cast<F>(t.u); return {};
+            case TokenKind::Int: out = static_cast<F>(t.i); return {};
+            case TokenKind::Float: out = static_cast<F>(t.f); return {};
+            default: return invalid_type(src, t, sizeof(F) == 4 ? "f32" : "f64");
+        }
+    }
+    static void write(JsonWriter& w, F v) { w.number(v); }
+};
+
+template <>
+struct Codec<std::string> {
+    static Status read(Source& src, std::string& out) {
+        TRY_ASSIGN(Token t, src.next(Hint::Text));
+        if (t.kind != TokenKind::String) return invalid_type(src, t, "a string");
+        out = std::move(t.s);
+        return {};
+    }
+    static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<std::filesystem::path> {
+    static Status read(Source& src, std::filesystem::path& out) {
+        TRY_ASSIGN(Token t, src.next(Hint::Text));
+        if (t.kind != TokenKind::String) return invalid_type(src, t, "a string");
+        out = std::filesystem::path(std::move(t.s));
+        return {};
+    }
+    static void write(JsonWriter& w, const std::filesystem::path& v) { w.path(v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static Status read(Source& src, std::optional<T>& out) {
+        TRY_ASSIGN(bool is_null, src.take_null());
+        if (is_null) {
+            out.reset();
+            return {};
+        }
+        T v{};
+        TRY(Codec<T>::read(src, v));
+        out = std::move(v);
+        return {};
+    }
+    static void write(JsonWriter& w, const std::optional<T>& v) {
+        if (v) Codec<T>::write(w, *v);
+        else w.null();
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static Status read(Source& src, std::vector<T>& out) {
+        TRY_ASSIGN(Token t, src.next(Hint::List));
+        if (t.kind != TokenKind::Array) return invalid_type(src, t, "a sequence");
+        TRY(src.enter_array());
+        std::vector<T> items;
+        for (;;) {
+            TRY_ASSIGN(bool more, src.next_element());
+            if (!more) break;
+            T v{};
+            TRY(Codec<T>::read(src, v));
+            items.push_back(std::move(v));
+        }
+        TRY(src.leave_array());
+        out = std::move(items);
+        return {};
+    }
+    static void write(JsonWriter& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& x : v) Codec<T>::write(w, x);
+        w.end_array();
+    }
+};
+
+template <class T, size_t N>
+struct Codec<std::array<T, N>> {
+    static Status read(Source& src, std::array<T, N>& out) {
+        const std::string expected = "an array of length " + std::to_string(N);
+        TRY_ASSIGN(Token t, src.next(Hint::List));
+        if (t.kind != TokenKind::Array) return invalid_type(src, t, expected);
+        TRY(src.enter_array());
+        std::array<T, N> items{};
+        for (size_t k = 0; k < N; ++k) {
+            TRY_ASSIGN(bool more, src.next_element());
+            if (!more) {
+                src.abandon_array();
+                return src.fail("invalid length " + std::to_string(k) + ", expected " + expected);
+            }
+            TRY(Codec<T>::read(src, items[k]));
+        }
+        TRY(src.end_array_form());
+        out = items;
+        return {};
+    }
+    static void write(JsonWriter& w, const std::array<T, N>& v) {
+        w.begin_array();
+        for (const auto& x : v) Codec<T>::write(w, x);
+        w.end_array();
+    }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+    static Status read(Source& src, std::pair<A, B>& out) {
+        TRY_ASSIGN(Token t, src.next(Hint::List));
+        if (t.kind != TokenKind::Array) return invalid_type(src, t, "a tuple of size 2");
+        TRY(src.enter_array());
+        std::pair<A, B> v{};
+        TRY_ASSIGN(bool first, src.next_element());
+        if (!first) {
+            src.abandon_array();
+            return src.fail("invalid length 0, expected a tuple of size 2");
+        }
+        TRY(Codec<A>::read(src, v.first));
+        TRY_ASSIGN(bool second, src.next_element());
+        if (!second) {
+            src.abandon_array();
+            return src.fail("invalid length 1, expected a tuple of size 2");
+        }
+        TRY(Codec<B>::read(src, v.second));
+        TRY(src.end_array_form());
+        out = std::move(v);
+        return {};
+    }
+    static void write(JsonWriter& w, const std::pair<A, B>& v) {
+        w.begin_array();
+        Codec<A>::write(w, v.first);
+        Codec<B>::write(w, v.second);
+        w.end_array();
+    }
+};
+
+// Per-item results (written only): {"Ok": value} or {"Err": "the error's message"}.
+template <class T>
+struct Codec<Result<T>> {
+    static void write(JsonWriter& w, const Result<T>& v) {
+        w.begin_object();
+        if (v.ok()) {
+            w.key("Ok");
+            Codec<T>::write(w, v.value());
+        } else {
+            w.key("Err");
+            w.string(v.error().message());
+        }
+        w.end_object();
+    }
+};
+
+// Any JSON value. Numbers keep their kind (unsigned, negative integer, float); a repeated key
+// keeps its last value.
+Status read_any(Source& src, nlohmann::json& out);
+Status read_any(Source& src, nlohmann::ordered_json& out);
+void write_any(JsonWriter& w, const nlohmann::json& v);
+void write_any(JsonWriter& w, const nlohmann::ordered_json& v);
+
+template <>
+struct Codec<nlohmann::json> {
+    static Status read(Source& src, nlohmann::json& out) { return read_any(src, out); }
+    static void write(JsonWriter& w, const nlohmann::json& v) { write_any(w, v); }
+};
+template <>
+struct Codec<nlohmann::ordered_json> {
+    static Status read(Source& src, nlohmann::ordered_json& out) { return read_any(src, out); }
+    static void write(JsonWriter& w, const nlohmann::ordered_json& v) { write_any(w, v); }
+};
+
+template <DescribedRecord T>
+struct Codec<T> {
+    static Status read(Source& src, T& out) {
+        const auto& desc = fields_of<T>();
+        const std::string expected = "struct " + desc.record_name();
+        return read_record(src, out, expected, length_text(expected, desc.fields().size()), true);
+    }
+    static void write(JsonWriter& w, const T& v) { write_record(w, v); }
+};
+
+template <DescribedVariants T>
+struct Codec<T> {
+    static Status read(Source& src, T& out) { return read_variants(src, out); }
+    static void write(JsonWriter& w, const T& v) { write_variants(w, v); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+// Reads one T from a source and checks that nothing but white space follows.
+template <class T>
+Result<T> read_from(Source& src) {
+    T value{};
+    TRY(Codec<T>::read(src, value));
+    TRY(src.finish());
+    return value;
+}
+
+template <class T>
+Result<std::string> write_json(const T& value, JsonStyle style = JsonStyle::Compact,
+                               NonFinite non_finite = NonFinite::Refuse) {
+    JsonWriter w(style, non_finite);
+    Codec<T>::write(w, value);
+    return std::move(w).take();
+}
+
+}  // namespace tarnwick::rec
