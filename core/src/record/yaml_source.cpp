@@ -22,6 +22,10 @@ const Dialect kYamlDialect{
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // Open mappings and sequences while reading; entering one more fails.
 constexpr size_t kMaxDepth = 128;
+// Collections open at once anywhere in the text, skipped values included. The parser's work
+// per token grows with the depth, so a text of nothing but brackets would otherwise take
+// minutes; no configuration comes near this.
+constexpr size_t kMaxTextDepth = 1024;
 // Alias expansions (and events replayed through aliases) allowed per event of the document.
 constexpr uint64_t kRepeatFactor = 100;
 
@@ -229,7 +233,7 @@ struct YamlSource::Impl {
         yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
         std::map<std::string, size_t, std::less<>> anchors;
         std::vector<size_t> open;
-        bool in_document = false, document_done = false, stream_done = false;
+        bool in_document = false, document_done = false, stream_done = false, too_deep = false;
         auto anchor = [&](const yaml_char_t* name) {
             if (name) anchors[reinterpret_cast<const char*>(name)] = ev.size();
         };
@@ -272,12 +276,14 @@ struct YamlSource::Impl {
                     x.type = EvType::SeqStart;
                     x.tag = classify_tag(reinterpret_cast<const char*>(e.data.sequence_start.tag), x.tag_name);
                     open.push_back(ev.size());
+                    too_deep = open.size() > kMaxTextDepth;
                     break;
                 case YAML_MAPPING_START_EVENT:
                     anchor(e.data.mapping_start.anchor);
                     x.type = EvType::MapStart;
                     x.tag = classify_tag(reinterpret_cast<const char*>(e.data.mapping_start.tag), x.tag_name);
                     open.push_back(ev.size());
+                    too_deep = open.size() > kMaxTextDepth;
                     break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
@@ -290,6 +296,10 @@ struct YamlSource::Impl {
                 default: push = false; break;
             }
             yaml_event_delete(&e);
+            if (too_deep) {
+                load_error = Error("recursion limit exceeded" + at(Mark{x.line, x.column}));
+                break;
+            }
             if (push) ev.push_back(std::move(x));
         }
         // A text without any document reads as one document written as nothing.

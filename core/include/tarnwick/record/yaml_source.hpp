@@ -15,7 +15,8 @@
 //     document's events fail with "repetition limit exceeded", and so does replaying more
 //     than 100 times the document's events through aliases (memory stays bounded);
 //   - 128 mappings and sequences may be open while reading, the 129th fails with "recursion
-//     limit exceeded" (skipped values are passed over without nesting);
+//     limit exceeded" (skipped values are passed over without nesting, up to 1024 levels
+//     anywhere in the text);
 //   - a second document fails with "deserializing from YAML containing more than one
 //     document is not supported"; a syntax error in the first document wins once the
 //     record was read without an earlier error.
