@@ -3,8 +3,10 @@
 
 #include <vips/vips8>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,11 +25,27 @@ void write_all(FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+// The exit status once standard output has been flushed. Output that did not reach its
+// reader turns a success into a failure with its own report; a reader that went away (a
+// closed pipe) needs no report, there is nobody left to read the output.
+int finish(const Status& outcome) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int error_number = errno;
+    if (!outcome.ok() || flushed) return report_main_result(outcome);
+    if (error_number == EPIPE) return 1;
+    Error cause(error_number != 0 ? std::error_code(error_number, std::generic_category()).message() +
+                                        " (os error " + std::to_string(error_number) + ")"
+                                  : std::string("write error"));
+    return report_main_result(std::move(cause).context("Failed to write to standard output"));
+}
+
 // Usage errors, help and version end the process here, before anything of the run exists.
 [[noreturn]] void exit_on_parse_error(const ParseExit& exit) {
-    write_all(stdout, exit.out_text);
+    if (!exit.out_text.empty()) std::fwrite(exit.out_text.data(), 1, exit.out_text.size(), stdout);
     write_all(stderr, exit.err_text);
-    std::exit(exit.status);
+    const int status = finish(Status{});
+    std::exit(status != 0 ? status : exit.status);
 }
 
 Status cli_main(int argc, char** argv) {
@@ -55,7 +73,5 @@ Status cli_main(int argc, char** argv) {
 }  // namespace tarnwick::cli
 
 int main(int argc, char** argv) {
-    auto outcome = tarnwick::cli::cli_main(argc, argv);
-    std::fflush(stdout);
-    return tarnwick::cli::report_main_result(outcome);
+    return tarnwick::cli::finish(tarnwick::cli::cli_main(argc, argv));
 }

@@ -52,6 +52,12 @@ Image fill_icon_background(Image image, const std::array<uint8_t, 4>& bg) {
     return img::from_rgba8(px.data(), w, h);
 }
 
+fs::path icon_output_path(const fs::path& output_path, uint32_t size) {
+    std::string stem = output_path.stem().string();
+    if (stem.empty() || !is_valid_utf8(stem)) stem = "icon";
+    return output_path.parent_path() / fmt::format("{}_{}x{}.ico", stem, size, size);
+}
+
 Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const fs::path& output_path,
                                              const std::vector<uint32_t>& sizes, IconTransparency transparency) {
     TWK_EVENT(Info, kTarget, "Starting icon generation from {}", quote_path(input_path));
@@ -62,13 +68,10 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
         return std::move(loaded).error().context(fmt::format("Failed to load image: {}", quote_path(input_path)));
     const Image source = std::move(loaded).value();
 
-    std::string stem = output_path.stem().string();
-    if (stem.empty() || !is_valid_utf8(stem)) stem = "icon";
-    const fs::path dir = output_path.parent_path();
 
     std::vector<fs::path> written;
     for (const uint32_t s : sizes) {
-        const fs::path icon = dir / fmt::format("{}_{}x{}.ico", stem, s, s);
+        const fs::path icon = icon_output_path(output_path, s);
         TWK_EVENT(Debug, kTarget, "Generating {}x{} icon: {}", s, s, quote_path(icon));
         // An edge the ICO encoder refuses is not worth resampling to.
         Result<std::vector<uint8_t>> bytes = Error(fmt::format(

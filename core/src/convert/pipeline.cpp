@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "image/exif_detail.hpp"
+#include "tarnwick/base/text.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 
@@ -78,10 +79,16 @@ Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, Out
     return st;
 }
 
+Status check_outputs(const ConversionConfig& c) {
+    for (const fs::path& out : planned_output_paths(c)) TRY(check_output_is_not_input(c.input_path, out, c.output_path));
+    return {};
+}
+
 Result<ConversionResult> icon_mode(const ConversionConfig& c) {
     TWK_EVENT(Info, kTarget, "Icon generation mode enabled - generating icons at sizes: [{}]",
               fmt::join(c.icon_sizes, ", "));
     if (c.icon_sizes.empty()) return Error("Icon generation enabled but no sizes specified");
+    TRY(check_outputs(c));
     auto icons = generate_icons(c.input_path, c.output_path, c.icon_sizes, c.icon_transparency);
     if (!icons.ok()) return std::move(icons).error().context("Icon generation failed");
     // The size only: the header is enough, the pixels were decoded for the icons already.
@@ -110,6 +117,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
 
     if (auto st = validate_conversion_config(c); !st.ok())
         return std::move(st).error().context("Configuration validation failed");
+    TRY(check_outputs(c));
 
     // Decode lazily: only the header is read here; pixels flow once, through the resize.
     std::error_code ec;
@@ -291,6 +299,26 @@ fs::path output_path_for(const fs::path& output_path, OutputFormat format) {
     fs::path p = output_path;
     p.replace_extension(std::string(output_format_extension(format)));
     return p;
+}
+
+std::vector<fs::path> planned_output_paths(const ConversionConfig& c) {
+    std::vector<fs::path> paths;
+    if (c.icon_mode) {
+        for (const uint32_t s : c.icon_sizes) paths.push_back(icon_output_path(c.output_path, s));
+    } else {
+        for (const OutputFormat f : c.target_formats) paths.push_back(output_path_for(c.output_path, f));
+    }
+    return paths;
+}
+
+Status check_output_is_not_input(const fs::path& input, const fs::path& written, const fs::path& named) {
+    if (written == named) return {};  // replacing the input was asked for by its own name
+    std::error_code ec;
+    if (!fs::equivalent(input, written, ec) || ec) return {};
+    return Error(fmt::format(
+        "The output {} is the input file {}; refusing to replace the input under another name "
+        "(give the output path exactly as written to replace it)",
+        quote_path(written), quote_path(input)));
 }
 
 void set_image_concurrency(int threads) {

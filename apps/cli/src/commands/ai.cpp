@@ -150,8 +150,8 @@ Status run_ai_upscale(const fs::path& input, const fs::path& output, std::uint32
                       bool quiet) {
     if (!quiet) {
         out_line(title("AI Upscale"));
-        out_line("  Input:  " + input.string());
-        out_line("  Output: " + output.string());
+        out_line("  Input:  " + display_path(input));
+        out_line("  Output: " + display_path(output));
         out_line(fmt::format("  Scale:  {}x", scale));
     }
     return run_image_operation(
@@ -172,8 +172,8 @@ Status run_ai_upscale(const fs::path& input, const fs::path& output, std::uint32
 Status run_ai_blur(const fs::path& input, const fs::path& output, float strength, bool quiet) {
     if (!quiet) {
         out_line(title("AI Background Blur"));
-        out_line("  Input:    " + input.string());
-        out_line("  Output:   " + output.string());
+        out_line("  Input:    " + display_path(input));
+        out_line("  Output:   " + display_path(output));
         out_line("  Strength: " + format_float(strength, FloatStyle::Plain));
     }
     return run_image_operation(
@@ -188,8 +188,8 @@ Status run_ai_blur(const fs::path& input, const fs::path& output, float strength
 Status run_ai_remove_background(const fs::path& input, const fs::path& output, bool quiet) {
     if (!quiet) {
         out_line(title("AI Background Removal"));
-        out_line("  Input:  " + input.string());
-        out_line("  Output: " + output.string() + " (PNG with transparency)");
+        out_line("  Input:  " + display_path(input));
+        out_line("  Output: " + display_path(output) + " (PNG with transparency)");
     }
     return run_image_operation(
         input, output, quiet, false, true,
@@ -203,8 +203,8 @@ Status run_ai_remove_background(const fs::path& input, const fs::path& output, b
 Status run_ai_detect(const fs::path& input, const std::string& output, bool quiet) {
     if (!quiet) {
         out_line(title("YOLOX-S Object Detection"));
-        out_line("  Input:  " + input.string());
-        out_line("  Format: " + output);
+        out_line("  Input:  " + display_path(input));
+        out_line("  Format: " + display_text(output));
     }
     const auto start = Clock::now();
     TRY_ASSIGN(auto processor, ensure_ai_models(false, false, true, quiet));

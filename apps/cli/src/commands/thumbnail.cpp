@@ -104,13 +104,15 @@ void install_event_printer() {
     log::set_sink(log::Channel::Event, log::Level::Debug,
                   [colour](log::Level level, std::string_view target, const std::string& message) {
                       const std::string time = utc_timestamp_micros();
+                      // One event, one line: file names in a message cannot break it.
+                      const std::string text = display_text(message);
                       const std::string lvl = fmt::format("{:>5}", log::level_name(level));
                       std::string line;
                       if (colour) {
                           line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", time,
-                                             level_colour(level), lvl, target, message);
+                                             level_colour(level), lvl, target, text);
                       } else {
-                          line = fmt::format("{} {} {}: {}\n", time, lvl, target, message);
+                          line = fmt::format("{} {} {}: {}\n", time, lvl, target, text);
                       }
                       std::fputs(line.c_str(), stdout);
                       std::fflush(stdout);
@@ -389,7 +391,7 @@ Status run_thumbnail(const ThumbnailCommand& command) {
     TWK_EVENT(Info, kTarget, "Saving thumbnail to {}...", command.output.string());
     TRY(save_output_image(command.output, thumbnail, format, quality));
 
-    out_line(fmt::format("✓ Thumbnail generated successfully: {} ({}x{})", command.output.string(),
+    out_line(fmt::format("✓ Thumbnail generated successfully: {} ({}x{})", display_path(command.output),
                          thumbnail.width(), thumbnail.height()));
     return {};
 }

@@ -20,7 +20,10 @@ std::string_view icon_transparency_name(IconTransparency t);  // "Preserve", "Fl
 // "preserve" | "white"/"flatten-white"/"flatten_white" | "black"/... (case-insensitive).
 Result<IconTransparency> parse_icon_transparency_mode(std::string_view text);
 
-// Writes "<stem>_<s>x<s>.ico" beside output_path for each size, in order.
+// "<stem>_<s>x<s>.ico" beside output_path ("icon" when the stem is empty or not UTF-8).
+std::filesystem::path icon_output_path(const std::filesystem::path& output_path, uint32_t size);
+
+// Writes icon_output_path(output_path, s) for each size, in order.
 Result<std::vector<std::filesystem::path>> generate_icons(const std::filesystem::path& input_path,
                                                           const std::filesystem::path& output_path,
                                                           const std::vector<uint32_t>& sizes,

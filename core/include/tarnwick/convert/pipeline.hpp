@@ -70,6 +70,17 @@ Result<img::Image> load_image(const std::filesystem::path& path);
 // `output_path` with its extension replaced by (or extended with) the format's extension.
 std::filesystem::path output_path_for(const std::filesystem::path& output_path, OutputFormat format);
 
+// The files convert_image writes for `config`, in order: one per target format, or one per
+// icon size in icon mode.
+std::vector<std::filesystem::path> planned_output_paths(const ConversionConfig& config);
+
+// Refuses an output that is the input file itself (the same file, whatever the spelling)
+// when the output was not named exactly so: an extension rewritten to the input's
+// (multi.tif -> multi.tiff, anim.GIF -> anim.gif) or set by the format would otherwise replace
+// the input the user meant to keep. `named` is the output path as the user gave it.
+Status check_output_is_not_input(const std::filesystem::path& input, const std::filesystem::path& written,
+                                 const std::filesystem::path& named);
+
 // The libvips worker threads each conversion may use (0: libvips' default). Batch callers
 // that run items in parallel set it low so that threads do not multiply.
 void set_image_concurrency(int threads);
