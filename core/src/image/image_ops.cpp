@@ -17,8 +17,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/io_util.hpp"
-#include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
 
 namespace tarnwick::img {
