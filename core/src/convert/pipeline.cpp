@@ -334,7 +334,7 @@ Status validate_conversion_config(const ConversionConfig& c) {
                 TWK_EVENT(Info, kTarget, "Transparency will be automatically flattened to white background for {}", name);
             }
         }
-        if (c.quality != 80) {
+        if (c.quality != kDefaultQuality) {
             if (auto m = capability_error(*caps, FormatOperation::Quality)) {
                 TWK_EVENT(Warn, kTarget, "Format {} validation: {}", name, *m);
                 TWK_EVENT(Info, kTarget, "Quality setting will be ignored for {}", name);

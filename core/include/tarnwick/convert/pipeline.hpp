@@ -22,12 +22,16 @@
 
 namespace tarnwick {
 
+// The encoding quality when nobody asks for another; formats without a quality setting warn
+// only when a different one is requested.
+inline constexpr uint8_t kDefaultQuality = 80;
+
 struct ConversionConfig {
     std::filesystem::path input_path;
     // Base path of the outputs: each output is this path with the format's extension.
     std::filesystem::path output_path;
     std::vector<OutputFormat> target_formats;
-    uint8_t quality = 80;
+    uint8_t quality = kDefaultQuality;
     std::optional<uint32_t> max_width;
     std::optional<uint32_t> max_height;
     std::optional<uint32_t> target_width;
