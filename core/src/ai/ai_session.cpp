@@ -11,6 +11,7 @@
 #include "ai/ort_api.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/base/sync.hpp"
 #include "tarnwick/base/text.hpp"
 
@@ -173,6 +174,10 @@ Result<SharedSession> build_ort_session(const std::filesystem::path& model_path,
     (void)std::filesystem::status(model_path, ec);
     if (ec)
         return Error(fmt::format("Failed to load model {}: File at `{}` does not exist", path_text, path_text));
+    // The runtime opens the file itself and would block on a named pipe or read a device
+    // without end: only a regular file of a model's size is handed over.
+    if (auto st = check_regular_file(model_path, kModelFileCap); !st)
+        return Error(fmt::format("Failed to load model {}: {}", path_text, st.error().message()));
 
     auto impl = std::make_unique<ModelSession::Impl>();
     if (auto st = ort::check(api->CreateSession()(env, path_text.c_str(), options.get(), impl->session.out())); !st)

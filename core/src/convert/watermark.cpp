@@ -8,6 +8,7 @@
 
 #include "tarnwick/convert/conversion_json.hpp"
 #include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/files.hpp"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -48,6 +49,8 @@ Status validate_watermark(const WatermarkConfig& c) {
     const auto st = fs::status(c.image_path, ec);
     if (ec || !fs::exists(st)) return Error(fmt::format("Watermark image not found: {}", c.image_path));
     if (!fs::is_regular_file(st)) return Error(fmt::format("Watermark path is not a file: {}", c.image_path));
+    if (auto checked = check_regular_file(c.image_path, kWatermarkFileCap); !checked)
+        return std::move(checked).error().context(fmt::format("Failed to load watermark: {}", c.image_path));
     return {};
 }
 

@@ -11,8 +11,7 @@
 #include <cstring>
 
 #include "image/vips_detail.hpp"
-#include "platform/io_util.hpp"
-#include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/platform/files.hpp"
 
 namespace tarnwick::img {
 namespace fs = std::filesystem;

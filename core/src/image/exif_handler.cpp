@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "image/exif_detail.hpp"
-#include "platform/io_util.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 

@@ -99,16 +99,6 @@ Result<std::string> batch_job_list_to_json(const std::vector<BatchJob>& jobs);
 Result<BatchJob> batch_job_from_value(const nlohmann::json& value);
 Result<FileFilters> file_filters_from_value(const nlohmann::json& value);
 
-// The whole file as text; fails with the system's message, or when it is not UTF-8.
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
-// Whether a folder entry is a ".json" file: an extension after a dot that does not start
-// the name.
-bool has_json_extension(std::string_view name);
-
-// True for a text usable as one file name inside a folder: not empty, not "." or "..",
-// no "/", "\\", ":" or NUL.
-bool is_plain_file_name(std::string_view name);
-
 // The jobs folder: `jobs_dir` when set, else "batch_jobs" in the per-user folder, else the
 // relative "Tarnwick/batch_jobs".
 std::filesystem::path jobs_folder(const std::optional<std::string>& jobs_dir);

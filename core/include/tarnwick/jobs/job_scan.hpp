@@ -55,7 +55,4 @@ Status scan_directory_recursive(std::string_view folder, const FileFilters& filt
 // The result as compact JSON for the desktop program (keys in declaration order).
 Result<std::string> scan_result_to_json(const ScanResult& result);
 
-// Text of a system error number as the store and the scan report it.
-std::string os_error_text(int error_number);
-
 }  // namespace tarnwick
