@@ -10,6 +10,7 @@
 
 #include "cli_args.hpp"
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/process.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "util/console.hpp"
