@@ -68,13 +68,12 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
         return std::move(loaded).error().context(fmt::format("Failed to load image: {}", quote_path(input_path)));
     const Image source = std::move(loaded).value();
 
-
     // The whole list is checked, and every icon encoded, before the first file is written:
     // a refused size or a failed encode leaves no new file behind.
     for (const uint32_t s : sizes) {
         if (s < 1 || s > 256)
             return Error(fmt::format("Invalid ICO dimensions {}x{}: each side must be 1 to 256 pixels", s, s))
-                .context(fmt::format("Failed to save ICO: {}", quote_path(dir / fmt::format("{}_{}x{}.ico", stem, s, s))));
+                .context(fmt::format("Failed to save ICO: {}", quote_path(icon_output_path(output_path, s))));
     }
     struct Pending {
         fs::path path;
