@@ -225,7 +225,8 @@ TEST(ObjectDetection, SuppressionKeepsTheBestOfOverlappingBoxes) {
 }
 
 TEST(ObjectDetection, CancelFlagWinsOverEverything) {
-    std::atomic<bool> cancel{true};
+    CancelToken cancel;
+    cancel.request();
     for (auto p : {AIImageProcessor::unavailable(), processor()}) {
         ASSERT_TRUE(p);
         auto result = p->detect_objects(image(canvas(32, 32)), {}, &cancel);

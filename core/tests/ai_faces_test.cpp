@@ -190,7 +190,8 @@ TEST(PrivacyBlur, NeedsBothModels) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "YuNet face model not loaded");
 
-    std::atomic<bool> cancel{true};
+    CancelToken cancel;
+    cancel.request();
     auto cancelled = p->privacy_blur(image(canvas(64, 64)), 5.0f, std::nullopt, &cancel);
     ASSERT_FALSE(cancelled.ok());
     EXPECT_EQ(cancelled.error().message(), "Cancelled");

@@ -498,7 +498,8 @@ TEST(BackgroundRemoval, ReplacesAlphaAndHonoursCancel) {
     EXPECT_EQ(img.at(1, 1)[3], 0);
     EXPECT_EQ(img.at(1, 1)[0], 1);  // colours untouched
 
-    std::atomic<bool> flag{true};
+    tarnwick::CancelToken flag;
+    flag.request();
     auto st = apply_removal_alpha(img, mask, 0.3f, &flag);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "Cancelled");
@@ -550,7 +551,8 @@ TEST(BackgroundBlur, CompositeFollowsMaskAndKeepsAlpha) {
     EXPECT_EQ(bg[2], 80);
     EXPECT_EQ(bg[3], 90);  // the source's alpha, not the blurred copy's
 
-    std::atomic<bool> flag{true};
+    tarnwick::CancelToken flag;
+    flag.request();
     auto c = composite_blurred_background(src, blurred, mask, &flag);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "Cancelled");

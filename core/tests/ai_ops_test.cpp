@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "ai/ai_image_math.hpp"
-#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/cancel.hpp"
+#include "tarnwick//ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "ai/ai_internal.hpp"
@@ -203,18 +204,19 @@ TEST_F(AiOps, UpscaleErrorsAndCancel) {
     EXPECT_EQ(bad.error().message(), "Upscale factor must be 2 or 4, got 3");
     EXPECT_TRUE(new_log_lines().empty());
 
-    std::atomic<bool> flag{true};
+    CancelToken flag;
+    flag.request();
     auto c = ai().upscale(small, 4, &flag);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "Cancelled");
 
     // A cancel request between two tiles ends the run: no further tile, no retry.
     setenv("TARNWICK_TILE_SIZE", "256", 1);
-    flag = false;
+    flag.reset();
     int calls = 0;
     auto mid = ai().upscale(to_vips(pattern(600, 300)), 4, &flag, [&](uint32_t done, uint32_t) {
         ++calls;
-        if (done == 2) flag = true;
+        if (done == 2) flag.request();
     });
     ASSERT_FALSE(mid.ok());
     EXPECT_EQ(mid.error().message(), "Cancelled");
@@ -337,7 +339,8 @@ TEST_F(AiOps, SegmentationTakesAnyLayoutAndHonoursCancel) {
         EXPECT_EQ(img::height_of(*mask), img::height_of(v));
     }
     log_offset_ = log_text().size();
-    std::atomic<bool> flag{true};
+    CancelToken flag;
+    flag.request();
     for (auto r : {ai().remove_background(grey16, 0.5f, &flag), ai().blur_background(grey16, 3.0f, &flag),
                    ai().segment_foreground(grey16, &flag)}) {
         ASSERT_FALSE(r.ok());

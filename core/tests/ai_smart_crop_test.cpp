@@ -85,7 +85,8 @@ TEST(SmartCrop, NothingFoundKeepsTheImageAndItsLayout) {
 }
 
 TEST(SmartCrop, ErrorsOfTheDetectionPassThrough) {
-    std::atomic<bool> cancel{true};
+    CancelToken cancel;
+    cancel.request();
     auto p = shared_processor();
     ASSERT_TRUE(p);
     auto cancelled = p->smart_crop(image(canvas(64, 64)), &cancel);

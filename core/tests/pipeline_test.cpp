@@ -1,4 +1,5 @@
-#include "tarnwick/convert/pipeline.hpp"
+#include "tarnwick/base/cancel.hpp"
+#include "tarnwick//convert/pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -386,7 +387,8 @@ TEST(Pipeline, ReplacingItsOwnInputGoesThroughARename) {
 TEST(Pipeline, CancelStopsAtCheckpoints) {
     Fixture f;
     const auto in = f.png("c.png", 10, 10);
-    std::atomic<bool> flag{true};
+    CancelToken flag;
+    flag.request();
     {
         EventCapture events;
         auto r = convert_image(f.config(in, "cancel_out", {OutputFormat::Png}), &flag);
@@ -396,9 +398,9 @@ TEST(Pipeline, CancelStopsAtCheckpoints) {
         EXPECT_FALSE(fs::exists(f.dir / "cancel_out.png"));
     }
     // Set after the first output is saved: that output stays, the second is never written.
-    flag = false;
+    flag.reset();
     log::set_sink(log::Channel::Event, log::Level::Info, [&](log::Level, std::string_view, const std::string& m) {
-        if (m == "Saved Png format") flag = true;
+        if (m == "Saved Png format") flag.request();
     });
     auto r = convert_image(f.config(in, "cancel_out", {OutputFormat::Png, OutputFormat::Jpeg}), &flag);
     log::clear_sink(log::Channel::Event);
@@ -406,6 +408,29 @@ TEST(Pipeline, CancelStopsAtCheckpoints) {
     EXPECT_EQ(r.error().message(), "Cancelled");
     EXPECT_TRUE(fs::exists(f.dir / "cancel_out.png"));
     EXPECT_FALSE(fs::exists(f.dir / "cancel_out.jpg"));
+}
+
+TEST(Pipeline, ProgressCountsWrittenOutputsAndStopsOnCancel) {
+    Fixture f;
+    const auto in = f.png("p.png", 10, 10);
+    std::vector<std::pair<uint64_t, uint64_t>> steps;
+    auto r = convert_image(f.config(in, "progress_out", {OutputFormat::Png, OutputFormat::Jpeg, OutputFormat::WebP}),
+                           nullptr, [&](uint64_t done, uint64_t total) { steps.emplace_back(done, total); });
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(steps, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+
+    // A cancel requested from the progress sink stops before the next output.
+    steps.clear();
+    CancelToken token;
+    auto stopped = convert_image(f.config(in, "progress_cancel", {OutputFormat::Png, OutputFormat::Jpeg}), &token,
+                                 [&](uint64_t done, uint64_t total) {
+                                     steps.emplace_back(done, total);
+                                     token.request();
+                                 });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), "Cancelled");
+    EXPECT_EQ(steps, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}}));
+    EXPECT_FALSE(fs::exists(f.dir / "progress_cancel.jpg"));
 }
 
 TEST(Pipeline, WatermarkIsStampedAfterResizing) {

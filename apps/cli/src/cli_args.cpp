@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tarnwick/base/text.hpp"
+
 namespace tarnwick::cli {
 
 // ---------------------------------------------------------------------------------------
@@ -87,6 +89,23 @@ std::vector<std::uint32_t> Matches::u32_list(std::string_view id) const {
     return get_as<std::vector<std::uint32_t>>(find(id), id).value_or(std::vector<std::uint32_t>{});
 }
 bool Matches::contains(std::string_view id) const { return find(id) != nullptr; }
+
+// ---------------------------------------------------------------------------------------
+// Defaults of bound options, as help shows them and as the parser reads them back
+
+namespace detail {
+std::string default_text_of(const std::filesystem::path& v) { return v.string(); }
+std::string default_text_of(const std::string& v) { return v; }
+std::string default_text_of(bool v) { return v ? "true" : "false"; }
+std::string default_text_of(std::uint64_t v) { return std::to_string(v); }
+// The shortest text that reads back to the same float, with a point on whole numbers.
+std::string default_text_of(float v) { return format_float(v, FloatStyle::Json); }
+std::string default_text_of(const std::vector<std::uint32_t>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    return s;
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Registry
@@ -383,7 +402,7 @@ struct BuiltLevel {
     std::vector<Bound> bound;
 };
 
-void bind(BuiltLevel& b) {
+void bind_level(BuiltLevel& b) {
     for (auto& r : b.level.args) {
         CLI::Option* o;
         if (r.arg.type() == ValueType::Flag) {
@@ -515,7 +534,7 @@ std::variant<Invocation, ParseExit> parse_command_line(const std::vector<Command
     app.allow_extras();
     app.require_subcommand(0, 1);
     root.app = &app;
-    bind(root);
+    bind_level(root);
 
     std::vector<BuiltLevel> subs(commands.size());
     for (size_t i = 0; i < commands.size(); ++i) {
@@ -523,7 +542,7 @@ std::variant<Invocation, ParseExit> parse_command_line(const std::vector<Command
         subs[i].app = app.add_subcommand(commands[i].name, commands[i].about);
         subs[i].app->set_help_flag();
         subs[i].app->allow_extras();
-        bind(subs[i]);
+        bind_level(subs[i]);
     }
     CLI::App* help_cmd = app.add_subcommand("help", "");
     help_cmd->set_help_flag();

@@ -1,6 +1,7 @@
 #pragma once
-// The command line of tarnwickcli: one table per subcommand, a handler per subcommand, and
-// a parser (CLI11 does the tokenizing) that gives every subcommand the same behaviour:
+// The command line of tarnwickcli: one table entry per subcommand (name, about text, the
+// argument record with each option bound to one of its members, the handler), and a parser
+// (CLI11 does the tokenizing) that gives every subcommand the same behaviour:
 //
 //  - exit status 0 for help and version output (on standard output), 2 for any usage error
 //    (message, usage line and a hint on standard error), 1 is left to failing handlers;
@@ -14,29 +15,39 @@
 //  - an argument given twice at the same level is a usage error, except repeatable lists;
 //  - `help [COMMAND]`, `-h`/`--help` (long only where `-h` is taken), `-V`/`--version`.
 //
-// Adding a subcommand takes a table and a handler, in its own file under commands/:
+// Adding a subcommand takes an argument record, a handler and one table entry, in its own
+// file under commands/:
 //
 //     #include "cli_args.hpp"
 //     namespace tarnwick::cli {
 //     namespace {
-//     Status run_ai_blur(const Matches& m, const GlobalFlags& g) {
-//         auto input = m.path("input").value();     // required positional
-//         float strength = *m.f32("strength");      // has a default, so always set
+//     struct AiBlurArgs {
+//         std::filesystem::path input;     // required positional
+//         std::filesystem::path output;
+//         float strength = 20.0f;          // the default: help shows "[default: 20.0]"
+//         std::optional<std::string> mask; // absent unless given
+//     };
+//     Status run_ai_blur(const AiBlurArgs& a, const GlobalFlags& g) {
 //         ...
-//         return {};                                // or an Error: report + exit status 1
+//         return {};                       // or an Error: report + exit status 1
 //     }
 //     CommandSpec ai_blur_command() {
-//         return {"ai-blur", "AI blur background (portrait mode effect)",
-//                 {Arg::positional("input", ValueType::Path).help("Input image path"),
-//                  Arg::positional("output", ValueType::Path).help("Output image path"),
-//                  Arg::option("strength", ValueType::F32).short_name('s').default_value("20.0")
-//                      .help("Blur strength (sigma)")},
-//                 run_ai_blur};
+//         using A = AiBlurArgs;
+//         return command<A>("ai-blur", "AI blur background (portrait mode effect)",
+//             {bind::positional(&A::input, "input").help("Input image path"),
+//              bind::positional(&A::output, "output").help("Output image path"),
+//              bind::option(&A::strength, "strength").short_name('s').help("Blur strength (sigma)"),
+//              bind::option(&A::mask, "mask").help("Mask image path")},
+//             run_ai_blur);
 //     }
 //     }  // namespace
 //     TWK_CLI_COMMAND(order::ai_blur, ai_blur_command);
 //     }  // namespace tarnwick::cli
 //
+// The value type follows from the member's type (path, string, uint8_t, uint32_t, uint64_t,
+// float, bool, vector<uint32_t>; std::optional of one of these for an option that may be
+// absent). A non-optional option's default is the member's initial value in the record, so it
+// is written once, and help shows it from there. A `bind::flag` member is false unless given.
 // The long form of an option is its id in kebab case, its value name the id in capitals;
 // both can be overridden. Subcommands are listed in help in the order of `order::`.
 
@@ -47,6 +58,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -208,5 +221,160 @@ Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 Result<float> parse_f32(std::string_view text);
 Result<bool> parse_bool(std::string_view text);
 Result<std::vector<std::uint32_t>> parse_u32_list(std::string_view text);
+
+
+// ---------------------------------------------------------------------------------------
+// Options bound to the members of an argument record
+
+namespace detail {
+
+template <class T>
+struct optional_of {
+    using type = void;
+};
+template <class T>
+struct optional_of<std::optional<T>> {
+    using type = T;
+};
+
+template <class T>
+inline constexpr bool kNoValueType = false;
+
+template <class T>
+constexpr ValueType value_type_of() {
+    if constexpr (std::is_same_v<T, std::filesystem::path>) return ValueType::Path;
+    else if constexpr (std::is_same_v<T, std::string>) return ValueType::Text;
+    else if constexpr (std::is_same_v<T, bool>) return ValueType::Bool;
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return ValueType::U8;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return ValueType::U32;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueType::Usize;
+    else if constexpr (std::is_same_v<T, float>) return ValueType::F32;
+    else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) return ValueType::U32List;
+    else static_assert(kNoValueType<T>, "no command-line value type for this member type");
+}
+
+// The parsed value of `id` as the member's type; absent when not given and without default.
+template <class T>
+std::optional<T> read_value(const Matches& m, std::string_view id) {
+    if constexpr (std::is_same_v<T, std::filesystem::path>) return m.path(id);
+    else if constexpr (std::is_same_v<T, std::string>) return m.text(id);
+    else if constexpr (std::is_same_v<T, bool>) return m.boolean(id);
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return m.u8(id);
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return m.u32(id);
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return m.usize(id);
+    else if constexpr (std::is_same_v<T, float>) return m.f32(id);
+    else {
+        if (!m.contains(id)) return std::nullopt;
+        return m.u32_list(id);
+    }
+}
+
+// The text of a default as a user would type it; empty for "no default to show".
+std::string default_text_of(const std::filesystem::path& v);
+std::string default_text_of(const std::string& v);
+std::string default_text_of(bool v);
+std::string default_text_of(std::uint64_t v);
+std::string default_text_of(float v);
+std::string default_text_of(const std::vector<std::uint32_t>& v);
+inline std::string default_text_of(std::uint8_t v) { return default_text_of(std::uint64_t{v}); }
+inline std::string default_text_of(std::uint32_t v) { return default_text_of(std::uint64_t{v}); }
+
+}  // namespace detail
+
+// One argument of a table bound to a member of the record `Args`.
+template <class Args>
+class Binding {
+public:
+    using Apply = std::function<void(const Matches&, Args&)>;
+    Binding(Arg arg, Apply apply) : arg_(std::move(arg)), apply_(std::move(apply)) {}
+
+    Binding short_name(char c) && { arg_ = std::move(arg_).short_name(c); return std::move(*this); }
+    Binding long_name(std::string l) && { arg_ = std::move(arg_).long_name(std::move(l)); return std::move(*this); }
+    Binding value_name(std::string v) && { arg_ = std::move(arg_).value_name(std::move(v)); return std::move(*this); }
+    Binding help(std::string h) && { arg_ = std::move(arg_).help(std::move(h)); return std::move(*this); }
+    Binding repeatable() && { arg_ = std::move(arg_).repeatable(); return std::move(*this); }
+
+    const Arg& arg() const { return arg_; }
+    void apply(const Matches& m, Args& out) const { apply_(m, out); }
+
+private:
+    Arg arg_;
+    Apply apply_;
+};
+
+namespace bind {
+
+// A positional argument: required for a plain member, optional for a std::optional one.
+template <class Args, class M>
+Binding<Args> positional(M Args::*member, std::string id) {
+    using Inner = typename detail::optional_of<M>::type;
+    if constexpr (std::is_void_v<Inner>) {
+        Arg arg = Arg::positional(id, detail::value_type_of<M>());
+        return {std::move(arg), [member, id](const Matches& m, Args& out) {
+                    if (auto v = detail::read_value<M>(m, id)) out.*member = std::move(*v);
+                }};
+    } else {
+        Arg arg = Arg::optional_positional(id, detail::value_type_of<Inner>());
+        return {std::move(arg), [member, id](const Matches& m, Args& out) {
+                    out.*member = detail::read_value<Inner>(m, id);
+                }};
+    }
+}
+
+// A valued option. A std::optional member is absent unless given; any other member keeps
+// its initial value (the option's default, shown in help) unless given.
+template <class Args, class M>
+Binding<Args> option(M Args::*member, std::string id) {
+    using Inner = typename detail::optional_of<M>::type;
+    if constexpr (std::is_void_v<Inner>) {
+        Arg arg = Arg::option(id, detail::value_type_of<M>());
+        const Args defaults{};
+        std::string shown = detail::default_text_of(defaults.*member);
+        if (!shown.empty()) arg = std::move(arg).default_value(std::move(shown));
+        return {std::move(arg), [member, id](const Matches& m, Args& out) {
+                    if (auto v = detail::read_value<M>(m, id)) out.*member = std::move(*v);
+                }};
+    } else {
+        Arg arg = Arg::option(id, detail::value_type_of<Inner>());
+        return {std::move(arg), [member, id](const Matches& m, Args& out) {
+                    out.*member = detail::read_value<Inner>(m, id);
+                }};
+    }
+}
+
+// A flag: true when given, false otherwise.
+template <class Args>
+Binding<Args> flag(bool Args::*member, std::string id) {
+    return {Arg::flag(id), [member, id](const Matches& m, Args& out) { out.*member = m.flag(id); }};
+}
+
+}  // namespace bind
+
+// Fills a record from parsed values, as the table's handler does (exposed for tests).
+template <class Args>
+Args fill_record(const std::vector<Binding<Args>>& options, const Matches& m) {
+    Args record{};
+    for (const auto& b : options) b.apply(m, record);
+    return record;
+}
+
+// One table entry: the subcommand's name and about text, its options bound to the members
+// of its argument record, and the handler that receives the filled record.
+template <class Args>
+using CommandHandler = std::function<Status(const Args&, const GlobalFlags&)>;
+
+template <class Args>
+CommandSpec command(std::string name, std::string about, std::vector<Binding<Args>> options,
+                    CommandHandler<Args> run) {
+    std::vector<Arg> args;
+    args.reserve(options.size());
+    for (const auto& b : options) args.push_back(b.arg());
+    return {std::move(name), std::move(about), std::move(args),
+            [options = std::move(options), run = std::move(run)](const Matches& m,
+                                                                  const GlobalFlags& g) {
+                return run(fill_record(options, m), g);
+            }};
+}
+
 
 }  // namespace tarnwick::cli

@@ -224,6 +224,86 @@ TEST(CliArgs, GlobalFlagsOnBothSides) {
     EXPECT_FALSE(run({"thumbnail", "a", "b"}).inv.matches.flag("verbose"));
 }
 
+// A record bound to a table: every value type reaches its member, an absent optional stays
+// absent, and an option's default is the member's initial value, shown in help from there.
+struct BoundArgs {
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> extra;
+    std::uint8_t quality = 42;
+    float strength = 20.0f;
+    std::string mode = "table";
+    std::optional<std::uint32_t> width;
+    std::optional<bool> detect;
+    std::vector<std::uint32_t> sizes;
+    std::uint64_t threads = 3;
+    bool dry_run = false;
+};
+
+std::vector<Binding<BoundArgs>> bound_options() {
+    using A = BoundArgs;
+    return {bind::positional(&A::input, "input").help("Input"),
+            bind::positional(&A::extra, "extra"),
+            bind::option(&A::quality, "quality").short_name('Q').help("Quality"),
+            bind::option(&A::strength, "strength").help("Strength"),
+            bind::option(&A::mode, "mode").short_name('o').help("Mode"),
+            bind::option(&A::width, "width").help("Width"),
+            bind::option(&A::detect, "detect"),
+            bind::option(&A::sizes, "sizes"),
+            bind::option(&A::threads, "threads"),
+            bind::flag(&A::dry_run, "dry_run").help("Dry run")};
+}
+
+TEST(CliArgs, BoundRecord) {
+    std::optional<BoundArgs> seen;
+    const std::vector<CommandSpec> cmds = {command<BoundArgs>(
+        "bound", "Bound record", bound_options(), [&](const BoundArgs& a, const GlobalFlags&) {
+            seen = a;
+            return Status{};
+        })};
+    auto parse = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "tarnwickcli");
+        return parse_command_line(cmds, args);
+    };
+
+    auto help = std::get<ParseExit>(parse({"bound", "--help"})).out_text;
+    EXPECT_NE(help.find("Quality [default: 42]"), std::string::npos) << help;
+    EXPECT_NE(help.find("Strength [default: 20.0]"), std::string::npos) << help;
+    EXPECT_NE(help.find("Mode [default: table]"), std::string::npos) << help;
+    EXPECT_NE(help.find("Width\n"), std::string::npos) << help;      // no default shown
+    EXPECT_NE(help.find("Dry run\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("[EXTRA]"), std::string::npos) << help;
+
+    auto plain = parse({"bound", "in.png"});
+    auto& inv = std::get<Invocation>(plain);
+    ASSERT_TRUE(inv.command->run(inv.matches, inv.globals).ok());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->input, "in.png");
+    EXPECT_FALSE(seen->extra);
+    EXPECT_EQ(seen->quality, 42);
+    EXPECT_EQ(seen->strength, 20.0f);
+    EXPECT_EQ(seen->mode, "table");
+    EXPECT_FALSE(seen->width);
+    EXPECT_FALSE(seen->detect);
+    EXPECT_TRUE(seen->sizes.empty());
+    EXPECT_EQ(seen->threads, 3u);
+    EXPECT_FALSE(seen->dry_run);
+
+    auto given = parse({"bound", "in.png", "more", "-Q", "7", "--strength", "0.5", "-o", "json",
+                        "--width", "640", "--detect", "false", "--sizes", "16,32", "--sizes",
+                        "48", "--threads", "18446744073709551615", "--dry-run"});
+    auto& inv2 = std::get<Invocation>(given);
+    ASSERT_TRUE(inv2.command->run(inv2.matches, inv2.globals).ok());
+    EXPECT_EQ(seen->extra, std::filesystem::path("more"));
+    EXPECT_EQ(seen->quality, 7);
+    EXPECT_EQ(seen->strength, 0.5f);
+    EXPECT_EQ(seen->mode, "json");
+    EXPECT_EQ(seen->width, std::optional<std::uint32_t>(640));
+    EXPECT_EQ(seen->detect, std::optional<bool>(false));
+    EXPECT_EQ(seen->sizes, (std::vector<std::uint32_t>{16, 32, 48}));
+    EXPECT_EQ(seen->threads, UINT64_MAX);
+    EXPECT_TRUE(seen->dry_run);
+}
+
 TEST(StrictValues, Unsigned) {
     struct Case { std::string text; std::uint64_t max; bool ok; std::uint64_t value; };
     const std::vector<Case> cases = {

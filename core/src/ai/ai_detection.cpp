@@ -69,8 +69,6 @@ uint32_t round_to_u32(float v) {
     return static_cast<uint32_t>(r);
 }
 
-bool cancelled(CancelFlag cancel) { return is_cancelled(cancel); }
-
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
     return uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -101,8 +99,6 @@ std::optional<std::filesystem::path> retry_model_path(const std::optional<std::f
 }
 
 }  // namespace
-
-bool is_cancelled(CancelFlag cancel) { return cancel && cancel->load(); }
 
 uint32_t trunc_u32(double value) {
     if (!(value > 0.0)) return 0;
@@ -272,9 +268,9 @@ Result<std::vector<Detection>> AIImageProcessor::run_yolox(ModelSession& session
 
 Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VImage& image,
                                                                 const DetectionOptions& options,
-                                                                CancelFlag cancel) const {
+                                                                const CancelToken* cancel) const {
     using namespace ai;
-    if (cancelled(cancel)) return Error("Cancelled");
+    if (is_cancelled(cancel)) return Error("Cancelled");
     if (!yolox_session_) return Error("YOLOX-S model not loaded");
     const auto start = std::chrono::steady_clock::now();
     const auto width = uint32_t(image.width()), height = uint32_t(image.height());
@@ -297,7 +293,7 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
     append_session_log(fmt::format("AI: Full-image pass: {} raw detections", raw.size()));
 
     if (raw.empty() && hardware_config_.use_gpu && hardware_config_.execution_provider != ExecutionProvider::CPU) {
-        if (cancelled(cancel)) return Error("Cancelled");
+        if (is_cancelled(cancel)) return Error("Cancelled");
         if (auto path = retry_model_path(models_dir_)) {
             append_session_log("AI: Attempting YOLOX CPU fallback session from " + quote_path(*path));
             HardwareConfig cpu = hardware_config_;
@@ -319,7 +315,7 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
     }
 
     if (options.mirror_scan) {
-        if (cancelled(cancel)) return Error("Cancelled");
+        if (is_cancelled(cancel)) return Error("Cancelled");
         const Rgba8 mirrored = mirror_rgba8(to_rgba8(rgba));
         std::vector<Detection> found;
         TRY_ASSIGN(found, measured_pass(from_rgba8(mirrored)));
@@ -329,10 +325,10 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
     }
 
     if (options.large_image_scan && std::min(width, height) > kLargeImageLimit) {
-        if (cancelled(cancel)) return Error("Cancelled");
+        if (is_cancelled(cancel)) return Error("Cancelled");
         size_t added = 0;
         for (const CornerCrop& crop : corner_crops(width, height)) {
-            if (cancelled(cancel)) return Error("Cancelled");
+            if (is_cancelled(cancel)) return Error("Cancelled");
             const vips::VImage piece = rgba.extract_area(int(crop.x), int(crop.y), int(crop.width), int(crop.height));
             std::vector<Detection> found;
             TRY_ASSIGN(found, measured_pass(piece));

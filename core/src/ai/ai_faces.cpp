@@ -139,7 +139,7 @@ PixelRect blur_region(const BoundingBox& box, uint32_t width, uint32_t height) {
 
 Result<std::vector<BoundingBox>> AIImageProcessor::detect_faces(const vips::VImage& image,
                                                                 std::optional<float> face_confidence,
-                                                                CancelFlag cancel) const {
+                                                                const CancelToken* cancel) const {
     using namespace ai;
     if (is_cancelled(cancel)) return Error("Cancelled");
     if (!face_session_) return Error("YuNet face model not loaded");
@@ -176,7 +176,7 @@ Result<std::vector<BoundingBox>> AIImageProcessor::detect_faces(const vips::VIma
 }
 
 Result<vips::VImage> AIImageProcessor::privacy_blur(const vips::VImage& image, float strength,
-                                                    std::optional<float> face_confidence, CancelFlag cancel) const {
+                                                    std::optional<float> face_confidence, const CancelToken* cancel) const {
     using namespace ai;
     if (is_cancelled(cancel)) return Error("Cancelled");
     // A Gaussian is only defined for a positive sigma; refusing here keeps a zero, negative

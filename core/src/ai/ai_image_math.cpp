@@ -625,10 +625,10 @@ uint8_t removal_alpha(uint8_t mask, float t) {
 }
 
 Result<Image8> composite_blurred_background(const Image8& src, const Image8& blurred,
-                                            const Image8& mask, CancelFlag cancel) {
+                                            const Image8& mask, const CancelToken* cancel) {
     Image8 out = src;
     for (uint32_t y = 0; y < src.height; ++y) {
-        if (y % kCancelStride == 0 && cancelled(cancel)) return Error("Cancelled");
+        if (y % kCancelStride == 0 && is_cancelled(cancel)) return Error("Cancelled");
         for (uint32_t x = 0; x < src.width; ++x) {
             const float a = float(mask.at(x, y)[0]) / 255.0f;
             const uint8_t* s = src.at(x, y);
@@ -641,11 +641,11 @@ Result<Image8> composite_blurred_background(const Image8& src, const Image8& blu
     return out;
 }
 
-Status apply_removal_alpha(Image8& rgba, const Image8& mask, float t, CancelFlag cancel) {
+Status apply_removal_alpha(Image8& rgba, const Image8& mask, float t, const CancelToken* cancel) {
     uint8_t lut[256];
     for (int i = 0; i < 256; ++i) lut[i] = removal_alpha(uint8_t(i), t);
     for (uint32_t y = 0; y < rgba.height; ++y) {
-        if (y % kCancelStride == 0 && cancelled(cancel)) return Error("Cancelled");
+        if (y % kCancelStride == 0 && is_cancelled(cancel)) return Error("Cancelled");
         for (uint32_t x = 0; x < rgba.width; ++x) rgba.at(x, y)[3] = lut[mask.at(x, y)[0]];
     }
     return {};

@@ -3,6 +3,7 @@
 // plain interleaved 8-bit buffers. Kept apart from the model sessions so every step can be
 // checked on small hand-made images, and timed on its own in the benchmarks.
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
@@ -33,16 +34,11 @@ struct Image8 {
     bool empty() const { return width == 0 || height == 0; }
 };
 
-using CancelFlag = const std::atomic<bool>*;
-
 // Between library images and buffers. A buffer of 1, 2, 3 or 4 channels is an image in
 // the 8-bit gray, gray+alpha, RGB or RGBA layout; an image becomes a buffer of `channels`
 // by converting its layout.
 img::Image image_of(const Image8& buffer);
 Image8 image8_of(const img::Image& image, uint32_t channels);
-inline bool cancelled(CancelFlag flag) {
-    return flag != nullptr && flag->load(std::memory_order_relaxed);
-}
 
 // ---------------------------------------------------------------------------------------
 // Environment values
@@ -237,9 +233,9 @@ uint8_t removal_alpha(uint8_t mask, float threshold);
 // out = source*a + blurred*(1-a) per colour channel, alpha from the source (both RGBA);
 // checks the cancel flag before every 64th row.
 Result<Image8> composite_blurred_background(const Image8& source_rgba, const Image8& blurred_rgba,
-                                            const Image8& mask, CancelFlag cancel);
+                                            const Image8& mask, const CancelToken* cancel);
 // Replaces the alpha of an RGBA image by the mask curve, in place.
-Status apply_removal_alpha(Image8& rgba, const Image8& mask, float threshold, CancelFlag cancel);
+Status apply_removal_alpha(Image8& rgba, const Image8& mask, float threshold, const CancelToken* cancel);
 
 std::string tile_retry_line(uint32_t size, size_t attempt, size_t attempts);
 std::string tile_memory_pressure_line(uint32_t size, const Error& error);

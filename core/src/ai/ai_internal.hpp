@@ -82,7 +82,6 @@ Result<vips::VImage> cut_out(const vips::VImage& image, const PixelRect& rect);
 // Verdict text of a successful warm-up.
 std::string warmup_verdict(ExecutionProvider provider, uint64_t elapsed_ms, std::optional<int64_t> vram_change);
 
-bool is_cancelled(CancelFlag cancel);
 // Saturating truncation toward zero (NaN and negatives give 0).
 uint32_t trunc_u32(double value);
 std::string shape_text(const std::vector<int64_t>& shape);

@@ -30,8 +30,8 @@ aimath::Image8 resized(const aimath::Image8& in, uint32_t w, uint32_t h, img::Fi
 
 // The mask of the image's own size, as an 8-bit gray buffer.
 Result<aimath::Image8> segment_mask(const AIImageProcessor& processor, const vips::VImage& image,
-                                    CancelFlag cancel) {
-    if (aimath::cancelled(cancel)) return Error("Cancelled");
+                                    const CancelToken* cancel) {
+    if (is_cancelled(cancel)) return Error("Cancelled");
     if (!processor.segmentation_session()) return Error("Segmentation model not loaded");
     const auto start = Clock::now();
     const uint32_t w = img::width_of(image), h = img::height_of(image);
@@ -60,14 +60,14 @@ Result<aimath::Image8> segment_mask(const AIImageProcessor& processor, const vip
 
 }  // namespace
 
-Result<vips::VImage> AIImageProcessor::segment_foreground(const vips::VImage& image, CancelFlag cancel) const {
+Result<vips::VImage> AIImageProcessor::segment_foreground(const vips::VImage& image, const CancelToken* cancel) const {
     TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
     return img::from_raw(mask.px.data(), mask.width, mask.height, img::PixelLayout::L8);
 }
 
 Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image, float strength,
-                                                       CancelFlag cancel) const {
-    if (aimath::cancelled(cancel)) return Error("Cancelled");
+                                                       const CancelToken* cancel) const {
+    if (is_cancelled(cancel)) return Error("Cancelled");
     if (!segmentation_session_) return Error("Segmentation model not loaded");
     // An infinite strength would ask for a kernel without end. A NaN strength falls to the
     // smallest sigma below, as does any strength under 1 at the working scale.
@@ -77,7 +77,7 @@ Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image
     auto tracker = AiOpTracker::start("U2-Net Segmentation (blur bg)");
     TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
     std::move(tracker).finish();
-    if (aimath::cancelled(cancel)) return Error("Cancelled");
+    if (is_cancelled(cancel)) return Error("Cancelled");
 
     const aimath::Image8 source = rgba8_of(image);
     const aimath::BlurPlan plan = aimath::plan_background_blur(source.width, source.height, strength);
@@ -95,15 +95,15 @@ Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image
 }
 
 Result<vips::VImage> AIImageProcessor::remove_background(const vips::VImage& image, std::optional<float> threshold,
-                                                         CancelFlag cancel) const {
-    if (aimath::cancelled(cancel)) return Error("Cancelled");
+                                                         const CancelToken* cancel) const {
+    if (is_cancelled(cancel)) return Error("Cancelled");
     if (!segmentation_session_) return Error("Segmentation model not loaded");
     append_session_log("AI: Removing background with edge preservation");
 
     auto tracker = AiOpTracker::start("U2-Net Segmentation (remove bg)");
     TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
     std::move(tracker).finish();
-    if (aimath::cancelled(cancel)) return Error("Cancelled");
+    if (is_cancelled(cancel)) return Error("Cancelled");
 
     aimath::Image8 rgba = rgba8_of(image);
     TRY(aimath::apply_removal_alpha(rgba, mask, aimath::removal_threshold(threshold), cancel));

@@ -46,7 +46,7 @@ Result<vips::VImage> cut_out(const vips::VImage& image, const PixelRect& rect) {
 
 }  // namespace ai
 
-Result<vips::VImage> AIImageProcessor::smart_crop(const vips::VImage& image, CancelFlag cancel) const {
+Result<vips::VImage> AIImageProcessor::smart_crop(const vips::VImage& image, const CancelToken* cancel) const {
     using namespace ai;
     if (is_cancelled(cancel)) return Error("Cancelled");
     std::vector<Detection> detections;

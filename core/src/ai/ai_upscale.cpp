@@ -50,7 +50,7 @@ Result<aimath::Image8> run_upscale_tile(ModelSession& session, const aimath::Ima
 // The tiled run on an 8-bit RGB picture: one attempt per tile size until one succeeds or
 // fails for a reason other than lack of memory.
 Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const aimath::Image8& rgb,
-                                         CancelFlag cancel, const TileProgress& progress) {
+                                         const CancelToken* cancel, const ProgressSink& progress) {
     const uint32_t w = rgb.width, h = rgb.height;
     if (!processor.upscale_session()) return Error("Upscale model not loaded");
     ModelSession& session = *processor.upscale_session();
@@ -60,13 +60,13 @@ Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, cons
         for (uint32_t s : smaller_tile_sizes(sizes.front())) sizes.push_back(s);
 
     auto report = [&](uint32_t done, uint32_t total) {
-        if (progress) progress(done, total);
+        progress.report(done, total);
     };
 
     std::function<Result<aimath::Image8>(uint32_t)> attempt = [&](uint32_t s) -> Result<aimath::Image8> {
         if (w <= s && h <= s) {
             TWK_LOG(Debug, kTarget, "AI: Small image {}x{}, upscaling whole image directly", w, h);
-            if (aimath::cancelled(cancel)) return Error("Cancelled");
+            if (is_cancelled(cancel)) return Error("Cancelled");
             report(0, 1);
             report(1, 1);
             return run_upscale_tile(session, rgb);
@@ -90,7 +90,7 @@ Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, cons
         uint32_t number = 0;
         for (const aimath::TileRect& t : plan.tiles) {
             ++number;
-            if (aimath::cancelled(cancel)) return Error("Cancelled");
+            if (is_cancelled(cancel)) return Error("Cancelled");
             aimath::Image8 tile(t.w, t.h, 3);
             for (uint32_t y = 0; y < t.h; ++y)
                 std::memcpy(tile.at(0, y), rgb.at(t.x0, t.y0 + y), size_t(t.w) * 3);
@@ -175,11 +175,11 @@ vips::VImage text_snap(const vips::VImage& rgb) { return vips_of(aimath::text_sn
 // ----------------------------------------------------------------------------------------
 // Upscaling
 
-Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32_t factor, CancelFlag cancel,
-                                               const TileProgress& progress) const {
+Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32_t factor, const CancelToken* cancel,
+                                               const ProgressSink& progress) const {
     if (factor != 2 && factor != 4) return Error(fmt::format("Upscale factor must be 2 or 4, got {}", factor));
     if (!upscale_session_) return Error("Upscale model not loaded");
-    if (aimath::cancelled(cancel)) return Error("Cancelled");
+    if (is_cancelled(cancel)) return Error("Cancelled");
     const uint32_t w = img::width_of(image), h = img::height_of(image);
     append_session_log(fmt::format("AI: Upscaling {}x{} image {}x", w, h, factor));
 
@@ -219,8 +219,8 @@ Result<vips::VImage> AIImageProcessor::upscale_tile(ModelSession& session, const
     return vips_of(out);
 }
 
-Result<vips::VImage> AIImageProcessor::upscale_tiled(const vips::VImage& image, CancelFlag cancel,
-                                                     const TileProgress& progress) const {
+Result<vips::VImage> AIImageProcessor::upscale_tiled(const vips::VImage& image, const CancelToken* cancel,
+                                                     const ProgressSink& progress) const {
     TRY_ASSIGN(aimath::Image8 result, upscale_rgb_tiled(*this, rgb8_of(image), cancel, progress));
     return vips_of(result);
 }

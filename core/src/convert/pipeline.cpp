@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "tarnwick_core::pipeline";
 
-bool cancelled(const CancelFlag* c) { return c != nullptr && c->load(std::memory_order_acquire); }
 
 // Rounds, then bounds to 1 .. u32 max (the target-size arithmetic).
 uint32_t round_side(double v) {
@@ -100,11 +99,15 @@ Result<ConversionResult> icon_mode(const ConversionConfig& c) {
     return r;
 }
 
-Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* cancel) {
+Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* cancel, const ProgressSink& progress) {
     const Error cancelled_error("Cancelled");
-    if (cancelled(cancel)) return cancelled_error;
+    if (is_cancelled(cancel)) return cancelled_error;
     TWK_EVENT(Debug, kTarget, "Starting conversion: {} -> {}", c.input_path.string(), c.output_path.string());
-    if (c.icon_mode) return icon_mode(c);
+    if (c.icon_mode) {
+        auto icons = icon_mode(c);
+        if (icons.ok()) progress.report(1, 1);
+        return icons;
+    }
 
     if (auto st = validate_conversion_config(c); !st.ok())
         return std::move(st).error().context("Configuration validation failed");
@@ -120,7 +123,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* ca
     if (w0 == 0 || h0 == 0)
         return load_failure(c.input_path, Error(fmt::format("Invalid image dimensions: {}x{}", w0, h0)));
     TWK_EVENT(Debug, kTarget, "Loaded image: {}x{} ({} MB)", w0, h0, uint64_t(w0) * h0 * 4 / 1000000);
-    if (cancelled(cancel)) return cancelled_error;
+    if (is_cancelled(cancel)) return cancelled_error;
 
     uint32_t orientation = 1;
     uint32_t w = w0, h = h0;
@@ -129,7 +132,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* ca
         if (orientation >= 5) std::swap(w, h);
         TWK_EVENT(Info, kTarget, "Applied EXIF orientation transformation");
     }
-    if (cancelled(cancel)) return cancelled_error;
+    if (is_cancelled(cancel)) return cancelled_error;
 
     if (c.target_width || c.target_height) {
         uint32_t bw, bh;
@@ -205,14 +208,14 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* ca
     auto pixels = img::materialize(image);
     if (!pixels.ok()) return decode_failure(c.input_path, std::move(pixels).error());
     image = detail::orient_pixels(*pixels, orientation);
-    if (cancelled(cancel)) return cancelled_error;
+    if (is_cancelled(cancel)) return cancelled_error;
 
     if (c.watermark) {
         if (auto st = apply_watermark(image, *c.watermark); !st.ok())
             return std::move(st).error().context("Watermark application failed");
         TWK_EVENT(Info, kTarget, "Watermark applied successfully");
     }
-    if (cancelled(cancel)) return cancelled_error;
+    if (is_cancelled(cancel)) return cancelled_error;
 
     ConversionResult result;
     result.input_path = c.input_path;
@@ -236,7 +239,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* ca
         }
         outputs.push_back({f, std::move(prepared)});
     }
-    if (cancelled(cancel)) return cancelled_error;
+    if (is_cancelled(cancel)) return cancelled_error;
     tbb::parallel_for(size_t(0), outputs.size(), [&](size_t i) {
         Output& o = outputs[i];
         try {
@@ -250,7 +253,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* ca
 
     for (Output& o : outputs) {
         const OutputFormat f = o.format;
-        if (cancelled(cancel)) return cancelled_error;
+        if (is_cancelled(cancel)) return cancelled_error;
         const fs::path out = output_path_for(c.output_path, f);
         const std::string save_context = fmt::format("Failed to save image to {}: {}", output_format_name(f), out.string());
         if (!o.bytes.ok()) return std::move(o.bytes).error().context(save_context);
@@ -263,6 +266,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelFlag* ca
             TWK_EVENT(Debug, kTarget, "EXIF stripping completed for {} (handled by encoder)", output_format_name(f));
         }
         result.output_paths.push_back(out);
+        progress.report(result.output_paths.size(), outputs.size());
         TWK_EVENT(Info, kTarget, "Saved {} format", output_format_name(f));
     }
     TWK_EVENT(Debug, kTarget, "Conversion completed: {}x{} -> {}x{}, {} output files generated", w0, h0,
@@ -329,7 +333,7 @@ Status validate_conversion_config(const ConversionConfig& c) {
                 TWK_EVENT(Info, kTarget, "Transparency will be automatically flattened to white background for {}", name);
             }
         }
-        if (c.quality != 80) {
+        if (c.quality != kDefaultQuality) {
             if (auto m = capability_error(*caps, FormatOperation::Quality)) {
                 TWK_EVENT(Warn, kTarget, "Format {} validation: {}", name, *m);
                 TWK_EVENT(Info, kTarget, "Quality setting will be ignored for {}", name);
@@ -376,9 +380,10 @@ Result<Image> load_image(const fs::path& path) {
     return decoded;
 }
 
-Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelFlag* cancel) {
+Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelToken* cancel,
+                                       const ProgressSink& progress) {
     try {
-        return convert(config, cancel);
+        return convert(config, cancel, progress);
     } catch (const vips::VError& e) {
         return Error(e.what()).context("Image operation failed");
     } catch (const std::bad_alloc&) {

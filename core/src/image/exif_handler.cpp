@@ -35,23 +35,26 @@ void init_exiv2() {
 }
 
 // The EXIF fields of a file's bytes; an error text when there is no block or a broken one.
-Result<Exiv2::ExifData> read_exif(const std::vector<uint8_t>& bytes) {
+// The bytes are read in place (exiv2's memory reader does not copy them).
+Result<Exiv2::ExifData> read_exif(const uint8_t* data, size_t size) {
     init_exiv2();
     try {
-        if (bytes.empty()) return Error("empty file");
+        if (size == 0) return Error("empty file");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(data, long(size));
 #pragma GCC diagnostic pop
         if (!image.get()) return Error("unknown image type");
         image->readMetadata();
-        Exiv2::ExifData data = image->exifData();
-        if (data.empty()) return Error("no EXIF block");
-        return data;
+        Exiv2::ExifData exif = image->exifData();
+        if (exif.empty()) return Error("no EXIF block");
+        return exif;
     } catch (const std::exception& e) {
         return Error(e.what());
     }
 }
+
+Result<Exiv2::ExifData> read_exif(const std::vector<uint8_t>& bytes) { return read_exif(bytes.data(), bytes.size()); }
 
 bool is_tiff_ifd_group(const std::string& group) {
     return group != "Photo" && group != "GPSInfo" && group != "Iop" && group != "MpfInfo" &&
@@ -102,10 +105,14 @@ Result<std::optional<uint32_t>> read_exif_orientation(const fs::path& path) {
     std::vector<uint8_t> bytes;
     if (auto r = read_whole_file(path, bytes); !r.ok())
         return std::move(r).error().context(fmt::format("Failed to open file for EXIF reading: {}", path.string()));
-    auto exif = read_exif(bytes);
+    return detail::exif_orientation_in(bytes.data(), bytes.size(), path);
+}
+
+std::optional<uint32_t> detail::exif_orientation_in(const uint8_t* data, size_t size, const fs::path& path) {
+    auto exif = read_exif(data, size);
     if (!exif.ok()) {
         TWK_EVENT(Debug, kTarget, "No EXIF data found in {}: {}", path.string(), exif.error().message());
-        return std::optional<uint32_t>{};
+        return std::nullopt;
     }
     const auto it = exif->findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
     const bool usable = it != exif->end() && it->count() > 0 &&
@@ -113,17 +120,17 @@ Result<std::optional<uint32_t>> read_exif_orientation(const fs::path& path) {
                          it->typeId() == Exiv2::unsignedLong);
     if (!usable) {
         TWK_EVENT(Debug, kTarget, "No orientation tag in EXIF data for {}", path.string());
-        return std::optional<uint32_t>{};
+        return std::nullopt;
     }
     const uint32_t value = static_cast<uint32_t>(it->toLong(0));
     if (value >= 1 && value <= 8) {
         TWK_EVENT(Info, kTarget, "Found EXIF orientation {} ({}) in {}", value, orientation_description(value),
                   path.string());
-        return std::optional<uint32_t>{value};
+        return value;
     }
     TWK_EVENT(Warn, kTarget, "Invalid EXIF orientation value {} in {}", value, path.string());
     TWK_EVENT(Debug, kTarget, "No orientation tag in EXIF data for {}", path.string());
-    return std::optional<uint32_t>{};
+    return std::nullopt;
 }
 
 namespace detail {
@@ -154,6 +161,15 @@ void orientation_events(uint32_t o, uint32_t w, uint32_t h) {
     TWK_EVENT(Debug, kTarget, "Transformation complete: {}x{} -> {}x{}", w, h, swap ? h : w, swap ? w : h);
 }
 
+uint32_t plan_from(std::optional<uint32_t> o, uint32_t w, uint32_t h) {
+    if (!o) {
+        TWK_EVENT(Debug, kTarget, "No EXIF orientation found, using original image");
+        return 1;
+    }
+    orientation_events(*o, w, h);
+    return *o;
+}
+
 }  // namespace
 
 Image apply_orientation(const Image& image, uint32_t o) {
@@ -167,12 +183,12 @@ uint32_t detail::plan_exif_orientation(const fs::path& input_path, uint32_t w, u
         TWK_EVENT(Warn, kTarget, "Failed to read EXIF orientation: {}, using original image", o.error().message());
         return 1;
     }
-    if (!o->has_value()) {
-        TWK_EVENT(Debug, kTarget, "No EXIF orientation found, using original image");
-        return 1;
-    }
-    orientation_events(**o, w, h);
-    return **o;
+    return plan_from(*o, w, h);
+}
+
+uint32_t detail::plan_exif_orientation(const fs::path& input_path, const uint8_t* data, size_t size, uint32_t w,
+                                       uint32_t h) {
+    return plan_from(exif_orientation_in(data, size, input_path), w, h);
 }
 
 Image apply_exif_orientation(const fs::path& input_path, const Image& image) {

@@ -245,44 +245,66 @@ Status run_ai_detect(const fs::path& input, const std::string& output, bool quie
 
 namespace {
 
-Arg input_arg() { return Arg::positional("input", ValueType::Path).help("Input image path"); }
+struct AiUpscaleArgs {
+    fs::path input;
+    fs::path output;
+    std::uint32_t scale = 2;
+};
+struct AiBlurArgs {
+    fs::path input;
+    fs::path output;
+    float strength = 20.0f;
+};
+struct AiRemoveBackgroundArgs {
+    fs::path input;
+    fs::path output;
+};
+struct AiDetectArgs {
+    fs::path input;
+    std::string output = "text";
+};
 
 CommandSpec ai_upscale_command() {
-    return {"ai-upscale", "AI upscale image (2x or 4x)",
-            {input_arg(), Arg::positional("output", ValueType::Path).help("Output image path"),
-             Arg::option("scale", ValueType::U32).short_name('s').default_value("2")
-                 .help("Upscale factor (2 or 4)")},
-            [](const Matches& m, const GlobalFlags& g) {
-                return run_ai_upscale(*m.path("input"), *m.path("output"), *m.u32("scale"), g.quiet);
-            }};
+    using A = AiUpscaleArgs;
+    return command<A>("ai-upscale", "AI upscale image (2x or 4x)",
+                      {bind::positional(&A::input, "input").help("Input image path"),
+                       bind::positional(&A::output, "output").help("Output image path"),
+                       bind::option(&A::scale, "scale").short_name('s').help("Upscale factor (2 or 4)")},
+                      [](const A& a, const GlobalFlags& g) {
+                          return run_ai_upscale(a.input, a.output, a.scale, g.quiet);
+                      });
 }
 
 CommandSpec ai_blur_command() {
-    return {"ai-blur", "AI blur background (portrait mode effect)",
-            {input_arg(), Arg::positional("output", ValueType::Path).help("Output image path"),
-             Arg::option("strength", ValueType::F32).short_name('s').default_value("20.0")
-                 .help("Blur strength (sigma)")},
-            [](const Matches& m, const GlobalFlags& g) {
-                return run_ai_blur(*m.path("input"), *m.path("output"), *m.f32("strength"), g.quiet);
-            }};
+    using A = AiBlurArgs;
+    return command<A>("ai-blur", "AI blur background (portrait mode effect)",
+                      {bind::positional(&A::input, "input").help("Input image path"),
+                       bind::positional(&A::output, "output").help("Output image path"),
+                       bind::option(&A::strength, "strength").short_name('s').help("Blur strength (sigma)")},
+                      [](const A& a, const GlobalFlags& g) {
+                          return run_ai_blur(a.input, a.output, a.strength, g.quiet);
+                      });
 }
 
 CommandSpec ai_remove_background_command() {
-    return {"ai-remove-background", "AI remove background (make transparent)",
-            {input_arg(), Arg::positional("output", ValueType::Path)
-                              .help("Output image path (must be PNG for transparency)")},
-            [](const Matches& m, const GlobalFlags& g) {
-                return run_ai_remove_background(*m.path("input"), *m.path("output"), g.quiet);
-            }};
+    using A = AiRemoveBackgroundArgs;
+    return command<A>("ai-remove-background", "AI remove background (make transparent)",
+                      {bind::positional(&A::input, "input").help("Input image path"),
+                       bind::positional(&A::output, "output")
+                           .help("Output image path (must be PNG for transparency)")},
+                      [](const A& a, const GlobalFlags& g) {
+                          return run_ai_remove_background(a.input, a.output, g.quiet);
+                      });
 }
 
 CommandSpec ai_detect_command() {
-    return {"ai-detect", "YOLOX-S object detection",
-            {input_arg(), Arg::option("output", ValueType::Text).short_name('o').default_value("text")
-                              .help("Output format (json, text)")},
-            [](const Matches& m, const GlobalFlags& g) {
-                return run_ai_detect(*m.path("input"), *m.text("output"), g.quiet);
-            }};
+    using A = AiDetectArgs;
+    return command<A>("ai-detect", "YOLOX-S object detection",
+                      {bind::positional(&A::input, "input").help("Input image path"),
+                       bind::option(&A::output, "output").short_name('o').help("Output format (json, text)")},
+                      [](const A& a, const GlobalFlags& g) {
+                          return run_ai_detect(a.input, a.output, g.quiet);
+                      });
 }
 
 }  // namespace

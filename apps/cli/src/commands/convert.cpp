@@ -28,16 +28,16 @@ struct ConvertArgs {
     std::string input;
     std::string output;
     std::optional<std::string> format;
-    std::uint8_t quality = 80;
+    std::uint8_t quality = kDefaultQuality;
     std::optional<std::uint32_t> max_width;
     std::optional<std::uint32_t> max_height;
     bool preserve_exif = false;
     std::optional<std::string> watermark_image;
     std::uint8_t watermark_opacity = 100;
     std::uint8_t watermark_scale = 10;
-    std::string watermark_position;
+    std::string watermark_position = "bottom-right";
     std::vector<std::uint32_t> icon_sizes;
-    std::string icon_transparency;
+    std::string icon_transparency = "preserve";
 };
 
 // The extension of the output's file name (after its last dot), if any; a name whose only
@@ -135,50 +135,30 @@ Status run_convert(const ConvertArgs& a, bool quiet) {
     return {};
 }
 
-Status run_convert_command(const Matches& m, const GlobalFlags& g) {
-    ConvertArgs a;
-    a.input = *m.text("input");
-    a.output = *m.text("output");
-    a.format = m.text("format");
-    a.quality = *m.u8("quality");
-    a.max_width = m.u32("max_width");
-    a.max_height = m.u32("max_height");
-    a.preserve_exif = m.flag("preserve_exif");
-    a.watermark_image = m.text("watermark_image");
-    a.watermark_opacity = *m.u8("watermark_opacity");
-    a.watermark_scale = *m.u8("watermark_scale");
-    a.watermark_position = *m.text("watermark_position");
-    a.icon_sizes = m.u32_list("icon_sizes");
-    a.icon_transparency = *m.text("icon_transparency");
-    return run_convert(a, g.quiet);
-}
-
 CommandSpec convert_command() {
-    return {
-        "convert",
-        "Convert a single image",
-        {Arg::positional("input", ValueType::Path).help("Input image path"),
-         Arg::positional("output", ValueType::Path).help("Output image path"),
-         Arg::option("format", ValueType::Text).short_name('f')
+    using A = ConvertArgs;
+    return command<A>(
+        "convert", "Convert a single image",
+        {bind::positional(&A::input, "input").help("Input image path"),
+         bind::positional(&A::output, "output").help("Output image path"),
+         bind::option(&A::format, "format").short_name('f')
              .help("Target format (jpg, png, webp, tiff, bmp, gif, ico)"),
-         Arg::option("quality", ValueType::U8).short_name('Q').default_value("80")
-             .help("Quality setting (1-100)"),
-         Arg::option("max_width", ValueType::U32).short_name('w').help("Maximum width"),
-         Arg::option("max_height", ValueType::U32).short_name('H').help("Maximum height"),
-         Arg::flag("preserve_exif").help("Preserve EXIF metadata"),
-         Arg::option("watermark_image", ValueType::Path).help("Watermark image path"),
-         Arg::option("watermark_opacity", ValueType::U8).default_value("100")
-             .help("Watermark opacity (0-100)"),
-         Arg::option("watermark_scale", ValueType::U8).default_value("10")
+         bind::option(&A::quality, "quality").short_name('Q').help("Quality setting (1-100)"),
+         bind::option(&A::max_width, "max_width").short_name('w').help("Maximum width"),
+         bind::option(&A::max_height, "max_height").short_name('H').help("Maximum height"),
+         bind::flag(&A::preserve_exif, "preserve_exif").help("Preserve EXIF metadata"),
+         bind::option(&A::watermark_image, "watermark_image").help("Watermark image path"),
+         bind::option(&A::watermark_opacity, "watermark_opacity").help("Watermark opacity (0-100)"),
+         bind::option(&A::watermark_scale, "watermark_scale")
              .help("Watermark scale percentage (5-100)"),
-         Arg::option("watermark_position", ValueType::Text).default_value("bottom-right")
+         bind::option(&A::watermark_position, "watermark_position")
              .help("Watermark position (top-left, top-right, bottom-left, bottom-right, center)"),
-         Arg::option("icon_sizes", ValueType::U32List)
+         bind::option(&A::icon_sizes, "icon_sizes")
              .help("Generate multi-size Windows ICO files (comma-separated sizes, e.g. "
                    "\"16,32,64,128,256\")"),
-         Arg::option("icon_transparency", ValueType::Text).default_value("preserve")
+         bind::option(&A::icon_transparency, "icon_transparency")
              .help("Icon transparency mode when generating icons (preserve, white, black)")},
-        run_convert_command};
+        [](const A& a, const GlobalFlags& g) { return run_convert(a, g.quiet); });
 }
 
 }  // namespace

@@ -150,18 +150,22 @@ Status list_formats(bool detailed, const std::optional<std::string>& format,
 
 namespace {
 
-Status run_formats(const Matches& m, const GlobalFlags& g) {
-    return list_formats(m.flag("detailed"), m.text("format"), *m.text("output"), g.quiet);
-}
+struct FormatsArgs {
+    bool detailed = false;
+    std::optional<std::string> format;
+    std::string output = "table";
+};
 
 CommandSpec formats_command() {
-    return {"formats",
-            "List supported image formats and their capabilities",
-            {Arg::flag("detailed").short_name('d').help("Show detailed capabilities"),
-             Arg::option("format", ValueType::Text).short_name('f').help("Show specific format details"),
-             Arg::option("output", ValueType::Text).short_name('o').default_value("table")
-                 .help("Output format (table, json, plain)")},
-            run_formats};
+    using A = FormatsArgs;
+    return command<A>(
+        "formats", "List supported image formats and their capabilities",
+        {bind::flag(&A::detailed, "detailed").short_name('d').help("Show detailed capabilities"),
+         bind::option(&A::format, "format").short_name('f').help("Show specific format details"),
+         bind::option(&A::output, "output").short_name('o').help("Output format (table, json, plain)")},
+        [](const A& a, const GlobalFlags& g) {
+            return list_formats(a.detailed, a.format, a.output, g.quiet);
+        });
 }
 
 }  // namespace

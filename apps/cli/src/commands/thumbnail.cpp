@@ -397,62 +397,42 @@ Status run_thumbnail(const ThumbnailCommand& command) {
 namespace {
 
 CommandSpec thumbnail_command() {
-    using VT = ValueType;
-    return {"thumbnail", "Generate thumbnail from image",
-            {Arg::positional("input", VT::Path).help("Input image path"),
-             Arg::positional("output", VT::Path).help("Output thumbnail path"),
-             Arg::option("size", VT::U32).short_name('s')
-                 .help("Thumbnail size preset (32, 64, 128, 256, 512)"),
-             Arg::option("width", VT::U32).short_name('w').help("Custom thumbnail width"),
-             Arg::option("height", VT::U32).short_name('h').help("Custom thumbnail height"),
-             Arg::option("crop", VT::Text).short_name('c').value_name("MODE")
-                 .help("Crop mode: scale (default), center, smart, face, fill"),
-             Arg::option("format", VT::Text).short_name('f').help("Output format: webp, jpg, png"),
-             Arg::option("quality", VT::U8).short_name('q').help("Quality setting (1-100)"),
-             Arg::option("watermark", VT::Path).value_name("PATH").help("Watermark image path"),
-             Arg::option("wm_position", VT::Text).value_name("POSITION").default_value("bottom-right")
-                 .help("Watermark position: top-left, top-right, bottom-left, bottom-right, center"),
-             Arg::option("wm_opacity", VT::U8).value_name("OPACITY").default_value("100")
-                 .help("Watermark opacity (0-100)"),
-             Arg::option("wm_scale", VT::U8).value_name("SCALE").default_value("10")
-                 .help("Watermark scale percent (5-100)"),
-             Arg::option("fill_color", VT::Text).value_name("COLOR")
-                 .help("Fill color for pad mode (hex: RRGGBB)"),
-             Arg::flag("ai_preprocess").help("Enable AI preprocessing before thumbnail"),
-             Arg::option("ai_upscale", VT::U8).value_name("FACTOR")
-                 .help("AI upscale factor before thumbnail (2 or 4)"),
-             Arg::option("detect_objects", VT::Bool).help("Run YOLO object detection for smart crop"),
-             Arg::option("focus_on", VT::Text).value_name("CLASS")
-                 .help("Focus on specific object class for smart crop (person, car, dog, etc.)"),
-             Arg::option("confidence", VT::F32).value_name("THRESHOLD")
-                 .help("Confidence threshold for object detection (0.0-1.0)"),
-             Arg::option("require_focus", VT::Bool)
-                 .help("Require focus object to be detected (error if not found)"),
-             Arg::flag("verbose").short_name('v').help("Enable verbose logging")},
-            [](const Matches& m, const GlobalFlags& g) {
-                ThumbnailCommand c;
-                c.input = *m.path("input");
-                c.output = *m.path("output");
-                c.size = m.u32("size");
-                c.width = m.u32("width");
-                c.height = m.u32("height");
-                c.crop = m.text("crop");
-                c.format = m.text("format");
-                c.quality = m.u8("quality");
-                c.watermark = m.path("watermark");
-                c.wm_position = *m.text("wm_position");
-                c.wm_opacity = *m.u8("wm_opacity");
-                c.wm_scale = *m.u8("wm_scale");
-                c.fill_color = m.text("fill_color");
-                c.ai_preprocess = m.flag("ai_preprocess");
-                c.ai_upscale = m.u8("ai_upscale");
-                c.detect_objects = m.boolean("detect_objects");
-                c.focus_on = m.text("focus_on");
-                c.confidence = m.f32("confidence");
-                c.require_focus = m.boolean("require_focus");
-                c.verbose = m.flag("verbose") || g.verbose;
-                return run_thumbnail(c);
-            }};
+    using A = ThumbnailCommand;
+    return command<A>(
+        "thumbnail", "Generate thumbnail from image",
+        {bind::positional(&A::input, "input").help("Input image path"),
+         bind::positional(&A::output, "output").help("Output thumbnail path"),
+         bind::option(&A::size, "size").short_name('s')
+             .help("Thumbnail size preset (32, 64, 128, 256, 512)"),
+         bind::option(&A::width, "width").short_name('w').help("Custom thumbnail width"),
+         bind::option(&A::height, "height").short_name('h').help("Custom thumbnail height"),
+         bind::option(&A::crop, "crop").short_name('c').value_name("MODE")
+             .help("Crop mode: scale (default), center, smart, face, fill"),
+         bind::option(&A::format, "format").short_name('f').help("Output format: webp, jpg, png"),
+         bind::option(&A::quality, "quality").short_name('q').help("Quality setting (1-100)"),
+         bind::option(&A::watermark, "watermark").value_name("PATH").help("Watermark image path"),
+         bind::option(&A::wm_position, "wm_position").value_name("POSITION")
+             .help("Watermark position: top-left, top-right, bottom-left, bottom-right, center"),
+         bind::option(&A::wm_opacity, "wm_opacity").value_name("OPACITY")
+             .help("Watermark opacity (0-100)"),
+         bind::option(&A::wm_scale, "wm_scale").value_name("SCALE")
+             .help("Watermark scale percent (5-100)"),
+         bind::option(&A::fill_color, "fill_color").value_name("COLOR")
+             .help("Fill color for pad mode (hex: RRGGBB)"),
+         bind::flag(&A::ai_preprocess, "ai_preprocess").help("Enable AI preprocessing before thumbnail"),
+         bind::option(&A::ai_upscale, "ai_upscale").value_name("FACTOR")
+             .help("AI upscale factor before thumbnail (2 or 4)"),
+         bind::option(&A::detect_objects, "detect_objects")
+             .help("Run YOLO object detection for smart crop"),
+         bind::option(&A::focus_on, "focus_on").value_name("CLASS")
+             .help("Focus on specific object class for smart crop (person, car, dog, etc.)"),
+         bind::option(&A::confidence, "confidence").value_name("THRESHOLD")
+             .help("Confidence threshold for object detection (0.0-1.0)"),
+         bind::option(&A::require_focus, "require_focus")
+             .help("Require focus object to be detected (error if not found)"),
+         // Merged with the global flag by the parser: -v on either side switches events on.
+         bind::flag(&A::verbose, "verbose").short_name('v').help("Enable verbose logging")},
+        [](const A& a, const GlobalFlags&) { return run_thumbnail(a); });
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/base/progress.hpp"
 #include "tarnwick/platform/hardware.hpp"
 
 namespace tarnwick {
@@ -30,12 +32,6 @@ namespace tarnwick {
 namespace ai {
 struct ProcessorBuilder;
 }
-
-// An optional cancel flag owned by the caller; operations only read it. Null: no flag.
-using CancelFlag = const std::atomic<bool>*;
-
-// Tile progress of the upscaler: (tile just finished, from 1; tiles of this attempt).
-using TileProgress = std::function<void(uint32_t, uint32_t)>;
 
 // ----------------------------------------------------------------------------------------
 // Model sessions
@@ -205,7 +201,7 @@ public:
     // --- Object detection --------------------------------------------------------------
     Result<std::vector<Detection>> detect_objects(const vips::VImage& image,
                                                   const DetectionOptions& options,
-                                                  CancelFlag cancel = nullptr) const;
+                                                  const CancelToken* cancel = nullptr) const;
     // One model pass over one image; detections in row order. Takes the session's lock.
     static Result<std::vector<Detection>> run_yolox(ModelSession& session, const vips::VImage& image,
                                                     float confidence_threshold);
@@ -214,32 +210,32 @@ public:
     // Face rectangles grown by 20 % per side, largest first.
     Result<std::vector<BoundingBox>> detect_faces(const vips::VImage& image,
                                                   std::optional<float> face_confidence,
-                                                  CancelFlag cancel = nullptr) const;
+                                                  const CancelToken* cancel = nullptr) const;
     // Blurs faces and vehicles with a Gaussian of sigma `strength`; RGBA result, or an
     // unchanged copy when nothing was found.
     Result<vips::VImage> privacy_blur(const vips::VImage& image, float strength,
                                       std::optional<float> face_confidence,
-                                      CancelFlag cancel = nullptr) const;
+                                      const CancelToken* cancel = nullptr) const;
 
     // --- Smart crop --------------------------------------------------------------------
-    Result<vips::VImage> smart_crop(const vips::VImage& image, CancelFlag cancel = nullptr) const;
+    Result<vips::VImage> smart_crop(const vips::VImage& image, const CancelToken* cancel = nullptr) const;
 
     // --- Tiled upscaling (ai_upscale.cpp) ----------------------------------------------
     // ×2 or ×4; result 8-bit RGB.
-    Result<vips::VImage> upscale(const vips::VImage& image, uint32_t factor, CancelFlag cancel = nullptr,
-                                 const TileProgress& progress = {}) const;
-    Result<vips::VImage> upscale_tiled(const vips::VImage& image, CancelFlag cancel,
-                                       const TileProgress& progress) const;
+    Result<vips::VImage> upscale(const vips::VImage& image, uint32_t factor, const CancelToken* cancel = nullptr,
+                                 const ProgressSink& progress = {}) const;
+    Result<vips::VImage> upscale_tiled(const vips::VImage& image, const CancelToken* cancel,
+                                       const ProgressSink& progress) const;
     static Result<vips::VImage> upscale_tile(ModelSession& session, const vips::VImage& tile_rgb);
     uint32_t choose_tile_size(uint32_t width, uint32_t height) const;
 
     // --- Segmentation and background (ai_segmentation.cpp) -----------------------------
     // 8-bit one-band mask of the image's size; 255 foreground.
-    Result<vips::VImage> segment_foreground(const vips::VImage& image, CancelFlag cancel = nullptr) const;
+    Result<vips::VImage> segment_foreground(const vips::VImage& image, const CancelToken* cancel = nullptr) const;
     Result<vips::VImage> blur_background(const vips::VImage& image, float strength,
-                                         CancelFlag cancel = nullptr) const;
+                                         const CancelToken* cancel = nullptr) const;
     Result<vips::VImage> remove_background(const vips::VImage& image, std::optional<float> threshold,
-                                           CancelFlag cancel = nullptr) const;
+                                           const CancelToken* cancel = nullptr) const;
 
 private:
     friend struct ai::ProcessorBuilder;

@@ -2,14 +2,15 @@
 // The conversion pipeline: one input image in, one output file per requested format out
 // (or, in icon mode, one icon file per size).
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/base/progress.hpp"
 #include "tarnwick/image/exif_handler.hpp"
 #include "tarnwick/image/formats.hpp"
 #include "tarnwick/convert/icon.hpp"
@@ -20,12 +21,16 @@
 
 namespace tarnwick {
 
+// The encoding quality when nobody asks for another; formats without a quality setting warn
+// only when a different one is requested.
+inline constexpr uint8_t kDefaultQuality = 80;
+
 struct ConversionConfig {
     std::filesystem::path input_path;
     // Base path of the outputs: each output is this path with the format's extension.
     std::filesystem::path output_path;
     std::vector<OutputFormat> target_formats;
-    uint8_t quality = 80;
+    uint8_t quality = kDefaultQuality;
     std::optional<uint32_t> max_width;
     std::optional<uint32_t> max_height;
     std::optional<uint32_t> target_width;
@@ -49,10 +54,10 @@ struct ConversionResult {
 // {"input_path", "output_paths", "original_dimensions": [w, h], "final_dimensions", "success"}
 void tarnwick_describe(rec::Fields<ConversionResult>& f);
 
-// A caller-owned flag; true means stop at the next checkpoint with the error "Cancelled".
-using CancelFlag = std::atomic<bool>;
-
-Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelFlag* cancel);
+// Stops with the error "Cancelled" at its checkpoints once `cancel` is requested. Progress
+// counts the output files written (an icon set is one step).
+Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelToken* cancel,
+                                       const ProgressSink& progress = {});
 Result<ConversionResult> convert_image_no_cancel(const ConversionConfig& config);
 Status validate_conversion_config(const ConversionConfig& config);
 
