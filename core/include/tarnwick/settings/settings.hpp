@@ -10,7 +10,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/platform/paths.hpp"
-#include "tarnwick/record/record.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick {
 
@@ -29,8 +29,8 @@ struct ThumbnailSettings {
     bool require_focus = false;
 
     bool operator==(const ThumbnailSettings&) const = default;
-    static void describe(rec::Fields<ThumbnailSettings>& f);
 };
+void tarnwick_describe(rec::Fields<ThumbnailSettings>& f);
 
 struct WatermarkSettings {
     bool enabled = false;
@@ -40,8 +40,8 @@ struct WatermarkSettings {
     uint8_t scale = 20;    // percent
 
     bool operator==(const WatermarkSettings&) const = default;
-    static void describe(rec::Fields<WatermarkSettings>& f);
 };
+void tarnwick_describe(rec::Fields<WatermarkSettings>& f);
 
 struct OutputSettings {
     std::string format = "webp";
@@ -51,8 +51,8 @@ struct OutputSettings {
     bool use_custom_output_dir = false;
 
     bool operator==(const OutputSettings&) const = default;
-    static void describe(rec::Fields<OutputSettings>& f);
 };
+void tarnwick_describe(rec::Fields<OutputSettings>& f);
 
 struct AiSettings {
     bool enabled = false;
@@ -71,8 +71,8 @@ struct AiSettings {
     bool detection_large_image_scan = false;
 
     bool operator==(const AiSettings&) const = default;
-    static void describe(rec::Fields<AiSettings>& f);
 };
+void tarnwick_describe(rec::Fields<AiSettings>& f);
 
 struct TarnwickSettings {
     ThumbnailSettings thumbnail;
@@ -84,8 +84,8 @@ struct TarnwickSettings {
     bool has_seen_onboarding = false;
 
     bool operator==(const TarnwickSettings&) const = default;
-    static void describe(rec::Fields<TarnwickSettings>& f);
 };
+void tarnwick_describe(rec::Fields<TarnwickSettings>& f);
 
 // The settings of a new installation.
 TarnwickSettings default_settings();
