@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "cli_args.hpp"
-#include "tarnwick/platform/files.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/process.hpp"
