@@ -11,6 +11,7 @@
 
 #include "cli_args.hpp"
 #include "commands/image_io.hpp"
+#include "tarnwick/image/decode.hpp"
 #include "tarnwick/image/encode.hpp"
 #include "util/console.hpp"
 #include "tarnwick/logging/log.hpp"
@@ -65,7 +66,7 @@ Status run_image_operation(const fs::path& input, const fs::path& output, bool q
     if (!quiet) out_line(progress("Saving result..."));
     // Lossless WebP and high-quality JPEG: the result of an AI step is worth keeping whole.
     TRY_ASSIGN(auto bytes, img::encode_for_path(result, output, {90, true}));
-    TRY(atomic_write(output, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    TRY(img::write_file_atomic(output, bytes));
     const double elapsed = seconds_since(start);
     if (!quiet) {
         out_line("");

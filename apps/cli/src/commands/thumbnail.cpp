@@ -264,7 +264,7 @@ Status save_output_image(const fs::path& output, const img::Image& image, const 
                                            : "Failed to save WebP thumbnail";
         auto bytes = img::encode_any(image, f, {quality, true});
         if (!bytes.ok()) return std::move(bytes).error().context(what);
-        Status written = atomic_write(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        Status written = img::write_file_atomic(output, *bytes);
         if (!written.ok())
             return std::move(written).error().context(format == "png" ? what : "Failed to create output file");
         return {};

@@ -1,6 +1,5 @@
 #pragma once
-// Encoding an image into a file format: one dispatch from the output format (or a file name's
-// extension) to the encoders of image_ops.
+// Encoders, each returning the encoded file bytes, and the atomic file write.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,9 +7,22 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/formats.hpp"
-#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/image/layout.hpp"
 
 namespace tarnwick::img {
+
+// Encoders; each returns the encoded file bytes. They convert a layout they cannot store.
+Result<std::vector<uint8_t>> encode_png(const Image& image);     // default level, Sub filter
+Result<std::vector<uint8_t>> encode_jpeg(const Image& image, uint8_t quality);  // 0 read as 1
+Result<std::vector<uint8_t>> encode_gif(const Image& image);     // at most 256 colours
+Result<std::vector<uint8_t>> encode_tiff(const Image& image);
+Result<std::vector<uint8_t>> encode_bmp(const Image& image);
+Result<std::vector<uint8_t>> encode_ico(const Image& image);     // one PNG entry, edges 1..256
+// Lossy WebP through libwebp (default preset, float quality 0..100).
+Result<std::vector<uint8_t>> encode_webp(const Image& image, float quality);
+
+// ---------------------------------------------------------------------------------------
+// One dispatch from an output format (or a file name's extension) to the encoders above.
 
 struct EncodeOptions {
     uint8_t quality = 80;        // JPEG, and lossy WebP
@@ -32,5 +44,9 @@ Result<OutputFormat> output_format_of_path(const std::filesystem::path& path);
 // encode_any in the format that the extension of `path` names.
 Result<std::vector<uint8_t>> encode_for_path(const Image& image, const std::filesystem::path& path,
                                              const EncodeOptions& options);
+
+// Writes bytes to `target` through a new private file beside it and a rename, so the
+// target is either its old self or the whole new content. Errors carry the system text.
+Status write_file_atomic(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
 
 }  // namespace tarnwick::img
