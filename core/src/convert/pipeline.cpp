@@ -11,6 +11,7 @@
 #include "convert/size_plan.hpp"
 #include "image/exif_detail.hpp"
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/image/encode.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/record/record.hpp"
@@ -33,16 +34,7 @@ Error decode_failure(const fs::path& input, Error cause) {
 }
 
 Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t quality) {
-    switch (f) {
-        case OutputFormat::Png: return img::encode_png(image);
-        case OutputFormat::Jpeg: return img::encode_jpeg(image, quality);
-        case OutputFormat::Gif: return img::encode_gif(image);
-        case OutputFormat::WebP: return img::encode_webp(image, float(quality));
-        case OutputFormat::Tiff: return img::encode_tiff(image);
-        case OutputFormat::Bmp: return img::encode_bmp(image);
-        case OutputFormat::Ico: return img::encode_ico(image);
-        default: return Error(fmt::format("No encoder for {}", output_format_name(f)));
-    }
+    return img::encode_as(image, f, {quality, false});
 }
 
 Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, OutputFormat f, const Image& image) {

@@ -11,13 +11,15 @@
 
 #include "cli_args.hpp"
 #include "commands/image_io.hpp"
+#include "tarnwick/image/decode.hpp"
+#include "tarnwick/image/encode.hpp"
 #include "util/console.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "util/models_dir.hpp"
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;
@@ -58,12 +60,13 @@ Status run_image_operation(const fs::path& input, const fs::path& output, bool q
     const auto start = Clock::now();
     TRY_ASSIGN(auto processor, ensure_ai_models(upscale, segmentation, false, quiet));
     if (!quiet) out_line(progress("Loading image..."));
-    TRY_ASSIGN(vips::VImage image, load_image_file(input));
+    TRY_ASSIGN(vips::VImage image, img::decode_file(input));
     TRY(check_output_writable(output));
     TRY_ASSIGN(vips::VImage result, operation(*processor, image));
     if (!quiet) out_line(progress("Saving result..."));
-    TRY_ASSIGN(auto bytes, encode_for_path(result, output));
-    TRY(write_bytes_atomic(output, bytes));
+    // Lossless WebP and high-quality JPEG: the result of an AI step is worth keeping whole.
+    TRY_ASSIGN(auto bytes, img::encode_for_path(result, output, {90, true}));
+    TRY(img::write_file_atomic(output, bytes));
     const double elapsed = seconds_since(start);
     if (!quiet) {
         out_line("");
@@ -210,7 +213,7 @@ Status run_ai_detect(const fs::path& input, const std::string& output, bool quie
     const auto start = Clock::now();
     TRY_ASSIGN(auto processor, ensure_ai_models(false, false, true, quiet));
     if (!quiet) out_line(progress("Loading image..."));
-    TRY_ASSIGN(vips::VImage image, load_image_file(input));
+    TRY_ASSIGN(vips::VImage image, img::decode_file(input));
     if (!quiet) out_line(progress("Detecting objects..."));
 
     auto loaded = load_settings();

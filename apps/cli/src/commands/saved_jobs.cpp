@@ -14,7 +14,7 @@
 #include "tarnwick/platform/process.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "util/console.hpp"
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 
 #include "cli_args.hpp"
-#include "commands/image_io.hpp"
+#include "tarnwick/image/encode.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/convert/watermark.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "util/models_dir.hpp"
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;
@@ -256,21 +256,17 @@ Status save_output_image(const fs::path& output, const img::Image& image, const 
                 .context(fmt::format("Failed to create output directory: {}",
                                      output.parent_path().string()));
     }
-    if (format == "png") {
-        auto bytes = encode_png_bytes(image);
-        if (!bytes.ok()) return std::move(bytes).error().context("Failed to save PNG thumbnail");
-        Status written = write_bytes_atomic(output, *bytes);
-        if (!written.ok()) return std::move(written).error().context("Failed to save PNG thumbnail");
-        return {};
-    }
     const bool jpeg = format == "jpg" || format == "jpeg";
-    if (jpeg || format == "webp") {
-        auto bytes = jpeg ? encode_jpeg_bytes(image, quality) : encode_webp_lossless_bytes(image);
-        if (!bytes.ok())
-            return std::move(bytes).error().context(jpeg ? "Failed to save JPEG thumbnail"
-                                                         : "Failed to save WebP thumbnail");
-        Status written = write_bytes_atomic(output, *bytes);
-        if (!written.ok()) return std::move(written).error().context("Failed to create output file");
+    if (format == "png" || jpeg || format == "webp") {
+        const OutputFormat f = format == "png" ? OutputFormat::Png : jpeg ? OutputFormat::Jpeg : OutputFormat::WebP;
+        const char* what = format == "png" ? "Failed to save PNG thumbnail"
+                           : jpeg          ? "Failed to save JPEG thumbnail"
+                                           : "Failed to save WebP thumbnail";
+        auto bytes = img::encode_any(image, f, {quality, true});
+        if (!bytes.ok()) return std::move(bytes).error().context(what);
+        Status written = img::write_file_atomic(output, *bytes);
+        if (!written.ok())
+            return std::move(written).error().context(format == "png" ? what : "Failed to create output file");
         return {};
     }
     return Error(fmt::format("Unsupported output format: {}", format));
