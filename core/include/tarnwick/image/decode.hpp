@@ -1,0 +1,43 @@
+#pragma once
+// Decoding files into images: the decoder an extension selects, the decode limit, lazy
+// opening and one evaluation into memory.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/image/layout.hpp"
+
+namespace tarnwick::img {
+
+// Largest decoded image (bytes of its pixels in the decoded layout) a decoder may produce.
+inline constexpr uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
+
+// The decoder a file name selects, by its extension compared without regard to case.
+enum class Decoder { Jpeg, Png, WebP, Tiff, Gif, Bmp, Ico };
+std::optional<Decoder> decoder_for(const std::filesystem::path& path);
+
+struct DecodeOptions {
+    // JPEG/WebP shrink-on-load: decode at 1/shrink of the size (1, 2, 4 or 8). Callers
+    // pick it so that the decoded image is still at least as large as their target.
+    int shrink = 1;
+};
+
+// Header of a file: its size as stored, without decoding pixels.
+struct Header {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+Result<Header> read_header(const std::filesystem::path& path);
+
+// Opens the file with the decoder its extension selects (no content sniffing), checks
+// the decode limit from the header, and returns a lazy image in a normalised layout.
+// Pixels are read when the image is first evaluated (see materialize()).
+Result<Image> open_image(const std::filesystem::path& path, const DecodeOptions& options = {});
+// Evaluates an image into memory once; decoder failures (truncated data, ...) surface here.
+Result<Image> materialize(const Image& image);
+// open_image + materialize.
+Result<Image> decode_file(const std::filesystem::path& path);
+
+}  // namespace tarnwick::img

@@ -1,0 +1,276 @@
+#include "tarnwick/image/decode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "image/vips_detail.hpp"
+#include "platform/io_util.hpp"
+#include "tarnwick/jobs/job_scan.hpp"
+
+namespace tarnwick::img {
+namespace fs = std::filesystem;
+using vips::VImage;
+using vips::VError;
+using namespace detail;
+
+namespace {
+
+std::string lower_ext(const fs::path& p) {
+    std::string e = p.extension().string();
+    if (!e.empty() && e[0] == '.') e.erase(0, 1);
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+    return e;
+}
+
+}  // namespace
+
+std::optional<Decoder> decoder_for(const fs::path& path) {
+    const std::string e = lower_ext(path);
+    if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif") return Decoder::Jpeg;
+    if (e == "png") return Decoder::Png;
+    if (e == "webp") return Decoder::WebP;
+    if (e == "tif" || e == "tiff") return Decoder::Tiff;
+    if (e == "gif") return Decoder::Gif;
+    if (e == "bmp") return Decoder::Bmp;
+    if (e == "ico") return Decoder::Ico;
+    return std::nullopt;
+}
+
+namespace {
+
+// The file's bytes, shared with libvips for as long as an image decoded from them lives.
+struct FileBlob {
+    VipsBlob* blob = nullptr;
+    FileBlob() = default;
+    FileBlob(const FileBlob&) = delete;
+    FileBlob& operator=(const FileBlob&) = delete;
+    ~FileBlob() {
+        if (blob) vips_area_unref(VIPS_AREA(blob));
+    }
+    const uint8_t* data() const {
+        size_t n = 0;
+        return static_cast<const uint8_t*>(vips_blob_get(blob, &n));
+    }
+    size_t size() const {
+        size_t n = 0;
+        vips_blob_get(blob, &n);
+        return n;
+    }
+};
+
+Status read_blob(const fs::path& path, FileBlob& out) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec) return Error(os_error_text(ec.value()));
+    if (!fs::is_regular_file(st)) return Error("Not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(os_error_text(errno));
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error(os_error_text(err));
+    }
+    const size_t size = size_t(sb.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return Error("The file is empty");
+    }
+    auto* buf = static_cast<uint8_t*>(g_try_malloc(size));
+    if (!buf) {
+        ::close(fd);
+        return Error("Out of memory reading the file");
+    }
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t r = ::read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (got == 0) {
+        g_free(buf);
+        return Error(os_error_text(err ? err : EIO));
+    }
+    out.blob = vips_blob_new(
+        [](void* data, void*) {
+            g_free(data);
+            return 0;
+        },
+        buf, got);
+    return {};
+}
+
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// libvips' loaders can lose a decode error that happens on one of several worker threads and
+// hand back a grey-filled image; a file that ends early is therefore refused before decoding.
+Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
+    switch (dec) {
+        case Decoder::Jpeg: {
+            if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
+            size_t i = 2;
+            while (i < n) {
+                if (d[i] != 0xFF) {
+                    ++i;  // stray byte between segments: tolerated, as libjpeg does
+                    continue;
+                }
+                while (i < n && d[i] == 0xFF) ++i;  // fill bytes
+                if (i >= n) break;
+                const uint8_t m = d[i++];
+                if (m == 0xD9) return {};
+                if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
+                if (i + 2 > n) break;
+                const size_t len = (size_t(d[i]) << 8) | d[i + 1];
+                if (len < 2 || i + len > n) break;
+                i += len;
+                if (m == 0xDA) {
+                    // Entropy-coded data runs to the next marker that is not a stuffed zero
+                    // or a restart marker.
+                    while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
+                        ++i;
+                    if (i + 1 >= n) break;
+                }
+            }
+            return Error("Premature end of JPEG file");
+        }
+        case Decoder::Png: {
+            static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+            if (n < 8 || std::memcmp(d, sig, 8) != 0) return Error("Not a PNG file (bad signature)");
+            size_t i = 8;
+            while (i + 12 <= n) {
+                const uint64_t len = be32(d + i);
+                if (i + 12 + len > n) break;
+                if (std::memcmp(d + i + 4, "IEND", 4) == 0) return {};
+                i += 12 + len;
+            }
+            return Error("Premature end of PNG file");
+        }
+        case Decoder::WebP: {
+            if (n < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WEBP", 4) != 0)
+                return Error("Not a WebP file (bad RIFF header)");
+            const uint64_t riff = uint64_t(d[4]) | (uint64_t(d[5]) << 8) | (uint64_t(d[6]) << 16) | (uint64_t(d[7]) << 24);
+            if (riff + 8 > n) return Error("Premature end of WebP file");
+            return {};
+        }
+        case Decoder::Gif: {
+            if (n < 6 || (std::memcmp(d, "GIF87a", 6) != 0 && std::memcmp(d, "GIF89a", 6) != 0))
+                return Error("Not a GIF file (bad signature)");
+            return {};
+        }
+        case Decoder::Tiff: {
+            if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M')))
+                return Error("Not a TIFF file (bad byte-order mark)");
+            return {};
+        }
+        case Decoder::Bmp:
+            if (n < 2 || d[0] != 'B' || d[1] != 'M') return Error("Not a BMP file (no BM signature)");
+            return {};
+        case Decoder::Ico:
+            if (n < 6 || d[0] != 0 || d[1] != 0 || d[2] != 1 || d[3] != 0 || (d[4] | d[5]) == 0)
+                return Error("Not an ICO file (bad icon directory header)");
+            return {};
+    }
+    return {};
+}
+
+Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
+    try {
+        auto opt = [&] {
+            return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+        };
+        switch (d) {
+            case Decoder::Jpeg: {
+                auto o = opt();
+                if (shrink > 1) o->set("shrink", shrink);
+                return VImage::jpegload_buffer(b.blob, o);
+            }
+            case Decoder::Png: return VImage::pngload_buffer(b.blob, opt());
+            case Decoder::WebP: {
+                auto o = opt();
+                if (shrink > 1) o->set("scale", 1.0 / shrink);
+                return VImage::webpload_buffer(b.blob, o);
+            }
+            case Decoder::Tiff: return VImage::tiffload_buffer(b.blob, opt());
+            case Decoder::Gif: return VImage::gifload_buffer(b.blob, opt());
+            // ImageMagick identifies content itself; the signature check above has already
+            // made sure that the extension decides what the file is read as.
+            case Decoder::Bmp:
+            case Decoder::Ico: return VImage::magickload_buffer(b.blob);
+        }
+    } catch (const VError& e) {
+        return Error(vips_message(e));
+    }
+    return Error("No decoder");
+}
+
+Result<Decoder> decoder_or_error(const fs::path& path) {
+    auto d = decoder_for(path);
+    if (!d)
+        return Error(fmt::format("The image format could not be determined from the file extension \"{}\"",
+                                 path.extension().string()));
+    return *d;
+}
+
+// Reads, checks and opens a file; `shrink` > 1 reopens the same bytes at a reduced size.
+Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) {
+    ensure_vips();
+    TRY_ASSIGN(const Decoder d, decoder_or_error(path));
+    FileBlob blob;
+    TRY(read_blob(path, blob));
+    TRY(check_complete(blob.data(), blob.size(), d));
+    TRY_ASSIGN(VImage im, open_blob(blob, d, 1));
+    if (check_limit) {
+        const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
+                               uint64_t(bytes_per_sample(im.format()));
+        if (bytes > kDecodeLimitBytes)
+            return Error(fmt::format("Image of {}x{} would need {} bytes to decode, more than the limit of {} bytes",
+                                     im.width(), im.height(), bytes, kDecodeLimitBytes));
+    }
+    if (shrink > 1 && (d == Decoder::Jpeg || d == Decoder::WebP)) {
+        const int s = shrink >= 8 ? 8 : shrink >= 4 ? 4 : 2;
+        TRY_ASSIGN(im, open_blob(blob, d, s));
+    }
+    return im;
+}
+
+}  // namespace
+
+Result<Header> read_header(const fs::path& path) {
+    TRY_ASSIGN(VImage im, open_checked(path, 1, false));
+    return Header{width_of(im), height_of(im)};
+}
+
+Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
+    TRY_ASSIGN(VImage im, open_checked(path, options.shrink, true));
+    try {
+        return normalize(im);
+    } catch (const VError& e) {
+        return Error(vips_message(e));
+    }
+}
+
+Result<Image> materialize(const Image& image) {
+    ensure_vips();
+    try {
+        return image.copy_memory();
+    } catch (const VError& e) {
+        return Error(vips_message(e));
+    }
+}
+
+Result<Image> decode_file(const fs::path& path) {
+    TRY_ASSIGN(Image im, open_image(path));
+    return materialize(im);
+}
+
+}  // namespace tarnwick::img

@@ -1,0 +1,233 @@
+#include "tarnwick/image/layout.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include "image/vips_detail.hpp"
+
+namespace tarnwick::img {
+using vips::VImage;
+using vips::VError;
+
+namespace detail {
+
+int bytes_per_sample(VipsBandFormat f) {
+    switch (f) {
+        case VIPS_FORMAT_UCHAR: case VIPS_FORMAT_CHAR: return 1;
+        case VIPS_FORMAT_USHORT: case VIPS_FORMAT_SHORT: return 2;
+        case VIPS_FORMAT_UINT: case VIPS_FORMAT_INT: case VIPS_FORMAT_FLOAT: return 4;
+        case VIPS_FORMAT_COMPLEX: case VIPS_FORMAT_DOUBLE: return 8;
+        case VIPS_FORMAT_DPCOMPLEX: return 16;
+        default: return 8;
+    }
+}
+
+VipsBandFormat format_of(PixelLayout l) {
+    switch (l) {
+        case PixelLayout::L8: case PixelLayout::La8: case PixelLayout::Rgb8: case PixelLayout::Rgba8:
+            return VIPS_FORMAT_UCHAR;
+        case PixelLayout::L16: case PixelLayout::La16: case PixelLayout::Rgb16: case PixelLayout::Rgba16:
+            return VIPS_FORMAT_USHORT;
+        default: return VIPS_FORMAT_FLOAT;
+    }
+}
+
+bool is_gray(PixelLayout l) {
+    return l == PixelLayout::L8 || l == PixelLayout::La8 || l == PixelLayout::L16 || l == PixelLayout::La16;
+}
+
+VipsInterpretation interpretation_of(PixelLayout l) {
+    switch (l) {
+        case PixelLayout::L8: case PixelLayout::La8: return VIPS_INTERPRETATION_B_W;
+        case PixelLayout::L16: case PixelLayout::La16: return VIPS_INTERPRETATION_GREY16;
+        case PixelLayout::Rgb16: case PixelLayout::Rgba16: return VIPS_INTERPRETATION_RGB16;
+        default: return VIPS_INTERPRETATION_sRGB;
+    }
+}
+
+VImage tag(const VImage& im, PixelLayout l) {
+    return im.copy(VImage::option()->set("interpretation", interpretation_of(l)));
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+PixelLayout make_layout(VipsBandFormat f, bool gray, bool alpha) {
+    if (f == VIPS_FORMAT_UCHAR)
+        return gray ? (alpha ? PixelLayout::La8 : PixelLayout::L8) : (alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+    if (f == VIPS_FORMAT_USHORT)
+        return gray ? (alpha ? PixelLayout::La16 : PixelLayout::L16) : (alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
+    return alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F;
+}
+
+// Rescales samples of one depth to another (channels unchanged), rounding to nearest.
+VImage change_depth(const VImage& im, VipsBandFormat from, VipsBandFormat to) {
+    if (from == to) return im;
+    auto max_of = [](VipsBandFormat f) { return f == VIPS_FORMAT_UCHAR ? 255.0 : f == VIPS_FORMAT_USHORT ? 65535.0 : 1.0; };
+    double scale = max_of(to) / max_of(from);
+    if (to == VIPS_FORMAT_FLOAT) return im.cast(VIPS_FORMAT_FLOAT).linear(scale, 0.0);
+    // Integer target: scale, round, clip into range.
+    VImage scaled = im.cast(VIPS_FORMAT_FLOAT).linear(scale, 0.0).round(VIPS_OPERATION_ROUND_RINT);
+    return scaled.cast(to);
+}
+
+VImage from_memory_copy(const void* data, uint32_t w, uint32_t h, int bands, VipsBandFormat f) {
+    ensure_vips();
+    VipsImage* im = vips_image_new_from_memory_copy(data, size_t(w) * h * bands * bytes_per_sample(f),
+                                                    int(w), int(h), bands, f);
+    if (!im) throw VError();
+    return VImage(im);
+}
+
+}  // namespace
+
+void ensure_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("tarnwick") != 0) vips_error_exit("libvips failed to start");
+        // Each conversion opens its own files; cached operations would only pin decoded
+        // images in memory across a batch.
+        vips_cache_set_max(0);
+        // libvips reports recoverable decoder trouble as GLib warnings on standard error;
+        // failures reach the caller as errors, so the warnings are dropped here.
+        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    });
+}
+
+std::string_view layout_name(PixelLayout l) {
+    switch (l) {
+        case PixelLayout::L8: return "L8";
+        case PixelLayout::La8: return "La8";
+        case PixelLayout::Rgb8: return "Rgb8";
+        case PixelLayout::Rgba8: return "Rgba8";
+        case PixelLayout::L16: return "L16";
+        case PixelLayout::La16: return "La16";
+        case PixelLayout::Rgb16: return "Rgb16";
+        case PixelLayout::Rgba16: return "Rgba16";
+        case PixelLayout::Rgb32F: return "Rgb32F";
+        case PixelLayout::Rgba32F: return "Rgba32F";
+    }
+    return "";
+}
+
+bool has_alpha(PixelLayout l) {
+    return l == PixelLayout::La8 || l == PixelLayout::Rgba8 || l == PixelLayout::La16 ||
+           l == PixelLayout::Rgba16 || l == PixelLayout::Rgba32F;
+}
+
+int channel_count(PixelLayout l) {
+    return (is_gray(l) ? 1 : 3) + (has_alpha(l) ? 1 : 0);
+}
+
+PixelLayout layout_of(const Image& im) {
+    const int bands = im.bands();
+    const bool gray = bands <= 2;
+    const bool alpha = bands == 2 || bands == 4;
+    return make_layout(im.format(), gray, alpha);
+}
+
+uint32_t width_of(const Image& im) { return static_cast<uint32_t>(im.width()); }
+uint32_t height_of(const Image& im) { return static_cast<uint32_t>(im.height()); }
+
+Image normalize(Image im) {
+    ensure_vips();
+    VipsInterpretation interp = im.interpretation();
+    // Colour spaces other than RGB and gray become sRGB (keeping a trailing alpha band).
+    switch (interp) {
+        case VIPS_INTERPRETATION_CMYK:
+        case VIPS_INTERPRETATION_LAB:
+        case VIPS_INTERPRETATION_LABQ:
+        case VIPS_INTERPRETATION_LABS:
+        case VIPS_INTERPRETATION_LCH:
+        case VIPS_INTERPRETATION_CMC:
+        case VIPS_INTERPRETATION_XYZ:
+        case VIPS_INTERPRETATION_YXY:
+        case VIPS_INTERPRETATION_HSV:
+            im = im.colourspace(VIPS_INTERPRETATION_sRGB);
+            break;
+        default: break;
+    }
+    if (im.bands() > 4) im = im.extract_band(0, VImage::option()->set("n", 4));
+    if (im.bands() == 2 && interp != VIPS_INTERPRETATION_B_W && interp != VIPS_INTERPRETATION_GREY16) {
+        // Two-band images that are not gray+alpha are still read as such.
+    }
+    VipsBandFormat f = im.format();
+    switch (f) {
+        case VIPS_FORMAT_UCHAR: case VIPS_FORMAT_USHORT: case VIPS_FORMAT_FLOAT: break;
+        case VIPS_FORMAT_CHAR: im = im.cast(VIPS_FORMAT_UCHAR); break;
+        case VIPS_FORMAT_SHORT: im = im.cast(VIPS_FORMAT_USHORT); break;
+        case VIPS_FORMAT_UINT: case VIPS_FORMAT_INT: im = im.cast(VIPS_FORMAT_USHORT); break;
+        case VIPS_FORMAT_COMPLEX: case VIPS_FORMAT_DPCOMPLEX: im = im.abs().cast(VIPS_FORMAT_FLOAT); break;
+        default: im = im.cast(VIPS_FORMAT_FLOAT); break;
+    }
+    f = im.format();
+    if (f == VIPS_FORMAT_FLOAT && im.bands() <= 2) {
+        // There is no float gray layout: spread gray over three channels.
+        VImage g = im.extract_band(0);
+        VImage rgb = g.bandjoin(g).bandjoin(g);
+        im = im.bands() == 2 ? rgb.bandjoin(im.extract_band(1)) : rgb;
+    }
+    return tag(im, layout_of(im));
+}
+
+Image convert_layout(const Image& src, PixelLayout target) {
+    ensure_vips();
+    const PixelLayout from = layout_of(src);
+    if (from == target) return tag(src, target);
+    VImage im = src;
+    // Depth first, so the channel arithmetic below runs in the target's sample range.
+    const VipsBandFormat tf = format_of(target);
+    im = change_depth(im, src.format(), tf);
+    const bool src_gray = is_gray(from), dst_gray = is_gray(target);
+    const bool src_alpha = has_alpha(from), dst_alpha = has_alpha(target);
+    const int colour_bands = src_gray ? 1 : 3;
+    VImage colour = im.extract_band(0, VImage::option()->set("n", colour_bands));
+    if (src_gray && !dst_gray) {
+        colour = colour.bandjoin(colour).bandjoin(colour);
+    } else if (!src_gray && dst_gray) {
+        VImage luma = colour.recomb(VImage::new_matrixv(3, 1, 0.2126, 0.7152, 0.0722));
+        if (tf != VIPS_FORMAT_FLOAT) luma = luma.round(VIPS_OPERATION_ROUND_RINT);
+        colour = luma.cast(tf);
+    }
+    VImage out = colour;
+    if (dst_alpha) {
+        if (src_alpha) {
+            out = colour.bandjoin(im.extract_band(colour_bands));
+        } else {
+            double opaque = tf == VIPS_FORMAT_UCHAR ? 255.0 : tf == VIPS_FORMAT_USHORT ? 65535.0 : 1.0;
+            out = colour.bandjoin_const({opaque});
+        }
+    }
+    return tag(out.cast(tf), target);
+}
+
+std::vector<uint8_t> raw_bytes(const Image& im) {
+    ensure_vips();
+    size_t size = 0;
+    void* p = im.write_to_memory(&size);
+    std::vector<uint8_t> out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
+    g_free(p);
+    return out;
+}
+
+std::vector<uint8_t> to_rgba8(const Image& im) { return raw_bytes(convert_layout(im, PixelLayout::Rgba8)); }
+std::vector<uint8_t> to_rgb8(const Image& im) { return raw_bytes(convert_layout(im, PixelLayout::Rgb8)); }
+std::vector<float> to_rgb_f32(const Image& im) {
+    auto bytes = raw_bytes(convert_layout(im, PixelLayout::Rgb32F));
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
+Image from_raw(const void* data, uint32_t w, uint32_t h, PixelLayout l) {
+    return tag(from_memory_copy(data, w, h, channel_count(l), format_of(l)), l);
+}
+Image from_rgba8(const uint8_t* data, uint32_t w, uint32_t h) { return from_raw(data, w, h, PixelLayout::Rgba8); }
+Image from_rgb8(const uint8_t* data, uint32_t w, uint32_t h) { return from_raw(data, w, h, PixelLayout::Rgb8); }
+Image from_rgb_f32(const float* data, uint32_t w, uint32_t h) { return from_raw(data, w, h, PixelLayout::Rgb32F); }
+
+}  // namespace tarnwick::img

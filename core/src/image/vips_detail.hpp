@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the image module's sources (not part of its interface).
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/image/layout.hpp"
+
+namespace tarnwick::img::detail {
+
+using vips::VError;
+using vips::VImage;
+
+inline std::string vips_message(const VError& e) {
+    std::string s = e.what();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    // libvips stacks one line per failing layer; keep them on one line.
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s.empty() ? std::string("libvips error") : s;
+}
+
+int bytes_per_sample(VipsBandFormat f);
+VipsBandFormat format_of(PixelLayout l);
+bool is_gray(PixelLayout l);
+// The image with the interpretation of layout `l` set.
+VImage tag(const VImage& im, PixelLayout l);
+
+// Runs an encoder body, turning a libvips failure into an error.
+template <class F>
+Result<std::vector<uint8_t>> guarded(F&& f) {
+    ensure_vips();
+    try {
+        return f();
+    } catch (const VError& e) {
+        return Error(vips_message(e));
+    }
+}
+
+// The layout PNG stores an image in: every integer layout as it is, float as 16-bit.
+VImage png_storable(const VImage& im);
+
+}  // namespace tarnwick::img::detail
