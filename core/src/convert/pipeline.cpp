@@ -71,7 +71,9 @@ Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, Out
     auto tmp = TempFile::beside(path);
     if (!tmp.ok()) return std::move(tmp).error().context(fmt::format("Could not create output file: {}", path.string()));
     Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (st.ok()) st = tmp->commit(path);
+    // Atomic for every reader and against a failing process; not flushed to the disk
+    // (fsync), which converted images do not need and which costs each file milliseconds.
+    if (st.ok()) st = tmp->commit(path, Durability::AtomicOnly);
     if (!st.ok() && f == OutputFormat::WebP)
         return std::move(st).error().context(
             fmt::format("Failed to write WebP data for {}x{}", img::width_of(image), img::height_of(image)));
@@ -115,7 +117,11 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     std::error_code ec;
     if (!fs::exists(c.input_path, ec))
         return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
-    auto opened = img::open_image(c.input_path);
+    // The file is read once; the header, the EXIF orientation and the decode at the
+    // chosen scale all look at the same bytes.
+    auto source = img::Source::open(c.input_path);
+    if (!source.ok()) return decode_failure(c.input_path, std::move(source).error());
+    auto opened = img::open_image(*source, {});
     if (!opened.ok()) return decode_failure(c.input_path, std::move(opened).error());
     Image image = std::move(opened).value();
     const uint32_t w0 = img::width_of(image), h0 = img::height_of(image);
@@ -127,7 +133,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     uint32_t orientation = 1;
     uint32_t w = w0, h = h0;
     if (c.auto_rotate) {
-        orientation = detail::plan_exif_orientation(c.input_path, w0, h0);
+        orientation = detail::plan_exif_orientation(c.input_path, source->data(), source->size(), w0, h0);
         if (orientation >= 5) std::swap(w, h);
         TWK_EVENT(Info, kTarget, "Applied EXIF orientation transformation");
     }
@@ -198,7 +204,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     if (uw != w0 || uh != h0) {
         const int shrink = shrink_for(w0, h0, uw, uh);
         if (shrink > 1) {
-            auto reopened = img::open_image(c.input_path, img::DecodeOptions{shrink});
+            auto reopened = img::open_image(*source, img::DecodeOptions{shrink});
             if (!reopened.ok()) return decode_failure(c.input_path, std::move(reopened).error());
             image = std::move(reopened).value();
         }
@@ -206,6 +212,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     }
     auto pixels = img::materialize(image);
     if (!pixels.ok()) return decode_failure(c.input_path, std::move(pixels).error());
+    if (auto st = source->check_intact(); !st.ok()) return decode_failure(c.input_path, std::move(st).error());
     image = detail::orient_pixels(*pixels, orientation);
     if (is_cancelled(cancel)) return cancelled_error;
 
@@ -239,7 +246,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
         outputs.push_back({f, std::move(prepared)});
     }
     if (is_cancelled(cancel)) return cancelled_error;
-    tbb::parallel_for(size_t(0), outputs.size(), [&](size_t i) {
+    auto encode_one = [&](size_t i) {
         Output& o = outputs[i];
         try {
             o.bytes = encode(o.prepared, o.format, c.quality);
@@ -248,7 +255,12 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
         } catch (const std::bad_alloc&) {
             o.bytes = Error("Out of memory");
         }
-    });
+    };
+    // One output needs no task pool (starting one costs more than it would save).
+    if (outputs.size() == 1)
+        encode_one(0);
+    else
+        tbb::parallel_for(size_t(0), outputs.size(), encode_one);
 
     for (Output& o : outputs) {
         const OutputFormat f = o.format;

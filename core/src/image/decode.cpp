@@ -1,9 +1,5 @@
 #include "tarnwick/image/decode.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +7,7 @@
 #include <cstring>
 
 #include "image/vips_detail.hpp"
-#include "platform/io_util.hpp"
+#include "platform/mapped_file.hpp"
 #include "tarnwick/jobs/job_scan.hpp"
 
 namespace tarnwick::img {
@@ -45,104 +41,56 @@ std::optional<Decoder> decoder_for(const fs::path& path) {
 
 namespace {
 
-// The file's bytes, shared with libvips for as long as an image decoded from them lives.
-struct FileBlob {
-    VipsBlob* blob = nullptr;
-    FileBlob() = default;
-    FileBlob(const FileBlob&) = delete;
-    FileBlob& operator=(const FileBlob&) = delete;
-    ~FileBlob() {
-        if (blob) vips_area_unref(VIPS_AREA(blob));
-    }
-    const uint8_t* data() const {
-        size_t n = 0;
-        return static_cast<const uint8_t*>(vips_blob_get(blob, &n));
-    }
-    size_t size() const {
-        size_t n = 0;
-        vips_blob_get(blob, &n);
-        return n;
-    }
-};
-
-Status read_blob(const fs::path& path, FileBlob& out) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    if (ec) return Error(os_error_text(ec.value()));
-    if (!fs::is_regular_file(st)) return Error("Not a regular file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Error(os_error_text(err));
-    }
-    const size_t size = size_t(sb.st_size);
-    if (size == 0) {
-        ::close(fd);
-        return Error("The file is empty");
-    }
-    auto* buf = static_cast<uint8_t*>(g_try_malloc(size));
-    if (!buf) {
-        ::close(fd);
-        return Error("Out of memory reading the file");
-    }
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t r = ::read(fd, buf + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    const int err = errno;
-    ::close(fd);
-    if (got == 0) {
-        g_free(buf);
-        return Error(os_error_text(err ? err : EIO));
-    }
-    out.blob = vips_blob_new(
-        [](void* data, void*) {
-            g_free(data);
-            return 0;
-        },
-        buf, got);
-    return {};
-}
-
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// Once the first scan has started, an FF D9 pair can only be the end-of-image marker:
+// entropy-coded data follows every FF byte with 00 or a restart number. A file whose last
+// bytes hold that marker is therefore whole, and finding it there takes a look at the tail
+// instead of a walk through megabytes of scan data. Only a file that carries more than
+// kTail bytes after its image (a trailer, an appended video) or none is walked segment by
+// segment to find out.
+Status check_jpeg_complete(const uint8_t* d, size_t n) {
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
+    const Error premature("Premature end of JPEG file");
+    bool tail_checked = false;
+    size_t i = 2;
+    while (i < n) {
+        if (d[i] != 0xFF) {
+            ++i;  // stray byte between segments: tolerated, as libjpeg does
+            continue;
+        }
+        while (i < n && d[i] == 0xFF) ++i;  // fill bytes
+        if (i >= n) break;
+        const uint8_t m = d[i++];
+        if (m == 0xD9) return {};
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
+        if (i + 2 > n) break;
+        const size_t len = (size_t(d[i]) << 8) | d[i + 1];
+        if (len < 2 || i + len > n) break;
+        i += len;
+        if (m == 0xDA) {
+            if (!tail_checked) {
+                tail_checked = true;
+                constexpr size_t kTail = 64 * 1024;
+                const size_t low = std::max(i, n > kTail ? n - kTail : size_t(0));
+                for (size_t j = n; j >= low + 2; --j)
+                    if (d[j - 1] == 0xD9 && d[j - 2] == 0xFF) return {};
+            }
+            // Entropy-coded data runs to the next marker that is not a stuffed zero or a
+            // restart marker.
+            while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
+                ++i;
+            if (i + 1 >= n) break;
+        }
+    }
+    return premature;
+}
 
 // libvips' loaders can lose a decode error that happens on one of several worker threads and
 // hand back a grey-filled image; a file that ends early is therefore refused before decoding.
 Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
     switch (dec) {
-        case Decoder::Jpeg: {
-            if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
-            size_t i = 2;
-            while (i < n) {
-                if (d[i] != 0xFF) {
-                    ++i;  // stray byte between segments: tolerated, as libjpeg does
-                    continue;
-                }
-                while (i < n && d[i] == 0xFF) ++i;  // fill bytes
-                if (i >= n) break;
-                const uint8_t m = d[i++];
-                if (m == 0xD9) return {};
-                if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
-                if (i + 2 > n) break;
-                const size_t len = (size_t(d[i]) << 8) | d[i + 1];
-                if (len < 2 || i + len > n) break;
-                i += len;
-                if (m == 0xDA) {
-                    // Entropy-coded data runs to the next marker that is not a stuffed zero
-                    // or a restart marker.
-                    while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
-                        ++i;
-                    if (i + 1 >= n) break;
-                }
-            }
-            return Error("Premature end of JPEG file");
-        }
+        case Decoder::Jpeg: return check_jpeg_complete(d, n);
         case Decoder::Png: {
             static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
             if (n < 8 || std::memcmp(d, sig, 8) != 0) return Error("Not a PNG file (bad signature)");
@@ -183,7 +131,7 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
     return {};
 }
 
-Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
+Result<VImage> open_blob(VipsBlob* blob, Decoder d, int shrink) {
     try {
         auto opt = [&] {
             return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
@@ -192,20 +140,20 @@ Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
             case Decoder::Jpeg: {
                 auto o = opt();
                 if (shrink > 1) o->set("shrink", shrink);
-                return VImage::jpegload_buffer(b.blob, o);
+                return VImage::jpegload_buffer(blob, o);
             }
-            case Decoder::Png: return VImage::pngload_buffer(b.blob, opt());
+            case Decoder::Png: return VImage::pngload_buffer(blob, opt());
             case Decoder::WebP: {
                 auto o = opt();
                 if (shrink > 1) o->set("scale", 1.0 / shrink);
-                return VImage::webpload_buffer(b.blob, o);
+                return VImage::webpload_buffer(blob, o);
             }
-            case Decoder::Tiff: return VImage::tiffload_buffer(b.blob, opt());
-            case Decoder::Gif: return VImage::gifload_buffer(b.blob, opt());
+            case Decoder::Tiff: return VImage::tiffload_buffer(blob, opt());
+            case Decoder::Gif: return VImage::gifload_buffer(blob, opt());
             // ImageMagick identifies content itself; the signature check above has already
             // made sure that the extension decides what the file is read as.
             case Decoder::Bmp:
-            case Decoder::Ico: return VImage::magickload_buffer(b.blob);
+            case Decoder::Ico: load_magick_module(); return VImage::magickload_buffer(blob);
         }
     } catch (const VError& e) {
         return Error(vips_message(e));
@@ -221,13 +169,55 @@ Result<Decoder> decoder_or_error(const fs::path& path) {
     return *d;
 }
 
-// Reads, checks and opens a file; `shrink` > 1 reopens the same bytes at a reduced size.
-Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) {
+}  // namespace
+
+// The mapping lives as long as the longest holder: the source, or any image libvips decodes
+// from it (the blob owns a reference of its own).
+struct Source::State {
+    fs::path path;
+    Decoder decoder = Decoder::Jpeg;
+    std::shared_ptr<const MappedFile> file;
+    VipsBlob* blob = nullptr;
+    ~State() {
+        if (blob) vips_area_unref(VIPS_AREA(blob));
+    }
+};
+
+Result<Source> Source::open(const fs::path& path) {
     ensure_vips();
     TRY_ASSIGN(const Decoder d, decoder_or_error(path));
-    FileBlob blob;
-    TRY(read_blob(path, blob));
-    TRY(check_complete(blob.data(), blob.size(), d));
+    TRY_ASSIGN(std::shared_ptr<const MappedFile> file, MappedFile::open(path));
+    TRY(check_complete(file->data(), file->size(), d));
+    auto state = std::make_shared<State>();
+    state->path = path;
+    state->decoder = d;
+    state->file = file;
+    state->blob = vips_blob_new(
+        [](void*, void* area) {
+            delete static_cast<std::shared_ptr<const MappedFile>*>(VIPS_AREA(area)->client);
+            return 0;
+        },
+        file->data(), file->size());
+    VIPS_AREA(state->blob)->client = new std::shared_ptr<const MappedFile>(std::move(file));
+    Source source;
+    source.state_ = std::move(state);
+    return source;
+}
+
+const fs::path& Source::path() const { return state_->path; }
+Decoder Source::decoder() const { return state_->decoder; }
+const uint8_t* Source::data() const { return state_->file->data(); }
+size_t Source::size() const { return state_->file->size(); }
+
+Status Source::check_intact() const {
+    if (state_->file->cut_short()) return Error("The file was cut short while it was being read");
+    return {};
+}
+
+namespace {
+
+Result<VImage> open_source(const Source& source, VipsBlob* blob, int shrink, bool check_limit) {
+    const Decoder d = source.decoder();
     TRY_ASSIGN(VImage im, open_blob(blob, d, 1));
     if (check_limit) {
         const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
@@ -245,18 +235,28 @@ Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) 
 
 }  // namespace
 
-Result<Header> read_header(const fs::path& path) {
-    TRY_ASSIGN(VImage im, open_checked(path, 1, false));
+Result<Header> read_header(const Source& source) {
+    TRY_ASSIGN(VImage im, open_source(source, source.state_->blob, 1, false));
     return Header{width_of(im), height_of(im)};
 }
 
-Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
-    TRY_ASSIGN(VImage im, open_checked(path, options.shrink, true));
+Result<Header> read_header(const fs::path& path) {
+    TRY_ASSIGN(Source source, Source::open(path));
+    return read_header(source);
+}
+
+Result<Image> open_image(const Source& source, const DecodeOptions& options) {
+    TRY_ASSIGN(VImage im, open_source(source, source.state_->blob, options.shrink, true));
     try {
         return normalize(im);
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
+}
+
+Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
+    TRY_ASSIGN(Source source, Source::open(path));
+    return open_image(source, options);
 }
 
 Result<Image> materialize(const Image& image) {
@@ -269,8 +269,11 @@ Result<Image> materialize(const Image& image) {
 }
 
 Result<Image> decode_file(const fs::path& path) {
-    TRY_ASSIGN(Image im, open_image(path));
-    return materialize(im);
+    TRY_ASSIGN(Source source, Source::open(path));
+    TRY_ASSIGN(Image im, open_image(source, {}));
+    TRY_ASSIGN(Image pixels, materialize(im));
+    TRY(source.check_intact());
+    return pixels;
 }
 
 }  // namespace tarnwick::img
