@@ -139,22 +139,27 @@ TEST(TilePlan, AccumulationBytes) {
 
 TEST(TilePlan, CanvasTooLargeIsRefused) {
     struct Case {
-        uint32_t w, h;
+        uint32_t w, h, factor;
         std::optional<uint64_t> budget_mb;
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
-        {2000, 1500, 19660, nullptr},
-        {2000, 1500, std::nullopt, nullptr},
-        {2000, 1500, 800, "Image too large to upscale: 2000x1500 -> 8000x6000 needs 869MB of buffers, "
-                          "beyond the memory limit of 800MB"},
-        {2500001, 1, std::nullopt, "Image too large to upscale: 2500001x1 -> 10000004x4 needs 724MB of buffers, "
-                                   "beyond 10000000 pixels per side"},
-        {0xFFFFFFFFu, 0xFFFFFFFFu, std::nullopt, nullptr /* checked below */},
+        {2000, 1500, 4, 19660, nullptr},
+        {2000, 1500, 4, std::nullopt, nullptr},
+        {2000, 1500, 4, 800, "Image too large to upscale: 2000x1500 -> 8000x6000 needs 869MB of buffers, "
+                             "beyond the memory limit of 800MB (set by TARNWICK_MAX_MEMORY_MB)"},
+        // x2 counts the buffers of the halved picture: a quarter of the x4 need.
+        {2000, 1500, 2, 800, nullptr},
+        {2000, 1500, 2, 200, "Image too large to upscale: 2000x1500 -> 4000x3000 needs 217MB of buffers, "
+                             "beyond the memory limit of 200MB (set by TARNWICK_MAX_MEMORY_MB)"},
+        {1, 1, 2, 1, nullptr},
+        {2500001, 1, 4, std::nullopt, "Image too large to upscale: 2500001x1 -> 10000004x4 needs 724MB of buffers, "
+                                      "beyond 10000000 pixels per side"},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 4, std::nullopt, nullptr /* checked below */},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
-        auto st = check_upscale_canvas(c.w, c.h, c.budget_mb);
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " x" << c.factor);
+        auto st = check_upscale_memory(c.w, c.h, c.factor, c.budget_mb);
         if (c.w == 0xFFFFFFFFu) {
             EXPECT_FALSE(st.ok());
             continue;
@@ -165,6 +170,34 @@ TEST(TilePlan, CanvasTooLargeIsRefused) {
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error().message(), c.error);
         }
+    }
+}
+
+TEST(TilePlan, MemoryBudgetOverrideText) {
+    struct Case {
+        const char* raw;
+        std::optional<uint64_t> mb;
+    };
+    const Case cases[] = {
+        {"512", 512},
+        {" +64\n", 64},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"2G", std::nullopt},
+        {"", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        auto r = parse_memory_budget_override(c.raw);
+        EXPECT_EQ(r.mb, c.mb);
+        if (c.mb) EXPECT_FALSE(r.warning);
+        else
+            EXPECT_EQ(r.warning, fmt::format("AI: Ignoring TARNWICK_MAX_MEMORY_MB='{}' (must be a whole number of "
+                                             "megabytes above 0)",
+                                             c.raw));
     }
 }
 

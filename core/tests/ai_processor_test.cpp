@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "ai_test_support.hpp"
+#include "file_test_util.hpp"
+#include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/logging/log.hpp"
 
 using namespace tarnwick;
@@ -326,4 +332,65 @@ TEST(AIImageProcessor, UpscalerGetsOneCpuRetryOnAGpuConfiguration) {
     EXPECT_LT(retry, fallback);
     EXPECT_EQ(p->hardware_config().execution_provider, ExecutionProvider::DirectML) << "the retry changes no setting";
     EXPECT_FALSE(log.has("warmup")) << "no warm-up without a session";
+}
+
+// A newcomer installs the real models by the names the README gives; those must be the
+// names the processor looks for, or the dropped-in files are silently never loaded.
+TEST(AIImageProcessor, ReadmeNamesTheModelFilesTheProcessorLoads) {
+    std::ifstream in(fs::path(TARNWICK_SOURCE_DIR) / "README.md", std::ios::binary);
+    ASSERT_TRUE(in) << "README.md not found";
+    const std::string readme((std::istreambuf_iterator<char>(in)), {});
+    for (const char* name : {kUpscaleModelCandidates[0], kSegmentationModelFile, kDetectionModelFile, kFaceModelFile})
+        EXPECT_NE(readme.find(fmt::format("`{}`", name)), std::string::npos) << name;
+}
+
+// The memory budget refuses a picture whose upscale buffers exceed it before a single tile
+// runs; TARNWICK_MAX_MEMORY_MB replaces the recommended budget (80% of the 8 GB here).
+TEST(AIImageProcessor, MemoryBudgetRefusesAnUpscaleBeforeAnyTile) {
+    SessionLogCapture log;
+    twk_test::ScopedEnv env{"TARNWICK_MAX_MEMORY_MB", "TARNWICK_TILE_SIZE", "TWK_AI_LOAD"};
+    env.set("TARNWICK_TILE_SIZE", std::nullopt);
+    env.set("TWK_AI_LOAD", std::nullopt);
+    // 600x600 at x2: the x4 model runs on 300x300, 1200x1200 output, 26 MB of buffers.
+    const std::vector<uint8_t> grey(size_t(600) * 600 * 3, 90);
+    const vips::VImage picture = img::from_rgb8(grey.data(), 600, 600);
+    const char* refusal =
+        "Image too large to upscale: 600x600 -> 1200x1200 needs 26MB of buffers, beyond the memory limit of "
+        "16MB (set by TARNWICK_MAX_MEMORY_MB)";
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<uint64_t> budget;
+        const char* error;  // nullptr: the upscale runs
+        const char* warning;
+    };
+    const Case cases[] = {
+        {std::nullopt, 6553, nullptr, nullptr},
+        {"16", 16, refusal, nullptr},
+        {" +27 ", 27, nullptr, nullptr},
+        {"0", 6553, nullptr, "AI: Ignoring TARNWICK_MAX_MEMORY_MB='0'"},
+        {"16MB", 6553, nullptr, "AI: Ignoring TARNWICK_MAX_MEMORY_MB='16MB'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        env.set("TARNWICK_MAX_MEMORY_MB", c.value);
+        RecordCapture records;
+        auto p = ai::build_processor(cpu_hardware(), models_dir(), true, false, false);
+        ASSERT_TRUE(p->upscale_session());
+        EXPECT_EQ(p->hardware_config().max_memory_mb, c.budget);
+        EXPECT_TRUE(log.has(fmt::format("mem_limit_mb=Some({}))", *c.budget)));
+        if (c.warning) {
+            EXPECT_TRUE(records.has(log::Level::Warn, c.warning));
+        }
+        int tiles = 0;
+        auto r = p->upscale(picture, 2, nullptr, [&](uint32_t, uint32_t) { ++tiles; });
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_EQ(tiles, 0);
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().full();
+            EXPECT_EQ(img::width_of(*r), 1200u);
+            EXPECT_GT(tiles, 0);
+        }
+    }
 }

@@ -25,6 +25,18 @@ def write_png(path, width, height, pixel, channels=3):
         f.write(data)
 
 
+def write_flat_png(path, width, height, colour):
+    """One colour everywhere: a large picture in a small file (deflate packs each run of
+    identical rows about a thousand to one)."""
+    row = b"\x00" + bytes(colour) * width
+    data = b"\x89PNG\r\n\x1a\n"
+    data += _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, {1: 0, 3: 2, 4: 6}[len(colour)], 0, 0, 0))
+    data += _chunk(b"IDAT", zlib.compress(row * height, 9))
+    data += _chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def _paeth(a, b, c):
     p = a + b - c
     pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)

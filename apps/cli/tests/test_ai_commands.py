@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from imagefiles import read_png, write_png
+from imagefiles import read_png, write_flat_png, write_png
 
 MODELS = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", "build")) / "tests" / "models"
 
@@ -119,6 +119,46 @@ def test_upscale(ai, tmp_path):
     r = ai("-q", "ai-upscale", src, out, "--scale", "4")
     assert r.returncode == 0 and r.stdout == ""
     assert read_png(out)[:2] == (96, 64)
+
+
+def test_upscale_refuses_a_bomb_beyond_the_memory_budget(ai, tmp_path):
+    """A 4000x3000 picture in a file of a few kilobytes: x2 needs 869 MB of buffers, which
+    a 64 MB budget refuses before any tile runs."""
+    src = tmp_path / "bomb.png"
+    write_flat_png(src, 4000, 3000, (90, 90, 90))
+    assert src.stat().st_size < 100_000
+    out = tmp_path / "big.png"
+    r = ai("ai-upscale", src, out, "-s", "2", env={"TARNWICK_MAX_MEMORY_MB": "64"})
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-1] == (
+        "Error: Image too large to upscale: 4000x3000 -> 8000x6000 needs 869MB of buffers, beyond the memory limit "
+        "of 64MB (set by TARNWICK_MAX_MEMORY_MB)")
+    assert "Saving result..." not in r.stdout
+    assert not out.exists()
+    log = "".join(p.read_text() for p in ai.session_logs())
+    assert "mem_limit_mb=Some(64)" in log
+    assert "AI: Tiled upscale" not in log
+
+
+def test_unwritable_output_fails_before_the_work(ai, tmp_path):
+    src = tmp_path / "in.png"
+    write_png(src, 8, 8, lambda x, y: (9, 9, 9))
+    read_only = tmp_path / "read-only"
+    read_only.mkdir()
+    read_only.chmod(0o555)
+    targets = [tmp_path / "no" / "such" / "folder" / "out.png", tmp_path / "out.xyz"]
+    if not os.access(read_only, os.W_OK):  # root writes anywhere
+        targets.append(read_only / "out.png")
+    for command in (["ai-upscale"], ["ai-blur"], ["ai-remove-background"]):
+        for target in targets:
+            r = ai(*command, src, target)
+            assert r.returncode == 1, (command, target)
+            assert r.stdout.splitlines()[-1] == "Loading image...", (command, target, r.stdout)
+            assert r.stderr.splitlines()[-1].startswith("Error: "), r.stderr
+            assert not target.exists()
+    assert sorted(p.name for p in read_only.iterdir()) == []
+    r = ai("ai-upscale", src, tmp_path / "no" / "out.png")
+    assert "Error: Failed to create temporary file in %s: " % (tmp_path / "no") in r.stderr
 
 
 def test_upscale_factor_three_fails_after_loading(ai, tmp_path):

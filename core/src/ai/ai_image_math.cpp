@@ -57,6 +57,27 @@ TileSizeParse parse_tile_size_override(std::string_view raw) {
     return out;
 }
 
+MemoryBudgetParse parse_memory_budget_override(std::string_view raw) {
+    MemoryBudgetParse out;
+    std::string_view t = raw;
+    while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    uint64_t value = 0;
+    bool parsed = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (parsed) {
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+        parsed = ec == std::errc() && ptr == t.data() + t.size() && value > 0;
+    }
+    if (!parsed) {
+        out.warning = fmt::format(
+            "AI: Ignoring TARNWICK_MAX_MEMORY_MB='{}' (must be a whole number of megabytes above 0)", raw);
+        return out;
+    }
+    out.mb = value;
+    return out;
+}
+
 std::optional<float> parse_env_float(std::string_view text) {
     std::string_view t = text;
     bool negative = false;
@@ -209,16 +230,19 @@ std::optional<uint64_t> accumulation_bytes(uint32_t w, uint32_t h) {
     return uint64_t(b);
 }
 
-Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_t> max_memory_mb) {
-    const uint64_t ow = uint64_t(w) * kModelScale, oh = uint64_t(h) * kModelScale;
-    const auto acc = accumulation_bytes(w, h);
+Status check_upscale_memory(uint32_t w, uint32_t h, uint32_t factor, std::optional<uint64_t> max_memory_mb) {
+    const uint32_t ew = factor == 2 ? std::max<uint32_t>(w / 2, 1) : w;
+    const uint32_t eh = factor == 2 ? std::max<uint32_t>(h / 2, 1) : h;
+    const uint64_t ow = uint64_t(ew) * kModelScale, oh = uint64_t(eh) * kModelScale;
+    const auto acc = accumulation_bytes(ew, eh);
     const unsigned __int128 need = acc ? (unsigned __int128)(*acc) + (unsigned __int128)ow * oh * 3 : ~(unsigned __int128)0;
     const bool too_wide = ow > kMaxImageSide || oh > kMaxImageSide;
     const bool too_big = !acc || need > std::numeric_limits<size_t>::max() / 2;
     const bool over_budget = max_memory_mb && need > (unsigned __int128)(*max_memory_mb) * 1048576u;
     if (!too_wide && !too_big && !over_budget) return {};
-    std::string limit = max_memory_mb ? fmt::format("the memory limit of {}MB", *max_memory_mb)
-                                      : std::string("the address space");
+    std::string limit = max_memory_mb
+                            ? fmt::format("the memory limit of {}MB (set by TARNWICK_MAX_MEMORY_MB)", *max_memory_mb)
+                            : std::string("the address space");
     if (too_wide) limit = fmt::format("{} pixels per side", kMaxImageSide);
     const uint64_t need_mb = need > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
                                                                         : whole_mb(uint64_t(need));

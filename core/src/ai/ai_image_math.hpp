@@ -51,6 +51,14 @@ struct TileSizeParse {
 };
 TileSizeParse parse_tile_size_override(std::string_view raw);
 
+// TARNWICK_MAX_MEMORY_MB: a whole number of megabytes above 0 (white space trimmed, a
+// leading '+' taken) that replaces the memory budget of the hardware configuration.
+struct MemoryBudgetParse {
+    std::optional<uint64_t> mb;
+    std::optional<std::string> warning;
+};
+MemoryBudgetParse parse_memory_budget_override(std::string_view raw);
+
 // A decimal float exactly as written (no trimming; sign, exponent, inf and nan accepted).
 std::optional<float> parse_env_float(std::string_view text);
 // The variable's value when it is set, valid UTF-8 and parses; otherwise `fallback`.
@@ -119,10 +127,16 @@ inline uint64_t rounded_mb(uint64_t bytes) { return (bytes + 524288) / 1048576; 
 
 // libvips refuses images wider or taller than this.
 inline constexpr uint64_t kMaxImageSide = 10'000'000;
-// Refuses, before anything is allocated, an upscale whose canvas the buffers cannot hold:
-// a side beyond the image library's limit, more bytes than the address space gives, or
-// more than the memory budget (MB) of the hardware configuration when it has one.
-Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_t> max_memory_mb);
+// Refuses, before any work, an upscale of a w x h picture by `factor` (2 or 4; x2 runs the
+// x4 model on the halved picture) whose buffers cannot be held: an output side beyond the
+// image library's limit, more bytes than the address space gives, or more than the memory
+// budget (MB) of the hardware configuration when it has one. The buffers counted are the
+// four float accumulation planes and the 8-bit result (19 bytes per output pixel).
+Status check_upscale_memory(uint32_t w, uint32_t h, uint32_t factor, std::optional<uint64_t> max_memory_mb);
+// The same for the x4 model run on a w x h picture.
+inline Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_t> max_memory_mb) {
+    return check_upscale_memory(w, h, 4, max_memory_mb);
+}
 
 // Weighted sums of the enlarged tiles. Construction reserves the four planes; `ok()`
 // tells whether that worked (the upscaler turns a failure into a memory error).

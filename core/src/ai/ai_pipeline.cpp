@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ai/ai_image_math.hpp"
 #include "ai/ai_internal.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/ai/performance.hpp"
@@ -161,6 +162,16 @@ struct ProcessorBuilder {
         ai_log_line("AI: Hardware detected: " + flat);
 
         p->hardware_config_ = recommended_hardware_config(hardware);
+        // The recommended budget is most of the machine's memory; a user who runs several
+        // jobs at once, or wants a tighter bound, sets a per-job budget here.
+        if (auto raw = aimath::env_text("TARNWICK_MAX_MEMORY_MB")) {
+            const aimath::MemoryBudgetParse budget = aimath::parse_memory_budget_override(*raw);
+            if (budget.warning) TWK_LOG(Warn, kTarget, "{}", *budget.warning);
+            if (budget.mb) {
+                TWK_LOG(Info, kTarget, "AI: Memory budget override TARNWICK_MAX_MEMORY_MB={}", *budget.mb);
+                p->hardware_config_.max_memory_mb = budget.mb;
+            }
+        }
         const HardwareConfig& config = p->hardware_config_;
         ai_log_line(fmt::format("AI: Execution provider: {} (use_gpu={}, threads={}, mem_limit_mb={})",
                                 to_string(config.execution_provider), config.use_gpu,

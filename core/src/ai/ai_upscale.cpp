@@ -182,6 +182,10 @@ Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32
     if (is_cancelled(cancel)) return Error("Cancelled");
     const uint32_t w = img::width_of(image), h = img::height_of(image);
     append_session_log(fmt::format("AI: Upscaling {}x{} image {}x", w, h, factor));
+    // Refuse a picture whose buffers exceed the budget before resizing or running a tile:
+    // a small, highly compressed file can decode to a canvas that takes minutes and most
+    // of the machine's memory before the tiled run would notice.
+    TRY(aimath::check_upscale_memory(w, h, factor, hardware_config_.max_memory_mb));
 
     const uint32_t hw = std::max<uint32_t>(w / 2, 1), hh = std::max<uint32_t>(h / 2, 1);
     if (hardware_config_.execution_provider == ExecutionProvider::CPU) {

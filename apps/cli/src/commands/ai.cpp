@@ -59,6 +59,7 @@ Status run_image_operation(const fs::path& input, const fs::path& output, bool q
     TRY_ASSIGN(auto processor, ensure_ai_models(upscale, segmentation, false, quiet));
     if (!quiet) out_line(progress("Loading image..."));
     TRY_ASSIGN(vips::VImage image, load_image_file(input));
+    TRY(check_output_writable(output));
     TRY_ASSIGN(vips::VImage result, operation(*processor, image));
     if (!quiet) out_line(progress("Saving result..."));
     TRY_ASSIGN(auto bytes, encode_for_path(result, output));

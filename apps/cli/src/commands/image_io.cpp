@@ -65,10 +65,34 @@ Result<std::vector<std::uint8_t>> encode_webp_lossless_bytes(const vips::VImage&
     }
 }
 
-Result<std::vector<std::uint8_t>> encode_for_path(const vips::VImage& image, const fs::path& path) {
-    const std::string ext = lower_extension(path);
+namespace {
+
+bool encodable_extension(const std::string& ext) {
+    for (const char* known : {"png", "jpg", "jpeg", "webp", "tif", "tiff", "gif", "bmp", "ico"})
+        if (ext == known) return true;
+    return false;
+}
+
+Status check_extension(const fs::path& path, const std::string& ext) {
     if (ext.empty())
         return Error("The image format could not be determined from the path " + path.string());
+    if (!encodable_extension(ext))
+        return Error("The file extension ." + ext + " was not recognized as an image format");
+    return {};
+}
+
+}  // namespace
+
+Status check_output_writable(const fs::path& target) {
+    TRY(check_extension(target, lower_extension(target)));
+    // The probe is created exclusively under a private name and removed when it goes.
+    TRY_ASSIGN(TempFile probe, TempFile::beside(target));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> encode_for_path(const vips::VImage& image, const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    TRY(check_extension(path, ext));
     TRY_ASSIGN(img::Image src, encodable(image));
     if (ext == "png") return img::encode_png(src);
     if (ext == "jpg" || ext == "jpeg") return img::encode_jpeg(src, 90);
@@ -76,8 +100,7 @@ Result<std::vector<std::uint8_t>> encode_for_path(const vips::VImage& image, con
     if (ext == "tif" || ext == "tiff") return img::encode_tiff(src);
     if (ext == "gif") return img::encode_gif(src);
     if (ext == "bmp") return img::encode_bmp(src);
-    if (ext == "ico") return img::encode_ico(src);
-    return Error("The file extension ." + ext + " was not recognized as an image format");
+    return img::encode_ico(src);
 }
 
 Status write_bytes_atomic(const fs::path& target, const std::vector<std::uint8_t>& bytes) {

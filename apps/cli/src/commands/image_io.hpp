@@ -27,6 +27,11 @@ Result<std::vector<std::uint8_t>> encode_png_bytes(const vips::VImage& image);
 Result<std::vector<std::uint8_t>> encode_jpeg_bytes(const vips::VImage& image, std::uint8_t quality);
 Result<std::vector<std::uint8_t>> encode_webp_lossless_bytes(const vips::VImage& image);
 
+// Fails, without leaving anything behind, when `target` cannot be written: its extension
+// names no image format, or no file can be created in its folder (missing, not a folder,
+// not writable). Run before long work so that the work is not thrown away at the end.
+Status check_output_writable(const std::filesystem::path& target);
+
 // Writes the bytes to `target` through a new private file beside it and a rename.
 Status write_bytes_atomic(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes);
 
