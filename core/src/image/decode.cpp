@@ -1,13 +1,20 @@
 #include "tarnwick/image/decode.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "image/vips_detail.hpp"
-#include "platform/mapped_file.hpp"
+#include "platform/io_util.hpp"
 #include "tarnwick/jobs/job_scan.hpp"
 
 namespace tarnwick::img {
@@ -41,56 +48,223 @@ std::optional<Decoder> decoder_for(const fs::path& path) {
 
 namespace {
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+// The file's bytes, shared with libvips for as long as an image decoded from them lives.
+struct FileBlob {
+    VipsBlob* blob = nullptr;
+    FileBlob() = default;
+    FileBlob(const FileBlob&) = delete;
+    FileBlob& operator=(const FileBlob&) = delete;
+    ~FileBlob() {
+        if (blob) vips_area_unref(VIPS_AREA(blob));
+    }
+    const uint8_t* data() const {
+        size_t n = 0;
+        return static_cast<const uint8_t*>(vips_blob_get(blob, &n));
+    }
+    size_t size() const {
+        size_t n = 0;
+        vips_blob_get(blob, &n);
+        return n;
+    }
+};
 
-// Once the first scan has started, an FF D9 pair can only be the end-of-image marker:
-// entropy-coded data follows every FF byte with 00 or a restart number. A file whose last
-// bytes hold that marker is therefore whole, and finding it there takes a look at the tail
-// instead of a walk through megabytes of scan data. Only a file that carries more than
-// kTail bytes after its image (a trailer, an appended video) or none is walked segment by
-// segment to find out.
-Status check_jpeg_complete(const uint8_t* d, size_t n) {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
-    const Error premature("Premature end of JPEG file");
-    bool tail_checked = false;
-    size_t i = 2;
-    while (i < n) {
-        if (d[i] != 0xFF) {
-            ++i;  // stray byte between segments: tolerated, as libjpeg does
+Status read_blob(const fs::path& path, FileBlob& out) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec) return Error(os_error_text(ec.value()));
+    if (!fs::is_regular_file(st)) return Error("Not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(os_error_text(errno));
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error(os_error_text(err));
+    }
+    const size_t size = size_t(sb.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return Error("The file is empty");
+    }
+    auto* buf = static_cast<uint8_t*>(g_try_malloc(size));
+    if (!buf) {
+        ::close(fd);
+        return Error("Out of memory reading the file");
+    }
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t r = ::read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (got == 0) {
+        g_free(buf);
+        return Error(os_error_text(err ? err : EIO));
+    }
+    out.blob = vips_blob_new(
+        [](void* data, void*) {
+            g_free(data);
+            return 0;
+        },
+        buf, got);
+    return {};
+}
+
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+
+// Number of pixels the LZW data of one GIF frame produces (counted, not decoded), stopping
+// once `limit` is reached. The loader fills a frame whose data runs out with background
+// instead of failing, so a frame that holds fewer pixels than it declares is caught here.
+uint64_t gif_lzw_pixels(const std::vector<uint8_t>& data, int min_code_size, uint64_t limit) {
+    if (min_code_size < 1 || min_code_size > 11) return 0;
+    const uint32_t clear = 1u << min_code_size, end = clear + 1;
+    std::vector<uint32_t> length(4096, 1);
+    int code_size = min_code_size + 1;
+    uint32_t next = end + 1;
+    int64_t prev = -1;
+    uint64_t count = 0;
+    size_t bit = 0;
+    const size_t bits = data.size() * 8;
+    while (bit + size_t(code_size) <= bits && count < limit) {
+        uint32_t code = 0;
+        for (int k = 0; k < code_size; ++k, ++bit) code |= uint32_t((data[bit >> 3] >> (bit & 7)) & 1) << k;
+        if (code == clear) {
+            code_size = min_code_size + 1;
+            next = end + 1;
+            prev = -1;
             continue;
         }
-        while (i < n && d[i] == 0xFF) ++i;  // fill bytes
-        if (i >= n) break;
-        const uint8_t m = d[i++];
-        if (m == 0xD9) return {};
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
-        if (i + 2 > n) break;
-        const size_t len = (size_t(d[i]) << 8) | d[i + 1];
-        if (len < 2 || i + len > n) break;
-        i += len;
-        if (m == 0xDA) {
-            if (!tail_checked) {
-                tail_checked = true;
-                constexpr size_t kTail = 64 * 1024;
-                const size_t low = std::max(i, n > kTail ? n - kTail : size_t(0));
-                for (size_t j = n; j >= low + 2; --j)
-                    if (d[j - 1] == 0xD9 && d[j - 2] == 0xFF) return {};
-            }
-            // Entropy-coded data runs to the next marker that is not a stuffed zero or a
-            // restart marker.
-            while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
-                ++i;
-            if (i + 1 >= n) break;
+        if (code == end) break;
+        if (prev < 0) {
+            if (code >= clear) break;
+            count += 1;
+            prev = code;
+            continue;
+        }
+        uint32_t len;
+        if (code < next) len = length[code];
+        else if (code == next) len = length[size_t(prev)] + 1;
+        else break;  // a code the table does not hold yet: the data is damaged
+        count += len;
+        if (next < 4096) {
+            length[next] = length[size_t(prev)] + 1;
+            ++next;
+            if (next == (1u << code_size) && code_size < 12) ++code_size;
+        }
+        prev = code;
+    }
+    return count;
+}
+
+// The first frame of a GIF must hold as many pixels as its descriptor declares.
+Status check_gif_first_frame(const uint8_t* d, size_t n) {
+    const Error damaged("GIF image data ends before the frame is complete");
+    if (n < 13) return damaged;
+    size_t i = 13;
+    if (d[10] & 0x80) i += 3u * (2u << (d[10] & 7));
+    auto skip_blocks = [&](size_t at, std::vector<uint8_t>* out) -> size_t {
+        while (at < n && d[at] != 0) {
+            const size_t len = d[at];
+            if (at + 1 + len > n) return n + 1;
+            if (out) out->insert(out->end(), d + at + 1, d + at + 1 + len);
+            at += 1 + len;
+        }
+        return at < n ? at + 1 : n + 1;
+    };
+    while (i < n) {
+        if (d[i] == 0x21) {
+            if (i + 2 > n) return damaged;
+            i = skip_blocks(i + 2, nullptr);
+            continue;
+        }
+        if (d[i] != 0x2C) break;  // trailer or garbage: no frame
+        if (i + 11 > n) return damaged;
+        const uint64_t w = le16(d + i + 5), h = le16(d + i + 7);
+        const uint8_t packed = d[i + 9];
+        i += 10;
+        if (packed & 0x80) i += 3u * (2u << (packed & 7));
+        if (i >= n) return damaged;
+        const int min_code_size = d[i];
+        std::vector<uint8_t> lzw;
+        if (skip_blocks(i + 1, &lzw) > n) return damaged;
+        if (gif_lzw_pixels(lzw, min_code_size, w * h) < w * h) return damaged;
+        return {};
+    }
+    return Error("GIF file holds no image");
+}
+
+// The entry of an icon directory with the most pixels (then the most bits per pixel); the
+// first such entry on a tie.
+int largest_ico_entry(const uint8_t* d, size_t n) {
+    const uint32_t count = le16(d + 4);
+    int best = 0;
+    uint64_t best_area = 0;
+    uint32_t best_bits = 0;
+    for (uint32_t k = 0; k < count && 6 + 16 * size_t(k + 1) <= n; ++k) {
+        const uint8_t* e = d + 6 + 16 * k;
+        const uint64_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
+        const uint32_t bits = le16(e + 6);
+        if (w * h > best_area || (w * h == best_area && bits > best_bits)) {
+            best = int(k);
+            best_area = w * h;
+            best_bits = bits;
         }
     }
-    return premature;
+    return best;
+}
+
+// A decoded image keeps none of its file's metadata: an orientation is applied to the pixels
+// (or not) by the pipeline, never passed on, and no output carries its source's EXIF, XMP,
+// IPTC or comments.
+VImage without_metadata(const VImage& im) {
+    VImage out = im.copy();
+    gchar** fields = vips_image_get_fields(out.get_image());
+    for (gchar** f = fields; f && *f; ++f) {
+        const std::string_view name(*f);
+        const bool drop = name == VIPS_META_ORIENTATION || name.starts_with("exif-") || name.starts_with("xmp") ||
+                          name.starts_with("iptc") || name.starts_with("ipct") || name.starts_with("photoshop") ||
+                          name.starts_with("icc-profile") || name.find("comment") != std::string_view::npos;
+        if (drop) vips_image_remove(out.get_image(), *f);
+    }
+    g_strfreev(fields);
+    return out;
 }
 
 // libvips' loaders can lose a decode error that happens on one of several worker threads and
 // hand back a grey-filled image; a file that ends early is therefore refused before decoding.
 Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
     switch (dec) {
-        case Decoder::Jpeg: return check_jpeg_complete(d, n);
+        case Decoder::Jpeg: {
+            if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
+            size_t i = 2;
+            while (i < n) {
+                if (d[i] != 0xFF) {
+                    ++i;  // stray byte between segments: tolerated, as libjpeg does
+                    continue;
+                }
+                while (i < n && d[i] == 0xFF) ++i;  // fill bytes
+                if (i >= n) break;
+                const uint8_t m = d[i++];
+                if (m == 0xD9) return {};
+                if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
+                if (i + 2 > n) break;
+                const size_t len = (size_t(d[i]) << 8) | d[i + 1];
+                if (len < 2 || i + len > n) break;
+                i += len;
+                if (m == 0xDA) {
+                    // Entropy-coded data runs to the next marker that is not a stuffed zero
+                    // or a restart marker.
+                    while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
+                        ++i;
+                    if (i + 1 >= n) break;
+                }
+            }
+            return Error("Premature end of JPEG file");
+        }
         case Decoder::Png: {
             static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
             if (n < 8 || std::memcmp(d, sig, 8) != 0) return Error("Not a PNG file (bad signature)");
@@ -98,6 +272,13 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
             while (i + 12 <= n) {
                 const uint64_t len = be32(d + i);
                 if (i + 12 + len > n) break;
+                // A critical chunk (IHDR, PLTE, IDAT, IEND: upper-case first letter) with a bad
+                // checksum is damage. The loader notices it only at the end of the data, on
+                // whichever thread reads it, and may hand back the rows it had by then.
+                const bool critical = (d[i + 4] & 0x20) == 0;
+                if (critical && uint32_t(crc32(0L, d + i + 4, uInt(len + 4))) != be32(d + i + 8 + len))
+                    return Error(fmt::format("PNG {} chunk has a bad checksum",
+                                             std::string_view(reinterpret_cast<const char*>(d + i + 4), 4)));
                 if (std::memcmp(d + i + 4, "IEND", 4) == 0) return {};
                 i += 12 + len;
             }
@@ -113,7 +294,7 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
         case Decoder::Gif: {
             if (n < 6 || (std::memcmp(d, "GIF87a", 6) != 0 && std::memcmp(d, "GIF89a", 6) != 0))
                 return Error("Not a GIF file (bad signature)");
-            return {};
+            return check_gif_first_frame(d, n);
         }
         case Decoder::Tiff: {
             if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M')))
@@ -131,29 +312,35 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
     return {};
 }
 
-Result<VImage> open_blob(VipsBlob* blob, Decoder d, int shrink) {
+Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
     try {
         auto opt = [&] {
             return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
         };
         switch (d) {
             case Decoder::Jpeg: {
-                auto o = opt();
+                // libjpeg reports damaged entropy data ("premature end of data segment") as a
+                // warning and fills the rest with grey; here it is a failure.
+                auto o = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_WARNING);
                 if (shrink > 1) o->set("shrink", shrink);
-                return VImage::jpegload_buffer(blob, o);
+                return VImage::jpegload_buffer(b.blob, o);
             }
-            case Decoder::Png: return VImage::pngload_buffer(blob, opt());
+            case Decoder::Png: return VImage::pngload_buffer(b.blob, opt());
             case Decoder::WebP: {
                 auto o = opt();
                 if (shrink > 1) o->set("scale", 1.0 / shrink);
-                return VImage::webpload_buffer(blob, o);
+                return VImage::webpload_buffer(b.blob, o);
             }
-            case Decoder::Tiff: return VImage::tiffload_buffer(blob, opt());
-            case Decoder::Gif: return VImage::gifload_buffer(blob, opt());
+            case Decoder::Tiff: return VImage::tiffload_buffer(b.blob, opt());
+            case Decoder::Gif: return VImage::gifload_buffer(b.blob, opt());
             // ImageMagick identifies content itself; the signature check above has already
             // made sure that the extension decides what the file is read as.
-            case Decoder::Bmp:
-            case Decoder::Ico: load_magick_module(); return VImage::magickload_buffer(blob);
+            case Decoder::Bmp: load_magick_module(); return VImage::magickload_buffer(b.blob);
+            // A multi-size icon is read at its largest entry.
+            case Decoder::Ico:
+                load_magick_module();
+                return VImage::magickload_buffer(b.blob,
+                                                 VImage::option()->set("page", largest_ico_entry(b.data(), b.size())));
         }
     } catch (const VError& e) {
         return Error(vips_message(e));
@@ -169,55 +356,13 @@ Result<Decoder> decoder_or_error(const fs::path& path) {
     return *d;
 }
 
-}  // namespace
-
-// The mapping lives as long as the longest holder: the source, or any image libvips decodes
-// from it (the blob owns a reference of its own).
-struct Source::State {
-    fs::path path;
-    Decoder decoder = Decoder::Jpeg;
-    std::shared_ptr<const MappedFile> file;
-    VipsBlob* blob = nullptr;
-    ~State() {
-        if (blob) vips_area_unref(VIPS_AREA(blob));
-    }
-};
-
-Result<Source> Source::open(const fs::path& path) {
+// Reads, checks and opens a file; `shrink` > 1 reopens the same bytes at a reduced size.
+Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) {
     ensure_vips();
     TRY_ASSIGN(const Decoder d, decoder_or_error(path));
-    TRY_ASSIGN(std::shared_ptr<const MappedFile> file, MappedFile::open(path));
-    TRY(check_complete(file->data(), file->size(), d));
-    auto state = std::make_shared<State>();
-    state->path = path;
-    state->decoder = d;
-    state->file = file;
-    state->blob = vips_blob_new(
-        [](void*, void* area) {
-            delete static_cast<std::shared_ptr<const MappedFile>*>(VIPS_AREA(area)->client);
-            return 0;
-        },
-        file->data(), file->size());
-    VIPS_AREA(state->blob)->client = new std::shared_ptr<const MappedFile>(std::move(file));
-    Source source;
-    source.state_ = std::move(state);
-    return source;
-}
-
-const fs::path& Source::path() const { return state_->path; }
-Decoder Source::decoder() const { return state_->decoder; }
-const uint8_t* Source::data() const { return state_->file->data(); }
-size_t Source::size() const { return state_->file->size(); }
-
-Status Source::check_intact() const {
-    if (state_->file->cut_short()) return Error("The file was cut short while it was being read");
-    return {};
-}
-
-namespace {
-
-Result<VImage> open_source(const Source& source, VipsBlob* blob, int shrink, bool check_limit) {
-    const Decoder d = source.decoder();
+    FileBlob blob;
+    TRY(read_blob(path, blob));
+    TRY(check_complete(blob.data(), blob.size(), d));
     TRY_ASSIGN(VImage im, open_blob(blob, d, 1));
     if (check_limit) {
         const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
@@ -230,33 +375,27 @@ Result<VImage> open_source(const Source& source, VipsBlob* blob, int shrink, boo
         const int s = shrink >= 8 ? 8 : shrink >= 4 ? 4 : 2;
         TRY_ASSIGN(im, open_blob(blob, d, s));
     }
-    return im;
-}
-
-}  // namespace
-
-Result<Header> read_header(const Source& source) {
-    TRY_ASSIGN(VImage im, open_source(source, source.state_->blob, 1, false));
-    return Header{width_of(im), height_of(im)};
-}
-
-Result<Header> read_header(const fs::path& path) {
-    TRY_ASSIGN(Source source, Source::open(path));
-    return read_header(source);
-}
-
-Result<Image> open_image(const Source& source, const DecodeOptions& options) {
-    TRY_ASSIGN(VImage im, open_source(source, source.state_->blob, options.shrink, true));
     try {
-        return normalize(im);
+        return without_metadata(im);
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
 }
 
+}  // namespace
+
+Result<Header> read_header(const fs::path& path) {
+    TRY_ASSIGN(VImage im, open_checked(path, 1, false));
+    return Header{width_of(im), height_of(im)};
+}
+
 Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
-    TRY_ASSIGN(Source source, Source::open(path));
-    return open_image(source, options);
+    TRY_ASSIGN(VImage im, open_checked(path, options.shrink, true));
+    try {
+        return normalize(im);
+    } catch (const VError& e) {
+        return Error(vips_message(e));
+    }
 }
 
 Result<Image> materialize(const Image& image) {
@@ -269,11 +408,8 @@ Result<Image> materialize(const Image& image) {
 }
 
 Result<Image> decode_file(const fs::path& path) {
-    TRY_ASSIGN(Source source, Source::open(path));
-    TRY_ASSIGN(Image im, open_image(source, {}));
-    TRY_ASSIGN(Image pixels, materialize(im));
-    TRY(source.check_intact());
-    return pixels;
+    TRY_ASSIGN(Image im, open_image(path));
+    return materialize(im);
 }
 
 }  // namespace tarnwick::img

@@ -31,33 +31,7 @@ struct Header {
     uint32_t height = 0;
 };
 
-class Source;
-Result<Header> read_header(const Source& source);
 Result<Header> read_header(const std::filesystem::path& path);
-// As open_image(path, options), from a source already open.
-Result<Image> open_image(const Source& source, const DecodeOptions& options);
-
-// An image file's bytes, read once for every step that looks at them: the header, the EXIF
-// fields and the decoders at any scale. Opening selects the decoder by the extension, maps
-// the file (no copy) and refuses one that is not whole (a tail without its end marker).
-// Copies share the bytes; images decoded from them keep the bytes alive on their own.
-class Source {
-public:
-    static Result<Source> open(const std::filesystem::path& path);
-    const std::filesystem::path& path() const;
-    Decoder decoder() const;
-    const uint8_t* data() const;
-    size_t size() const;
-    // Fails when the file was cut short by someone else while it was mapped (those bytes
-    // read as zeros): a decode that has run is to be checked with this before it is trusted.
-    Status check_intact() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-    friend Result<Header> read_header(const Source& source);
-    friend Result<Image> open_image(const Source& source, const DecodeOptions& options);
-};
 
 // Opens the file with the decoder its extension selects (no content sniffing), checks
 // the decode limit from the header, and returns a lazy image in a normalised layout.
