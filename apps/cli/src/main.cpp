@@ -1,8 +1,6 @@
 // tarnwickcli: parse the command line, prepare the run (session log, console logger, colour), run the
 // named subcommand on the main thread and turn its outcome into the exit status.
 
-#include <vips/vips8>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -13,6 +11,7 @@
 
 #include "cli_args.hpp"
 #include "error_report.hpp"
+#include "tarnwick/image/layout.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "util/console.hpp"
 #include "util/console_log.hpp"
@@ -61,7 +60,7 @@ Status cli_main(int argc, char** argv) {
     }
     if (run.globals.no_color) term::set_color_override(false);
 
-    if (VIPS_INIT(argv[0]) != 0) return Error("Failed to initialise the image library");
+    img::ensure_vips();  // the core starts libvips its own way (without unused modules)
     try {
         return run.command->run(run.matches, run.globals);
     } catch (const std::exception& e) {

@@ -41,7 +41,9 @@ Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, Out
     auto tmp = TempFile::beside(path);
     if (!tmp.ok()) return std::move(tmp).error().context(fmt::format("Could not create output file: {}", path.string()));
     Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (st.ok()) st = tmp->commit(path);
+    // Atomic for every reader and against a failing process; not flushed to the disk
+    // (fsync), which converted images do not need and which costs each file milliseconds.
+    if (st.ok()) st = tmp->commit(path, Durability::AtomicOnly);
     if (!st.ok() && f == OutputFormat::WebP)
         return std::move(st).error().context(
             fmt::format("Failed to write WebP data for {}x{}", img::width_of(image), img::height_of(image)));

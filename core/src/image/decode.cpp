@@ -334,9 +334,10 @@ Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
             case Decoder::Gif: return VImage::gifload_buffer(b.blob, opt());
             // ImageMagick identifies content itself; the signature check above has already
             // made sure that the extension decides what the file is read as.
-            case Decoder::Bmp: return VImage::magickload_buffer(b.blob);
+            case Decoder::Bmp: load_magick_module(); return VImage::magickload_buffer(b.blob);
             // A multi-size icon is read at its largest entry.
             case Decoder::Ico:
+                load_magick_module();
                 return VImage::magickload_buffer(b.blob,
                                                  VImage::option()->set("page", largest_ico_entry(b.data(), b.size())));
         }
