@@ -88,6 +88,9 @@ std::optional<bool> Matches::boolean(std::string_view id) const {
 std::vector<std::uint32_t> Matches::u32_list(std::string_view id) const {
     return get_as<std::vector<std::uint32_t>>(find(id), id).value_or(std::vector<std::uint32_t>{});
 }
+std::vector<std::string> Matches::text_list(std::string_view id) const {
+    return get_as<std::vector<std::string>>(find(id), id).value_or(std::vector<std::string>{});
+}
 bool Matches::contains(std::string_view id) const { return find(id) != nullptr; }
 
 // ---------------------------------------------------------------------------------------
@@ -455,6 +458,17 @@ Result<Value> convert_value(const Arg& a, const std::string& text) {
             TRY_ASSIGN(auto v, parse_u32_list(text));
             return Value(std::move(v));
         }
+        case ValueType::TextList: {
+            std::vector<std::string> pieces;
+            size_t start = 0;
+            for (;;) {
+                size_t comma = text.find(',', start);
+                pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            return Value(std::move(pieces));
+        }
     }
     return Error("unknown value type");
 }
@@ -481,7 +495,18 @@ std::optional<std::string> collect(const BuiltLevel& b, Matches& out, bool with_
         std::vector<std::string> texts = opt->results();
         if (texts.empty() && a.default_text()) texts.push_back(*a.default_text());
         if (texts.empty()) {
-            if (a.is_positional() && a.is_required()) missing.push_back(error_name(*res));
+            if (a.is_required()) missing.push_back(error_name(*res));
+            continue;
+        }
+        if (a.type() == ValueType::TextList) {
+            std::vector<std::string> all;
+            for (auto& t : texts) {
+                auto v = convert_value(a, t);
+                if (!v) return invalid_value_message(*res, t, v.error().message());
+                auto& part = std::get<std::vector<std::string>>(*v);
+                all.insert(all.end(), part.begin(), part.end());
+            }
+            out.set(a.id(), Value(std::move(all)));
             continue;
         }
         if (a.type() == ValueType::U32List) {
@@ -498,6 +523,25 @@ std::optional<std::string> collect(const BuiltLevel& b, Matches& out, bool with_
         auto v = convert_value(a, texts.back());
         if (!v) return invalid_value_message(*res, texts.back(), v.error().message());
         out.set(a.id(), std::move(*v));
+    }
+    auto given = [&](const std::string& id) {
+        for (auto& [r, o] : b.bound)
+            if (r->arg.id() == id) return o->count() > 0;
+        return false;
+    };
+    auto name_of = [&](const std::string& id) -> std::string {
+        for (auto& [r, o] : b.bound)
+            if (r->arg.id() == id) return error_name(*r);
+        return id;
+    };
+    for (auto& [res, opt] : b.bound) {
+        const Arg& a = res->arg;
+        if (!a.conflicts_with_id().empty() && opt->count() > 0 && given(a.conflicts_with_id()))
+            return "the argument '" + error_name(*res) + "' cannot be used with '" +
+                   name_of(a.conflicts_with_id()) + "'";
+        if (with_required && !a.required_unless_id().empty() && opt->count() == 0 &&
+            !given(a.required_unless_id()))
+            missing.push_back(error_name(*res));
     }
     if (with_required && !missing.empty()) {
         std::string msg = "the following required arguments were not provided:";

@@ -45,7 +45,7 @@
 //     }  // namespace tarnwick::cli
 //
 // The value type follows from the member's type (path, string, uint8_t, uint32_t, uint64_t,
-// float, bool, vector<uint32_t>; std::optional of one of these for an option that may be
+// float, bool, vector<uint32_t>, vector<string> (comma-separated texts); std::optional of one of these for an option that may be
 // absent). A non-optional option's default is the member's initial value in the record, so it
 // is written once, and help shows it from there. A `bind::flag` member is false unless given.
 // The long form of an option is its id in kebab case, its value name the id in capitals;
@@ -77,6 +77,7 @@ enum class ValueType {
     F32,      // decimal or exponent notation, optional sign, inf/infinity/nan
     Bool,     // exactly "true" or "false"
     U32List,  // comma-separated U32 values; every occurrence appends
+    TextList, // comma-separated texts; every occurrence appends its pieces
 };
 
 class Arg {
@@ -98,6 +99,12 @@ public:
     Arg help(std::string h) && { help_ = std::move(h); return std::move(*this); }
     // Every occurrence appends its values (otherwise a second occurrence is a usage error).
     Arg repeatable() && { repeatable_ = true; return std::move(*this); }
+    // An option that must be given.
+    Arg required() && { required_ = true; return std::move(*this); }
+    // Must be given unless the flag `other` is.
+    Arg required_unless(std::string other) && { required_unless_ = std::move(other); return std::move(*this); }
+    // May not be given together with the argument `other`.
+    Arg conflicts_with(std::string other) && { conflicts_with_ = std::move(other); return std::move(*this); }
 
     const std::string& id() const { return id_; }
     ValueType type() const { return type_; }
@@ -108,7 +115,11 @@ public:
     const std::string& value_name_text() const { return value_name_; }
     const std::optional<std::string>& default_text() const { return default_; }
     const std::string& help_text() const { return help_; }
-    bool is_repeatable() const { return repeatable_ || type_ == ValueType::U32List; }
+    bool is_repeatable() const {
+        return repeatable_ || type_ == ValueType::U32List || type_ == ValueType::TextList;
+    }
+    const std::string& required_unless_id() const { return required_unless_; }
+    const std::string& conflicts_with_id() const { return conflicts_with_; }
 
 private:
     Arg(std::string id, ValueType type, bool positional, bool required);
@@ -122,10 +133,12 @@ private:
     std::optional<std::string> default_;
     std::string help_;
     bool repeatable_ = false;
+    std::string required_unless_;
+    std::string conflicts_with_;
 };
 
 using Value = std::variant<bool, std::string, std::uint8_t, std::uint32_t, std::uint64_t, float,
-                           std::vector<std::uint32_t>>;
+                           std::vector<std::uint32_t>, std::vector<std::string>>;
 
 // The parsed values of one subcommand, by argument id. Flags are always present (false
 // when absent); options with a default always hold a value; other options and optional
@@ -142,6 +155,7 @@ public:
     std::optional<float> f32(std::string_view id) const;
     std::optional<bool> boolean(std::string_view id) const;
     std::vector<std::uint32_t> u32_list(std::string_view id) const;  // empty when absent
+    std::vector<std::string> text_list(std::string_view id) const;   // empty when absent
     bool contains(std::string_view id) const;
 
     void set(std::string id, Value v) { values_[std::move(id)] = std::move(v); }
@@ -250,6 +264,7 @@ constexpr ValueType value_type_of() {
     else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueType::Usize;
     else if constexpr (std::is_same_v<T, float>) return ValueType::F32;
     else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) return ValueType::U32List;
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return ValueType::TextList;
     else static_assert(kNoValueType<T>, "no command-line value type for this member type");
 }
 
@@ -263,7 +278,10 @@ std::optional<T> read_value(const Matches& m, std::string_view id) {
     else if constexpr (std::is_same_v<T, std::uint32_t>) return m.u32(id);
     else if constexpr (std::is_same_v<T, std::uint64_t>) return m.usize(id);
     else if constexpr (std::is_same_v<T, float>) return m.f32(id);
-    else {
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        if (!m.contains(id)) return std::nullopt;
+        return m.text_list(id);
+    } else {
         if (!m.contains(id)) return std::nullopt;
         return m.u32_list(id);
     }
@@ -276,6 +294,11 @@ std::string default_text_of(bool v);
 std::string default_text_of(std::uint64_t v);
 std::string default_text_of(float v);
 std::string default_text_of(const std::vector<std::uint32_t>& v);
+inline std::string default_text_of(const std::vector<std::string>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+    return out;
+}
 inline std::string default_text_of(std::uint8_t v) { return default_text_of(std::uint64_t{v}); }
 inline std::string default_text_of(std::uint32_t v) { return default_text_of(std::uint64_t{v}); }
 
@@ -293,6 +316,15 @@ public:
     Binding value_name(std::string v) && { arg_ = std::move(arg_).value_name(std::move(v)); return std::move(*this); }
     Binding help(std::string h) && { arg_ = std::move(arg_).help(std::move(h)); return std::move(*this); }
     Binding repeatable() && { arg_ = std::move(arg_).repeatable(); return std::move(*this); }
+    Binding required() && { arg_ = std::move(arg_).required(); return std::move(*this); }
+    Binding required_unless(std::string other) && {
+        arg_ = std::move(arg_).required_unless(std::move(other));
+        return std::move(*this);
+    }
+    Binding conflicts_with(std::string other) && {
+        arg_ = std::move(arg_).conflicts_with(std::move(other));
+        return std::move(*this);
+    }
 
     const Arg& arg() const { return arg_; }
     void apply(const Matches& m, Args& out) const { apply_(m, out); }

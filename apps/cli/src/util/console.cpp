@@ -39,6 +39,11 @@ std::string paint(std::string_view text, Style style, Stream stream) {
         case Style::Red: start = "\x1b[31m"; break;
         case Style::BrightCyanBold: start = "\x1b[1;96m"; break;
         case Style::BrightGreenBold: start = "\x1b[1;92m"; break;
+        case Style::Cyan: start = "\x1b[36m"; break;
+        case Style::Blue: start = "\x1b[34m"; break;
+        case Style::GreenBold: start = "\x1b[1;32m"; break;
+        case Style::YellowBold: start = "\x1b[1;33m"; break;
+        case Style::RedBold: start = "\x1b[1;31m"; break;
     }
     std::string out(start);
     out.append(text);

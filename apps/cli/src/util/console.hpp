@@ -18,7 +18,8 @@ void set_color_override(bool enabled);
 // Whether text written to `stream` is coloured.
 bool color_enabled(Stream stream = Stream::Out);
 
-enum class Style { CyanBold, Yellow, Green, BrightRedBold, Dimmed, Bold, Red, BrightCyanBold, BrightGreenBold };
+enum class Style { CyanBold, Yellow, Green, BrightRedBold, Dimmed, Bold, Red, BrightCyanBold, BrightGreenBold,
+                   Cyan, Blue, GreenBold, YellowBold, RedBold };
 
 // `text` wrapped in the style's escape sequences when colour is enabled for `stream`.
 std::string paint(std::string_view text, Style style, Stream stream = Stream::Out);

@@ -1,0 +1,692 @@
+// `batch`: checks, configuration, file collection, the optional object filter, conversion on
+// the batch engine with the console bar and Ctrl+C, the reports, and the thumbnails pass.
+
+#include "commands/batch.hpp"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "commands/image_io.hpp"
+#include "tarnwick/ai/performance.hpp"
+#include "tarnwick/base/text.hpp"
+#include "tarnwick/batch/batch_engine.hpp"
+#include "tarnwick/batch/file_walk.hpp"
+#include "tarnwick/batch/performance_monitor.hpp"
+#include "commands/batch_convert.hpp"
+#include "tarnwick/convert/thumbnail.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/platform/process.hpp"
+#include "tarnwick/settings/settings.hpp"
+#include "util/console.hpp"
+#include "util/ctrl_c.hpp"
+#include "util/models_dir.hpp"
+#include "util/progress_bar.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr const char* kLogTarget = "tarnwickcli::commands::batch";
+
+using term::paint;
+using term::Stream;
+using term::Style;
+
+// Lines of the run, routed through the bar while it is on screen so that it is not torn.
+class Console {
+public:
+    explicit Console(bool quiet) : quiet_(quiet) {}
+    bool quiet() const { return quiet_; }
+    void set_bar(ProgressBar* bar) {
+        std::lock_guard lock(mutex_);
+        bar_ = bar;
+    }
+    void out(std::string_view line) const { write(Stream::Out, line); }
+    void err(std::string_view line) const { write(Stream::Err, line); }
+
+private:
+    void write(Stream s, std::string_view line) const {
+        std::lock_guard lock(mutex_);
+        if (bar_ && bar_->visible()) return bar_->println(s, line);
+        std::string text(line);
+        text += '\n';
+        FILE* f = s == Stream::Out ? stdout : stderr;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fflush(f);
+    }
+    bool quiet_;
+    mutable std::mutex mutex_;
+    ProgressBar* bar_ = nullptr;
+};
+
+std::string display_name(const fs::path& p) {
+    std::string name = p.filename().string();
+    return is_valid_utf8(name) ? name : utf8_lossy(name);
+}
+
+DetectionOptions detection_options_from_settings() {
+    auto loaded = load_settings();
+    const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
+    DetectionOptions o;
+    o.confidence_threshold = settings.ai.detection_confidence;
+    o.overlap_tolerance = settings.ai.detection_overlap_tolerance;
+    o.mirror_scan = settings.ai.detection_mirror_scan;
+    o.large_image_scan = settings.ai.detection_large_image_scan;
+    return o;
+}
+
+std::string with_causes(const Error& e) { return e.full(); }
+
+// ---- object filter --------------------------------------------------------------------
+
+struct FilterOutcome {
+    std::vector<fs::path> matched;
+    PerformanceMetrics metrics;
+};
+
+Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
+                                        const std::vector<std::string>& wanted, const Console& con) {
+    std::string joined;
+    for (size_t i = 0; i < wanted.size(); ++i) joined += (i ? ", " : "") + wanted[i];
+    if (!con.quiet()) {
+        con.out(paint(fmt::format("Filtering by object classes: {}", joined), Style::Cyan));
+        con.out("");
+    }
+    auto monitor = PerformanceMonitor::start("object_detection_filtering");
+    const DetectionOptions options = detection_options_from_settings();
+    auto created = AIImageProcessor::create(resolve_models_dir(), false, false, true);
+    if (!created.ok())
+        return std::move(created).error().context("Failed to initialize AI processor for object detection");
+    std::shared_ptr<AIImageProcessor> detector = std::move(created).value();
+
+    std::vector<char> keep(files.size(), 0);
+    tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+        const std::string label = display_name(files[i]);
+        auto image = load_image_file(files[i]);
+        if (!image.ok()) {
+            if (!con.quiet())
+                con.err(fmt::format("  {} Failed to load {}: {}", paint("✗", Style::Red, Stream::Err), label,
+                                    image.error().message()));
+            return;
+        }
+        auto found = detector->detect_objects(*image, options);
+        if (!found.ok()) {
+            if (!con.quiet())
+                con.err(fmt::format("  {} Object detection failed for {}: {}",
+                                    paint("⚠", Style::Yellow, Stream::Err), label, found.error().message()));
+            return;
+        }
+        bool match = false;
+        for (const auto& d : *found) {
+            for (const auto& w : wanted)
+                if (class_name_matches(d.class_name, w)) match = true;
+            if (match) break;
+        }
+        if (!match) {
+            if (!con.quiet())
+                con.out(fmt::format("  {} {} - No target objects", paint("✗", Style::Red), label));
+            return;
+        }
+        auto texts = format_detections(*found, wanted);
+        monitor.sample();
+        if (!con.quiet())
+            con.out(fmt::format("  {} {} - Found: {}", paint("✓", Style::Green), label, fmt::join(texts, ", ")));
+        keep[i] = 1;
+    });
+    detector.reset();
+    FilterOutcome out;
+    out.metrics = std::move(monitor).finish();
+    for (size_t i = 0; i < files.size(); ++i)
+        if (keep[i]) out.matched.push_back(files[i]);
+    return out;
+}
+
+// ---- one file ---------------------------------------------------------------------------
+
+struct RunShared {
+    const BatchArgs* args = nullptr;
+    ImageFormat format = ImageFormat::WebP;
+    std::uint8_t quality = 80;
+    const std::optional<BatchFileSettings>* config = nullptr;
+    std::shared_ptr<AIImageProcessor> processor;
+    const CancelToken* cancel = nullptr;
+    fs::path temp_dir;  // private folder of the run's intermediate images (AI route only)
+};
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::string temp_stem(const fs::path& input) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::string stem = input.stem().string();
+    if (!is_valid_utf8(stem)) stem = utf8_lossy(stem);
+    return fmt::format("tarnwick_ai_temp_{}_{}_{}_{}_", ::getpid(), g_temp_counter.fetch_add(1), nanos, stem);
+}
+
+Status run_ai_steps(const RunShared& run, vips::VImage& image) {
+    const BatchArgs& a = *run.args;
+    AIImageProcessor& p = *run.processor;
+    auto step = [&](const char* name, const char* failure, auto&& op) -> Status {
+        auto tracker = AiOpTracker::start(name);
+        Result<vips::VImage> r = op();
+        if (!r.ok()) return std::move(r).error().context(failure);
+        std::move(tracker).finish();
+        image = std::move(r).value();
+        return {};
+    };
+    if (a.ai_upscale) {
+        const uint32_t w = static_cast<uint32_t>(image.width()), h = static_cast<uint32_t>(image.height());
+        const bool bounded = a.max_width || a.max_height;
+        const bool skip = bounded && (!a.max_width || *a.max_width <= w) && (!a.max_height || *a.max_height <= h);
+        if (skip) {
+            TWK_LOG(Info, kLogTarget,
+                    "AI: Upscale skipped - target ({}x{}) does not exceed input ({}x{}). No quality benefit when "
+                    "output is downsampled.",
+                    debug_optional(a.max_width), debug_optional(a.max_height), w, h);
+        } else {
+            TRY(step("AI Upscale", "AI upscaling failed",
+                     [&] { return p.upscale(image, a.ai_upscale_factor, nullptr); }));
+        }
+    }
+    if (a.ai_background_effect == "blur")
+        TRY(step("Background Blur", "Background blur failed",
+                 [&] { return p.blur_background(image, a.ai_blur_strength, nullptr); }));
+    else if (a.ai_background_effect == "remove")
+        TRY(step("Background Remove", "Background removal failed",
+                 [&] { return p.remove_background(image, a.ai_background_removal_threshold, nullptr); }));
+    if (a.ai_smart_crop)
+        TRY(step("Smart Crop", "Smart crop failed", [&] { return p.smart_crop(image, nullptr); }));
+    if (a.ai_privacy_blur)
+        TRY(step("Privacy Blur", "Privacy blur failed", [&] {
+            return p.privacy_blur(image, a.ai_privacy_blur_strength, a.ai_face_confidence, nullptr);
+        }));
+    return {};
+}
+
+// Converts one file. A file that has started is finished: the cancel flag only keeps new
+// files from starting, so no conversion is cut short half-way.
+Status process_batch_file(const RunShared& run, const fs::path& file, const fs::path& output_path) {
+    const BatchArgs& a = *run.args;
+    std::error_code ec;
+    if (output_path.has_parent_path()) {
+        fs::create_directories(output_path.parent_path(), ec);
+        if (ec) return Error(ec.message());
+    }
+    BatchConversion c;
+    c.output = output_path;
+    c.format = run.format;
+    c.quality = run.quality;
+
+    if (!run.processor) {
+        const auto& cfg = *run.config;
+        c.input = file;
+        if (cfg) {
+            c.max_width = cfg->max_width ? cfg->max_width : a.max_width;
+            c.max_height = cfg->max_height ? cfg->max_height : a.max_height;
+            c.target_width = cfg->target_width ? cfg->target_width : a.target_width;
+            c.target_height = cfg->target_height ? cfg->target_height : a.target_height;
+            c.preserve_exif = cfg->preserve_exif;
+            c.auto_rotate = cfg->auto_rotate;
+            c.transparency_mode = a.transparency_mode    ? *a.transparency_mode
+                                  : cfg->transparency_mode ? *cfg->transparency_mode
+                                                           : TransparencyMode::preserve();
+        } else {
+            c.max_width = a.max_width, c.max_height = a.max_height;
+            c.target_width = a.target_width, c.target_height = a.target_height;
+            c.preserve_exif = a.preserve_exif;
+            c.auto_rotate = true;
+            c.transparency_mode = a.transparency_mode.value_or(TransparencyMode::preserve());
+        }
+        return convert_batch_file(c);
+    }
+
+    auto loaded = load_image_file(file);
+    if (!loaded.ok()) return std::move(loaded).error().context(fmt::format("Failed to load image: {}", file.string()));
+    vips::VImage image = std::move(loaded).value();
+    TRY(run_ai_steps(run, image));
+
+    auto temp = TempFile::create_in(run.temp_dir, temp_stem(file), ".png");
+    if (!temp.ok()) return std::move(temp).error().context("Failed to save temp AI-enhanced image");
+    {
+        auto bytes = img::encode_png(img::normalize(image));
+        Status st = bytes.ok() ? temp->write_all(std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                                                  bytes->size()))
+                               : Status(bytes.error());
+        if (st.ok()) st = temp->close();
+        if (!st.ok()) return std::move(st).error().context("Failed to save temp AI-enhanced image");
+    }
+    c.input = temp->path();
+    c.max_width = a.max_width, c.max_height = a.max_height;
+    c.target_width = a.target_width, c.target_height = a.target_height;
+    c.transparency_mode = a.transparency_mode.value_or(TransparencyMode::preserve());
+    c.preserve_exif = a.preserve_exif;
+    c.auto_rotate = true;
+    // The temporary file goes with `temp`, whatever the outcome.
+    return convert_batch_file(c);
+}
+
+// Records each file's outcome: counters, the monitor, the bar and the failure line.
+class ConsoleSink : public BatchSink {
+public:
+    ConsoleSink(const std::vector<fs::path>& files, const PerformanceMonitor& monitor, ProgressBar* bar,
+                const Console& con)
+        : files_(files), monitor_(monitor), bar_(bar), con_(con) {}
+
+    void item_finished(std::size_t index, const Status& outcome) override {
+        if (outcome.ok()) {
+            succeeded.fetch_add(1);
+            monitor_.sample();
+            if (bar_) bar_->inc();
+            return;
+        }
+        failed.fetch_add(1);
+        if (bar_) bar_->inc();
+        const Error& e = outcome.error();
+        if (e.message().find("Cancelled") != std::string::npos || con_.quiet()) return;
+        con_.err(fmt::format("{}: {} - {}", paint("Error", Style::RedBold, Stream::Err), files_[index].string(),
+                             with_causes(e)));
+    }
+
+    std::atomic<std::uint64_t> succeeded{0}, failed{0};
+
+private:
+    const std::vector<fs::path>& files_;
+    const PerformanceMonitor& monitor_;
+    ProgressBar* bar_;
+    const Console& con_;
+};
+
+// ---- thumbnails -------------------------------------------------------------------------
+
+Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::uint32_t width,
+                                              std::uint32_t height, const Console& con,
+                                              const PerformanceMonitor& monitor) {
+    const fs::path thumbs = output_dir / "thumbnails";
+    std::error_code ec;
+    fs::create_directories(thumbs, ec);
+    if (ec) return Error(ec.message()).context("Failed to create thumbnails directory");
+
+    std::vector<fs::path> images;
+    TRY(walk_folder(output_dir, std::nullopt, [&](const fs::directory_entry& entry) {
+        std::error_code kind;
+        if (!entry.is_regular_file(kind)) return;
+        // Thumbnails of an earlier run are not images of this batch.
+        if (entry.path().parent_path() == thumbs) return;
+        auto ext = lower_extension(entry.path());
+        if (ext && is_batch_image_extension(*ext)) images.push_back(entry.path());
+    }));
+    if (images.empty()) return std::size_t{0};
+
+    const DetectionOptions options = detection_options_from_settings();
+    auto created = AIImageProcessor::create(resolve_models_dir(), false, false, true);
+    if (!created.ok())
+        return std::move(created).error().context("Failed to initialize AI processor for smart thumbnails");
+    std::shared_ptr<AIImageProcessor> detector = std::move(created).value();
+
+    std::size_t count = 0;
+    for (const auto& path : images) {
+        std::string stem = path.stem().string();
+        if (stem.empty() || !is_valid_utf8(stem)) stem = "thumb";
+        const std::string& label = stem;
+        const fs::path target = thumbs / (stem + "_thumb.jpg");
+        auto image = load_image_file(path);
+        if (!image.ok()) {
+            if (!con.quiet())
+                con.err(fmt::format("  {} {} - Load failed: {}", paint("✗", Style::Red, Stream::Err), label,
+                                    image.error().message()));
+            continue;
+        }
+        std::vector<Detection> found;
+        auto detected = detector->detect_objects(*image, options);
+        if (detected.ok()) {
+            found = std::move(detected).value();
+        } else if (!con.quiet()) {
+            con.err(fmt::format("  {} {} - Detection failed, using fallback: {}",
+                                paint("⚠", Style::Yellow, Stream::Err), label, detected.error().message()));
+        }
+        ThumbnailParams params;
+        params.width = width;
+        params.height = height;
+        params.crop_mode = found.empty() ? CropMode::Center : CropMode::Smart;
+        auto thumb = render_smart_thumbnail(*image, params, found);
+        if (!thumb.ok()) {
+            if (!con.quiet())
+                con.err(fmt::format("  {} {} - Generation failed: {}", paint("✗", Style::Red, Stream::Err), label,
+                                    thumb.error().message()));
+            continue;
+        }
+        auto bytes = encode_jpeg_bytes(*thumb, 75);
+        Status saved = bytes.ok() ? write_bytes_atomic(target, *bytes) : Status(bytes.error());
+        if (!saved.ok()) {
+            if (!con.quiet())
+                con.err(fmt::format("  {} {} - Save failed: {}", paint("✗", Style::Red, Stream::Err), label,
+                                    saved.error().message()));
+            continue;
+        }
+        monitor.sample();
+        ++count;
+        if (!con.quiet())
+            con.out(fmt::format("  {} {} [{}]", paint("✓", Style::Green), label,
+                                found.empty() ? std::string("center") : fmt::format("smart ({} objects)", found.size())));
+    }
+    return count;
+}
+
+bool ai_wanted(const BatchArgs& a) {
+    return a.ai_upscale || a.ai_background_effect != "none" || a.ai_smart_crop || a.ai_privacy_blur;
+}
+
+void print_results(const Console& con, std::uint64_t ok, std::uint64_t failed, std::uint64_t not_started,
+                   double seconds, const PerformanceMetrics& m) {
+    con.out("");
+    con.out(fmt::format("{}:", paint("Results", Style::GreenBold)));
+    con.out(fmt::format("  {} files processed successfully", paint(std::to_string(ok), Style::Green)));
+    if (failed) con.out(fmt::format("  {} files failed", paint(std::to_string(failed), Style::Red)));
+    if (not_started)
+        con.out(fmt::format("  {} files not started (cancelled)", paint(std::to_string(not_started), Style::Yellow)));
+    con.out(fmt::format("  Elapsed time: {:.2f}s", seconds));
+    if (ok) con.out(fmt::format("  Throughput: {:.2f} files/sec", double(ok) / seconds));
+    con.out("");
+    con.out(fmt::format("{}:", paint("Performance Metrics", Style::CyanBold)));
+    con.out(fmt::format("  CPU Usage: {:.1f}%", m.cpu_load_percent));
+    con.out(fmt::format("  Memory: {} MB (Peak: {} MB)", m.memory_delta_mb, m.peak_memory_mb));
+    if (m.gpu_utilization_percent) con.out(fmt::format("  GPU Usage: {:.1f}%", *m.gpu_utilization_percent));
+    if (m.gpu_memory_delta_mb)
+        con.out(fmt::format("  GPU Memory: {} MB (Peak: {} MB)", *m.gpu_memory_delta_mb,
+                            m.peak_gpu_memory_mb.value_or(*m.gpu_memory_delta_mb)));
+}
+
+}  // namespace
+
+// ---- public helpers ---------------------------------------------------------------------
+
+Result<ImageFormat> parse_target_format(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "jpg" || lower == "jpeg") return ImageFormat::Jpeg;
+    if (lower == "png") return ImageFormat::Png;
+    if (lower == "tif" || lower == "tiff") return ImageFormat::Tiff;
+    if (lower == "webp") return ImageFormat::WebP;
+    if (lower == "bmp") return ImageFormat::Bmp;
+    if (lower == "gif") return ImageFormat::Gif;
+    if (lower == "ico") return ImageFormat::Ico;
+    return Error(fmt::format("Unsupported format: {}", text));
+}
+
+Result<fs::path> batch_output_path(const fs::path& input_dir, const fs::path& output_dir, const fs::path& file,
+                                   ImageFormat format) {
+    auto in = input_dir.begin(), f = file.begin();
+    for (; in != input_dir.end(); ++in, ++f) {
+        if (in->empty()) continue;  // a trailing separator
+        if (f == file.end() || *in != *f) return Error("Failed to calculate relative path");
+    }
+    fs::path rel;
+    for (; f != file.end(); ++f) rel /= *f;
+    if (rel.empty()) return Error("Failed to calculate relative path");
+    fs::path out = output_dir / rel;
+    out.replace_extension(extension_name(format));
+    return out;
+}
+
+void plan_batch_outputs(const fs::path& input_dir, const fs::path& output_dir, const std::vector<fs::path>& files,
+                        ImageFormat format, std::vector<fs::path>& outputs, std::vector<std::optional<Error>>& refused) {
+    outputs.assign(files.size(), fs::path());
+    refused.assign(files.size(), std::nullopt);
+    std::map<fs::path, size_t> first_writer;
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto out = batch_output_path(input_dir, output_dir, files[i], format);
+        if (!out.ok()) {
+            refused[i] = std::move(out).error();
+            continue;
+        }
+        outputs[i] = std::move(out).value();
+        std::error_code same_ec;
+        if (fs::equivalent(files[i], outputs[i], same_ec)) {
+            refused[i] = Error(fmt::format("Output {} is the input file itself; not converted", outputs[i].string()));
+            continue;
+        }
+        auto [it, inserted] = first_writer.emplace(outputs[i].lexically_normal(), i);
+        if (!inserted)
+            refused[i] = Error(fmt::format("Output {} is also the output of {}; not converted", outputs[i].string(),
+                                           files[it->second].string()));
+    }
+}
+
+bool class_name_matches(std::string_view detected, std::string_view wanted) {
+    if (detected.size() != wanted.size()) return false;
+    for (size_t i = 0; i < detected.size(); ++i) {
+        char a = detected[i], b = wanted[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> format_detections(const std::vector<Detection>& detections,
+                                           const std::vector<std::string>& wanted) {
+    std::vector<std::string> out;
+    for (const auto& d : detections) {
+        bool match = false;
+        for (const auto& w : wanted) match = match || class_name_matches(d.class_name, w);
+        if (match) out.push_back(fmt::format("{} ({:.0f}%)", d.class_name, d.confidence * 100.0f));
+    }
+    return out;
+}
+
+// ---- the run ----------------------------------------------------------------------------
+
+Status run_batch_command(const BatchArgs& args, bool quiet) {
+    // Shared with the Ctrl+C thread, which may outlive this call.
+    auto console = std::make_shared<Console>(quiet);
+    Console& con = *console;
+    std::error_code ec;
+    if (!args.output)
+        return Error("No output directory specified. Use --output or configure a custom output folder in the desktop "
+                     "settings.");
+    const fs::path& output_dir = *args.output;
+
+    const auto in_status = fs::status(args.input, ec);
+    if (ec || !fs::exists(in_status)) return Error(fmt::format("Input directory does not exist: {}", args.input.string()));
+    if (!fs::is_directory(in_status)) return Error(fmt::format("Input path is not a directory: {}", args.input.string()));
+
+    const auto out_status = fs::status(output_dir, ec);
+    if (ec || !fs::exists(out_status)) {
+        std::error_code mk;
+        fs::create_directories(output_dir, mk);
+        if (mk) return Error(mk.message()).context("Failed to create output directory");
+    }
+
+    std::optional<BatchFileSettings> config;
+    if (args.config) {
+        TRY_ASSIGN(config, read_batch_config_file(*args.config));
+    }
+
+    std::string format_text;
+    if (args.format) format_text = *args.format;
+    else if (config) format_text = config->target_format;
+    else return Error("Target format must be specified via --format or config file");
+    TRY_ASSIGN(const ImageFormat format, parse_target_format(format_text));
+    const std::uint8_t quality = config ? config->quality : args.quality;
+
+    TRY_ASSIGN(std::vector<fs::path> files, collect_image_files(args.input, args.recursive, args.pattern));
+    if (files.empty()) {
+        if (!quiet) con.out(paint("No matching files found", Style::Yellow));
+        return {};
+    }
+    if (!quiet) {
+        con.out(paint(fmt::format("Found {} files to process", files.size()), Style::CyanBold));
+        con.out("");
+    }
+
+    std::optional<PerformanceMetrics> filter_metrics;
+    if (args.filter_by_objects && !args.object_classes.empty()) {
+        TRY_ASSIGN(FilterOutcome filtered, run_object_filter(files, args.object_classes, con));
+        filter_metrics = std::move(filtered.metrics);
+        if (filtered.matched.empty()) {
+            if (!quiet) con.out(paint("No files matched object detection filter", Style::Yellow));
+            return {};
+        }
+        files = std::move(filtered.matched);
+        if (!quiet) {
+            con.out(paint(fmt::format("Matched {} files after filtering", files.size()), Style::CyanBold));
+            con.out("");
+        }
+    }
+
+    std::vector<fs::path> outputs;
+    std::vector<std::optional<Error>> refused;
+    plan_batch_outputs(args.input, output_dir, files, format, outputs, refused);
+
+    std::unique_ptr<ProgressBar> bar;
+    if (args.progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());
+    con.set_bar(bar.get());
+    struct BarRelease {
+        Console& con;
+        ~BarRelease() { con.set_bar(nullptr); }
+    } bar_release{con};
+
+    const auto started_at = std::chrono::steady_clock::now();
+    auto cancel = std::make_shared<CancelToken>();
+    if (auto st = install_ctrl_c_handler([cancel, quiet, console] {
+            if (!quiet)
+                console->err("\n" + paint("\n⚠ Cancellation requested (Ctrl+C). Finishing current file...", Style::Yellow,
+                                     Stream::Err) +
+                        "\n");
+            cancel->request();
+        });
+        !st.ok())
+        return std::move(st).error().context("Failed to set Ctrl+C handler");
+
+    auto monitor = PerformanceMonitor::start("batch_image_conversion");
+
+    RunShared run;
+    run.args = &args;
+    run.format = format;
+    run.quality = quality;
+    run.config = &config;
+    run.cancel = cancel.get();
+    std::optional<TempDir> temp_dir;
+    if (ai_wanted(args)) {
+        auto created = AIImageProcessor::create(resolve_models_dir(), args.ai_upscale,
+                                                args.ai_background_effect != "none",
+                                                args.ai_smart_crop || args.ai_privacy_blur);
+        if (created.ok()) {
+            run.processor = std::move(created).value();
+        } else if (!quiet) {
+            con.err(fmt::format("{}: Failed to load AI models: {}", paint("Warning", Style::YellowBold, Stream::Err),
+                                created.error().message()));
+            con.err("Proceeding without AI enhancement...");
+        }
+    }
+    if (run.processor) {
+        auto dir = TempDir::create("tarnwick-batch-");
+        if (!dir.ok()) return std::move(dir).error().context("Failed to create a folder for intermediate images");
+        temp_dir.emplace(std::move(dir).value());
+        run.temp_dir = temp_dir->path();
+    }
+
+    std::size_t threads;
+    if (run.processor) {
+        threads = 1;
+        if (args.threads && *args.threads != 1 && !quiet)
+            con.out(fmt::format("{}: Using single-threaded processing for AI operations to avoid GPU driver conflicts",
+                                paint("Info", Style::Cyan)));
+    } else if (args.threads) {
+        threads = static_cast<std::size_t>(*args.threads);
+    } else {
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    // Files run side by side; each conversion keeps to one image thread so that threads do
+    // not multiply.
+    set_batch_image_concurrency(batch_pool_threads(threads) > 1 ? 1 : 0);
+
+    ConsoleSink sink(files, monitor, bar.get(), con);
+    BatchOptions options;
+    options.threads = threads;
+    options.cancel = cancel.get();
+    auto totals = run_batch(
+        files.size(),
+        [&](std::size_t i) -> Status {
+            if (refused[i]) return *refused[i];
+            return process_batch_file(run, files[i], outputs[i]);
+        },
+        options, sink);
+    set_batch_image_concurrency(0);
+    if (!totals.ok()) return std::move(totals).error();
+
+    if (bar) bar->finish_with_message("Complete");
+    con.set_bar(nullptr);
+
+    const auto elapsed = std::chrono::steady_clock::now() - started_at;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    const double seconds = double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
+    const std::uint64_t ok = sink.succeeded.load(), failed = sink.failed.load();
+    PerformanceMetrics conversion = std::move(monitor).finish();
+    if (!quiet) print_results(con, ok, failed, totals->not_started, seconds, conversion);
+
+    if (run.processor) {
+        if (run.processor.use_count() == 1) {
+            run.processor->shutdown();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            run.processor.reset();
+        } else {
+            run.processor.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!quiet)
+                con.err(fmt::format("{}: AI processor still has active references during cleanup",
+                                paint("Warning", Style::Yellow, Stream::Err)));
+        }
+    }
+    temp_dir.reset();
+
+    if (failed) return Error(fmt::format("{} files failed to process", failed));
+
+    std::optional<PerformanceMetrics> thumb_metrics;
+    if (args.generate_thumbnails && ok) {
+        if (!quiet) {
+            con.out("");
+            con.out(fmt::format("{}...", paint("Generating thumbnails", Style::CyanBold)));
+        }
+        auto thumb_monitor = PerformanceMonitor::start("thumbnail_generation");
+        auto made = generate_batch_thumbnails(output_dir, args.thumbnail_max_width, args.thumbnail_max_height, con,
+                                              thumb_monitor);
+        auto m = std::move(thumb_monitor).finish();
+        if (made.ok()) {
+            if (!quiet) con.out(fmt::format("{}: {} thumbnails created", paint("Success", Style::GreenBold), *made));
+            thumb_metrics = std::move(m);
+        } else if (!quiet) {
+            con.err(fmt::format("{}: {}", paint("Warning: Thumbnail generation failed", Style::YellowBold, Stream::Err),
+                                made.error().message()));
+        }
+    }
+
+    if (!quiet && (filter_metrics || thumb_metrics)) {
+        std::vector<PerformanceMetrics> all{conversion};
+        if (filter_metrics) all.push_back(*filter_metrics);
+        if (thumb_metrics) all.push_back(*thumb_metrics);
+        auto summary = summarize_metrics(std::move(all));
+        con.out("");
+        con.out(fmt::format("{}:", paint("Overall Performance Summary", Style::CyanBold)));
+        con.out(fmt::format("  Total Duration: {:.2f}s", static_cast<float>(summary.total_duration_ms) / 1000.0f));
+        con.out(fmt::format("  Total Items: {}", summary.total_items));
+        con.out(fmt::format("  Overall Throughput: {:.2f} items/sec", summary.overall_items_per_second));
+    }
+    return {};
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,95 @@
+#pragma once
+// The `batch` subcommand: every image of a folder converted to one format, several files at a
+// time, with an optional object filter before and a thumbnails pass after, a progress bar,
+// Ctrl+C that lets running files finish, and result and performance reports.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/convert/transparency.hpp"
+#include "tarnwick/image/formats.hpp"
+
+namespace tarnwick::cli {
+
+// One batch run; also the record the `batch` command line fills (every member but the
+// transparency mode is an option).
+struct BatchArgs {
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> output;  // settled before the run
+    std::optional<std::filesystem::path> config;
+    std::optional<std::string> format;
+    std::uint8_t quality = 80;
+    bool recursive = false;
+    std::optional<std::string> pattern;
+    bool progress = false;
+    std::optional<std::uint64_t> threads;
+    bool filter_by_objects = false;
+    std::vector<std::string> object_classes;
+    bool generate_thumbnails = false;
+    std::uint32_t thumbnail_max_width = 400;
+    std::uint32_t thumbnail_max_height = 400;
+    bool ai_upscale = false;
+    std::uint8_t ai_upscale_factor = 2;
+    std::string ai_background_effect = "none";
+    float ai_blur_strength = 10.0f;
+    bool ai_smart_crop = false;
+    bool ai_privacy_blur = false;
+    float ai_privacy_blur_strength = 10.0f;
+    std::optional<float> ai_face_confidence;
+    std::optional<float> ai_background_removal_threshold;
+    std::optional<std::uint32_t> max_width;
+    std::optional<std::uint32_t> max_height;
+    std::optional<std::uint32_t> target_width;
+    std::optional<std::uint32_t> target_height;
+    bool preserve_exif = false;
+    std::optional<TransparencyMode> transparency_mode;
+};
+
+// What a batch configuration file gives the conversion.
+struct BatchFileSettings {
+    std::string target_format;
+    std::uint8_t quality = 80;
+    std::optional<std::uint32_t> max_width;
+    std::optional<std::uint32_t> max_height;
+    std::optional<std::uint32_t> target_width;
+    std::optional<std::uint32_t> target_height;
+    bool preserve_exif = false;
+    bool auto_rotate = true;
+    std::optional<TransparencyMode> transparency_mode;
+};
+
+// "jpg"/"jpeg", "png", "tif"/"tiff", "webp", "bmp", "gif", "ico" in any case;
+// else "Unsupported format: {}" with the text as given.
+Result<ImageFormat> parse_target_format(std::string_view text);
+
+// Reads a batch configuration file (the reader is chosen by the file's extension).
+Result<BatchFileSettings> read_batch_config_file(const std::filesystem::path& path);
+
+Status run_batch_command(const BatchArgs& args, bool quiet);
+
+// Output path of one input: the output folder joined with the input's path below the input
+// folder, the last extension replaced by the format's. Errors: "Failed to calculate relative
+// path" for a file outside the input folder.
+Result<std::filesystem::path> batch_output_path(const std::filesystem::path& input_dir,
+                                                const std::filesystem::path& output_dir,
+                                                const std::filesystem::path& file, ImageFormat format);
+
+// The output of every file, worked out before anything is written. A file whose output is
+// its own input, or the output of an earlier file of the list (a.png and a.jpg to webp), gets
+// an error instead: it is reported as failed rather than one file silently replacing another.
+void plan_batch_outputs(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                        const std::vector<std::filesystem::path>& files, ImageFormat format,
+                        std::vector<std::filesystem::path>& outputs, std::vector<std::optional<Error>>& refused);
+
+// Class names compared by ASCII case folding, whole names only.
+bool class_name_matches(std::string_view detected, std::string_view wanted);
+// "{class} ({percent:.0}%)" of every detection whose class is wanted, in detection order.
+std::vector<std::string> format_detections(const std::vector<Detection>& detections,
+                                           const std::vector<std::string>& wanted);
+
+}  // namespace tarnwick::cli

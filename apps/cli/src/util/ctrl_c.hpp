@@ -1,0 +1,17 @@
+#pragma once
+// Ctrl+C for long runs. The signal handler itself only writes one byte to a pipe; a thread
+// of its own waits on that pipe and runs the callback, so the callback may print, lock and
+// allocate. Once installed, the handler stays for the rest of the process (a second
+// installation only replaces the callback), and SIGINT no longer ends the program: the run
+// decides what to do with the request.
+
+#include <functional>
+
+#include "tarnwick/base/error.hpp"
+
+namespace tarnwick::cli {
+
+// Errors: the system's error text of the failing step.
+Status install_ctrl_c_handler(std::function<void()> on_signal);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,297 @@
+"""Whole-program tests of `batch`: collection, formats, the output folder fallback,
+failures and colliding outputs, and Ctrl+C under a terminal."""
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import time
+import zlib
+
+import pytest
+
+from conftest import binary
+from imagefiles import write_png
+from images import kind
+
+
+def gradient_png(path, width=64, height=48):
+    write_png(path, width, height, lambda x, y: ((x * 4) % 256, (y * 5) % 256, 128))
+
+
+def fast_png(path, width, height):
+    """A large PNG made quickly: every row the same gradient."""
+    row = b"\x00" + bytes((x * 7 + c * 50) % 256 for x in range(width) for c in range(3))
+    def chunk(k, d):
+        return struct.pack(">I", len(d)) + k + d + struct.pack(">I", zlib.crc32(k + d) & 0xFFFFFFFF)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    data += chunk(b"IDAT", zlib.compress(row * height, 1)) + chunk(b"IEND", b"")
+    path.write_bytes(data)
+
+
+def webp_is_whole(path):
+    data = path.read_bytes()
+    return data[:4] == b"RIFF" and data[8:12] == b"WEBP" and struct.unpack("<I", data[4:8])[0] + 8 == len(data)
+
+
+@pytest.fixture
+def folders(tmp_path):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    return src, out
+
+
+def test_converts_every_image_below_the_folder_into_the_same_layout(cli, folders):
+    src, out = folders
+    (src / "sub" / "deeper").mkdir(parents=True)
+    gradient_png(src / "a.png")
+    gradient_png(src / "B.PNG")
+    gradient_png(src / "sub" / "c.png")
+    gradient_png(src / "sub" / "deeper" / "d.png")
+    (src / "notes.txt").write_text("not an image")
+    r = cli("batch", "-i", src, "-o", out, "-f", "WebP", "-r")
+    assert r.returncode == 0, r.stderr
+    written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert written == ["B.webp", "a.webp", "sub/c.webp", "sub/deeper/d.webp"]
+    assert all(kind(out / w) == "webp" for w in written)
+    assert "Found 4 files to process" in r.stdout
+    assert "  4 files processed successfully" in r.stdout
+    assert "Throughput:" in r.stdout and "Performance Metrics:" in r.stdout
+
+    flat = cli("batch", "-i", src, "-o", out / "flat", "-f", "png")
+    assert flat.returncode == 0, flat.stderr
+    assert sorted(p.name for p in (out / "flat").iterdir()) == ["B.png", "a.png"]
+
+
+def test_pattern_matches_file_names_case_sensitively(cli, folders):
+    src, out = folders
+    for name in ("IMG_001.png", "img_002.png", "IMG_003.PNG"):
+        gradient_png(src / name)
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "-p", "IMG_*.png")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["IMG_001.png"]
+
+    bad = cli("batch", "-i", src, "-o", out, "-f", "png", "-p", "[IMG")
+    assert bad.returncode == 1
+    assert "Error: Pattern syntax error near position 0: invalid range pattern" in bad.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-f", "jpeg2000"], "Error: Unsupported format: jpeg2000"),
+    ([], "Error: Target format must be specified via --format or config file"),
+])
+def test_format_errors(cli, folders, args, message):
+    src, out = folders
+    gradient_png(src / "a.png")
+    r = cli("batch", "-i", src, "-o", out, *args)
+    assert r.returncode == 1
+    assert message in r.stderr
+    assert out.is_dir()  # the output folder is made before the format is looked at
+
+
+def test_input_checks_and_empty_folders(cli, tmp_path):
+    missing = cli("batch", "-i", tmp_path / "nope", "-o", tmp_path / "out", "-f", "png")
+    assert missing.returncode == 1
+    assert f"Input directory does not exist: {tmp_path / 'nope'}" in missing.stderr
+    (tmp_path / "file.png").write_bytes(b"x")
+    not_dir = cli("batch", "-i", tmp_path / "file.png", "-o", tmp_path / "out", "-f", "png")
+    assert "Input path is not a directory" in not_dir.stderr
+    (tmp_path / "empty").mkdir()
+    empty = cli("batch", "-i", tmp_path / "empty", "-o", tmp_path / "out", "-f", "png", "-p", "[bad")
+    assert empty.returncode == 0
+    assert "No matching files found" in empty.stdout
+
+
+@pytest.mark.parametrize("args", [[], ["-Q", "256"], ["-i", "x", "--threads", "-1"]])
+def test_usage_errors(cli, args):
+    r = cli("batch", *args)
+    assert r.returncode == 2
+    assert r.stdout == ""
+
+
+def test_failed_file_is_reported_and_fails_the_run_while_others_are_written(cli, folders):
+    src, out = folders
+    gradient_png(src / "good1.png")
+    gradient_png(src / "good2.png")
+    (src / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\nnot really")
+    r = cli("batch", "-i", src, "-o", out, "-f", "jpg")
+    assert r.returncode == 1
+    assert "  2 files processed successfully" in r.stdout
+    assert "  1 files failed" in r.stdout
+    assert f"Error: {src / 'broken.png'} - " in r.stderr
+    assert r.stderr.rstrip().endswith("Error: 1 files failed to process")
+    assert sorted(p.name for p in out.iterdir()) == ["good1.jpg", "good2.jpg"]
+
+
+def test_two_inputs_for_one_output_are_not_silently_merged(cli, folders, tmp_path):
+    src, out = folders
+    gradient_png(tmp_path / "a.png", 30, 20)
+    assert cli("batch", "-i", tmp_path, "-o", tmp_path / "jpg", "-f", "jpg").returncode == 0
+    shutil.copy(tmp_path / "jpg" / "a.jpg", src / "a.jpg")
+    gradient_png(src / "a.png", 30, 20)
+    gradient_png(src / "b.png", 30, 20)
+    r = cli("batch", "-i", src, "-o", out, "-f", "webp")
+    assert r.returncode == 1
+    reported = [line for line in r.stderr.splitlines() if "is also the output of" in line]
+    assert len(reported) == 1, r.stderr
+    assert "  2 files processed successfully" in r.stdout and "  1 files failed" in r.stdout
+    assert sorted(p.name for p in out.iterdir()) == ["a.webp", "b.webp"]
+
+
+def test_output_that_is_its_own_input_is_refused(cli, folders):
+    src, _ = folders
+    gradient_png(src / "a.png")
+    before = (src / "a.png").read_bytes()
+    r = cli("batch", "-i", src, "-o", src, "-f", "png")
+    assert r.returncode == 1
+    assert "is the input file itself" in r.stderr
+    assert (src / "a.png").read_bytes() == before
+
+
+def settings_file(cli, content):
+    folder = cli.home / "appdata" / "Tarnwick"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "settings.json").write_text(content)
+
+
+NO_OUTPUT = ("Error: No output directory specified. Use --output or configure a custom output "
+             "folder in the desktop settings.")
+
+
+@pytest.mark.parametrize("settings, ok", [
+    ({"output": {"use_custom_output_dir": True, "custom_output_dir": "SAVED"}}, True),
+    ({"output": {"use_custom_output_dir": False, "custom_output_dir": "SAVED"}}, False),
+    ({"output": {"use_custom_output_dir": True, "custom_output_dir": None}}, False),
+    (None, False),
+    ("{not json", False),
+])
+def test_output_folder_falls_back_to_the_saved_custom_folder(cli, folders, tmp_path, settings, ok):
+    src, _ = folders
+    gradient_png(src / "a.png")
+    saved = tmp_path / "saved"
+    if isinstance(settings, dict):
+        settings_file(cli, json.dumps(settings).replace("SAVED", str(saved)))
+    elif isinstance(settings, str):
+        settings_file(cli, settings)
+    r = cli("batch", "-i", src, "-f", "png")
+    if ok:
+        assert r.returncode == 0, r.stderr
+        assert (saved / "a.png").is_file()
+    else:
+        assert r.returncode == 1
+        assert NO_OUTPUT in r.stderr
+
+
+def test_missing_output_is_reported_before_a_missing_input(cli, tmp_path):
+    r = cli("batch", "-i", tmp_path / "nope", "-f", "png")
+    assert NO_OUTPUT in r.stderr
+
+
+def test_quiet_prints_nothing_but_still_fails(cli, folders):
+    src, out = folders
+    gradient_png(src / "a.png")
+    (src / "bad.png").write_bytes(b"junk")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--progress", "-q")
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.strip() == "Error: 1 files failed to process"
+    assert (out / "a.png").is_file()
+
+
+def test_bar_is_not_drawn_when_standard_error_is_not_a_terminal(cli, folders):
+    src, out = folders
+    gradient_png(src / "a.png")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--progress")
+    assert r.returncode == 0
+    assert "1/1" not in r.stderr and "Complete" not in r.stderr
+
+
+def test_max_width_shrinks_and_target_width_sets_the_size(cli, folders):
+    src, out = folders
+    gradient_png(src / "a.png", 200, 100)
+    r = cli("batch", "-i", src, "-o", out / "max", "-f", "png", "--max-width", "50")
+    assert r.returncode == 0, r.stderr
+    from imagefiles import read_png
+    assert read_png(out / "max" / "a.png")[:2] == (50, 25)
+    r = cli("batch", "-i", src, "-o", out / "target", "-f", "png", "--target-width", "400")
+    assert r.returncode == 0, r.stderr
+    assert read_png(out / "target" / "a.png")[:2] == (400, 200)
+
+
+def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, folders):
+    src, out = folders
+    fast_png(src / "f000.png", 1600, 1200)
+    total = 300
+    for i in range(1, total):
+        os.link(src / "f000.png", src / f"f{i:03}.png")
+
+    master, slave = pty.openpty()
+    env = dict(cli.env)
+    env["TERM"] = "xterm"
+    proc = subprocess.Popen([binary(), "batch", "-i", str(src), "-o", str(out), "-f", "webp",
+                             "--threads", "2", "--progress"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave,
+                            env=env, cwd=cli.workdir)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 60
+    sent = False
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        if not sent and b"/300" in seen and any(f"] {n}/300".encode() in seen for n in range(4, 200)):
+            proc.send_signal(signal.SIGINT)
+            sent = True
+        if sent and proc.poll() is not None:
+            break
+    stdout, _ = proc.communicate(timeout=60)
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if not ready:
+                break
+            chunk = os.read(master, 65536)
+            if not chunk:
+                break
+            seen += chunk
+    except OSError:
+        pass
+    os.close(master)
+    text = seen.decode("utf-8", "replace")
+    assert sent, text[-2000:]
+    assert proc.returncode == 0, text[-2000:]
+    assert "⚠ Cancellation requested (Ctrl+C). Finishing current file..." in text
+    assert "Complete" in text
+    out_text = stdout.decode()
+    done = int(out_text.split(" files processed successfully")[0].split()[-1])
+    assert 0 < done < total
+    assert f"  {total - done} files not started (cancelled)" in out_text
+    written = sorted(out.iterdir())
+    assert len(written) == done  # no temporary or partial file is left beside the outputs
+    assert all(p.suffix == ".webp" and webp_is_whole(p) for p in written)
+
+
+def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_cannot_check(cli, folders, tmp_path):
+    src, out = folders
+    gradient_png(src / "a.png")
+    (src / "b.png").write_bytes(b"not an image")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--filter-by-objects",
+            "--object-classes", "cat,dog", "--object-classes", "person",
+            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+    assert r.returncode == 0, r.stderr
+    assert "Filtering by object classes: cat, dog, person" in r.stdout
+    assert "✗ Failed to load b.png: " in r.stderr
+    assert "⚠ Object detection failed for a.png: " in r.stderr
+    assert "No files matched object detection filter" in r.stdout
+    assert "Results" not in r.stdout
+    assert list(out.iterdir()) == []

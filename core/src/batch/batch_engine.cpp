@@ -1,0 +1,75 @@
+#include "tarnwick/batch/batch_engine.hpp"
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+namespace tarnwick {
+
+std::size_t batch_pool_threads(std::size_t requested) {
+    if (requested > 0) return requested;
+    return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+}
+
+Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std::size_t)>& work,
+                              const BatchOptions& options, BatchSink& sink) {
+    const std::size_t threads = std::min(batch_pool_threads(options.threads), std::max<std::size_t>(count, 1));
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> succeeded{0}, failed{0}, started{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+
+    auto cancelled = [&] { return is_cancelled(options.cancel); };
+
+    // Each worker takes the next index until none is left or the flag is up, so items start
+    // in order and a cancellation leaves exactly the tail unstarted.
+    auto worker = [&] {
+        for (;;) {
+            if (cancelled()) return;
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            started.fetch_add(1, std::memory_order_relaxed);
+            try {
+                sink.item_started(i);
+                Status outcome = work(i);
+                (outcome.ok() ? succeeded : failed).fetch_add(1, std::memory_order_relaxed);
+                sink.item_finished(i, outcome);
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+                return;
+            }
+        }
+    };
+
+    try {
+        // The calling thread takes one slot; a pool larger than the machine's default needs
+        // the process-wide limit raised for as long as it runs.
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                  std::max<std::size_t>(threads, tbb::global_control::active_value(
+                                                                     tbb::global_control::max_allowed_parallelism)));
+        tbb::task_arena arena(static_cast<int>(threads), /*reserved_for_masters=*/1);
+        arena.execute([&] {
+            tbb::task_group group;
+            for (std::size_t t = 0; t < threads; ++t) group.run(worker);
+            group.wait();
+        });
+    } catch (const std::exception& e) {
+        return Error(e.what()).context("Failed to configure thread pool");
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    BatchTotals totals;
+    totals.succeeded = succeeded.load();
+    totals.failed = failed.load();
+    totals.not_started = count - started.load();
+    totals.cancelled = totals.not_started > 0;
+    return totals;
+}
+
+}  // namespace tarnwick
