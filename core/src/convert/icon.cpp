@@ -66,14 +66,23 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
     if (stem.empty() || !is_valid_utf8(stem)) stem = "icon";
     const fs::path dir = output_path.parent_path();
 
-    std::vector<fs::path> written;
+    // The whole list is checked, and every icon encoded, before the first file is written:
+    // a refused size or a failed encode leaves no new file behind.
+    for (const uint32_t s : sizes) {
+        if (s < 1 || s > 256)
+            return Error(fmt::format("Invalid ICO dimensions {}x{}: each side must be 1 to 256 pixels", s, s))
+                .context(fmt::format("Failed to save ICO: {}", quote_path(dir / fmt::format("{}_{}x{}.ico", stem, s, s))));
+    }
+    struct Pending {
+        fs::path path;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Pending> pending;
     for (const uint32_t s : sizes) {
         const fs::path icon = dir / fmt::format("{}_{}x{}.ico", stem, s, s);
         TWK_EVENT(Debug, kTarget, "Generating {}x{} icon: {}", s, s, quote_path(icon));
-        // An edge the ICO encoder refuses is not worth resampling to.
-        Result<std::vector<uint8_t>> bytes = Error(fmt::format(
-            "Invalid ICO dimensions {}x{}: each side must be 1 to 256 pixels", s, s));
-        if (s >= 1 && s <= 256) try {
+        Result<std::vector<uint8_t>> bytes = Error("not encoded");
+        try {
             Image icon_image = img::resize_exact(source, s, s, img::Filter::Lanczos3);
             if (transparency == IconTransparency::FlattenWhite)
                 icon_image = fill_icon_background(icon_image, {255, 255, 255, 255});
@@ -85,15 +94,32 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
         }
         if (!bytes.ok())
             return std::move(bytes).error().context(fmt::format("Failed to save ICO: {}", quote_path(icon)));
-        auto tmp = TempFile::beside(icon);
-        if (!tmp.ok())
-            return std::move(tmp).error().context(fmt::format("Failed to create output file: {}", quote_path(icon)));
-        const auto& b = *bytes;
-        Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        if (st.ok()) st = tmp->commit(icon);
-        if (!st.ok()) return std::move(st).error().context(fmt::format("Failed to save ICO: {}", quote_path(icon)));
-        TWK_EVENT(Info, kTarget, "Generated icon: {}", quote_path(icon));
-        written.push_back(icon);
+        pending.push_back({icon, std::move(bytes).value()});
+    }
+
+    // A failed write takes back the files this run created (a file it replaced stays new).
+    std::vector<fs::path> written, created;
+    auto undo = [&] {
+        std::error_code ec;
+        for (const auto& p : created) fs::remove(p, ec);
+    };
+    for (const Pending& p : pending) {
+        std::error_code ec;
+        const bool existed = fs::exists(fs::symlink_status(p.path, ec));
+        auto tmp = TempFile::beside(p.path);
+        if (!tmp.ok()) {
+            undo();
+            return std::move(tmp).error().context(fmt::format("Failed to create output file: {}", quote_path(p.path)));
+        }
+        Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
+        if (st.ok()) st = tmp->commit(p.path);
+        if (!st.ok()) {
+            undo();
+            return std::move(st).error().context(fmt::format("Failed to save ICO: {}", quote_path(p.path)));
+        }
+        if (!existed && std::find(created.begin(), created.end(), p.path) == created.end()) created.push_back(p.path);
+        TWK_EVENT(Info, kTarget, "Generated icon: {}", quote_path(p.path));
+        written.push_back(p.path);
     }
     return written;
 }
