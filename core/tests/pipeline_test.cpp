@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "image_test_util.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 namespace {
@@ -135,7 +136,7 @@ TEST(Pipeline, OutputsAreNamedFromTheBasePathInRequestOrder) {
     // No temporary files are left behind.
     for (const auto& e : fs::directory_iterator(f.dir.dir.path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-    EXPECT_EQ(to_json(*r).dump(), nlohmann::ordered_json({{"input_path", in.string()},
+    EXPECT_EQ(*rec::write_json(*r), nlohmann::ordered_json({{"input_path", in.string()},
                                                           {"output_paths", {r->output_paths[0].string(), r->output_paths[1].string(), r->output_paths[2].string()}},
                                                           {"original_dimensions", {20, 10}},
                                                           {"final_dimensions", {20, 10}},

@@ -145,7 +145,7 @@ void configure_execution_provider(OrtSessionOptions* options, const HardwareConf
 
 Result<SharedSession> build_ort_session(const std::filesystem::path& model_path, const HardwareConfig& config) {
     TWK_LOG(Info, kTarget, "AI: Building ORT session for {} EP={} use_gpu={} threads={}",
-            model_path.filename().string(), to_string(config.execution_provider), config.use_gpu,
+            model_path.filename().string(), enum_name(config.execution_provider), config.use_gpu,
             debug_optional(config.max_threads));
     const ort::Api* api = ort::api();
     if (!api) return Error("Failed to create ORT session builder: ONNX Runtime C API version 24 unavailable");

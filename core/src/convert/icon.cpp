@@ -19,15 +19,6 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::icon";
 }
 
-std::string_view icon_transparency_name(IconTransparency t) {
-    switch (t) {
-        case IconTransparency::Preserve: return "Preserve";
-        case IconTransparency::FlattenWhite: return "FlattenWhite";
-        case IconTransparency::FlattenBlack: return "FlattenBlack";
-    }
-    return "";
-}
-
 Result<IconTransparency> parse_icon_transparency_mode(std::string_view text) {
     std::string s(text);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -56,7 +47,7 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
                                              const std::vector<uint32_t>& sizes, IconTransparency transparency) {
     TWK_EVENT(Info, kTarget, "Starting icon generation from {}", quote_path(input_path));
     TWK_EVENT(Debug, kTarget, "Sizes: [{}], Transparency mode: {}", fmt::join(sizes, ", "),
-              icon_transparency_name(transparency));
+              enum_name(transparency));
     auto loaded = img::decode_file(input_path);
     if (!loaded.ok())
         return std::move(loaded).error().context(fmt::format("Failed to load image: {}", quote_path(input_path)));

@@ -12,6 +12,7 @@
 #include "image/exif_detail.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -218,16 +219,14 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ConversionResult& r) {
-    nlohmann::ordered_json j;
-    j["input_path"] = r.input_path.string();
-    auto outs = nlohmann::ordered_json::array();
-    for (const auto& p : r.output_paths) outs.push_back(p.string());
-    j["output_paths"] = std::move(outs);
-    j["original_dimensions"] = {r.original_dimensions.first, r.original_dimensions.second};
-    j["final_dimensions"] = {r.final_dimensions.first, r.final_dimensions.second};
-    j["success"] = r.success;
-    return j;
+void tarnwick_describe(rec::Fields<ConversionResult>& f) {
+    using R = ConversionResult;
+    f.name("ConversionResult")
+        .required("input_path", &R::input_path)
+        .required("output_paths", &R::output_paths)
+        .required("original_dimensions", &R::original_dimensions)
+        .required("final_dimensions", &R::final_dimensions)
+        .required("success", &R::success);
 }
 
 fs::path output_path_for(const fs::path& output_path, OutputFormat format) {

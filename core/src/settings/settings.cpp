@@ -3,6 +3,7 @@
 #include "tarnwick/jobs/job_scan.hpp"
 
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/record/record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,7 +110,7 @@ std::optional<fs::path> settings_path() {
 // ---------------------------------------------------------------------------------------------
 // The record
 
-void ThumbnailSettings::describe(rec::Fields<ThumbnailSettings>& f) {
+void tarnwick_describe(rec::Fields<ThumbnailSettings>& f) {
     using T = ThumbnailSettings;
     f.name("ThumbnailSettings")
         .defaulted("size", &T::size)
@@ -121,7 +122,7 @@ void ThumbnailSettings::describe(rec::Fields<ThumbnailSettings>& f) {
         .defaulted("require_focus", &T::require_focus);
 }
 
-void WatermarkSettings::describe(rec::Fields<WatermarkSettings>& f) {
+void tarnwick_describe(rec::Fields<WatermarkSettings>& f) {
     using T = WatermarkSettings;
     f.name("WatermarkSettings")
         .defaulted("enabled", &T::enabled)
@@ -131,7 +132,7 @@ void WatermarkSettings::describe(rec::Fields<WatermarkSettings>& f) {
         .defaulted("scale", &T::scale);
 }
 
-void OutputSettings::describe(rec::Fields<OutputSettings>& f) {
+void tarnwick_describe(rec::Fields<OutputSettings>& f) {
     using T = OutputSettings;
     f.name("OutputSettings")
         .defaulted("format", &T::format)
@@ -141,7 +142,7 @@ void OutputSettings::describe(rec::Fields<OutputSettings>& f) {
         .defaulted("use_custom_output_dir", &T::use_custom_output_dir);
 }
 
-void AiSettings::describe(rec::Fields<AiSettings>& f) {
+void tarnwick_describe(rec::Fields<AiSettings>& f) {
     using T = AiSettings;
     f.name("AiSettings")
         .defaulted("enabled", &T::enabled)
@@ -160,7 +161,7 @@ void AiSettings::describe(rec::Fields<AiSettings>& f) {
         .defaulted("detection_large_image_scan", &T::detection_large_image_scan);
 }
 
-void TarnwickSettings::describe(rec::Fields<TarnwickSettings>& f) {
+void tarnwick_describe(rec::Fields<TarnwickSettings>& f) {
     using T = TarnwickSettings;
     f.name("TarnwickSettings")
         .defaulted("thumbnail", &T::thumbnail)

@@ -101,12 +101,10 @@ Status run_convert(const ConvertArgs& a, bool quiet) {
             std::error_code ec;
             auto st = std::filesystem::status(*a.watermark_image, ec);
             if (ec || !std::filesystem::exists(st)) return Error(fmt::format("Watermark image not found: {}", *a.watermark_image));
-            auto anchor = parse_watermark_anchor(to_lower_unicode(a.watermark_position));
+            auto anchor = parse_enum<WatermarkAnchor>(to_lower_unicode(a.watermark_position));
             if (!anchor)
-                return Error(fmt::format(
-                    "Invalid watermark position: {}. Must be one of: center, top-left, "
-                    "top-right, bottom-left, bottom-right",
-                    a.watermark_position));
+                return Error(fmt::format("Invalid watermark position: {}. Must be one of: {}",
+                                         a.watermark_position, join_enum_names<WatermarkAnchor>(", ")));
             WatermarkConfig wm;
             wm.image_path = *a.watermark_image;
             wm.position = *anchor;

@@ -326,7 +326,7 @@ Status run_thumbnail(const ThumbnailCommand& command) {
     TWK_EVENT(Info, kTarget, "Thumbnail size: {}x{}", box_w, box_h);
 
     TRY_ASSIGN(CropMode mode, parse_crop_mode(command.crop ? *command.crop : settings.thumbnail.crop_mode));
-    TWK_EVENT(Info, kTarget, "Crop mode: {}", crop_mode_name(mode));
+    TWK_EVENT(Info, kTarget, "Crop mode: {}", enum_name(mode));
 
     const std::uint8_t quality = command.quality ? *command.quality : settings.output.quality;
     const std::string format = command.format ? *command.format : settings.output.format;

@@ -8,14 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
 namespace tarnwick {
 
 enum class IconTransparency { Preserve, FlattenWhite, FlattenBlack };
-
-std::string_view icon_transparency_name(IconTransparency t);  // "Preserve", "FlattenWhite", ...
+inline constexpr auto kIconTransparencyTable = make_enum_table<IconTransparency>(
+    "IconTransparency", {{IconTransparency::Preserve, "Preserve"},
+                         {IconTransparency::FlattenWhite, "FlattenWhite"},
+                         {IconTransparency::FlattenBlack, "FlattenBlack"}});
+constexpr const auto& tarnwick_enum(IconTransparency) { return kIconTransparencyTable; }
 
 // "preserve" | "white"/"flatten-white"/"flatten_white" | "black"/... (case-insensitive).
 Result<IconTransparency> parse_icon_transparency_mode(std::string_view text);

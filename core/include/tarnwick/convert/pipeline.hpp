@@ -2,8 +2,6 @@
 // The conversion pipeline: one input image in, one output file per requested format out
 // (or, in icon mode, one icon file per size).
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick {
 
@@ -52,9 +51,8 @@ struct ConversionResult {
     std::pair<uint32_t, uint32_t> final_dimensions{0, 0};
     bool success = true;
 };
-
-// {"input_path", "output_paths", "original_dimensions", "final_dimensions", "success"}.
-nlohmann::ordered_json to_json(const ConversionResult& result);
+// {"input_path", "output_paths", "original_dimensions": [w, h], "final_dimensions", "success"}
+void tarnwick_describe(rec::Fields<ConversionResult>& f);
 
 // Stops with the error "Cancelled" at its checkpoints once `cancel` is requested. Progress
 // counts the output files written (an icon set is one step).

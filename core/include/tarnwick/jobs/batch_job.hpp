@@ -7,6 +7,7 @@
 #include "tarnwick/jobs/job_scan.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,8 @@ struct JobSettings {
 
     bool operator==(const JobSettings&) const = default;
 };
+// Keys in file order; `watermark` and `target_resize_width` are left out when absent.
+void tarnwick_describe(rec::Fields<JobSettings>& f);
 
 struct BatchJob {
     std::string id;  // a UUID v4 for jobs made here; names the job's file
@@ -79,6 +82,7 @@ struct BatchJob {
 
     bool operator==(const BatchJob&) const = default;
 };
+void tarnwick_describe(rec::Fields<BatchJob>& f);
 
 // A fresh UUID version 4 as 36 lower-case characters.
 std::string new_uuid_v4();

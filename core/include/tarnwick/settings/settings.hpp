@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
-#include "tarnwick/record/record.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick {
 
@@ -33,8 +33,8 @@ struct ThumbnailSettings {
     bool require_focus = false;
 
     bool operator==(const ThumbnailSettings&) const = default;
-    static void describe(rec::Fields<ThumbnailSettings>& f);
 };
+void tarnwick_describe(rec::Fields<ThumbnailSettings>& f);
 
 struct WatermarkSettings {
     bool enabled = false;
@@ -44,8 +44,8 @@ struct WatermarkSettings {
     uint8_t scale = 20;    // percent
 
     bool operator==(const WatermarkSettings&) const = default;
-    static void describe(rec::Fields<WatermarkSettings>& f);
 };
+void tarnwick_describe(rec::Fields<WatermarkSettings>& f);
 
 struct OutputSettings {
     std::string format = "webp";
@@ -55,8 +55,8 @@ struct OutputSettings {
     bool use_custom_output_dir = false;
 
     bool operator==(const OutputSettings&) const = default;
-    static void describe(rec::Fields<OutputSettings>& f);
 };
+void tarnwick_describe(rec::Fields<OutputSettings>& f);
 
 struct AiSettings {
     bool enabled = false;
@@ -75,8 +75,8 @@ struct AiSettings {
     bool detection_large_image_scan = false;
 
     bool operator==(const AiSettings&) const = default;
-    static void describe(rec::Fields<AiSettings>& f);
 };
+void tarnwick_describe(rec::Fields<AiSettings>& f);
 
 struct TarnwickSettings {
     ThumbnailSettings thumbnail;
@@ -88,8 +88,8 @@ struct TarnwickSettings {
     bool has_seen_onboarding = false;
 
     bool operator==(const TarnwickSettings&) const = default;
-    static void describe(rec::Fields<TarnwickSettings>& f);
 };
+void tarnwick_describe(rec::Fields<TarnwickSettings>& f);
 
 // The settings of a new installation.
 TarnwickSettings default_settings();
