@@ -4,6 +4,8 @@
 #include <string>
 
 #include "tarnwick/record/record.hpp"
+#include "tarnwick/record/toml_source.hpp"
+#include "tarnwick/record/yaml_source.hpp"
 #include "tarnwick/settings/settings.hpp"
 
 namespace {
@@ -69,6 +71,83 @@ void BM_WriteAnyValueCompact(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteAnyValueCompact)->Unit(benchmark::kMillisecond);
+
+// The same list of small records (about 0.5 MB) as YAML and TOML text, read into records.
+struct BenchItem {
+    std::string name;
+    uint64_t size = 0;
+    double ratio = 0;
+    std::vector<std::string> tags;
+};
+void tarnwick_describe(tarnwick::rec::Fields<BenchItem>& f) {
+    f.name("BenchItem");
+    f.required("name", &BenchItem::name);
+    f.required("size", &BenchItem::size);
+    f.required("ratio", &BenchItem::ratio);
+    f.defaulted("tags", &BenchItem::tags);
+}
+struct BenchDoc {
+    std::vector<BenchItem> items;
+};
+void tarnwick_describe(tarnwick::rec::Fields<BenchDoc>& f) {
+    f.name("BenchDoc");
+    f.required("items", &BenchDoc::items);
+}
+
+std::string yaml_document() {
+    std::string s = "items:\n";
+    for (int i = 0; i < 8000; ++i)
+        s += "  - {name: item " + std::to_string(i) + ", size: " + std::to_string(i * 37) + ", ratio: " +
+             std::to_string(i / 7.0) + ", tags: [a, b]}\n";
+    return s;
+}
+
+std::string toml_document() {
+    std::string s;
+    for (int i = 0; i < 8000; ++i)
+        s += "[[items]]\nname = \"item " + std::to_string(i) + "\"\nsize = " + std::to_string(i * 37) +
+             "\nratio = " + std::to_string(i / 7.0) + "\ntags = [\"a\", \"b\"]\n";
+    return s;
+}
+
+void BM_ReadYamlRecords(benchmark::State& state) {
+    const std::string text = yaml_document();
+    for (auto _ : state) {
+        auto r = tarnwick::rec::read_yaml<BenchDoc>(text);
+        if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadYamlRecords)->Unit(benchmark::kMillisecond);
+
+void BM_ReadTomlRecords(benchmark::State& state) {
+    const std::string text = toml_document();
+    for (auto _ : state) {
+        auto r = tarnwick::rec::read_toml<BenchDoc>(text);
+        if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadTomlRecords)->Unit(benchmark::kMillisecond);
+
+// Nine levels of nine aliases under an undeclared key: refused at the repetition limit.
+void BM_YamlAliasBombRefused(benchmark::State& state) {
+    std::string t = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= 9; ++i) {
+        const std::string p = "*a" + std::to_string(i - 1);
+        t += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
+        for (int k = 1; k < 9; ++k) t += ", " + p;
+        t += "]\n";
+    }
+    t += "items: *a9\n";
+    for (auto _ : state) {
+        auto r = tarnwick::rec::read_yaml<BenchDoc>(t);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_YamlAliasBombRefused)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -279,7 +279,7 @@ Status read_record(Source& src, T& out, const std::string& expected, const std::
             if (fields[k].sort == Sort::Required) return src.fail("missing field `" + fields[k].key + "`");
             if (fields[k].on_missing) fields[k].on_missing(value);
         }
-    } else if (tok.kind == TokenKind::Array && allow_array && desc.array_form()) {
+    } else if (tok.kind == TokenKind::Array && allow_array && desc.array_form() && src.dialect().record_array_form) {
         TRY(src.enter_array());
         for (size_t k = 0; k < fields.size(); ++k) {
             TRY_ASSIGN(bool more, src.next_element());
@@ -355,6 +355,9 @@ template <class Body, class Make, class Match>
 Variants<T>& Variants<T>::data(std::string_view key, std::string_view type_name, Make make, Match match) {
     Variant v{std::string(key), std::string(type_name), false, std::nullopt, {}, {}, {}};
     v.read_body = [make](Source& src, T& out, const std::string& expected, const std::string& full_name) -> Status {
+        std::vector<std::string> declared;
+        for (const auto& f : fields_of<Body>().fields()) declared.push_back(f.key);
+        TRY(src.check_variant_body_keys(declared));
         Body body{};
         TRY(read_record(src, body, expected, length_text(full_name, fields_of<Body>().fields().size()),
                         src.dialect().variant_body_array));
@@ -495,6 +498,7 @@ struct Codec<I> {
         }
         if (t.kind == TokenKind::Int) {
             if constexpr (std::is_unsigned_v<I>) {
+                if (src.dialect().negative_unsigned_is_type_error) return invalid_type(src, t, kind);
                 return invalid_value(src, t, kind);
             } else {
                 if (t.i < static_cast<int64_t>(std::numeric_limits<I>::min())) return invalid_value(src, t, kind);

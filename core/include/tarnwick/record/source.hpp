@@ -34,6 +34,10 @@ struct Dialect {
     std::string_view null_text = "null";  // how a null is described in "invalid type: ..."
     bool variant_body_array = true;       // may a variant's content use the array form?
     bool variant_body_full_name = true;   // "struct variant E::V" (else "struct variant")
+    bool record_array_form = true;        // may a record be written as an array of its values?
+    // A negative number where an unsigned integer is expected: a type error (the format has
+    // no signed reading of it) rather than a range error.
+    bool negative_unsigned_is_type_error = false;
 };
 
 struct EnumHead {
@@ -75,6 +79,13 @@ public:
     virtual Result<EnumHead> enum_begin() = 0;
     virtual Status enum_unit_content() = 0;  // the content of a unit variant (null)
     virtual Status enum_end() = 0;           // after the content
+
+    // Before the content of a variant is read as a record whose keys are `declared`: a format
+    // that refuses undeclared keys there says so (TOML); the others accept them.
+    virtual Status check_variant_body_keys(const std::vector<std::string>& declared) {
+        (void)declared;
+        return {};
+    }
 
     // An error at the current position.
     virtual Error fail(std::string message) = 0;

@@ -1,0 +1,71 @@
+#pragma once
+// The TOML front end of the record reader.
+//
+// The whole text is parsed as one TOML document first: a syntax error ends the read with the
+// parser's message, a key defined twice with "duplicate key `k` in document root",
+// "duplicate key `k` in table `t`" or "duplicate key `k`" (inside an inline table), nesting
+// beyond the parser's limit with "recursion limit exceeded". The record is then read from
+// the root table:
+//   - the keys of every table are taken in the order of the text;
+//   - TOML has no null; records may be written as arrays, whose surplus elements are ignored;
+//   - a date-time where a record is expected reads as a mapping with one undeclared key;
+//   - enumerations are a string, a table of one key (the variant) or, for a table header,
+//     its first key; a variant's content refuses undeclared keys.
+// Messages are laid out as
+//     TOML parse error at line L, column C
+//       |
+//     L | the line of the text
+//       |     ^^^
+//     the message
+
+#include <memory>
+#include <string_view>
+
+#include "tarnwick/record/record.hpp"
+
+namespace tarnwick::rec {
+
+class TomlSource final : public Source {
+public:
+    ~TomlSource() override;
+    TomlSource(const TomlSource&) = delete;
+    TomlSource& operator=(const TomlSource&) = delete;
+
+    // Parses the whole text; a syntax error is returned laid out as above.
+    static Result<std::unique_ptr<TomlSource>> parse(std::string_view text);
+
+    const Dialect& dialect() const override;
+    Result<Token> next(Hint hint) override;
+    Result<bool> take_null() override;
+    Status skip_value() override;
+    Status enter_object() override;
+    Result<std::optional<std::string>> next_key() override;
+    Status leave_object() override;
+    void abandon_object() override;
+    Status enter_array() override;
+    Result<bool> next_element() override;
+    Status leave_array() override;
+    Status end_array_form() override;
+    void abandon_array() override;
+    Result<EnumHead> enum_begin() override;
+    Status enum_unit_content() override;
+    Status enum_end() override;
+    Status check_variant_body_keys(const std::vector<std::string>& declared) override;
+    Error fail(std::string message) override;
+    Status finish() override;
+
+    struct Impl;
+
+private:
+    explicit TomlSource(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads one T from the whole TOML text.
+template <class T>
+Result<T> read_toml(std::string_view text) {
+    TRY_ASSIGN(std::unique_ptr<TomlSource> src, TomlSource::parse(text));
+    return read_from<T>(*src);
+}
+
+}  // namespace tarnwick::rec

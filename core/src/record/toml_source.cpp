@@ -1,0 +1,443 @@
+#include "tarnwick/record/toml_source.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace tarnwick::rec {
+
+namespace {
+
+const Dialect kTomlDialect{
+    .null_text = "unit value",
+    .variant_body_array = true,
+    .variant_body_full_name = true,
+    .record_array_form = true,
+    .negative_unsigned_is_type_error = false,
+};
+
+// A date-time stands where a record is expected as a mapping with this one key, which no
+// record declares.
+constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
+
+struct Pos {
+    uint32_t line = 1, column = 1;
+    uint32_t end_column = 0;  // on the same line, when known
+};
+
+Pos pos_of(const toml::node* n) {
+    Pos p;
+    if (!n) return p;
+    const auto& s = n->source();
+    if (s.begin.line == 0) return p;
+    p.line = s.begin.line;
+    p.column = std::max<uint32_t>(1, s.begin.column);
+    if (s.end.line == s.begin.line && s.end.column > s.begin.column) p.end_column = s.end.column;
+    return p;
+}
+
+std::string_view line_of(std::string_view text, uint32_t line) {
+    size_t start = 0;
+    for (uint32_t l = 1; l < line; ++l) {
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view out = text.substr(start, end - start);
+    if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+    return out;
+}
+
+// The header line, the line of the text with a marker under the place, then the message.
+std::string lay_out(std::string_view text, Pos p, std::string_view message) {
+    const std::string num = std::to_string(p.line);
+    const std::string gutter(num.size(), ' ');
+    const size_t width = p.end_column > p.column ? p.end_column - p.column : 1;
+    std::string out = "TOML parse error at line " + num + ", column " + std::to_string(p.column) + "\n";
+    out += gutter + " |\n";
+    out += num + " | " + std::string(line_of(text, p.line)) + "\n";
+    out += gutter + " | " + std::string(p.column - 1, ' ') + std::string(width, '^') + "\n";
+    out += message;
+    return out;
+}
+
+bool is_datetime(const toml::node& n) { return n.is_date() || n.is_time() || n.is_date_time(); }
+
+std::string type_name(const toml::node& n) {
+    if (n.is_string()) return "string";
+    if (n.is_integer()) return "integer";
+    if (n.is_floating_point()) return "float";
+    if (n.is_boolean()) return "boolean";
+    if (is_datetime(n)) return "datetime";
+    if (n.is_array_of_tables()) return "array of tables";
+    if (n.is_array()) return "array";
+    if (n.is_table()) return n.as_table()->is_inline() ? "inline table" : "table";
+    return "value";
+}
+
+std::string datetime_text(const toml::node& n) {
+    std::ostringstream os;
+    if (auto* d = n.as_date()) os << *d;
+    else if (auto* t = n.as_time()) os << *t;
+    else if (auto* dt = n.as_date_time()) os << *dt;
+    return os.str();
+}
+
+std::vector<std::string> split_dotted(std::string_view path) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : path) {
+        if (c == '.') {
+            out.push_back(cur);
+            cur.clear();
+        } else if (c != ' ' && c != '\t') {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) {
+        if (k) out += '.';
+        out += parts[k];
+    }
+    return out;
+}
+
+// The header of the table that the line `line` of the text belongs to ("" for the root).
+std::string table_header_before(std::string_view text, uint32_t line) {
+    std::string header;
+    for (uint32_t l = 1; l < line; ++l) {
+        std::string_view s = line_of(text, l);
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        if (s.empty() || s.front() != '[') continue;
+        const size_t close = s.find(']');
+        if (close == std::string_view::npos) continue;
+        std::string_view inner = s.substr(1, close - 1);
+        if (!inner.empty() && inner.front() == '[') inner.remove_prefix(1);
+        header = std::string(inner);
+    }
+    return header;
+}
+
+// Whether the place on its line lies inside an inline table (braces opened before it).
+bool inside_inline_table(std::string_view line, uint32_t column) {
+    int depth = 0;
+    char quote = 0;
+    for (size_t k = 0; k + 1 < column && k < line.size(); ++k) {
+        const char c = line[k];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"') ++k;
+            continue;
+        }
+        if (c == '"' || c == '\'') quote = c;
+        else if (c == '{') ++depth;
+        else if (c == '}') --depth;
+        else if (c == '#') break;
+    }
+    return depth > 0;
+}
+
+// The parser's message, with a key defined twice and nesting beyond the limit in the words
+// every configuration message uses.
+std::string parse_message(std::string_view text, std::string_view description, Pos p) {
+    if (description.find("exceeded maximum nested value depth") != std::string_view::npos)
+        return "recursion limit exceeded";
+    const std::string_view marker = "cannot redefine existing ";
+    const size_t m = description.find(marker);
+    if (m == std::string_view::npos) return std::string(description);
+    const size_t open = description.find('\'', m);
+    const size_t close = description.rfind('\'');
+    if (open == std::string_view::npos || close <= open) return std::string(description);
+    const std::string_view name = description.substr(open + 1, close - open - 1);
+    const bool header = description.find("table header") != std::string_view::npos;
+    if (!header && inside_inline_table(line_of(text, p.line), p.column)) {
+        return "duplicate key `" + split_dotted(name).back() + "`";
+    }
+    std::vector<std::string> parts;
+    if (!header) {
+        const std::string table = table_header_before(text, p.line);
+        if (!table.empty()) parts = split_dotted(table);
+    }
+    for (auto& s : split_dotted(name)) parts.push_back(s);
+    const std::string key = parts.back();
+    if (parts.size() == 1) return "duplicate key `" + key + "` in document root";
+    return "duplicate key `" + key + "` in table `" + join(parts, parts.size() - 1) + "`";
+}
+
+}  // namespace
+
+struct TomlSource::Impl {
+    std::string text;
+    toml::table root;
+    const toml::node* cur = nullptr;  // the value to be read next
+    bool cur_as_text = false;         // a date-time read as its text
+    Pos pos;
+
+    struct Frame {
+        bool table;
+        std::vector<std::pair<std::string, const toml::node*>> entries;  // tables: in text order
+        const toml::array* array = nullptr;
+        size_t index = 0;  // entries or elements taken
+        bool datetime = false;
+        Pos start;
+    };
+    std::vector<Frame> frames;
+
+    void look_at(const toml::node* n) {
+        if (!n) return;
+        Pos p = pos_of(n);
+        if (n == &root) p = Pos{};
+        pos = p;
+    }
+
+    static std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
+        struct Entry {
+            uint32_t line, column;
+            std::string key;
+            const toml::node* node;
+        };
+        std::vector<Entry> v;
+        for (auto&& [k, n] : t) {
+            const auto& s = k.source().begin;
+            v.push_back(Entry{s.line ? s.line : UINT32_MAX, s.column, std::string(k.str()), &n});
+        }
+        std::stable_sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) {
+            return a.line != b.line ? a.line < b.line : a.column < b.column;
+        });
+        std::vector<std::pair<std::string, const toml::node*>> out;
+        out.reserve(v.size());
+        for (auto& e : v) out.emplace_back(std::move(e.key), e.node);
+        return out;
+    }
+};
+
+TomlSource::TomlSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TomlSource::~TomlSource() = default;
+
+Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) {
+    auto impl = std::make_unique<Impl>();
+    impl->text = std::string(text);
+    auto report = [&](const toml::parse_error& e) {
+        Pos p;
+        p.line = std::max<uint32_t>(1, e.source().begin.line);
+        p.column = std::max<uint32_t>(1, e.source().begin.column);
+        return Error(lay_out(impl->text, p, parse_message(impl->text, e.description(), p)));
+    };
+#if TOML_EXCEPTIONS
+    try {
+        impl->root = toml::parse(impl->text);
+    } catch (const toml::parse_error& e) {
+        return report(e);
+    }
+#else
+    toml::parse_result r = toml::parse(impl->text);
+    if (!r) return report(r.error());
+    impl->root = std::move(r).table();
+#endif
+    impl->cur = &impl->root;
+    return std::unique_ptr<TomlSource>(new TomlSource(std::move(impl)));
+}
+
+const Dialect& TomlSource::dialect() const { return kTomlDialect; }
+
+Error TomlSource::fail(std::string message) { return Error(lay_out(impl_->text, impl_->pos, message)); }
+
+Result<Token> TomlSource::next(Hint) {
+    Impl& m = *impl_;
+    if (!m.cur) return fail("no value to read");
+    const toml::node& n = *m.cur;
+    m.look_at(&n);
+    Token t;
+    if (m.cur_as_text) {
+        t.kind = TokenKind::String;
+        t.s = datetime_text(n);
+        m.cur = nullptr;
+        m.cur_as_text = false;
+        return t;
+    }
+    if (n.is_table() || is_datetime(n)) {
+        t.kind = TokenKind::Object;
+        return t;
+    }
+    if (n.is_array()) {
+        t.kind = TokenKind::Array;
+        return t;
+    }
+    if (auto* s = n.as_string()) {
+        t.kind = TokenKind::String;
+        t.s = s->get();
+    } else if (auto* i = n.as_integer()) {
+        const int64_t v = i->get();
+        if (v >= 0) {
+            t.kind = TokenKind::UInt;
+            t.u = static_cast<uint64_t>(v);
+        } else {
+            t.kind = TokenKind::Int;
+            t.i = v;
+        }
+    } else if (auto* f = n.as_floating_point()) {
+        t.kind = TokenKind::Float;
+        t.f = f->get();
+    } else if (auto* b = n.as_boolean()) {
+        t.kind = TokenKind::Bool;
+        t.b = b->get();
+    } else {
+        return fail("unsupported TOML value");
+    }
+    m.cur = nullptr;
+    return t;
+}
+
+// TOML has no null: an optional key is left out.
+Result<bool> TomlSource::take_null() { return false; }
+
+Status TomlSource::skip_value() {
+    impl_->cur = nullptr;
+    impl_->cur_as_text = false;
+    return {};
+}
+
+Status TomlSource::enter_object() {
+    Impl& m = *impl_;
+    if (!m.cur) return fail("no value to read");
+    m.look_at(m.cur);
+    Impl::Frame f{true, {}, nullptr, 0, false, m.pos};
+    if (const toml::table* t = m.cur->as_table()) {
+        f.entries = Impl::ordered(*t);
+    } else if (is_datetime(*m.cur)) {
+        f.entries.emplace_back(std::string(kDateTimeKey), m.cur);
+        f.datetime = true;
+    } else {
+        return fail("expected a table");
+    }
+    m.frames.push_back(std::move(f));
+    m.cur = nullptr;
+    return {};
+}
+
+Result<std::optional<std::string>> TomlSource::next_key() {
+    Impl& m = *impl_;
+    Impl::Frame& f = m.frames.back();
+    if (f.index >= f.entries.size()) return std::optional<std::string>{};
+    const auto& [key, node] = f.entries[f.index++];
+    m.cur = node;
+    m.cur_as_text = f.datetime;
+    m.look_at(node);
+    return std::optional<std::string>(key);
+}
+
+Status TomlSource::leave_object() {
+    Impl& m = *impl_;
+    m.pos = m.frames.back().start;
+    m.frames.pop_back();
+    return {};
+}
+
+void TomlSource::abandon_object() {}
+
+Status TomlSource::enter_array() {
+    Impl& m = *impl_;
+    if (!m.cur || !m.cur->is_array()) return fail("expected an array");
+    m.look_at(m.cur);
+    m.frames.push_back(Impl::Frame{false, {}, m.cur->as_array(), 0, false, m.pos});
+    m.cur = nullptr;
+    return {};
+}
+
+Result<bool> TomlSource::next_element() {
+    Impl& m = *impl_;
+    Impl::Frame& f = m.frames.back();
+    if (f.index >= f.array->size()) return false;
+    m.cur = f.array->get(f.index++);
+    m.look_at(m.cur);
+    return true;
+}
+
+Status TomlSource::leave_array() {
+    Impl& m = *impl_;
+    m.pos = m.frames.back().start;
+    m.frames.pop_back();
+    return {};
+}
+
+// Surplus elements of an array form are ignored.
+Status TomlSource::end_array_form() { return leave_array(); }
+void TomlSource::abandon_array() {}
+
+Result<EnumHead> TomlSource::enum_begin() {
+    Impl& m = *impl_;
+    if (!m.cur) return fail("no value to read");
+    const toml::node& n = *m.cur;
+    m.look_at(&n);
+    EnumHead head;
+    if (auto* s = n.as_string()) {
+        head.name = s->get();
+        m.cur = nullptr;
+        return head;
+    }
+    if (auto* t = n.as_table()) {
+        if (t->is_inline()) {
+            if (t->empty()) return fail("wanted exactly 1 element, found 0 elements");
+            if (t->size() > 1) return fail("wanted exactly 1 element, more than 1 element");
+        } else if (t->empty()) {
+            return fail("expected table with exactly 1 entry, found empty table");
+        }
+        auto entries = Impl::ordered(*t);
+        head.name = entries.front().first;
+        head.has_content = true;
+        m.cur = entries.front().second;
+        return head;
+    }
+    return fail("wanted string or table");
+}
+
+Status TomlSource::enum_unit_content() {
+    Impl& m = *impl_;
+    if (!m.cur) return fail("no value to read");
+    const toml::node& n = *m.cur;
+    m.look_at(&n);
+    if (auto* t = n.as_table()) {
+        if (!t->empty()) return fail("expected empty table");
+    } else if (auto* a = n.as_array()) {
+        if (!a->empty()) return fail("expected empty array");
+    } else {
+        return fail("expected table, found " + type_name(n));
+    }
+    m.cur = nullptr;
+    return {};
+}
+
+Status TomlSource::enum_end() { return {}; }
+
+Status TomlSource::check_variant_body_keys(const std::vector<std::string>& declared) {
+    Impl& m = *impl_;
+    if (!m.cur) return {};
+    const toml::table* t = m.cur->as_table();
+    if (!t) return {};
+    std::string unexpected;
+    for (const auto& [key, node] : Impl::ordered(*t)) {
+        if (std::find(declared.begin(), declared.end(), key) != declared.end()) continue;
+        if (!unexpected.empty()) unexpected += ", ";
+        unexpected += key;
+    }
+    if (unexpected.empty()) return {};
+    std::string available;
+    for (const auto& k : declared) {
+        if (!available.empty()) available += ", ";
+        available += k;
+    }
+    m.look_at(m.cur);
+    return fail("unexpected keys in table: " + unexpected + ", available keys: " + available);
+}
+
+Status TomlSource::finish() { return {}; }
+
+}  // namespace tarnwick::rec

@@ -1,0 +1,177 @@
+// The YAML and TOML front ends of the record reader: positions and key paths in messages,
+// the order of TOML keys, duplicate keys, nesting and alias limits, damaged input.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/record/record.hpp"
+#include "tarnwick/record/toml_source.hpp"
+#include "tarnwick/record/yaml_source.hpp"
+
+namespace tarnwick::rec {
+namespace {
+
+struct Leaf {
+    uint8_t level = 0;
+    std::string name;
+    bool operator==(const Leaf&) const = default;
+};
+void tarnwick_describe(Fields<Leaf>& f) {
+    f.name("Leaf");
+    f.required("level", &Leaf::level);
+    f.defaulted("name", &Leaf::name);
+}
+
+struct Tree {
+    std::vector<Leaf> leaves;
+    std::optional<nlohmann::json> data;
+};
+void tarnwick_describe(Fields<Tree>& f) {
+    f.name("Tree");
+    f.defaulted("leaves", &Tree::leaves);
+    f.optional("data", &Tree::data);
+}
+
+TEST(YamlSource, MessagesCarryTheKeyPathAndPosition) {
+    const char* text = "leaves:\n  - level: 1\n  - level: 300\n";
+    auto r = read_yaml<Tree>(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "leaves[1].level: invalid value: integer `300`, expected u8 at line 3 column 12");
+
+    // A missing key is reported at its mapping, under the mapping's path.
+    auto missing = read_yaml<Tree>("leaves:\n  - level: 1\n  - name: x\n");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "leaves[1]: missing field `level` at line 3 column 5");
+
+    auto root = read_yaml<Leaf>("[1]");
+    ASSERT_FALSE(root.ok());
+    EXPECT_EQ(root.error().message(), "invalid type: sequence, expected struct Leaf at line 1 column 1");
+}
+
+TEST(YamlSource, AliasesReadTheirAnchorAgain) {
+    auto r = read_yaml<Tree>("leaf: &l {level: 7, name: n}\nleaves: [*l, *l, {level: 1}]\n");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->leaves, (std::vector<Leaf>{{7, "n"}, {7, "n"}, {1, ""}}));
+}
+
+// Nine aliases per level, nine levels: about 387 million values when expanded.
+std::string laughs() {
+    std::string t = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= 9; ++i) {
+        const std::string p = "*a" + std::to_string(i - 1);
+        t += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
+        for (int k = 1; k < 9; ++k) t += ", " + p;
+        t += "]\n";
+    }
+    return t;
+}
+
+TEST(YamlSource, AliasBombsStopAtTheRepetitionLimit) {
+    // Skipped under undeclared keys, and read in full into a value.
+    for (const std::string& text : {laughs(), laughs() + "data: *a9\n"}) {
+        auto r = read_yaml<Tree>(text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().message().find("repetition limit exceeded"), std::string::npos) << r.error().message();
+    }
+    // A few levels stay well inside the limit and read.
+    auto small = read_yaml<Tree>("a: &a [x, x]\nb: &b [*a, *a]\ndata: *b\n");
+    ASSERT_TRUE(small.ok()) << small.error().message();
+    EXPECT_EQ(small->data->dump(), R"([["x","x"],["x","x"]])");
+    // An anchor used inside its own node never ends.
+    auto self = read_yaml<Tree>("a: &a [*a]\n");
+    ASSERT_FALSE(self.ok());
+    EXPECT_NE(self.error().message().find("repetition limit exceeded"), std::string::npos);
+    auto self_read = read_yaml<Tree>("data: &a [*a]\n");
+    ASSERT_FALSE(self_read.ok());
+}
+
+TEST(YamlSource, NestingLimit) {
+    auto nested = [](int n) { return "data: " + std::string(n, '[') + std::string(n, ']') + "\n"; };
+    // The root mapping is open too: 127 sequences below it make 128.
+    EXPECT_TRUE(read_yaml<Tree>(nested(127)).ok());
+    auto deep = read_yaml<Tree>(nested(128));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_NE(deep.error().message().find("recursion limit exceeded"), std::string::npos) << deep.error().message();
+    // Skipped values are passed over without nesting, up to a bound on the whole text.
+    EXPECT_TRUE(read_yaml<Tree>("other: " + std::string(1000, '[') + std::string(1000, ']') + "\n").ok());
+    auto bound = read_yaml<Tree>("other: " + std::string(1025, '[') + std::string(1025, ']') + "\n");
+    ASSERT_FALSE(bound.ok());
+    EXPECT_NE(bound.error().message().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(YamlSource, DamagedText) {
+    for (const std::string& text : {std::string("leaves: [\xff]\n"), std::string("a: \"\xc3\"\n"),
+                                   std::string("a: b\0c\n", 7), std::string("a: [1, 2\n"), std::string("\t- x")}) {
+        auto r = read_yaml<Tree>(text);
+        EXPECT_FALSE(r.ok()) << text;
+    }
+    // A record read in full before a syntax error still fails with the syntax error.
+    auto late = read_yaml<Leaf>("level: 1\nname: x\n} oops\n");
+    ASSERT_FALSE(late.ok());
+    EXPECT_NE(late.error().message().find("line 3"), std::string::npos) << late.error().message();
+}
+
+TEST(TomlSource, MessagesShowTheLineWithAMarker) {
+    auto r = read_toml<Leaf>("name = \"x\"\nlevel = 300\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "TOML parse error at line 2, column 9\n"
+              "  |\n"
+              "2 | level = 300\n"
+              "  |         ^^^\n"
+              "invalid value: integer `300`, expected u8");
+    auto syntax = read_toml<Leaf>("level = \n");
+    ASSERT_FALSE(syntax.ok());
+    EXPECT_EQ(syntax.error().message().rfind("TOML parse error at line 1, column ", 0), 0u) << syntax.error().message();
+    auto empty = read_toml<Leaf>("");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message(), "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `level`");
+}
+
+TEST(TomlSource, KeysInTheOrderOfTheText) {
+    // Both values are wrong: the first in the text is reported, whatever the key's name.
+    auto r = read_toml<Leaf>("name = 5\nlevel = 300\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("invalid type: integer `5`, expected a string"), std::string::npos);
+    auto t = read_toml<Tree>("[[leaves]]\nname = \"b\"\nlevel = 2\n[[leaves]]\nlevel = 1\n");
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(t->leaves, (std::vector<Leaf>{{2, "b"}, {1, ""}}));
+}
+
+TEST(TomlSource, DuplicateKeys) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"level = 1\nlevel = 2\n", "duplicate key `level` in document root"},
+             {"[t]\nb = 1\nb = 2\n", "duplicate key `b` in table `t`"},
+             {"[t.u]\nb = 1\nb = 2\n", "duplicate key `b` in table `t.u`"},
+             {"a.b = 1\na.b = 2\n", "duplicate key `b` in table `a`"},
+             {"[t]\nx = 1\n[t]\ny = 2\n", "duplicate key `t` in document root"},
+             {"x = { a = 1, a = 2 }\n", "duplicate key `a`"},
+         }) {
+        auto r = read_toml<Leaf>(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        const std::string& m = r.error().message();
+        EXPECT_EQ(m.substr(m.rfind('\n') + 1), c.message) << m;
+    }
+}
+
+TEST(TomlSource, LimitsAndDamagedText) {
+    auto deep = read_toml<Tree>("data = " + std::string(300, '[') + std::string(300, ']') + "\n");
+    ASSERT_FALSE(deep.ok());
+    EXPECT_NE(deep.error().message().find("recursion limit exceeded"), std::string::npos);
+    auto bad = read_toml<Leaf>("name = \"\xff\"\nlevel = 1\n");
+    ASSERT_FALSE(bad.ok());
+    auto big = read_toml<Tree>("data = 9223372036854775808\n");
+    ASSERT_FALSE(big.ok());
+    // Undeclared values of every kind are skipped.
+    auto skip = read_toml<Leaf>("level = 1\nwhen = 1979-05-27T07:32:00Z\nt = 07:32:00\nx = [1, { a = [] }]\n[z]\nq = 1.5\n");
+    ASSERT_TRUE(skip.ok()) << skip.error().message();
+    EXPECT_EQ(skip->level, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::rec
