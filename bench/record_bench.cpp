@@ -78,21 +78,21 @@ struct BenchItem {
     uint64_t size = 0;
     double ratio = 0;
     std::vector<std::string> tags;
-    static void describe(tarnwick::rec::Fields<BenchItem>& f) {
-        f.name("BenchItem");
-        f.required("name", &BenchItem::name);
-        f.required("size", &BenchItem::size);
-        f.required("ratio", &BenchItem::ratio);
-        f.defaulted("tags", &BenchItem::tags);
-    }
 };
+void tarnwick_describe(tarnwick::rec::Fields<BenchItem>& f) {
+    f.name("BenchItem");
+    f.required("name", &BenchItem::name);
+    f.required("size", &BenchItem::size);
+    f.required("ratio", &BenchItem::ratio);
+    f.defaulted("tags", &BenchItem::tags);
+}
 struct BenchDoc {
     std::vector<BenchItem> items;
-    static void describe(tarnwick::rec::Fields<BenchDoc>& f) {
-        f.name("BenchDoc");
-        f.required("items", &BenchDoc::items);
-    }
 };
+void tarnwick_describe(tarnwick::rec::Fields<BenchDoc>& f) {
+    f.name("BenchDoc");
+    f.required("items", &BenchDoc::items);
+}
 
 std::string yaml_document() {
     std::string s = "items:\n";

@@ -32,7 +32,7 @@ void BM_RenderThumbnail(benchmark::State& state) {
         vips::VImage out = r.value().copy_memory();
         benchmark::DoNotOptimize(out.width());
     }
-    state.SetLabel(std::string(tarnwick::crop_mode_name(mode)));
+    state.SetLabel(std::string(tarnwick::enum_name(mode)));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void copy_model(const std::string& from, const fs::path& to) {
 
 std::vector<std::string> op_names(const AIImageProcessor& p) {
     std::vector<std::string> names;
-    for (AIOperation op : p.available_operations()) names.emplace_back(ai_operation_name(op));
+    for (AIOperation op : p.available_operations()) names.emplace_back(enum_name(op));
     return names;
 }
 
@@ -287,7 +287,7 @@ TEST(AIImageProcessor, BuilderRecordsFollowTheConfiguredProvider) {
         auto session = build_ort_session(models_dir() / kFaceModelFile, config);
         ASSERT_TRUE(session.ok()) << session.error().message();
         EXPECT_TRUE(records.has(log::Level::Info, std::string("AI: Building ORT session for ") + kFaceModelFile +
-                                                      " EP=" + std::string(to_string(c.provider)) +
+                                                      " EP=" + std::string(enum_name(c.provider)) +
                                                       " use_gpu=" + (c.use_gpu ? "true" : "false") +
                                                       " threads=None"));
         if (c.warning) EXPECT_TRUE(records.has(log::Level::Warn, c.warning));

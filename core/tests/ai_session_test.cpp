@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tarnwick/ai/ai_pipeline.hpp"
@@ -32,8 +33,26 @@ TEST(OrtSessionBuilder, MissingFileNamesThePathTwice) {
                                              missing.string() + "` does not exist");
 }
 
+// The runtime would block on a named pipe forever and read a device without end: such a
+// model path fails before the runtime sees it.
+TEST(OrtSessionBuilder, OnlyRegularModelFilesReachTheRuntime) {
+    const fs::path pipe = scratch("pipe.onnx");
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path device = scratch("device.onnx");
+    fs::remove(device);
+    fs::create_symlink("/dev/zero", device);
+    for (const fs::path& path : {pipe, device}) {
+        auto session = build_ort_session(path, cpu_config());
+        ASSERT_FALSE(session.ok()) << path;
+        EXPECT_EQ(session.error().message(),
+                  "Failed to load model " + path.string() + ": Not a regular file: " + path.string());
+    }
+}
+
 TEST(OrtSessionBuilder, UnreadableModelsCarryTheRuntimeText) {
-    // A folder has metadata, so the runtime is asked and its own message follows the prefix.
+    // The failure follows the prefix: the system's text for a folder, the runtime's own for
+    // a file that is not a model.
     const fs::path folder = scratch("folder.onnx");
     fs::create_directories(folder);
     const fs::path garbage = scratch("garbage.onnx");

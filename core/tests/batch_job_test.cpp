@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick/jobs/batch_job.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "file_test_util.hpp"
 
@@ -510,16 +511,32 @@ TEST_F(JobStore, ListingSkipsWhatIsNotAJobAndOrdersNewestFirst) {
     EXPECT_TRUE(fs::exists(dir / "x.json"));
 }
 
-TEST_F(JobStore, NamedPipeDoesNotHangTheListing) {
+// A job file that is a named pipe, a device or far too large is refused before it is read:
+// the listing neither hangs nor grows without end, and loading it fails with the store's text.
+TEST_F(JobStore, OnlyRegularJobFilesOfAJobsSizeAreRead) {
     BatchJobManager s = store();
     ASSERT_TRUE(s.save_job(job("a", "t")).ok());
-    ASSERT_EQ(mkfifo((root_ / "jobs" / "pipe.json").c_str(), 0600), 0);
+    const fs::path dir = root_ / "jobs";
+    ASSERT_EQ(mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "null.json");
+    {
+        std::ofstream big(dir / "big.json", std::ios::binary);
+        big << std::string(kStateFileCap + 1, ' ');
+    }
     events_.clear();
     auto list = s.list_jobs();
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 1u);
-    ASSERT_EQ(events_.size(), 1u);
-    EXPECT_THAT(events_[0], HasSubstr("pipe.json\": Failed to deserialize batch job"));
+    ASSERT_EQ(events_.size(), 3u);
+    for (const std::string& e : events_) EXPECT_THAT(e, HasSubstr("Failed to read batch job file")) << e;
+
+    for (const char* id : {"pipe", "null", "big"}) {
+        auto loaded = s.load_job(id);
+        ASSERT_FALSE(loaded.ok()) << id;
+        EXPECT_EQ(loaded.error().message(), "Failed to read batch job file");
+        const std::string cause = loaded.error().causes().at(0);
+        EXPECT_TRUE(cause.starts_with("Not a regular file: ") || cause.starts_with("File too large: ")) << cause;
+    }
 }
 
 TEST_F(JobStore, EqualTimesKeepTheFoldersOrder) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tarnwick/convert/conversion_json.hpp"
+#include "tarnwick/convert/transparency.hpp"
+#include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/record/record.hpp"
 
 using namespace tarnwick;
 

@@ -137,6 +137,16 @@ TEST(Exif, CopyIntoJpegDropsOrientationAndStructureKeepsTheRest) {
     EXPECT_TRUE(img::decode_file(out).ok());
 }
 
+TEST(Exif, NoSegmentWhenOnlyTheOrientationWasThere) {
+    ExifFiles f;
+    const auto input = f.jpeg_with({{274, 3, {6}, {}}}, "only_orientation.jpg");
+    const fs::path out = f.dir / "out.jpg";
+    const auto encoded = *img::encode_jpeg(pattern(30, 40, PixelLayout::Rgb8), 80);
+    write_bytes(out, encoded);
+    ASSERT_TRUE(inject_exif_into_jpeg(input, out).ok());
+    EXPECT_EQ(read_bytes(out), encoded);
+}
+
 TEST(Exif, CopyFailuresNeverBreakTheOutput) {
     ExifFiles f;
     const auto input = f.jpeg_with({{271, 2, {}, "Cam"}}, "in.jpg");

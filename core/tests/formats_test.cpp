@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "tarnwick/record/record.hpp"
+
 using namespace tarnwick;
 
 TEST(Formats, ParseAcceptsAliasesCaseInsensitivelyAndNothingElse) {
@@ -60,7 +62,7 @@ TEST(Formats, CapabilityErrorsNameTheFormat) {
     // Which checks can fail at all, over the whole table.
     std::set<std::pair<ImageFormat, FormatOperation>> failing;
     for (auto f : kAllImageFormats)
-        for (auto op : kAllFormatOperations)
+        for (auto op : enum_values<FormatOperation>())
             if (check(f, op)) failing.insert({f, op});
     std::set<std::pair<ImageFormat, FormatOperation>> want;
     for (auto f : kAllImageFormats) want.insert({f, FormatOperation::Animation});
@@ -74,18 +76,21 @@ TEST(Formats, CapabilityErrorsNameTheFormat) {
 }
 
 TEST(Formats, JsonFormKeepsFieldOrderAndFloatText) {
-    EXPECT_EQ(to_json(*find_format_capabilities(ImageFormat::Png)).dump(),
+    EXPECT_EQ(*rec::write_json(*find_format_capabilities(ImageFormat::Png)),
               R"J({"format":"png","can_read":true,"can_write":true,"supports_transparency":true,)J"
               R"J("supports_quality":false,"quality_range":null,"supports_animation":false,)J"
               R"J("supports_exif":true,"supports_lossless":true,"supports_lossy":false,)J"
               R"J("supports_watermark":true,"supports_resize":true,"max_dimensions":null,)J"
               R"J("typical_compression":0.5,"limitations":["No quality setting (lossless only)",)J"
               R"J("Larger file sizes than JPEG/WebP","Animation not supported (APNG future)"]})J");
-    auto ico = to_json(*find_format_capabilities(ImageFormat::Ico));
+    auto json_of = [](ImageFormat f) {
+        return nlohmann::ordered_json::parse(*rec::write_json(*find_format_capabilities(f)));
+    };
+    auto ico = json_of(ImageFormat::Ico);
     EXPECT_EQ(ico["max_dimensions"].dump(), "[256,256]");
     EXPECT_EQ(ico["typical_compression"].dump(), "1.0");
-    auto webp = to_json(*find_format_capabilities(ImageFormat::WebP));
+    auto webp = json_of(ImageFormat::WebP);
     EXPECT_EQ(webp["typical_compression"].dump(), "0.08");
     EXPECT_EQ(webp["quality_range"].dump(), "[1,100,80]");
-    EXPECT_EQ(to_json(*find_format_capabilities(ImageFormat::Jpeg))["typical_compression"].dump(), "0.1");
+    EXPECT_EQ(json_of(ImageFormat::Jpeg)["typical_compression"].dump(), "0.1");
 }

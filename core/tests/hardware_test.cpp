@@ -158,29 +158,29 @@ TEST(Hardware, AcceleratorRecommendationAndSummary) {
 
 TEST(Hardware, TextAndJsonForms) {
     HardwareConfig cfg{true, false, ExecutionProvider::CPU, 8, std::nullopt};
-    EXPECT_EQ(debug_string(cfg),
+    EXPECT_EQ(rec::debug_string(cfg),
               "HardwareConfig { auto_detect_gpu: true, use_gpu: false, execution_provider: CPU, "
               "max_threads: Some(8), max_memory_mb: None }");
-    EXPECT_EQ(to_json(cfg).dump(),
+    EXPECT_EQ(*rec::write_json(cfg),
               R"({"auto_detect_gpu":true,"use_gpu":false,"execution_provider":"CPU","max_threads":8,"max_memory_mb":null})");
 
     HardwareInfo info;
     info.cpu = {"X", 2, 4, std::nullopt};
     info.memory = {100, 50};
     info.ai_accelerator = hw::choose_accelerator(std::nullopt, false, 4);
-    EXPECT_EQ(to_json(info).dump(),
+    EXPECT_EQ(*rec::write_json(info),
               R"j({"cpu":{"name":"X","physical_cores":2,"logical_cores":4,"frequency_mhz":null},"gpu":null,)j"
               R"j("memory":{"total_mb":100,"available_mb":50},"ai_accelerator":{"available":true,)j"
               R"j("provider_type":"CPU","provider_name":"CPU Execution Provider","device_name":"CPU (4 threads)"}})j");
 
-    for (auto name : kExecutionProviderNames) {
-        auto p = parse_execution_provider(name);
+    for (const std::string& name : enum_names<ExecutionProvider>()) {
+        auto p = parse_enum<ExecutionProvider>(name);
         ASSERT_TRUE(p.has_value());
-        EXPECT_EQ(to_string(*p), name);
+        EXPECT_EQ(enum_name(*p), name);
         EXPECT_EQ(fmt::format("{}", *p), name);
     }
-    EXPECT_FALSE(parse_execution_provider("directml").has_value());
-    EXPECT_FALSE(parse_execution_provider("cpu").has_value());
+    EXPECT_FALSE(parse_enum<ExecutionProvider>("directml").has_value());
+    EXPECT_FALSE(parse_enum<ExecutionProvider>("cpu").has_value());
 }
 
 TEST(Hardware, ProbeOnThisMachineIsConsistent) {
@@ -278,5 +278,6 @@ TEST(Hardware, ReadHardwareConfig) {
     HardwareConfig cfg{true, true, ExecutionProvider::CPU, std::nullopt, std::nullopt};
     auto written = rec::write_json(cfg);
     ASSERT_TRUE(written.ok());
-    EXPECT_EQ(*written, to_json(cfg).dump());
+    EXPECT_EQ(*written,
+              R"({"auto_detect_gpu":true,"use_gpu":true,"execution_provider":"CPU","max_threads":null,"max_memory_mb":null})");
 }

@@ -51,16 +51,16 @@ TEST(Icon, WritesOneSquareIconPerSizeInOrder) {
     EXPECT_TRUE(none->empty());
 }
 
-TEST(Icon, FailuresStopTheRunAndLeaveEarlierIcons) {
+TEST(Icon, FailuresLeaveNoNewFile) {
     Scratch dir;
     const fs::path input = dir / "in.png";
     write_bytes(input, *img::encode_png(pattern(64, 64, PixelLayout::Rgb8)));
     auto r = generate_icons(input, dir / "logo.png", {16, 300, 32}, IconTransparency::Preserve);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Failed to save ICO: " + quote_path(dir / "logo_300x300.ico"));
-    EXPECT_TRUE(fs::exists(dir / "logo_16x16.ico"));
-    EXPECT_FALSE(fs::exists(dir / "logo_300x300.ico"));
-    EXPECT_FALSE(fs::exists(dir / "logo_32x32.ico"));
+    // The whole list is checked before the first file: nothing is written.
+    for (const char* name : {"logo_16x16.ico", "logo_300x300.ico", "logo_32x32.ico"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
     auto zero = generate_icons(input, dir / "logo.png", {0}, IconTransparency::Preserve);
     ASSERT_FALSE(zero.ok());
     auto missing = generate_icons(dir / "missing.png", dir / "logo.png", {}, IconTransparency::Preserve);

@@ -38,3 +38,74 @@ TEST(Log, LevelFilterRunsBeforeFormatting) {
     clear_sink(Channel::Record);
     EXPECT_FALSE(enabled(Channel::Record, Level::Error));
 }
+
+TEST(LogFilter, Table) {
+    struct Case {
+        std::string filter;
+        Level level;
+        std::string target;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"info", Level::Info, "tarnwickcli::util", true},
+        {"info", Level::Debug, "tarnwickcli::util", false},
+        {"debug", Level::Debug, "tarnwickcli::util", true},
+        {"debug", Level::Trace, "tarnwickcli::util", false},
+        {"warn", Level::Info, "x", false},
+        {"warn", Level::Warn, "x", true},
+        {"", Level::Error, "x", true},  // no directive: errors only
+        {"", Level::Warn, "x", false},
+        {",,", Level::Warn, "x", false},
+        {"off", Level::Error, "x", false},
+        {"WARN", Level::Warn, "x", true},  // level names ignore case
+        // The longest matching target prefix decides.
+        {"warn,tarnwick_core=trace", Level::Trace, "tarnwick_core::ai_pipeline", true},
+        {"warn,tarnwick_core=trace", Level::Info, "tarnwickcli::util", false},
+        {"trace,tarnwick_core::ai=off", Level::Error, "tarnwick_core::ai_pipeline", false},
+        {"trace,tarnwick_core::ai=off", Level::Error, "tarnwick_core::pipeline", true},
+        // A bare target admits every level of it, and nothing else.
+        {"tarnwickcli", Level::Trace, "tarnwickcli::util", true},
+        {"tarnwickcli", Level::Error, "tarnwick_core::x", false},
+        // Unparsable directives are dropped; the rest still applies.
+        {"a=b=c,info", Level::Info, "x", true},
+        {"x=loud,debug", Level::Debug, "x::y", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.filter + " " + c.target);
+        EXPECT_EQ(LogFilter::parse(c.filter).allows(c.level, c.target), c.passes);
+    }
+}
+
+TEST(LogFilter, MaxLevelAndWarnings) {
+    EXPECT_EQ(LogFilter::parse("info").max_level(), static_cast<int>(Level::Info));
+    EXPECT_EQ(LogFilter::parse("warn,a=trace").max_level(), static_cast<int>(Level::Trace));
+    EXPECT_EQ(LogFilter::parse("").max_level(), static_cast<int>(Level::Error));
+    EXPECT_EQ(LogFilter::parse("off").max_level(), 0);
+    std::vector<std::string> warnings;
+    (void)LogFilter::parse("a=loud,info,b=c=d", &warnings);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("loud"), std::string::npos);
+}
+
+// The installed filter decides by target before a message is formatted, so a debug record
+// of a target the filter keeps quiet costs no formatting even while another target's pass.
+TEST(LogFilter, TargetCheckRunsBeforeFormatting) {
+    std::vector<std::string> seen;
+    int formats = 0;
+    set_sink(Channel::Record, LogFilter::parse("warn,tarnwick_core::ai=debug"),
+             [&](Level, std::string_view target, const std::string& m) { seen.push_back(std::string(target) + "|" + m); });
+    TWK_LOG(Debug, "tarnwick_core::pipeline", "{}", Counted{&formats});
+    EXPECT_EQ(formats, 0);
+    TWK_LOG(Debug, "tarnwick_core::ai_pipeline", "{}", Counted{&formats});
+    EXPECT_EQ(formats, 1);
+    TWK_LOG(Warn, "tarnwickcli::util", "{}", Counted{&formats});
+    TWK_LOG(Trace, "tarnwick_core::ai_pipeline", "{}", Counted{&formats});
+    EXPECT_EQ(formats, 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tarnwick_core::ai_pipeline|1", "tarnwickcli::util|2"}));
+    // A filter that lets nothing through leaves the channel closed.
+    set_sink(Channel::Record, LogFilter::parse("off"), [&](Level, std::string_view, const std::string&) {
+        seen.push_back("x");
+    });
+    EXPECT_FALSE(enabled(Channel::Record, Level::Error));
+    clear_sink(Channel::Record);
+}

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <fstream>
 #include <sstream>
 
+#include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "file_test_util.hpp"
 
@@ -81,6 +88,113 @@ TEST(Paths, AtomicWriteReplacesAndKeepsPermissions) {
     EXPECT_EQ(slurp(target), "third");
     EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_EQ(entries(dir->path()), 1u);  // no temporary left behind
+}
+
+// A written file gets read/write bits only: kept from a regular file it replaces, else
+// from the umask. A link at the target is replaced, and what it points to lends nothing.
+TEST(Paths, WrittenFilesGetOnlyReadWriteBits) {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir.ok());
+    const fs::path setuid_program = dir->path() / "program";
+    twk_test::write(setuid_program, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(setuid_program.c_str(), 04755), 0);
+    const unsigned fresh = 0666u & ~current_umask();
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"new", [](const fs::path&) {}, fresh},
+        {"plain 0640", [](const fs::path& t) { twk_test::write(t, "x"); ::chmod(t.c_str(), 0640); }, 0640u},
+        {"setuid file", [](const fs::path& t) { twk_test::write(t, "x"); ::chmod(t.c_str(), 06755); }, 0644u},
+        {"executable 0700", [](const fs::path& t) { twk_test::write(t, "x"); ::chmod(t.c_str(), 0700); }, 0600u},
+        {"link to setuid program", [&](const fs::path& t) { fs::create_symlink(setuid_program, t); }, fresh},
+    };
+    for (const Case& c : cases) {
+        const fs::path target = dir->path() / "out.png";
+        fs::remove(target);
+        c.prepare(target);
+        ASSERT_TRUE(atomic_write(target, "image").ok()) << c.name;
+        EXPECT_FALSE(fs::is_symlink(target)) << c.name;
+        EXPECT_EQ(slurp(target), "image") << c.name;
+        EXPECT_EQ(mode_of(target), c.expected) << c.name;
+    }
+    EXPECT_EQ(mode_of(setuid_program), 04755u);
+    EXPECT_EQ(slurp(setuid_program), "#!/bin/sh\n");
+}
+
+// The temporary name holds a copy of the target's name: it must still fit wherever the
+// target's name fits (255 bytes here), also when the cut falls inside a character.
+TEST(Paths, LongestNamesStillGetATemporaryFile) {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir.ok());
+    std::vector<std::string> names;
+    for (size_t length : {240u, 243u, 244u, 250u, 255u}) names.push_back(std::string(length - 4, 'a') + ".png");
+    std::string wide;
+    while (wide.size() + 2 <= 251) wide += "\xC3\xA9";  // e-acute, two bytes each
+    names.push_back(wide + "b.png");                    // 255 bytes
+    for (const std::string& name : names) {
+        ASSERT_LE(name.size(), 255u);
+        const fs::path target = dir->path() / name;
+        Status written = atomic_write(target, name);
+        ASSERT_TRUE(written.ok()) << name.size() << ": " << written.error().full();
+        EXPECT_EQ(slurp(target), name);
+        auto beside = TempFile::beside(target, ".tmp");
+        ASSERT_TRUE(beside.ok());
+        const std::string temp_name = beside->path().filename().string();
+        EXPECT_LE(temp_name.size(), 255u);
+        EXPECT_EQ(temp_name.front(), '.');
+        EXPECT_TRUE(temp_name.ends_with(".tmp"));
+        EXPECT_TRUE(is_valid_utf8(temp_name)) << temp_name;
+    }
+    EXPECT_EQ(entries(dir->path()), names.size());  // no temporary left behind
+}
+
+// SIGINT and SIGTERM during a write remove the hidden temporary file, and the program still
+// ends by that signal.
+TEST(PathsDeathTest, TerminationSignalsRemovePendingTemporaryFiles) {
+    // Forked right here, so the child writes into the folder this test then looks at.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (int sig : {SIGINT, SIGTERM}) {
+        auto dir = TempDir::create();
+        ASSERT_TRUE(dir.ok());
+        const fs::path target = dir->path() / "photo.png";
+        EXPECT_EXIT(
+            {
+                auto first = TempFile::beside(target, ".tmp");
+                auto second = TempFile::create_in(dir->path(), "work-", ".png");
+                if (!first.ok() || !second.ok()) std::_Exit(3);
+                (void)first->write_all("partial");
+                (void)second->release();  // kept by its owner: not removed
+                ::raise(sig);
+                std::_Exit(4);
+            },
+            testing::KilledBySignal(sig), "");
+        std::vector<std::string> left;
+        for (auto& e : fs::directory_iterator(dir->path())) left.push_back(e.path().filename().string());
+        ASSERT_EQ(left.size(), 1u) << sig;
+        EXPECT_TRUE(left[0].starts_with("work-")) << left[0];
+    }
+}
+
+// The same cleanup for a program whose own handler only requests cancellation.
+TEST(Paths, PendingTemporaryFilesCanBeRemovedOnRequest) {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir.ok());
+    const fs::path target = dir->path() / "out.txt";
+    auto tmp = TempFile::beside(target);
+    ASSERT_TRUE(tmp.ok());
+    ASSERT_TRUE(tmp->write_all("partial").ok());
+    remove_pending_temp_files();
+    EXPECT_EQ(entries(dir->path()), 0u);
+    EXPECT_FALSE(tmp->commit(target).ok());  // its writer learns at the commit
+    EXPECT_FALSE(fs::exists(target));
+    // Later files are tracked as before.
+    ASSERT_TRUE(atomic_write(target, "whole").ok());
+    EXPECT_EQ(slurp(target), "whole");
+    EXPECT_EQ(entries(dir->path()), 1u);
 }
 
 TEST(Paths, FailedAtomicWriteLeavesTheOriginal) {

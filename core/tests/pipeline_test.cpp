@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "image_test_util.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 namespace {
@@ -135,7 +136,7 @@ TEST(Pipeline, OutputsAreNamedFromTheBasePathInRequestOrder) {
     // No temporary files are left behind.
     for (const auto& e : fs::directory_iterator(f.dir.dir.path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-    EXPECT_EQ(to_json(*r).dump(), nlohmann::ordered_json({{"input_path", in.string()},
+    EXPECT_EQ(*rec::write_json(*r), nlohmann::ordered_json({{"input_path", in.string()},
                                                           {"output_paths", {r->output_paths[0].string(), r->output_paths[1].string(), r->output_paths[2].string()}},
                                                           {"original_dimensions", {20, 10}},
                                                           {"final_dimensions", {20, 10}},
@@ -350,11 +351,11 @@ TEST(Pipeline, BadInputsFailWithTheStageMessage) {
 TEST(Pipeline, WebpTooLargeIsAnErrorOfTheCall) {
     Fixture f;
     const auto in = f.png("long.png", 16384, 2);
-    auto r = convert_image_no_cancel(f.config(in, "long", {OutputFormat::Png, OutputFormat::WebP}));
+    auto r = convert_image_no_cancel(f.config(in, "long_out", {OutputFormat::Png, OutputFormat::WebP}));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Failed to save image to WebP: " + (f.dir / "long.webp").string());
-    EXPECT_FALSE(fs::exists(f.dir / "long.webp"));
-    EXPECT_TRUE(fs::exists(f.dir / "long.png"));
+    EXPECT_EQ(r.error().message(), "Failed to save image to WebP: " + (f.dir / "long_out.webp").string());
+    EXPECT_FALSE(fs::exists(f.dir / "long_out.webp"));
+    EXPECT_TRUE(fs::exists(f.dir / "long_out.png"));
 }
 
 TEST(Pipeline, CmykJpegIsReadAsRgb) {
@@ -376,11 +377,56 @@ TEST(Pipeline, CmykJpegIsReadAsRgb) {
 TEST(Pipeline, ReplacingItsOwnInputGoesThroughARename) {
     Fixture f;
     const auto in = f.png("self.png", 40, 20);
-    auto cfg = f.config(in, "self", {OutputFormat::Png});
+    auto cfg = f.config(in, "self.png", {OutputFormat::Png});
     cfg.max_width = 10;
     auto r = convert_image_no_cancel(cfg);
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(size_of(in), (std::pair{10u, 5u}));
+}
+
+// An output path that only becomes the input once its extension is set (by spelling or by
+// identity: a hard link is the same file) replaces nothing; a path named exactly may.
+TEST(Pipeline, OutputThatBecomesTheInputIsRefused) {
+    Fixture f;
+    const auto in = f.png("pic.png", 40, 20);
+    const auto gif = f.write("anim.gif", *img::encode_gif(pattern(8, 8, PixelLayout::Rgb8, 1.0)));
+    fs::create_hard_link(in, f.dir / "alias.png");
+    struct Case {
+        fs::path input;
+        std::string output;
+        std::vector<OutputFormat> formats;
+        bool icon;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {in, "pic", {OutputFormat::Png}, false, true},
+        {in, "pic.PNG", {OutputFormat::Png}, false, true},
+        {in, "pic.jpg", {OutputFormat::Jpeg, OutputFormat::Png}, false, true},
+        {in, "alias.PNG", {OutputFormat::Png}, false, true},
+        {gif, "anim.GIF", {OutputFormat::Gif}, false, true},
+        {in, "pic.png", {OutputFormat::Jpeg}, false, false},   // writes pic.jpg
+        {in, "other.PNG", {OutputFormat::Png}, false, false},  // another file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        auto cfg = f.config(c.input, c.output, c.formats);
+        const auto before = read_bytes(c.input);
+        auto r = convert_image_no_cancel(cfg);
+        EXPECT_EQ(!r.ok(), c.refused) << (r.ok() ? "" : r.error().full());
+        if (c.refused) {
+            EXPECT_NE(r.error().message().find("is the input file"), std::string::npos);
+            EXPECT_EQ(read_bytes(c.input), before);
+        }
+    }
+    // Icon files are planned the same way: an icon named like its input is refused too.
+    const auto icon_in = f.write("app_16x16.ico", *img::encode_ico(pattern(16, 16, PixelLayout::Rgba8, 1.0)));
+    auto icons = f.config(icon_in, "app.png", {OutputFormat::Ico});
+    icons.icon_mode = true;
+    icons.icon_sizes = {16};
+    EXPECT_EQ(planned_output_paths(icons), std::vector<fs::path>{f.dir / "app_16x16.ico"});
+    auto r = convert_image_no_cancel(icons);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("is the input file"), std::string::npos);
 }
 
 TEST(Pipeline, CancelStopsAtCheckpoints) {

@@ -13,10 +13,10 @@ namespace demo {
 struct Rgb {
     uint8_t r = 0, g = 0, b = 0;
     bool operator==(const Rgb&) const = default;
-    static void describe(rec::Fields<Rgb>& f) {
-        f.name("Rgb").required("r", &Rgb::r).required("g", &Rgb::g).required("b", &Rgb::b);
-    }
 };
+void tarnwick_describe(rec::Fields<Rgb>& f) {
+    f.name("Rgb").required("r", &Rgb::r).required("g", &Rgb::g).required("b", &Rgb::b);
+}
 
 struct Mode {
     enum Kind { NoChanges, Preserve, FlattenCustom, Auto } kind = Preserve;
@@ -46,19 +46,18 @@ struct Cfg {
     float strength = 10.0f;
     std::vector<std::string> tags;
     std::optional<Mode> mode;
-    static void describe(rec::Fields<Cfg>& f) {
-        f.name("Cfg")
-            .required("target_format", &Cfg::target_format)
-            .defaulted("quality", &Cfg::quality)
-            .optional("max_width", &Cfg::max_width)
-            .defaulted("preserve_exif", &Cfg::preserve_exif)
-            .defaulted("strength", &Cfg::strength)
-            .defaulted("tags", &Cfg::tags)
-            .optional("mode", &Cfg::mode);
-    }
 };
+void tarnwick_describe(rec::Fields<Cfg>& f) {
+    f.name("Cfg")
+        .required("target_format", &Cfg::target_format)
+        .defaulted("quality", &Cfg::quality)
+        .optional("max_width", &Cfg::max_width)
+        .defaulted("preserve_exif", &Cfg::preserve_exif)
+        .defaulted("strength", &Cfg::strength)
+        .defaulted("tags", &Cfg::tags)
+        .optional("mode", &Cfg::mode);
+}
 
-// Described by a free function, for types whose definition cannot carry one.
 struct Wide {
     uint64_t big = 0;
     int64_t signed_big = 0;
@@ -81,8 +80,8 @@ void tarnwick_describe(rec::Fields<Wide>& f) {
 
 struct NoArray {
     int32_t a = 0;
-    static void describe(rec::Fields<NoArray>& f) { f.name("NoArray").no_array_form().defaulted("a", &NoArray::a, 7); }
 };
+void tarnwick_describe(rec::Fields<NoArray>& f) { f.name("NoArray").no_array_form().defaulted("a", &NoArray::a, 7); }
 
 }  // namespace demo
 
@@ -386,10 +385,10 @@ namespace demo {
 struct Section {
     std::optional<uint32_t> a;
     bool b = false;
-    static void describe(rec::Fields<Section>& f) {
-        f.name("Section").count_overlong_arrays().optional("a", &Section::a).defaulted("b", &Section::b);
-    }
 };
+void tarnwick_describe(rec::Fields<Section>& f) {
+    f.name("Section").count_overlong_arrays().optional("a", &Section::a).defaulted("b", &Section::b);
+}
 }  // namespace demo
 
 TEST(RecordReader, OverlongArraysCountedWhenTheRecordAsksForIt) {
@@ -419,4 +418,82 @@ TEST(JsonWriter, NonFiniteAsNullWhenAsked) {
     const std::vector<double> v{1.0, std::nan(""), -std::numeric_limits<double>::infinity()};
     EXPECT_FALSE(rec::write_json(v).ok());
     EXPECT_EQ(*rec::write_json(v, JsonStyle::Compact, rec::NonFinite::WriteNull), "[1.0,null,null]");
+}
+
+namespace demo {
+enum class Shade { Light, Dark };
+inline constexpr auto kShadeTable =
+    tarnwick::make_enum_table<Shade>("Shade", {{Shade::Light, "light"}, {Shade::Dark, "dark"}});
+constexpr const auto& tarnwick_enum(Shade) { return kShadeTable; }
+
+struct Job {
+    std::string name;
+    std::optional<uint64_t> threads;
+    std::optional<Rgb> tint;
+    Shade shade = Shade::Dark;
+    std::vector<float> weights;
+};
+void tarnwick_describe(rec::Fields<Job>& f) {
+    f.name("Job")
+        .required("name", &Job::name)
+        .optional("threads", &Job::threads)
+        .kind("usize")
+        .optional("tint", &Job::tint)
+        .left_out_when_absent(&Job::tint)
+        .defaulted("shade", &Job::shade)
+        .defaulted("weights", &Job::weights);
+}
+}  // namespace demo
+
+TEST(RecordDescription, LeftOutKeysKindNamesAndDebugForm) {
+    demo::Job job{"a\"b", 8, std::nullopt, demo::Shade::Light, {10.0f, 0.5f}};
+    EXPECT_EQ(*rec::write_json(job), R"({"name":"a\"b","threads":8,"shade":"light","weights":[10.0,0.5]})");
+    EXPECT_EQ(rec::debug_string(job),
+              R"(Job { name: "a\"b", threads: Some(8), tint: None, shade: light, weights: [10.0, 0.5] })");
+    job.tint = demo::Rgb{1, 2, 3};
+    job.threads.reset();
+    EXPECT_EQ(*rec::write_json(job),
+              R"({"name":"a\"b","threads":null,"tint":{"r":1,"g":2,"b":3},"shade":"light","weights":[10.0,0.5]})");
+    EXPECT_EQ(rec::debug_string(demo::Mode{demo::Mode::FlattenCustom, {1, 2, 3}}), "FlattenCustom { r: 1, g: 2, b: 3 }");
+
+    // The kind name replaces the member type's own in messages; null still reads as absent.
+    EXPECT_EQ(rec::read_json<demo::Job>(R"({"name":"x","threads":-1})").error().full(),
+              "invalid value: integer `-1`, expected usize at line 1 column 24");
+    EXPECT_EQ(rec::read_json<demo::Job>(R"({"name":"x","threads":"4"})").error().full(),
+              "invalid type: string \"4\", expected usize at line 1 column 25");
+    EXPECT_FALSE(rec::read_json<demo::Job>(R"({"name":"x","threads":null})")->threads.has_value());
+    // A left-out key is still read, null included.
+    EXPECT_FALSE(rec::read_json<demo::Job>(R"({"name":"x","tint":null})")->tint.has_value());
+}
+
+TEST(EnumTable, NamesParserAndMessagesFollowTheTable) {
+    using demo::Shade;
+    EXPECT_EQ(tarnwick::enum_name(Shade::Dark), "dark");
+    EXPECT_EQ(tarnwick::parse_enum<Shade>("light"), Shade::Light);
+    EXPECT_FALSE(tarnwick::parse_enum<Shade>("Light").has_value());
+    EXPECT_EQ(tarnwick::join_enum_names<Shade>(", ", " or "), "light or dark");
+    EXPECT_EQ(*rec::write_json(Shade::Dark), R"("dark")");
+    EXPECT_EQ(rec::read_json<Shade>(R"("dim")").error().full(),
+              "unknown variant `dim`, expected `light` or `dark` at line 1 column 5");
+}
+
+TEST(JsonTree, OrderedTreeKeepsTextOrderAndLastDuplicate) {
+    // Keys are met in the text's order, so the first fault in the text is the one reported;
+    // a sorted tree would meet "name" first.
+    const char* two_faults = R"({"threads":"many","name":5})";
+    EXPECT_EQ(rec::read_json_tree<demo::Job>(nlohmann::ordered_json::parse(two_faults)).error().full(),
+              "invalid type: string \"many\", expected usize");
+    EXPECT_EQ(rec::read_json_tree<demo::Job>(nlohmann::json::parse(two_faults)).error().full(),
+              "invalid type: integer `5`, expected a string");
+    // A repeated key: its last value, in its first place.
+    auto job = rec::read_json_tree<demo::Job>(nlohmann::ordered_json::parse(R"({"name":"x","threads":1,"name":"y"})"));
+    ASSERT_TRUE(job.ok()) << job.error().full();
+    EXPECT_EQ(job->name, "y");
+    auto any = rec::read_json_tree<nlohmann::ordered_json>(nlohmann::ordered_json::parse(R"({"z":1,"a":2,"z":3})"));
+    ASSERT_TRUE(any.ok());
+    EXPECT_EQ(any->dump(), R"({"z":3,"a":2})");
+    // A file read into a tree keeps the file's leniency: a variant body as an array.
+    const auto array_body = nlohmann::json::parse(R"({"flatten-custom":[1,2,3]})");
+    EXPECT_TRUE(rec::read_json_tree<demo::Mode>(array_body, rec::TreeOrigin::File).ok());
+    EXPECT_FALSE(rec::read_json_tree<demo::Mode>(array_body).ok());
 }

@@ -16,22 +16,22 @@ struct Leaf {
     uint8_t level = 0;
     std::string name;
     bool operator==(const Leaf&) const = default;
-    static void describe(Fields<Leaf>& f) {
-        f.name("Leaf");
-        f.required("level", &Leaf::level);
-        f.defaulted("name", &Leaf::name);
-    }
 };
+void tarnwick_describe(Fields<Leaf>& f) {
+    f.name("Leaf");
+    f.required("level", &Leaf::level);
+    f.defaulted("name", &Leaf::name);
+}
 
 struct Tree {
     std::vector<Leaf> leaves;
     std::optional<nlohmann::json> data;
-    static void describe(Fields<Tree>& f) {
-        f.name("Tree");
-        f.defaulted("leaves", &Tree::leaves);
-        f.optional("data", &Tree::data);
-    }
 };
+void tarnwick_describe(Fields<Tree>& f) {
+    f.name("Tree");
+    f.defaulted("leaves", &Tree::leaves);
+    f.optional("data", &Tree::data);
+}
 
 TEST(YamlSource, MessagesCarryTheKeyPathAndPosition) {
     const char* text = "leaves:\n  - level: 1\n  - level: 300\n";

@@ -162,14 +162,32 @@ TEST_F(SessionLogTest, NoPerUserFolderMeansNoLogAndNoFailure) {
     EXPECT_FALSE(fs::exists(dir_->path() / "Tarnwick"));
 }
 
-TEST_F(SessionLogTest, SameSecondFileKeepsEarlierLines) {
+// Runs started in the same second each get a file of their own, with one header, and the
+// earlier run's file is left as it was.
+TEST_F(SessionLogTest, SameSecondRunsGetFilesOfTheirOwn) {
     fs::create_directories(logs());
     Clock::time_point t = Clock::from_time_t(1767618202);
-    fs::path p = logs() / session_log_file_name(t);
-    std::ofstream(p) << "earlier run line\n";
-    EXPECT_EQ(detail::create_session_log_file(logs(), t), p);
-    std::string text = slurp(p);
-    EXPECT_EQ(text.rfind("earlier run line\n" + std::string(40, '=') + "\nTarnwick Session Log\n", 0), 0u);
+    const fs::path first = logs() / session_log_file_name(t);
+    std::ofstream(first) << "earlier run line\n";
+    const std::string header_start = std::string(40, '=') + "\nTarnwick Session Log\n";
+
+    const fs::path second = detail::create_session_log_file(logs(), t);
+    const fs::path third = detail::create_session_log_file(logs(), t);
+    EXPECT_EQ(slurp(first), "earlier run line\n");
+    EXPECT_EQ(second, logs() / "Tarnwick_2026-01-05_13-03-22_2.log");
+    EXPECT_EQ(third, logs() / "Tarnwick_2026-01-05_13-03-22_3.log");
+    for (const fs::path& p : {second, third}) {
+        const std::string text = slurp(p);
+        EXPECT_EQ(text.rfind(header_start, 0), 0u) << p;
+        EXPECT_EQ(count(text, "Tarnwick Session Log"), 1u) << p;
+    }
+
+    // A link planted at the next name is not written through.
+    const fs::path victim = dir_->path() / "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, logs() / "Tarnwick_2026-01-05_13-03-22_4.log");
+    EXPECT_EQ(detail::create_session_log_file(logs(), t), logs() / "Tarnwick_2026-01-05_13-03-22_5.log");
+    EXPECT_EQ(slurp(victim), "keep");
 }
 
 TEST_F(SessionLogTest, AppendEmitsAnInfoRecordFirst) {

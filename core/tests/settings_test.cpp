@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "file_test_util.hpp"
 
@@ -245,6 +247,38 @@ TEST_F(SettingsFile, BadUserFileFailsWithoutFallingBack) {
         if (!c.is_dir) {
             EXPECT_EQ(slurp(user_file), c.content) << "a load never rewrites the file";
         }
+    }
+}
+
+// A settings file that is a named pipe, a device or far too large fails the read at once
+// with the usual text instead of blocking or filling memory.
+TEST_F(SettingsFile, OnlyARegularFileOfASettingsSizeIsRead) {
+    struct Case {
+        std::string kind;
+        std::string cause_start;
+    };
+    const Case cases[] = {
+        {"pipe", "Not a regular file: "},
+        {"device", "Not a regular file: "},
+        {"large", "File too large: "},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(user_file);
+        fs::create_directories(user_file.parent_path());
+        if (c.kind == "pipe") {
+            ASSERT_EQ(::mkfifo(user_file.c_str(), 0600), 0);
+        } else if (c.kind == "device") {
+            fs::create_symlink("/dev/null", user_file);
+        } else {
+            std::ofstream(user_file, std::ios::binary) << std::string(tarnwick::kStateFileCap + 1, ' ');
+        }
+        testing::internal::CaptureStderr();
+        auto s = tarnwick::load_settings();
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(s.ok()) << c.kind;
+        EXPECT_EQ(s.error().message(), "Failed to read settings file: " + user_file.string());
+        ASSERT_EQ(s.error().causes().size(), 1u);
+        EXPECT_TRUE(s.error().causes()[0].starts_with(c.cause_start)) << s.error().causes()[0];
     }
 }
 

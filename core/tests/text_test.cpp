@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 using tarnwick::FloatStyle;
 using tarnwick::format_float;
@@ -140,3 +141,38 @@ TEST(TextForms, SaturatingCasts) {
     EXPECT_EQ(saturating_cast<int64_t>(1e19), std::numeric_limits<int64_t>::max());
     EXPECT_EQ(saturating_cast<int32_t>(nan), 0);
 }
+
+namespace tarnwick {
+namespace {
+
+// Terminal text: control characters of every range and bytes that are not UTF-8 are written
+// as escapes; everything else, quotes and backslashes included, stays as typed.
+TEST(DisplayText, EscapesWhatCouldSteerATerminal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"photo.jpg", "photo.jpg"},
+        {"dir/ü €.png", "dir/ü €.png"},
+        {"a\"b\\c", "a\"b\\c"},
+        {"a\x1b[31mb", "a\\u{1b}[31mb"},
+        {"line\nbreak\r\t", "line\\nbreak\\r\\t"},
+        {std::string("nul\0x", 5), "nul\\0x"},
+        {"del\x7f", "del\\u{7f}"},
+        {"c1\xc2\x9b", "c1\\u{9b}"},
+        {"bad\xff", "bad\\xFF"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(display_text(in), out);
+        EXPECT_EQ(display_path(std::filesystem::path(in)), out);
+    }
+    EXPECT_EQ(display_message("one\ntwo\x1b"), "one\ntwo\\u{1b}");
+}
+
+TEST(UnicodeText, LowerCaseAndTrim) {
+    EXPECT_EQ(to_lower_unicode("ÉCLAIR Top-Left"), "éclair top-left");
+    EXPECT_EQ(to_lower_unicode("ΣΟΦΙΑ"), "σοφια");  // root locale: no final-sigma context rules
+    EXPECT_EQ(trim_unicode("\xc2\xa0 Dog\t\u3000"), "Dog");
+    EXPECT_EQ(trim_unicode(" "), "");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -140,7 +140,7 @@ TEST(Thumbnail, RenderedSizesPerMode) {
         {CropMode::Center, 41, 20, 32, 10, 31, 10, 3},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(crop_mode_name(c.mode)) + " " + std::to_string(c.w));
+        SCOPED_TRACE(std::string(enum_name(c.mode)) + " " + std::to_string(c.w));
         auto r = render_thumbnail(solid_rgb(c.w, c.h, 10, 20, 30), {c.bw, c.bh, c.mode, {}});
         ASSERT_TRUE(r.ok()) << r.error().full();
         vips::VImage out = r.value().copy_memory();

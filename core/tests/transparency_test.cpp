@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image_test_util.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 namespace {
@@ -41,7 +42,7 @@ TEST(Transparency, ModeDecidesPerFormat) {
         cases.push_back({TransparencyMode::flatten_black(), f, true, false});
     }
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(transparency_mode_name(c.mode.kind)) + " " + std::string(output_format_name(c.format)));
+        SCOPED_TRACE(std::string(enum_name(c.mode.kind)) + " " + std::string(output_format_name(c.format)));
         EventCapture events;
         const auto out = apply_transparency(half, c.mode, c.format);
         EXPECT_EQ(img::layout_of(out), c.flattened ? PixelLayout::Rgb8 : PixelLayout::Rgba8);
@@ -91,8 +92,8 @@ TEST(Transparency, FirstNonOpaquePixelInStorageOrderIsReported) {
 }
 
 TEST(Transparency, JsonForms) {
-    EXPECT_EQ(to_json(TransparencyMode::flatten_white()).dump(), "\"flatten-white\"");
-    EXPECT_EQ(to_json(TransparencyMode::flatten_custom(10, 20, 30)).dump(), R"({"flatten-custom":{"r":10,"g":20,"b":30}})");
+    EXPECT_EQ(*rec::write_json(TransparencyMode::flatten_white()), "\"flatten-white\"");
+    EXPECT_EQ(*rec::write_json(TransparencyMode::flatten_custom(10, 20, 30)), R"({"flatten-custom":{"r":10,"g":20,"b":30}})");
     struct Case { const char* json; std::optional<TransparencyMode> want; };
     const Case cases[] = {
         {R"("preserve")", TransparencyMode::preserve()},
@@ -107,14 +108,14 @@ TEST(Transparency, JsonForms) {
         {R"({"auto": 1})", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = transparency_mode_from_json(nlohmann::json::parse(c.json));
+        auto r = rec::read_json_tree<TransparencyMode>(nlohmann::json::parse(c.json), rec::TreeOrigin::File);
         EXPECT_EQ(r.ok(), c.want.has_value()) << c.json;
         if (r.ok() && c.want) EXPECT_EQ(*r, *c.want) << c.json;
     }
-    auto bad = transparency_mode_from_json(nlohmann::json::parse(R"({"flatten-custom": [1]})"));
+    auto bad = rec::read_json_tree<TransparencyMode>(nlohmann::json::parse(R"({"flatten-custom": [1]})"), rec::TreeOrigin::File);
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(bad.error().message().find("struct variant TransparencyMode::FlattenCustom with 3 elements"), std::string::npos);
-    auto unknown = transparency_mode_from_json(nlohmann::json::parse(R"("Preserve")"));
+    auto unknown = rec::read_json_tree<TransparencyMode>(nlohmann::json::parse(R"("Preserve")"), rec::TreeOrigin::File);
     ASSERT_FALSE(unknown.ok());
     EXPECT_NE(unknown.error().message().find("`flatten-custom`"), std::string::npos);
 }

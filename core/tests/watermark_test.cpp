@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image_test_util.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 namespace {
@@ -142,18 +143,18 @@ TEST(Watermark, BaseLayoutIsKeptAndBlendedPixelsBecomeOpaque) {
 
 TEST(Watermark, JsonForms) {
     const WatermarkConfig c{"logo.png", WatermarkAnchor::BottomRight, 50, {}};
-    EXPECT_EQ(to_json(c).dump(), R"({"image_path":"logo.png","position":"bottom-right","opacity":50,"scale_percent":null})");
-    auto r = watermark_config_from_json(nlohmann::json::parse(R"({"image_path":"logo.png","position":{"center":null},"opacity":7})"));
+    EXPECT_EQ(*rec::write_json(c), R"({"image_path":"logo.png","position":"bottom-right","opacity":50,"scale_percent":null})");
+    auto r = rec::read_json_tree<WatermarkConfig>(nlohmann::json::parse(R"({"image_path":"logo.png","position":{"center":null},"opacity":7})"), rec::TreeOrigin::File);
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(r->position, WatermarkAnchor::Center);
     EXPECT_EQ(r->scale_percent, std::nullopt);
-    auto arr = watermark_config_from_json(nlohmann::json::parse(R"(["a.png","top-left",200,20])"));
+    auto arr = rec::read_json_tree<WatermarkConfig>(nlohmann::json::parse(R"(["a.png","top-left",200,20])"), rec::TreeOrigin::File);
     ASSERT_TRUE(arr.ok());
     EXPECT_EQ(arr->opacity, 200);  // range is validation's job
     EXPECT_EQ(arr->scale_percent, std::optional<uint8_t>(20));
-    EXPECT_FALSE(watermark_config_from_json(nlohmann::json::parse(R"({"image_path":"a","position":"Top-Left","opacity":1})")).ok());
-    EXPECT_FALSE(watermark_config_from_json(nlohmann::json::parse(R"({"image_path":"a","position":"center","opacity":256})")).ok());
-    EXPECT_FALSE(watermark_config_from_json(nlohmann::json::parse(R"({"image_path":"a","position":"center"})")).ok());
+    EXPECT_FALSE(rec::read_json_tree<WatermarkConfig>(nlohmann::json::parse(R"({"image_path":"a","position":"Top-Left","opacity":1})"), rec::TreeOrigin::File).ok());
+    EXPECT_FALSE(rec::read_json_tree<WatermarkConfig>(nlohmann::json::parse(R"({"image_path":"a","position":"center","opacity":256})"), rec::TreeOrigin::File).ok());
+    EXPECT_FALSE(rec::read_json_tree<WatermarkConfig>(nlohmann::json::parse(R"({"image_path":"a","position":"center"})"), rec::TreeOrigin::File).ok());
 }
 
 }  // namespace

@@ -558,6 +558,43 @@ std::optional<std::string> first_extra(CLI::App* app) {
     return std::nullopt;
 }
 
+// "-o=json" gives the option "-o" the value "json", as "--output=json" does: a short valued
+// option written with "=" is split into the option and its value before CLI11 sees it (which
+// would keep the "="). Flags, long options and everything after "--" are left alone.
+std::vector<std::string> split_short_equals(const std::vector<std::string>& argv, const BuiltLevel& root,
+                                            const std::vector<BuiltLevel>& subs) {
+    std::vector<std::string> out;
+    out.reserve(argv.size() + 2);
+    const BuiltLevel* level = &root;
+    bool rest_positional = false;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& token = argv[i];
+        if (i == 0 || rest_positional) {
+            out.push_back(token);
+            continue;
+        }
+        if (token == "--") rest_positional = true;
+        if (level == &root && !token.empty() && token[0] != '-') {
+            for (auto& s : subs)
+                if (s.level.name == token) level = &s;
+        }
+        if (token.size() >= 3 && token[0] == '-' && token[1] != '-' && token[2] == '=') {
+            const auto valued = std::any_of(level->level.args.begin(), level->level.args.end(),
+                                            [&](const Resolved& r) {
+                                                return r.short_form == token[1] && !r.arg.is_positional() &&
+                                                       r.arg.type() != ValueType::Flag;
+                                            });
+            if (valued) {
+                out.push_back(token.substr(0, 2));
+                out.push_back(token.substr(3));
+                continue;
+            }
+        }
+        out.push_back(token);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::variant<Invocation, ParseExit> parse_command_line(const std::vector<CommandSpec>& commands,
@@ -601,8 +638,9 @@ std::variant<Invocation, ParseExit> parse_command_line(const std::vector<Command
         break;
     }
 
+    const std::vector<std::string> tokens = split_short_equals(argv, root, subs);
     std::vector<const char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.c_str());
+    for (auto& a : tokens) cargv.push_back(a.c_str());
     try {
         app.parse(static_cast<int>(cargv.size()), cargv.data());
     } catch (const CLI::ParseError& e) {

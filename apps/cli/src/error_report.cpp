@@ -4,11 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
+#include "tarnwick/base/text.hpp"
+
 namespace tarnwick::cli {
 namespace {
-// Appends `text`, continuing each further line of it after `indent` blanks.
-void append_indented(std::string& out, const std::string& text, size_t indent) {
-    for (char c : text) {
+// Appends `text`, continuing each further line of it after `indent` blanks. Line breaks at
+// its end would only leave a line of blanks; control characters (of a file name, say) are
+// escaped so that they reach the terminal as text.
+void append_indented(std::string& out, std::string_view text, size_t indent) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    for (char c : display_message(text)) {
         out += c;
         if (c == '\n') out.append(indent, ' ');
     }
@@ -16,7 +23,8 @@ void append_indented(std::string& out, const std::string& text, size_t indent) {
 }  // namespace
 
 std::string format_error_report(const Error& error) {
-    std::string out = "Error: " + error.message();
+    std::string out = "Error: ";
+    append_indented(out, error.message(), 0);
     auto causes = error.causes();
     if (!causes.empty()) {
         out += "\n\nCaused by:";

@@ -1,16 +1,17 @@
 // tarnwickcli: parse the command line, prepare the run (session log, console logger, colour), run the
 // named subcommand on the main thread and turn its outcome into the exit status.
 
-#include <vips/vips8>
-
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "cli_args.hpp"
 #include "error_report.hpp"
+#include "tarnwick/image/layout.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "util/console.hpp"
 #include "util/console_log.hpp"
@@ -23,11 +24,27 @@ void write_all(FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+// The exit status once standard output has been flushed. Output that did not reach its
+// reader turns a success into a failure with its own report; a reader that went away (a
+// closed pipe) needs no report, there is nobody left to read the output.
+int finish(const Status& outcome) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int error_number = errno;
+    if (!outcome.ok() || flushed) return report_main_result(outcome);
+    if (error_number == EPIPE) return 1;
+    Error cause(error_number != 0 ? std::error_code(error_number, std::generic_category()).message() +
+                                        " (os error " + std::to_string(error_number) + ")"
+                                  : std::string("write error"));
+    return report_main_result(std::move(cause).context("Failed to write to standard output"));
+}
+
 // Usage errors, help and version end the process here, before anything of the run exists.
 [[noreturn]] void exit_on_parse_error(const ParseExit& exit) {
-    write_all(stdout, exit.out_text);
+    if (!exit.out_text.empty()) std::fwrite(exit.out_text.data(), 1, exit.out_text.size(), stdout);
     write_all(stderr, exit.err_text);
-    std::exit(exit.status);
+    const int status = finish(Status{});
+    std::exit(status != 0 ? status : exit.status);
 }
 
 Status cli_main(int argc, char** argv) {
@@ -43,7 +60,7 @@ Status cli_main(int argc, char** argv) {
     }
     if (run.globals.no_color) term::set_color_override(false);
 
-    if (VIPS_INIT(argv[0]) != 0) return Error("Failed to initialise the image library");
+    img::ensure_vips();  // the core starts libvips its own way (without unused modules)
     try {
         return run.command->run(run.matches, run.globals);
     } catch (const std::exception& e) {
@@ -55,7 +72,5 @@ Status cli_main(int argc, char** argv) {
 }  // namespace tarnwick::cli
 
 int main(int argc, char** argv) {
-    auto outcome = tarnwick::cli::cli_main(argc, argv);
-    std::fflush(stdout);
-    return tarnwick::cli::report_main_result(outcome);
+    return tarnwick::cli::finish(tarnwick::cli::cli_main(argc, argv));
 }

@@ -224,6 +224,35 @@ TEST(CliArgs, GlobalFlagsOnBothSides) {
     EXPECT_FALSE(run({"thumbnail", "a", "b"}).inv.matches.flag("verbose"));
 }
 
+// "-x=value" gives "value", as "--long=value" does, at whichever level the option lives.
+TEST(CliArgs, ShortOptionWithEquals) {
+    auto formats = run({"formats", "-o=json"});
+    ASSERT_EQ(formats.status, -1) << formats.err;
+    EXPECT_EQ(formats.inv.matches.text("output"), "json");
+
+    auto convert = run({"convert", "a", "-f=png", "b", "-Q=90"});
+    ASSERT_EQ(convert.status, -1) << convert.err;
+    EXPECT_EQ(convert.inv.matches.text("format"), "png");
+    EXPECT_EQ(convert.inv.matches.u8("quality"), 90);
+    EXPECT_EQ(convert.inv.matches.text("output"), "b");
+
+    auto thumb = run({"-v", "thumbnail", "a", "b", "-q=70", "-h=5"});
+    ASSERT_EQ(thumb.status, -1) << thumb.err;
+    EXPECT_EQ(thumb.inv.matches.u8("quality"), 70);
+    EXPECT_EQ(thumb.inv.matches.u32("height"), 5u);
+
+    // The value is checked like any other; a value given twice is still a repetition.
+    EXPECT_NE(run({"convert", "a", "b", "-Q=x"}).err.find("invalid value 'x' for '--quality <QUALITY>'"),
+              std::string::npos);
+    EXPECT_NE(run({"convert", "a", "b", "-Q=1", "-Q", "2"}).err.find("cannot be used multiple times"),
+              std::string::npos);
+    // A positional after "--" is taken as it is.
+    auto literal = run({"convert", "a", "--", "-f=png"});
+    ASSERT_EQ(literal.status, -1) << literal.err;
+    EXPECT_EQ(literal.inv.matches.text("output"), "-f=png");
+    EXPECT_FALSE(literal.inv.matches.text("format"));
+}
+
 // A record bound to a table: every value type reaches its member, an absent optional stays
 // absent, and an option's default is the member's initial value, shown in help from there.
 struct BoundArgs {

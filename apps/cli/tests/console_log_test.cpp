@@ -7,54 +7,6 @@ namespace {
 
 using log::Level;
 
-TEST(ConsoleLog, FilterTable) {
-    struct Case {
-        std::string filter;
-        Level level;
-        std::string target;
-        bool passes;
-    };
-    const std::vector<Case> cases = {
-        {"info", Level::Info, "tarnwickcli::util", true},
-        {"info", Level::Debug, "tarnwickcli::util", false},
-        {"debug", Level::Debug, "tarnwickcli::util", true},
-        {"debug", Level::Trace, "tarnwickcli::util", false},
-        {"warn", Level::Info, "x", false},
-        {"warn", Level::Warn, "x", true},
-        {"", Level::Error, "x", true},  // no directive: errors only
-        {"", Level::Warn, "x", false},
-        {",,", Level::Warn, "x", false},
-        {"off", Level::Error, "x", false},
-        {"WARN", Level::Warn, "x", true},  // level names ignore case
-        // The longest matching target prefix decides.
-        {"warn,tarnwick_core=trace", Level::Trace, "tarnwick_core::ai_pipeline", true},
-        {"warn,tarnwick_core=trace", Level::Info, "tarnwickcli::util", false},
-        {"trace,tarnwick_core::ai=off", Level::Error, "tarnwick_core::ai_pipeline", false},
-        {"trace,tarnwick_core::ai=off", Level::Error, "tarnwick_core::pipeline", true},
-        // A bare target admits every level of it, and nothing else.
-        {"tarnwickcli", Level::Trace, "tarnwickcli::util", true},
-        {"tarnwickcli", Level::Error, "tarnwick_core::x", false},
-        // Unparsable directives are dropped; the rest still applies.
-        {"a=b=c,info", Level::Info, "x", true},
-        {"x=loud,debug", Level::Debug, "x::y", true},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.filter + " " + c.target);
-        EXPECT_EQ(LogFilter::parse(c.filter).allows(c.level, c.target), c.passes);
-    }
-}
-
-TEST(ConsoleLog, MaxLevelAndWarnings) {
-    EXPECT_EQ(LogFilter::parse("info").max_level(), static_cast<int>(Level::Info));
-    EXPECT_EQ(LogFilter::parse("warn,a=trace").max_level(), static_cast<int>(Level::Trace));
-    EXPECT_EQ(LogFilter::parse("").max_level(), static_cast<int>(Level::Error));
-    EXPECT_EQ(LogFilter::parse("off").max_level(), 0);
-    std::vector<std::string> warnings;
-    (void)LogFilter::parse("a=loud,info,b=c=d", &warnings);
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("loud"), std::string::npos);
-}
-
 TEST(ConsoleLog, LineFormatIsUtcWithMilliseconds) {
     using namespace std::chrono;
     // 2026-09-17 09:05:03.007 UTC

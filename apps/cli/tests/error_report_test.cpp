@@ -19,6 +19,17 @@ TEST(ErrorReport, Layouts) {
               "Error: top\n\nCaused by:\n    0: l1\n       l2\n    1: x\n");
 }
 
+// Messages that end in line breaks (a decoder's text, say) end their line like any other,
+// and the control characters of a file name reach the terminal as text.
+TEST(ErrorReport, TrailingLineBreaksAndControlCharacters) {
+    EXPECT_EQ(format_error_report(Error("VipsJpeg: premature end\n").context("top")),
+              "Error: top\n\nCaused by:\n    VipsJpeg: premature end\n");
+    EXPECT_EQ(format_error_report(Error("x\r\n\n").context("y\n").context("top\n")),
+              "Error: top\n\nCaused by:\n    0: y\n    1: x\n");
+    EXPECT_EQ(format_error_report(Error("File not found: a\x1b[2Jb\x07.png")),
+              "Error: File not found: a\\u{1b}[2Jb\\u{7}.png\n");
+}
+
 TEST(ErrorReport, ExitStatus) {
     EXPECT_EQ(report_main_result(Status{}), 0);
     testing::internal::CaptureStderr();

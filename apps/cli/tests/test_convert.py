@@ -43,7 +43,8 @@ def test_format_resolution(cli, work, output, extra, shown, written):
     (work / "sub").mkdir(exist_ok=True)
     r = cli("convert", "logo.png", output, *extra)
     assert r.returncode == 0, r.stderr
-    assert f"  Output: {output}\n" in r.stdout
+    # The path printed is the path written, not the name as typed.
+    assert f"  Output: {written}\n" in r.stdout
     assert f"  Format: {shown}\n" in r.stdout
     assert images.kind(work / written) == shown
 
@@ -117,7 +118,9 @@ def test_exif_orientation_and_preservation(cli, work):
     assert not images.jpeg_has_exif(work / "upright.jpg")
     r = cli("convert", "portrait.jpg", "kept.jpg", "--preserve-exif")
     assert r.returncode == 0, r.stderr
-    assert images.jpeg_has_exif(work / "kept.jpg")
+    # The example's EXIF holds only the orientation, which the pixels now carry: nothing is
+    # left to copy, so no (empty) EXIF segment is written.
+    assert not images.jpeg_has_exif(work / "kept.jpg")
     assert images.jpeg_size(work / "kept.jpg") == (240, 360)
 
 
@@ -195,7 +198,7 @@ def test_icons(cli, work):
     assert r.returncode == 0, r.stderr
     assert r.stdout == ("Converting image...\n"
                         "  Input:  logo.png\n"
-                        "  Output: out/app.png\n"
+                        "  Output: out/app_16x16.ico, out/app_32x32.ico, out/app_48x48.ico\n"
                         "  Icon sizes: [16, 32, 48]\n"
                         "  Icon transparency: preserve\n"
                         "✓ Successfully generated 3 icon size(s) from 256x256\n")
@@ -331,3 +334,46 @@ def test_failed_write_leaves_no_partial_file(cli, work):
     assert "Caused by:" in r.stderr
     assert sorted(os.listdir(work)) == before
     assert (work / "taken.png").is_dir() and os.listdir(work / "taken.png") == []
+
+
+@pytest.mark.parametrize("source, output, extra", [
+    ("multi.tiff", "multi.tif", []),
+    ("anim.gif", "anim.GIF", []),
+    ("cam.jpg", "cam.JPG", []),
+    ("c2.jpg", "c2.png", ["-f", "jpg"]),
+    ("cam.jpg", "./cam.jpeg", []),
+    ("logo.png", "sub/../logo.PNG", []),
+])
+def test_output_that_becomes_the_input_is_refused(cli, work, source, output, extra):
+    (work / "sub").mkdir(exist_ok=True)
+    if not (work / source).exists():
+        made = cli("convert", "logo.png", source)
+        assert made.returncode == 0, made.stderr
+    before = {name: (work / name).read_bytes() for name in os.listdir(work) if (work / name).is_file()}
+    r = cli("convert", source, output, *extra)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: The output ")
+    assert "is the input file" in r.stderr
+    after = {name: (work / name).read_bytes() for name in os.listdir(work) if (work / name).is_file()}
+    assert after == before
+
+
+def test_output_named_exactly_as_the_input_replaces_it(cli, work):
+    r = cli("convert", "logo.png", "logo.png", "-w", "32")
+    assert r.returncode == 0, r.stderr
+    assert "  Output: logo.png\n" in r.stdout
+    assert images.png_size(work / "logo.png") == (32, 32)
+
+
+def test_control_characters_in_printed_paths_are_escaped(cli, work):
+    name = "a\x1b[31mb\nc.png"
+    r = cli("convert", "logo.png", name, "-w", "16")
+    assert r.returncode == 0, r.stderr
+    assert "\x1b" not in r.stdout
+    assert "  Output: a\\u{1b}[31mb\\nc.png\n" in r.stdout
+    assert images.png_size(work / name) == (16, 16)
+    missing = cli("convert", "no\x1b[2Jthing.png", "x.png")
+    assert missing.returncode == 1
+    assert "\x1b" not in missing.stdout + missing.stderr
+    assert "  Input:  no\\u{1b}[2Jthing.png\n" in missing.stdout
+    assert "no\\u{1b}[2Jthing.png" in missing.stderr

@@ -52,3 +52,46 @@ def test_program_name_in_usage_comes_from_argv0(cli, tmp_path):
     os.symlink(binary(), renamed)
     r = subprocess.run([str(renamed), "--help"], capture_output=True, text=True)
     assert "Usage: imgtool [OPTIONS] <COMMAND>" in r.stdout
+
+
+@pytest.mark.parametrize("args", [["formats"], ["--help"], ["formats", "--help"], ["--version"]])
+def test_failed_write_to_stdout_is_an_error(cli, args):
+    import subprocess
+    from conftest import binary
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([binary(), *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                           env=cli.env, cwd=cli.workdir)
+    assert r.returncode == 1
+    assert r.stderr == ("Error: Failed to write to standard output\n\nCaused by:\n"
+                        "    No space left on device (os error 28)\n")
+
+
+def test_closed_pipe_on_stdout_stays_quiet(cli):
+    import os
+    import signal
+    import subprocess
+    from conftest import binary
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        # With SIGPIPE ignored the write fails with EPIPE instead of ending the process.
+        r = subprocess.run([binary(), "formats"], stdout=write_end, stderr=subprocess.PIPE,
+                           text=True, env=cli.env, cwd=cli.workdir,
+                           preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    finally:
+        os.close(write_end)
+    assert r.returncode == 1
+    assert r.stderr == ""
+
+
+def test_short_option_with_equals_takes_the_value(cli, examples):
+    import json
+    import shutil
+    r = cli("formats", "-o=json")
+    assert r.returncode == 0, r.stderr
+    assert [f["format"] for f in json.loads(r.stdout)][:2] == ["jpg", "png"]
+    shutil.copy(examples / "logo.png", cli.workdir / "logo.png")
+    r = cli("convert", "logo.png", "out.png", "-f=webp", "-Q=70")
+    assert r.returncode == 0, r.stderr
+    assert "  Output: out.webp\n  Format: webp\n  Quality: 70\n" in r.stdout
+    assert (cli.workdir / "out.webp").exists()

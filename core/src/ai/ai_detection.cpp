@@ -274,7 +274,7 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
     if (!yolox_session_) return Error("YOLOX-S model not loaded");
     const auto start = std::chrono::steady_clock::now();
     const auto width = uint32_t(image.width()), height = uint32_t(image.height());
-    const std::string_view ep = to_string(hardware_config_.execution_provider);
+    const std::string_view ep = enum_name(hardware_config_.execution_provider);
     append_session_log(fmt::format("AI: Detecting objects in {}x{} image (EP={}, conf={:.2f}, overlap={:.2f}, "
                                    "mirror={}, tiles={})",
                                    width, height, ep, options.confidence_threshold, options.overlap_tolerance,

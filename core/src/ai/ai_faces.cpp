@@ -145,7 +145,7 @@ Result<std::vector<BoundingBox>> AIImageProcessor::detect_faces(const vips::VIma
     if (!face_session_) return Error("YuNet face model not loaded");
     const auto start = std::chrono::steady_clock::now();
     const auto width = uint32_t(image.width()), height = uint32_t(image.height());
-    const std::string_view ep = to_string(hardware_config_.execution_provider);
+    const std::string_view ep = enum_name(hardware_config_.execution_provider);
     append_session_log(fmt::format("AI: Detecting faces in {}x{} image (EP={})", width, height, ep));
 
     const Letterbox box = yunet_letterbox(width, height);

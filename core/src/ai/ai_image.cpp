@@ -1,5 +1,6 @@
 #include "ai/ai_image.hpp"
 
+#include "tarnwick/image/gaussian_blur.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
 #include <algorithm>
@@ -81,8 +82,8 @@ Rgba8 resize_lanczos3(const vips::VImage& rgba8, uint32_t width, uint32_t height
 
 void gaussian_blur_rgba8(Rgba8& image, float sigma) {
     if (!(sigma > 0.0f) || !std::isfinite(sigma) || image.width == 0 || image.height == 0) return;
-    image.pixels = img::raw_bytes(img::gaussian_blur(
-        img::from_raw(image.pixels.data(), image.width, image.height, img::PixelLayout::Rgba8), sigma));
+    const std::vector<uint8_t> source = image.pixels;
+    img::gaussian_blur_u8(source.data(), image.pixels.data(), image.width, image.height, 4, sigma);
 }
 
 Rgba8 crop_rgba8(const Rgba8& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

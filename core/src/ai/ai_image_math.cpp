@@ -1,5 +1,6 @@
 #include "ai/ai_image_math.hpp"
 
+#include "tarnwick/image/gaussian_blur.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/base/text.hpp"
 
@@ -479,11 +480,13 @@ Image8 image8_of(const img::Image& image, uint32_t channels) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Gaussian blur: the image library's, on a copy of the buffer.
+// Gaussian blur: the image operations' kernel, straight on the buffer.
 
 Image8 gaussian_blur(const Image8& img, float sigma) {
     if (img.empty() || !(sigma > 0.0f)) return img;
-    return image8_of(img::gaussian_blur(image_of(img), sigma), img.channels);
+    Image8 out(img.width, img.height, img.channels);
+    img::gaussian_blur_u8(img.px.data(), out.px.data(), img.width, img.height, img.channels, sigma);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------

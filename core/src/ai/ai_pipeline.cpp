@@ -29,19 +29,6 @@ void ai_log_line(const std::string& message) {
     write_session_log_line(message);
 }
 
-std::string_view ai_operation_name(AIOperation op) {
-    switch (op) {
-        case AIOperation::Upscale2x: return "Upscale2x";
-        case AIOperation::Upscale4x: return "Upscale4x";
-        case AIOperation::BlurBackground: return "BlurBackground";
-        case AIOperation::RemoveBackground: return "RemoveBackground";
-        case AIOperation::DetectObjects: return "DetectObjects";
-        case AIOperation::SmartCrop: return "SmartCrop";
-        case AIOperation::PrivacyBlur: return "PrivacyBlur";
-    }
-    return "";
-}
-
 namespace ai {
 
 namespace {
@@ -78,7 +65,7 @@ std::optional<uint64_t> gpu_growth(const Reading& before, const Reading& after) 
 }
 
 std::string loaded_line(const char* what, ExecutionProvider provider, const Reading& before, const Reading& after) {
-    return fmt::format("AI: {} loaded - EP={} Δproc={}MB Δgpu={}MB", what, to_string(provider),
+    return fmt::format("AI: {} loaded - EP={} Δproc={}MB Δgpu={}MB", what, enum_name(provider),
                        growth(before.proc, after.proc), debug_optional(gpu_growth(before, after)));
 }
 
@@ -174,7 +161,7 @@ struct ProcessorBuilder {
         }
         const HardwareConfig& config = p->hardware_config_;
         ai_log_line(fmt::format("AI: Execution provider: {} (use_gpu={}, threads={}, mem_limit_mb={})",
-                                to_string(config.execution_provider), config.use_gpu,
+                                enum_name(config.execution_provider), config.use_gpu,
                                 debug_optional(config.max_threads), debug_optional(config.max_memory_mb)));
 
         if (hardware.gpu) p->vram_budget_mb_ = hardware.gpu->vram_mb;
@@ -236,7 +223,7 @@ struct ProcessorBuilder {
                 p->upscale_session_ = *built;
                 ai_log_line(loaded_line("Upscale model", config.execution_provider, before, after));
             } else {
-                ai_log_line(fmt::format("AI: Upscale failed on {}: {}", to_string(config.execution_provider),
+                ai_log_line(fmt::format("AI: Upscale failed on {}: {}", enum_name(config.execution_provider),
                                         built.error().full()));
                 if (config.use_gpu) {
                     ai_log_line("AI: Retrying upscale model on CPU...");
@@ -310,7 +297,7 @@ struct ProcessorBuilder {
         ai_log_line(fmt::format("AI: Initialization complete - upscale={} seg={} yolo={} face={}", up, seg, yolo, face));
         const std::string acceleration =
             config.use_gpu && config.execution_provider != ExecutionProvider::CPU
-                ? fmt::format("GPU ACTIVE via {} on {}", to_string(config.execution_provider),
+                ? fmt::format("GPU ACTIVE via {} on {}", enum_name(config.execution_provider),
                               p->device_info_.device_name)
                 : std::string("CPU ONLY - no GPU acceleration active");
         ai_log_line(fmt::format("AI: *** ACCELERATION: {} ***", acceleration));

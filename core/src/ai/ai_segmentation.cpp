@@ -36,7 +36,7 @@ Result<aimath::Image8> segment_mask(const AIImageProcessor& processor, const vip
     const auto start = Clock::now();
     const uint32_t w = img::width_of(image), h = img::height_of(image);
     append_session_log(fmt::format("AI: Running U2-Net segmentation on {}x{} image (EP={})", w, h,
-                                   to_string(processor.hardware_config().execution_provider)));
+                                   enum_name(processor.hardware_config().execution_provider)));
 
     // The model sees the colour channels only; alpha is dropped, not composited.
     const vips::VImage rgba = img::convert_layout(image, img::PixelLayout::Rgba8);

@@ -11,6 +11,7 @@
 #include "ai/ort_api.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/base/sync.hpp"
 #include "tarnwick/base/text.hpp"
 
@@ -145,7 +146,7 @@ void configure_execution_provider(OrtSessionOptions* options, const HardwareConf
 
 Result<SharedSession> build_ort_session(const std::filesystem::path& model_path, const HardwareConfig& config) {
     TWK_LOG(Info, kTarget, "AI: Building ORT session for {} EP={} use_gpu={} threads={}",
-            model_path.filename().string(), to_string(config.execution_provider), config.use_gpu,
+            model_path.filename().string(), enum_name(config.execution_provider), config.use_gpu,
             debug_optional(config.max_threads));
     const ort::Api* api = ort::api();
     if (!api) return Error("Failed to create ORT session builder: ONNX Runtime C API version 24 unavailable");
@@ -173,6 +174,10 @@ Result<SharedSession> build_ort_session(const std::filesystem::path& model_path,
     (void)std::filesystem::status(model_path, ec);
     if (ec)
         return Error(fmt::format("Failed to load model {}: File at `{}` does not exist", path_text, path_text));
+    // The runtime opens the file itself and would block on a named pipe or read a device
+    // without end: only a regular file of a model's size is handed over.
+    if (auto st = check_regular_file(model_path, kModelFileCap); !st)
+        return Error(fmt::format("Failed to load model {}: {}", path_text, st.error().message()));
 
     auto impl = std::make_unique<ModelSession::Impl>();
     if (auto st = ort::check(api->CreateSession()(env, path_text.c_str(), options.get(), impl->session.out())); !st)

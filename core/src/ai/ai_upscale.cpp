@@ -158,7 +158,7 @@ uint32_t AIImageProcessor::choose_tile_size(uint32_t width, uint32_t height) con
         aimath::choose_tile(width, height, provider == ExecutionProvider::CPU, vram_budget_mb_);
     if (choice.capped)
         append_session_log(fmt::format("AI: VRAM-aware tile cap applied: base={}px capped={}px (vram={}MB provider={})",
-                                choice.base, choice.size, debug_optional(vram_budget_mb_), to_string(provider)));
+                                choice.base, choice.size, debug_optional(vram_budget_mb_), enum_name(provider)));
     append_session_log(fmt::format("AI: Adaptive tile size {}px for {}x{} image ({:.1f}MP)", choice.size, width, height, mp));
     return choice.size;
 }

@@ -116,53 +116,6 @@ void append_hex(std::string& out, unsigned v, bool upper) {
 std::string format_float(double value, FloatStyle style) { return format_impl(value, style, 16, -5); }
 std::string format_float(float value, FloatStyle style) { return format_impl(value, style, 13, -6); }
 
-std::string quote_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            size_t len = utf8_sequence_length(text, i);
-            if (len == 0) {
-                out += "\\x";
-                append_hex(out, c, true);
-                ++i;
-                continue;
-            }
-            // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
-            if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-                out += "\\u{";
-                append_hex(out, static_cast<unsigned char>(text[i + 1]), false);
-                out += '}';
-            } else {
-                out.append(text.substr(i, len));
-            }
-            i += len;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    append_hex(out, c, false);
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
-
 size_t utf8_sequence_length(std::string_view s, size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
@@ -192,6 +145,84 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// Escapes control characters (C0, DEL, C1) and bytes that are not UTF-8. In the quoted form
+// the double quote and the backslash are escaped too; `keep_line_breaks` leaves '\n' as is.
+void append_escaped(std::string& out, std::string_view text, bool quoted, bool keep_line_breaks) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out += "\\x";
+                append_hex(out, c, true);
+                ++i;
+                continue;
+            }
+            // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
+            if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                out += "\\u{";
+                append_hex(out, static_cast<unsigned char>(text[i + 1]), false);
+                out += '}';
+            } else {
+                out.append(text.substr(i, len));
+            }
+            i += len;
+            continue;
+        }
+        ++i;
+        if (quoted && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+            case '\n':
+                out += keep_line_breaks ? "\n" : "\\n";
+                break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    append_hex(out, c, false);
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+}  // namespace
+
+std::string quote_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    append_escaped(out, text, true, false);
+    out += '"';
+    return out;
+}
+
+std::string display_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false, false);
+    return out;
+}
+
+std::string display_message(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false, true);
+    return out;
+}
+
 std::string quote_path(const std::filesystem::path& path) { return quote_string(path.native()); }
+
+std::string display_path(const std::filesystem::path& path) { return display_text(path.native()); }
 
 }  // namespace tarnwick

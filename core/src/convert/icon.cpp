@@ -19,15 +19,6 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::icon";
 }
 
-std::string_view icon_transparency_name(IconTransparency t) {
-    switch (t) {
-        case IconTransparency::Preserve: return "Preserve";
-        case IconTransparency::FlattenWhite: return "FlattenWhite";
-        case IconTransparency::FlattenBlack: return "FlattenBlack";
-    }
-    return "";
-}
-
 Result<IconTransparency> parse_icon_transparency_mode(std::string_view text) {
     std::string s(text);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -52,28 +43,39 @@ Image fill_icon_background(Image image, const std::array<uint8_t, 4>& bg) {
     return img::from_rgba8(px.data(), w, h);
 }
 
+fs::path icon_output_path(const fs::path& output_path, uint32_t size) {
+    std::string stem = output_path.stem().string();
+    if (stem.empty() || !is_valid_utf8(stem)) stem = "icon";
+    return output_path.parent_path() / fmt::format("{}_{}x{}.ico", stem, size, size);
+}
+
 Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const fs::path& output_path,
                                              const std::vector<uint32_t>& sizes, IconTransparency transparency) {
     TWK_EVENT(Info, kTarget, "Starting icon generation from {}", quote_path(input_path));
     TWK_EVENT(Debug, kTarget, "Sizes: [{}], Transparency mode: {}", fmt::join(sizes, ", "),
-              icon_transparency_name(transparency));
+              enum_name(transparency));
     auto loaded = img::decode_file(input_path);
     if (!loaded.ok())
         return std::move(loaded).error().context(fmt::format("Failed to load image: {}", quote_path(input_path)));
     const Image source = std::move(loaded).value();
 
-    std::string stem = output_path.stem().string();
-    if (stem.empty() || !is_valid_utf8(stem)) stem = "icon";
-    const fs::path dir = output_path.parent_path();
-
-    std::vector<fs::path> written;
+    // The whole list is checked, and every icon encoded, before the first file is written:
+    // a refused size or a failed encode leaves no new file behind.
     for (const uint32_t s : sizes) {
-        const fs::path icon = dir / fmt::format("{}_{}x{}.ico", stem, s, s);
+        if (s < 1 || s > 256)
+            return Error(fmt::format("Invalid ICO dimensions {}x{}: each side must be 1 to 256 pixels", s, s))
+                .context(fmt::format("Failed to save ICO: {}", quote_path(icon_output_path(output_path, s))));
+    }
+    struct Pending {
+        fs::path path;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Pending> pending;
+    for (const uint32_t s : sizes) {
+        const fs::path icon = icon_output_path(output_path, s);
         TWK_EVENT(Debug, kTarget, "Generating {}x{} icon: {}", s, s, quote_path(icon));
-        // An edge the ICO encoder refuses is not worth resampling to.
-        Result<std::vector<uint8_t>> bytes = Error(fmt::format(
-            "Invalid ICO dimensions {}x{}: each side must be 1 to 256 pixels", s, s));
-        if (s >= 1 && s <= 256) try {
+        Result<std::vector<uint8_t>> bytes = Error("not encoded");
+        try {
             Image icon_image = img::resize_exact(source, s, s, img::Filter::Lanczos3);
             if (transparency == IconTransparency::FlattenWhite)
                 icon_image = fill_icon_background(icon_image, {255, 255, 255, 255});
@@ -85,15 +87,32 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
         }
         if (!bytes.ok())
             return std::move(bytes).error().context(fmt::format("Failed to save ICO: {}", quote_path(icon)));
-        auto tmp = TempFile::beside(icon);
-        if (!tmp.ok())
-            return std::move(tmp).error().context(fmt::format("Failed to create output file: {}", quote_path(icon)));
-        const auto& b = *bytes;
-        Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        if (st.ok()) st = tmp->commit(icon);
-        if (!st.ok()) return std::move(st).error().context(fmt::format("Failed to save ICO: {}", quote_path(icon)));
-        TWK_EVENT(Info, kTarget, "Generated icon: {}", quote_path(icon));
-        written.push_back(icon);
+        pending.push_back({icon, std::move(bytes).value()});
+    }
+
+    // A failed write takes back the files this run created (a file it replaced stays new).
+    std::vector<fs::path> written, created;
+    auto undo = [&] {
+        std::error_code ec;
+        for (const auto& p : created) fs::remove(p, ec);
+    };
+    for (const Pending& p : pending) {
+        std::error_code ec;
+        const bool existed = fs::exists(fs::symlink_status(p.path, ec));
+        auto tmp = TempFile::beside(p.path);
+        if (!tmp.ok()) {
+            undo();
+            return std::move(tmp).error().context(fmt::format("Failed to create output file: {}", quote_path(p.path)));
+        }
+        Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
+        if (st.ok()) st = tmp->commit(p.path);
+        if (!st.ok()) {
+            undo();
+            return std::move(st).error().context(fmt::format("Failed to save ICO: {}", quote_path(p.path)));
+        }
+        if (!existed && std::find(created.begin(), created.end(), p.path) == created.end()) created.push_back(p.path);
+        TWK_EVENT(Info, kTarget, "Generated icon: {}", quote_path(p.path));
+        written.push_back(p.path);
     }
     return written;
 }

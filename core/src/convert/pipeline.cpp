@@ -8,9 +8,13 @@
 #include <cmath>
 #include <system_error>
 
+#include "convert/size_plan.hpp"
 #include "image/exif_detail.hpp"
+#include "tarnwick/base/text.hpp"
+#include "tarnwick/image/encode.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -21,21 +25,6 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::pipeline";
 
 
-// Rounds, then bounds to 1 .. u32 max (the target-size arithmetic).
-uint32_t round_side(double v) {
-    v = std::round(v);
-    if (!(v >= 1)) return 1;
-    if (v > 4294967295.0) return 4294967295u;
-    return uint32_t(v);
-}
-
-// Truncates toward zero, bounded to 0 .. u32 max (the maximum-size arithmetic).
-uint32_t trunc_side(double v) {
-    if (!(v > 0)) return 0;
-    if (v > 4294967295.0) return 4294967295u;
-    return uint32_t(v);
-}
-
 Error load_failure(const fs::path& input, Error cause) {
     return std::move(cause).context(fmt::format("Failed to load image: {}", input.string()));
 }
@@ -44,44 +33,33 @@ Error decode_failure(const fs::path& input, Error cause) {
     return load_failure(input, std::move(cause).context(fmt::format("Could not decode image at: {}", input.string())));
 }
 
-// JPEG and WebP can decode at 1/2, 1/4 or 1/8 of the size (a DCT-domain reduction, far
-// cheaper than a full decode). The largest such factor is taken that still leaves the
-// Lanczos-3 step a reduction of at least 1.5, so the final filter shapes the result.
-int shrink_for(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h) {
-    const double factor = std::min(double(w0) / double(w), double(h0) / double(h));
-    for (int s : {8, 4, 2})
-        if (factor >= 1.5 * s) return s;
-    return 1;
-}
-
 Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t quality) {
-    switch (f) {
-        case OutputFormat::Png: return img::encode_png(image);
-        case OutputFormat::Jpeg: return img::encode_jpeg(image, quality);
-        case OutputFormat::Gif: return img::encode_gif(image);
-        case OutputFormat::WebP: return img::encode_webp(image, float(quality));
-        case OutputFormat::Tiff: return img::encode_tiff(image);
-        case OutputFormat::Bmp: return img::encode_bmp(image);
-        case OutputFormat::Ico: return img::encode_ico(image);
-        default: return Error(fmt::format("No encoder for {}", output_format_name(f)));
-    }
+    return img::encode_as(image, f, {quality, false});
 }
 
 Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, OutputFormat f, const Image& image) {
     auto tmp = TempFile::beside(path);
     if (!tmp.ok()) return std::move(tmp).error().context(fmt::format("Could not create output file: {}", path.string()));
     Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (st.ok()) st = tmp->commit(path);
+    // Atomic for every reader and against a failing process; not flushed to the disk
+    // (fsync), which converted images do not need and which costs each file milliseconds.
+    if (st.ok()) st = tmp->commit(path, Durability::AtomicOnly);
     if (!st.ok() && f == OutputFormat::WebP)
         return std::move(st).error().context(
             fmt::format("Failed to write WebP data for {}x{}", img::width_of(image), img::height_of(image)));
     return st;
 }
 
+Status check_outputs(const ConversionConfig& c) {
+    for (const fs::path& out : planned_output_paths(c)) TRY(check_output_is_not_input(c.input_path, out, c.output_path));
+    return {};
+}
+
 Result<ConversionResult> icon_mode(const ConversionConfig& c) {
     TWK_EVENT(Info, kTarget, "Icon generation mode enabled - generating icons at sizes: [{}]",
               fmt::join(c.icon_sizes, ", "));
     if (c.icon_sizes.empty()) return Error("Icon generation enabled but no sizes specified");
+    TRY(check_outputs(c));
     auto icons = generate_icons(c.input_path, c.output_path, c.icon_sizes, c.icon_transparency);
     if (!icons.ok()) return std::move(icons).error().context("Icon generation failed");
     // The size only: the header is enough, the pixels were decoded for the icons already.
@@ -98,131 +76,53 @@ Result<ConversionResult> icon_mode(const ConversionConfig& c) {
     return r;
 }
 
-Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* cancel, const ProgressSink& progress) {
-    const Error cancelled_error("Cancelled");
-    if (is_cancelled(cancel)) return cancelled_error;
-    TWK_EVENT(Debug, kTarget, "Starting conversion: {} -> {}", c.input_path.string(), c.output_path.string());
-    if (c.icon_mode) {
-        auto icons = icon_mode(c);
-        if (icons.ok()) progress.report(1, 1);
-        return icons;
-    }
+// The input, opened lazily: only the header is read here; pixels flow once, through the
+// resize, when the image is finished.
+struct Source {
+    Image image;
+    uint32_t width = 0, height = 0;
+};
 
-    if (auto st = validate_conversion_config(c); !st.ok())
-        return std::move(st).error().context("Configuration validation failed");
-
-    // Decode lazily: only the header is read here; pixels flow once, through the resize.
+Result<Source> open_source(const ConversionConfig& c) {
     std::error_code ec;
     if (!fs::exists(c.input_path, ec))
         return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
     auto opened = img::open_image(c.input_path);
     if (!opened.ok()) return decode_failure(c.input_path, std::move(opened).error());
-    Image image = std::move(opened).value();
-    const uint32_t w0 = img::width_of(image), h0 = img::height_of(image);
-    if (w0 == 0 || h0 == 0)
-        return load_failure(c.input_path, Error(fmt::format("Invalid image dimensions: {}x{}", w0, h0)));
-    TWK_EVENT(Debug, kTarget, "Loaded image: {}x{} ({} MB)", w0, h0, uint64_t(w0) * h0 * 4 / 1000000);
-    if (is_cancelled(cancel)) return cancelled_error;
+    Source s{std::move(opened).value()};
+    s.width = img::width_of(s.image);
+    s.height = img::height_of(s.image);
+    if (s.width == 0 || s.height == 0)
+        return load_failure(c.input_path, Error(fmt::format("Invalid image dimensions: {}x{}", s.width, s.height)));
+    TWK_EVENT(Debug, kTarget, "Loaded image: {}x{} ({} MB)", s.width, s.height, uint64_t(s.width) * s.height * 4 / 1000000);
+    return s;
+}
 
-    uint32_t orientation = 1;
-    uint32_t w = w0, h = h0;
-    if (c.auto_rotate) {
-        orientation = detail::plan_exif_orientation(c.input_path, w0, h0);
-        if (orientation >= 5) std::swap(w, h);
-        TWK_EVENT(Info, kTarget, "Applied EXIF orientation transformation");
-    }
-    if (is_cancelled(cancel)) return cancelled_error;
+uint64_t bytes_per_pixel(const Image& image) {
+    const uint64_t sample = image.format() == VIPS_FORMAT_UCHAR ? 1 : image.format() == VIPS_FORMAT_USHORT ? 2 : 4;
+    return sample * uint64_t(image.bands());
+}
 
-    if (c.target_width || c.target_height) {
-        uint32_t bw, bh;
-        if (c.target_width && c.target_height) {
-            bw = *c.target_width;
-            bh = *c.target_height;
-        } else if (c.target_width) {
-            bw = *c.target_width;
-            bh = round_side(double(bw) * (double(h) / double(w)));
-        } else {
-            bh = *c.target_height;
-            bw = round_side(double(bh) * (double(w) / double(h)));
-        }
-        if (bw == w && bh == h) {
-            TWK_EVENT(Debug, kTarget, "Target resize not needed - already at {}x{}", w, h);
-        } else {
-            TWK_EVENT(Info, kTarget, "Target resize from {}x{} to {}x{}", w, h, bw, bh);
-            if (c.target_width && c.target_height)
-                std::tie(w, h) = std::pair{bw, bh};
-            else
-                std::tie(w, h) = img::fit_size(w, h, bw, bh);
-        }
-        TWK_EVENT(Debug, kTarget, "Target resized to: {}x{}", w, h);
-    }
-
-    if (c.max_width || c.max_height) {
-        const double dw = w, dh = h;
-        uint32_t nw, nh;
-        if (c.max_width && c.max_height) {
-            const double s = std::min({double(*c.max_width) / dw, double(*c.max_height) / dh, 1.0});
-            nw = trunc_side(dw * s);
-            nh = trunc_side(dh * s);
-        } else if (c.max_width) {
-            const double mw = *c.max_width;
-            nw = trunc_side(std::min(dw, mw));
-            nh = trunc_side(std::min(dh, mw / (dw / dh)));
-        } else {
-            const double mh = *c.max_height;
-            nh = trunc_side(std::min(dh, mh));
-            nw = trunc_side(std::min(dw, (dw / dh) * mh));
-        }
-        if (nw == 0 || nh == 0)
-            return Error(fmt::format("Calculated invalid target dimensions: {}x{}", nw, nh))
-                .context("Resize operation failed");
-        if (nw == w && nh == h) {
-            TWK_EVENT(Debug, kTarget, "No resize needed - using original dimensions");
-        } else {
-            TWK_EVENT(Debug, kTarget, "Resizing from {}x{} to {}x{}", w, h, nw, nh);
-            std::tie(w, h) = img::fit_size(w, h, nw, nh);
-        }
-        TWK_EVENT(Debug, kTarget, "Constraint resized to: {}x{}", w, h);
-    }
-
-    // The resized image must fit the same memory bound as a decode.
-    const uint64_t sample_bytes = image.format() == VIPS_FORMAT_UCHAR ? 1 : image.format() == VIPS_FORMAT_USHORT ? 2 : 4;
-    const uint64_t out_bytes = uint64_t(w) * h * uint64_t(image.bands()) * sample_bytes;
-    if (out_bytes > img::kDecodeLimitBytes)
-        return Error(fmt::format("Resized image of {}x{} would need {} bytes, more than the limit of {} bytes", w, h,
-                                 out_bytes, img::kDecodeLimitBytes))
-            .context("Resize operation failed");
-
-    // Resize in the stored orientation, then turn the (smaller) result.
-    const uint32_t uw = orientation >= 5 ? h : w, uh = orientation >= 5 ? w : h;
-    if (uw != w0 || uh != h0) {
-        const int shrink = shrink_for(w0, h0, uw, uh);
-        if (shrink > 1) {
-            auto reopened = img::open_image(c.input_path, img::DecodeOptions{shrink});
+// Resize in the stored orientation (reopening at a reduced size where the decoder can),
+// evaluate once, then turn the (smaller) result upright.
+Result<Image> resize_and_orient(const ConversionConfig& c, Image image, const detail::SizePlan& plan) {
+    if (plan.resizes()) {
+        if (plan.shrink > 1) {
+            auto reopened = img::open_image(c.input_path, img::DecodeOptions{plan.shrink});
             if (!reopened.ok()) return decode_failure(c.input_path, std::move(reopened).error());
             image = std::move(reopened).value();
         }
-        image = img::resize_exact(image, uw, uh, img::Filter::Lanczos3);
+        image = img::resize_exact(image, plan.resize_w, plan.resize_h, img::Filter::Lanczos3);
     }
     auto pixels = img::materialize(image);
     if (!pixels.ok()) return decode_failure(c.input_path, std::move(pixels).error());
-    image = detail::orient_pixels(*pixels, orientation);
-    if (is_cancelled(cancel)) return cancelled_error;
+    return detail::orient_pixels(*pixels, plan.orientation);
+}
 
-    if (c.watermark) {
-        if (auto st = apply_watermark(image, *c.watermark); !st.ok())
-            return std::move(st).error().context("Watermark application failed");
-        TWK_EVENT(Info, kTarget, "Watermark applied successfully");
-    }
-    if (is_cancelled(cancel)) return cancelled_error;
-
-    ConversionResult result;
-    result.input_path = c.input_path;
-    result.original_dimensions = {w0, h0};
-    result.final_dimensions = {img::width_of(image), img::height_of(image)};
-
-    // Per-format images first (their decisions and events in request order), then the
-    // encodes side by side, then the files in request order with the cancel checks between.
+// Per-format images first (their decisions and events in request order), then the encodes
+// side by side, then the files in request order with the cancel checks between.
+Status encode_and_write(const ConversionConfig& c, const Image& image, const CancelToken* cancel,
+                        const ProgressSink& progress, ConversionResult& result) {
     struct Output {
         OutputFormat format;
         Image prepared;
@@ -238,7 +138,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
         }
         outputs.push_back({f, std::move(prepared)});
     }
-    if (is_cancelled(cancel)) return cancelled_error;
+    if (is_cancelled(cancel)) return Error("Cancelled");
     tbb::parallel_for(size_t(0), outputs.size(), [&](size_t i) {
         Output& o = outputs[i];
         try {
@@ -252,7 +152,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
 
     for (Output& o : outputs) {
         const OutputFormat f = o.format;
-        if (is_cancelled(cancel)) return cancelled_error;
+        if (is_cancelled(cancel)) return Error("Cancelled");
         const fs::path out = output_path_for(c.output_path, f);
         const std::string save_context = fmt::format("Failed to save image to {}: {}", output_format_name(f), out.string());
         if (!o.bytes.ok()) return std::move(o.bytes).error().context(save_context);
@@ -268,29 +168,93 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
         progress.report(result.output_paths.size(), outputs.size());
         TWK_EVENT(Info, kTarget, "Saved {} format", output_format_name(f));
     }
-    TWK_EVENT(Debug, kTarget, "Conversion completed: {}x{} -> {}x{}, {} output files generated", w0, h0,
-              result.final_dimensions.first, result.final_dimensions.second, result.output_paths.size());
+    return {};
+}
+
+Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* cancel, const ProgressSink& progress) {
+    const Error cancelled_error("Cancelled");
+    if (is_cancelled(cancel)) return cancelled_error;
+    TWK_EVENT(Debug, kTarget, "Starting conversion: {} -> {}", c.input_path.string(), c.output_path.string());
+    if (c.icon_mode) {
+        auto icons = icon_mode(c);
+        if (icons.ok()) progress.report(1, 1);
+        return icons;
+    }
+
+    if (auto st = validate_conversion_config(c); !st.ok())
+        return std::move(st).error().context("Configuration validation failed");
+    TRY(check_outputs(c));
+
+    TRY_ASSIGN(Source source, open_source(c));
+    if (is_cancelled(cancel)) return cancelled_error;
+
+    uint32_t orientation = 1;
+    if (c.auto_rotate) {
+        orientation = detail::plan_exif_orientation(c.input_path, source.width, source.height);
+        TWK_EVENT(Info, kTarget, "Applied EXIF orientation transformation");
+    }
+    if (is_cancelled(cancel)) return cancelled_error;
+
+    TRY_ASSIGN(const detail::SizePlan plan,
+               detail::plan_size(c, source.width, source.height, orientation, bytes_per_pixel(source.image)));
+    detail::log_size_plan(plan);
+
+    TRY_ASSIGN(Image image, resize_and_orient(c, std::move(source.image), plan));
+    if (is_cancelled(cancel)) return cancelled_error;
+
+    if (c.watermark) {
+        if (auto st = apply_watermark(image, *c.watermark); !st.ok())
+            return std::move(st).error().context("Watermark application failed");
+        TWK_EVENT(Info, kTarget, "Watermark applied successfully");
+    }
+    if (is_cancelled(cancel)) return cancelled_error;
+
+    ConversionResult result;
+    result.input_path = c.input_path;
+    result.original_dimensions = {source.width, source.height};
+    result.final_dimensions = {img::width_of(image), img::height_of(image)};
+    TRY(encode_and_write(c, image, cancel, progress, result));
+    TWK_EVENT(Debug, kTarget, "Conversion completed: {}x{} -> {}x{}, {} output files generated", source.width,
+              source.height, result.final_dimensions.first, result.final_dimensions.second, result.output_paths.size());
     return result;
 }
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ConversionResult& r) {
-    nlohmann::ordered_json j;
-    j["input_path"] = r.input_path.string();
-    auto outs = nlohmann::ordered_json::array();
-    for (const auto& p : r.output_paths) outs.push_back(p.string());
-    j["output_paths"] = std::move(outs);
-    j["original_dimensions"] = {r.original_dimensions.first, r.original_dimensions.second};
-    j["final_dimensions"] = {r.final_dimensions.first, r.final_dimensions.second};
-    j["success"] = r.success;
-    return j;
+void tarnwick_describe(rec::Fields<ConversionResult>& f) {
+    using R = ConversionResult;
+    f.name("ConversionResult")
+        .required("input_path", &R::input_path)
+        .required("output_paths", &R::output_paths)
+        .required("original_dimensions", &R::original_dimensions)
+        .required("final_dimensions", &R::final_dimensions)
+        .required("success", &R::success);
 }
 
 fs::path output_path_for(const fs::path& output_path, OutputFormat format) {
     fs::path p = output_path;
     p.replace_extension(std::string(output_format_extension(format)));
     return p;
+}
+
+std::vector<fs::path> planned_output_paths(const ConversionConfig& c) {
+    std::vector<fs::path> paths;
+    if (c.icon_mode) {
+        for (const uint32_t s : c.icon_sizes) paths.push_back(icon_output_path(c.output_path, s));
+    } else {
+        for (const OutputFormat f : c.target_formats) paths.push_back(output_path_for(c.output_path, f));
+    }
+    return paths;
+}
+
+Status check_output_is_not_input(const fs::path& input, const fs::path& written, const fs::path& named) {
+    if (written == named) return {};  // replacing the input was asked for by its own name
+    std::error_code ec;
+    if (!fs::equivalent(input, written, ec) || ec) return {};
+    return Error(fmt::format(
+        "The output {} is the input file {}; refusing to replace the input under another name "
+        "(give the output path exactly as written to replace it)",
+        quote_path(written), quote_path(input)));
 }
 
 void set_image_concurrency(int threads) {

@@ -79,17 +79,6 @@ float cover_scale(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::ui
 
 }  // namespace
 
-std::string_view crop_mode_name(CropMode mode) {
-    switch (mode) {
-        case CropMode::Scale: return "Scale";
-        case CropMode::Center: return "Center";
-        case CropMode::Smart: return "Smart";
-        case CropMode::Face: return "Face";
-        case CropMode::Fill: return "Fill";
-    }
-    return "Scale";
-}
-
 FitGeometry thumbnail_fit_geometry(std::uint32_t w, std::uint32_t h, std::uint32_t box_w,
                                    std::uint32_t box_h) {
     const float sx = static_cast<float>(box_w) / static_cast<float>(w);
@@ -210,7 +199,7 @@ vips::VImage render_fill(const vips::VImage& source, const ThumbnailParams& para
 Result<vips::VImage> render_thumbnail(const vips::VImage& source, const ThumbnailParams& params) {
     TRY(validate_thumbnail_params(params));
     TWK_EVENT(Info, kTarget, "Generating thumbnail: {}x{} from {}x{} (mode: {})", params.width,
-              params.height, source.width(), source.height(), crop_mode_name(params.crop_mode));
+              params.height, source.width(), source.height(), enum_name(params.crop_mode));
     try {
         switch (params.crop_mode) {
             case CropMode::Scale: return thumbnail_fit(source, params);

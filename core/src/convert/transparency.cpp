@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tarnwick/convert/conversion_json.hpp"
 #include "tarnwick/logging/log.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 using img::Image;
@@ -16,16 +16,30 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::transparency";
 }
 
-std::string_view transparency_mode_name(TransparencyMode::Kind kind) {
-    switch (kind) {
-        case TransparencyMode::Kind::NoChanges: return "no-changes";
-        case TransparencyMode::Kind::Preserve: return "preserve";
-        case TransparencyMode::Kind::FlattenWhite: return "flatten-white";
-        case TransparencyMode::Kind::FlattenBlack: return "flatten-black";
-        case TransparencyMode::Kind::FlattenCustom: return "flatten-custom";
-        case TransparencyMode::Kind::Auto: return "auto";
+namespace {
+struct FlattenColor {
+    std::uint8_t r = 0, g = 0, b = 0;
+};
+void tarnwick_describe(rec::Fields<FlattenColor>& f) {
+    f.name("FlattenCustom").required("r", &FlattenColor::r).required("g", &FlattenColor::g).required("b", &FlattenColor::b);
+}
+}  // namespace
+
+void tarnwick_describe(rec::Variants<TransparencyMode>& v) {
+    using K = TransparencyMode::Kind;
+    v.name(enum_table<K>().type_name);
+    for (const auto& e : enum_table<K>().entries) {
+        if (e.value != K::FlattenCustom) {
+            v.unit(e.name, TransparencyMode{e.value});
+            continue;
+        }
+        v.data<FlattenColor>(
+            e.name, "FlattenCustom", [](FlattenColor c) { return TransparencyMode::flatten_custom(c.r, c.g, c.b); },
+            [](const TransparencyMode& m) -> std::optional<FlattenColor> {
+                if (m.kind != K::FlattenCustom) return std::nullopt;
+                return FlattenColor{m.r, m.g, m.b};
+            });
     }
-    return "";
 }
 
 std::string format_color(const BackgroundColor& c) {
@@ -125,24 +139,6 @@ Image apply_transparency(Image image, const TransparencyMode& mode, OutputFormat
     TWK_EVENT(Info, kTarget, "Flattening transparency with background {} for format {}", format_color(bg),
               output_format_name(format));
     return flatten_transparency(std::move(image), bg);
-}
-
-nlohmann::ordered_json to_json(const TransparencyMode& mode) {
-    if (mode.kind != TransparencyMode::Kind::FlattenCustom)
-        return std::string(transparency_mode_name(mode.kind));
-    nlohmann::ordered_json rgb;
-    rgb["r"] = mode.r;
-    rgb["g"] = mode.g;
-    rgb["b"] = mode.b;
-    nlohmann::ordered_json j;
-    j["flatten-custom"] = std::move(rgb);
-    return j;
-}
-
-// The file form of the record reader (a colour body may also be an array): a tree handed
-// here comes from a file, not from the desktop channel.
-Result<TransparencyMode> transparency_mode_from_json(const nlohmann::json& value) {
-    return rec::read_json<TransparencyMode>(value.dump());
 }
 
 }  // namespace tarnwick

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tarnwick/convert/conversion_json.hpp"
 #include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/files.hpp"
+#include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -20,24 +21,12 @@ constexpr const char* kTarget = "tarnwick_core::watermark";
 uint32_t sat_sub(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
-std::string_view watermark_anchor_name(WatermarkAnchor a) {
-    switch (a) {
-        case WatermarkAnchor::Center: return "center";
-        case WatermarkAnchor::TopLeft: return "top-left";
-        case WatermarkAnchor::TopRight: return "top-right";
-        case WatermarkAnchor::BottomLeft: return "bottom-left";
-        case WatermarkAnchor::BottomRight: return "bottom-right";
-    }
-    return "";
-}
-
-std::optional<WatermarkAnchor> parse_watermark_anchor(std::string_view s) {
-    if (s == "center") return WatermarkAnchor::Center;
-    if (s == "top-left") return WatermarkAnchor::TopLeft;
-    if (s == "top-right") return WatermarkAnchor::TopRight;
-    if (s == "bottom-left") return WatermarkAnchor::BottomLeft;
-    if (s == "bottom-right") return WatermarkAnchor::BottomRight;
-    return std::nullopt;
+void tarnwick_describe(rec::Fields<WatermarkConfig>& f) {
+    f.name("WatermarkConfig");
+    f.required("image_path", &WatermarkConfig::image_path);
+    f.required("position", &WatermarkConfig::position);
+    f.required("opacity", &WatermarkConfig::opacity);
+    f.optional("scale_percent", &WatermarkConfig::scale_percent);
 }
 
 Status validate_watermark(const WatermarkConfig& c) {
@@ -48,6 +37,8 @@ Status validate_watermark(const WatermarkConfig& c) {
     const auto st = fs::status(c.image_path, ec);
     if (ec || !fs::exists(st)) return Error(fmt::format("Watermark image not found: {}", c.image_path));
     if (!fs::is_regular_file(st)) return Error(fmt::format("Watermark path is not a file: {}", c.image_path));
+    if (auto checked = check_regular_file(c.image_path, kWatermarkFileCap); !checked)
+        return std::move(checked).error().context(fmt::format("Failed to load watermark: {}", c.image_path));
     return {};
 }
 
@@ -135,27 +126,6 @@ Status apply_watermark(Image& base, const WatermarkConfig& c) {
     }
     TWK_EVENT(Debug, kTarget, "Watermark applied successfully");
     return {};
-}
-
-nlohmann::ordered_json to_json(const WatermarkConfig& c) {
-    nlohmann::ordered_json j;
-    j["image_path"] = c.image_path;
-    j["position"] = std::string(watermark_anchor_name(c.position));
-    j["opacity"] = c.opacity;
-    if (c.scale_percent)
-        j["scale_percent"] = *c.scale_percent;
-    else
-        j["scale_percent"] = nullptr;
-    return j;
-}
-
-// The record reader's file form, as for the transparency mode.
-Result<WatermarkAnchor> watermark_anchor_from_json(const nlohmann::json& v) {
-    return rec::read_json<WatermarkAnchor>(v.dump());
-}
-
-Result<WatermarkConfig> watermark_config_from_json(const nlohmann::json& v) {
-    return rec::read_json<WatermarkConfig>(v.dump());
 }
 
 }  // namespace tarnwick

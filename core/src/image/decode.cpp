@@ -3,16 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "image/vips_detail.hpp"
-#include "platform/io_util.hpp"
-#include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/platform/files.hpp"
 
 namespace tarnwick::img {
 namespace fs = std::filesystem;
@@ -111,6 +113,125 @@ Status read_blob(const fs::path& path, FileBlob& out) {
 }
 
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+
+// Number of pixels the LZW data of one GIF frame produces (counted, not decoded), stopping
+// once `limit` is reached. The loader fills a frame whose data runs out with background
+// instead of failing, so a frame that holds fewer pixels than it declares is caught here.
+uint64_t gif_lzw_pixels(const std::vector<uint8_t>& data, int min_code_size, uint64_t limit) {
+    if (min_code_size < 1 || min_code_size > 11) return 0;
+    const uint32_t clear = 1u << min_code_size, end = clear + 1;
+    std::vector<uint32_t> length(4096, 1);
+    int code_size = min_code_size + 1;
+    uint32_t next = end + 1;
+    int64_t prev = -1;
+    uint64_t count = 0;
+    size_t bit = 0;
+    const size_t bits = data.size() * 8;
+    while (bit + size_t(code_size) <= bits && count < limit) {
+        uint32_t code = 0;
+        for (int k = 0; k < code_size; ++k, ++bit) code |= uint32_t((data[bit >> 3] >> (bit & 7)) & 1) << k;
+        if (code == clear) {
+            code_size = min_code_size + 1;
+            next = end + 1;
+            prev = -1;
+            continue;
+        }
+        if (code == end) break;
+        if (prev < 0) {
+            if (code >= clear) break;
+            count += 1;
+            prev = code;
+            continue;
+        }
+        uint32_t len;
+        if (code < next) len = length[code];
+        else if (code == next) len = length[size_t(prev)] + 1;
+        else break;  // a code the table does not hold yet: the data is damaged
+        count += len;
+        if (next < 4096) {
+            length[next] = length[size_t(prev)] + 1;
+            ++next;
+            if (next == (1u << code_size) && code_size < 12) ++code_size;
+        }
+        prev = code;
+    }
+    return count;
+}
+
+// The first frame of a GIF must hold as many pixels as its descriptor declares.
+Status check_gif_first_frame(const uint8_t* d, size_t n) {
+    const Error damaged("GIF image data ends before the frame is complete");
+    if (n < 13) return damaged;
+    size_t i = 13;
+    if (d[10] & 0x80) i += 3u * (2u << (d[10] & 7));
+    auto skip_blocks = [&](size_t at, std::vector<uint8_t>* out) -> size_t {
+        while (at < n && d[at] != 0) {
+            const size_t len = d[at];
+            if (at + 1 + len > n) return n + 1;
+            if (out) out->insert(out->end(), d + at + 1, d + at + 1 + len);
+            at += 1 + len;
+        }
+        return at < n ? at + 1 : n + 1;
+    };
+    while (i < n) {
+        if (d[i] == 0x21) {
+            if (i + 2 > n) return damaged;
+            i = skip_blocks(i + 2, nullptr);
+            continue;
+        }
+        if (d[i] != 0x2C) break;  // trailer or garbage: no frame
+        if (i + 11 > n) return damaged;
+        const uint64_t w = le16(d + i + 5), h = le16(d + i + 7);
+        const uint8_t packed = d[i + 9];
+        i += 10;
+        if (packed & 0x80) i += 3u * (2u << (packed & 7));
+        if (i >= n) return damaged;
+        const int min_code_size = d[i];
+        std::vector<uint8_t> lzw;
+        if (skip_blocks(i + 1, &lzw) > n) return damaged;
+        if (gif_lzw_pixels(lzw, min_code_size, w * h) < w * h) return damaged;
+        return {};
+    }
+    return Error("GIF file holds no image");
+}
+
+// The entry of an icon directory with the most pixels (then the most bits per pixel); the
+// first such entry on a tie.
+int largest_ico_entry(const uint8_t* d, size_t n) {
+    const uint32_t count = le16(d + 4);
+    int best = 0;
+    uint64_t best_area = 0;
+    uint32_t best_bits = 0;
+    for (uint32_t k = 0; k < count && 6 + 16 * size_t(k + 1) <= n; ++k) {
+        const uint8_t* e = d + 6 + 16 * k;
+        const uint64_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
+        const uint32_t bits = le16(e + 6);
+        if (w * h > best_area || (w * h == best_area && bits > best_bits)) {
+            best = int(k);
+            best_area = w * h;
+            best_bits = bits;
+        }
+    }
+    return best;
+}
+
+// A decoded image keeps none of its file's metadata: an orientation is applied to the pixels
+// (or not) by the pipeline, never passed on, and no output carries its source's EXIF, XMP,
+// IPTC or comments.
+VImage without_metadata(const VImage& im) {
+    VImage out = im.copy();
+    gchar** fields = vips_image_get_fields(out.get_image());
+    for (gchar** f = fields; f && *f; ++f) {
+        const std::string_view name(*f);
+        const bool drop = name == VIPS_META_ORIENTATION || name.starts_with("exif-") || name.starts_with("xmp") ||
+                          name.starts_with("iptc") || name.starts_with("ipct") || name.starts_with("photoshop") ||
+                          name.starts_with("icc-profile") || name.find("comment") != std::string_view::npos;
+        if (drop) vips_image_remove(out.get_image(), *f);
+    }
+    g_strfreev(fields);
+    return out;
+}
 
 // libvips' loaders can lose a decode error that happens on one of several worker threads and
 // hand back a grey-filled image; a file that ends early is therefore refused before decoding.
@@ -150,6 +271,13 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
             while (i + 12 <= n) {
                 const uint64_t len = be32(d + i);
                 if (i + 12 + len > n) break;
+                // A critical chunk (IHDR, PLTE, IDAT, IEND: upper-case first letter) with a bad
+                // checksum is damage. The loader notices it only at the end of the data, on
+                // whichever thread reads it, and may hand back the rows it had by then.
+                const bool critical = (d[i + 4] & 0x20) == 0;
+                if (critical && uint32_t(crc32(0L, d + i + 4, uInt(len + 4))) != be32(d + i + 8 + len))
+                    return Error(fmt::format("PNG {} chunk has a bad checksum",
+                                             std::string_view(reinterpret_cast<const char*>(d + i + 4), 4)));
                 if (std::memcmp(d + i + 4, "IEND", 4) == 0) return {};
                 i += 12 + len;
             }
@@ -165,7 +293,7 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
         case Decoder::Gif: {
             if (n < 6 || (std::memcmp(d, "GIF87a", 6) != 0 && std::memcmp(d, "GIF89a", 6) != 0))
                 return Error("Not a GIF file (bad signature)");
-            return {};
+            return check_gif_first_frame(d, n);
         }
         case Decoder::Tiff: {
             if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M')))
@@ -190,7 +318,9 @@ Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
         };
         switch (d) {
             case Decoder::Jpeg: {
-                auto o = opt();
+                // libjpeg reports damaged entropy data ("premature end of data segment") as a
+                // warning and fills the rest with grey; here it is a failure.
+                auto o = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_WARNING);
                 if (shrink > 1) o->set("shrink", shrink);
                 return VImage::jpegload_buffer(b.blob, o);
             }
@@ -204,8 +334,12 @@ Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
             case Decoder::Gif: return VImage::gifload_buffer(b.blob, opt());
             // ImageMagick identifies content itself; the signature check above has already
             // made sure that the extension decides what the file is read as.
-            case Decoder::Bmp:
-            case Decoder::Ico: return VImage::magickload_buffer(b.blob);
+            case Decoder::Bmp: load_magick_module(); return VImage::magickload_buffer(b.blob);
+            // A multi-size icon is read at its largest entry.
+            case Decoder::Ico:
+                load_magick_module();
+                return VImage::magickload_buffer(b.blob,
+                                                 VImage::option()->set("page", largest_ico_entry(b.data(), b.size())));
         }
     } catch (const VError& e) {
         return Error(vips_message(e));
@@ -240,7 +374,11 @@ Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) 
         const int s = shrink >= 8 ? 8 : shrink >= 4 ? 4 : 2;
         TRY_ASSIGN(im, open_blob(blob, d, s));
     }
-    return im;
+    try {
+        return without_metadata(im);
+    } catch (const VError& e) {
+        return Error(vips_message(e));
+    }
 }
 
 }  // namespace

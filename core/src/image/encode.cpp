@@ -128,14 +128,15 @@ Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
     if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION)
         return Error(fmt::format("WebP cannot store an image of {}x{} (largest side {} pixels)", w, h,
                                  WEBP_MAX_DIMENSION));
-    std::vector<uint8_t> px;
+    PixelBlock px;
     const PixelLayout layout = layout_of(im);
     const bool rgba = has_alpha(layout);
     try {
         // Any image with an alpha channel (gray or colour, 8- or 16-bit or float) goes in as
-        // 8-bit RGBA so its transparency survives; the rest as 8-bit RGB.
+        // 8-bit RGBA so its transparency survives; the rest as 8-bit RGB. An image already
+        // in memory in that layout is read where it is.
         const PixelLayout target = rgba ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-        px = layout == target ? raw_bytes(im) : raw_bytes(convert_layout(im, target));
+        px = pixel_block(layout == target ? im : convert_layout(im, target));
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
@@ -143,18 +144,20 @@ Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
     if (!WebPConfigInit(&config)) return Error("WebP encoder version mismatch");
     config.lossless = 0;
     config.quality = std::clamp(quality, 0.0f, 100.0f);
+    // A second thread for the encoder's analysis pass (and the alpha plane): the same bytes
+    // come out, sooner.
+    config.thread_level = 1;
     WebPPicture pic;
     if (!WebPPictureInit(&pic)) return Error("WebP encoder version mismatch");
     pic.width = int(w);
     pic.height = int(h);
-    const int ok = rgba ? WebPPictureImportRGBA(&pic, px.data(), int(w) * 4)
-                        : WebPPictureImportRGB(&pic, px.data(), int(w) * 3);
+    const int ok = rgba ? WebPPictureImportRGBA(&pic, px.data, int(w) * 4)
+                        : WebPPictureImportRGB(&pic, px.data, int(w) * 3);
     if (!ok) {
         WebPPictureFree(&pic);
         return Error(fmt::format("WebP could not take the pixels of a {}x{} image (out of memory)", w, h));
     }
-    px.clear();
-    px.shrink_to_fit();
+    px = {};
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
     pic.writer = WebPMemoryWrite;

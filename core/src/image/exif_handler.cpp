@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "image/exif_detail.hpp"
-#include "platform/io_util.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 
@@ -219,6 +219,12 @@ Status inject_exif_into_jpeg(const fs::path& input_path, const fs::path& output_
             Exiv2::ExifParser::encode(block, Exiv2::bigEndian, fields_to_copy(*exif));
         } catch (const std::exception& e) {
             return Error(e.what()).context("Failed to write EXIF data");
+        }
+        // Nothing but the orientation (or structure) was there: an empty segment would only
+        // confuse readers, so the output stays as the encoder wrote it.
+        if (block.empty()) {
+            TWK_EVENT(Debug, kPipeline, "No EXIF data to copy from input: {}", "no fields besides the orientation");
+            return {};
         }
         if (block.size() > kMaxTiffBlock)
             return Error(fmt::format("EXIF block of {} bytes does not fit in one JPEG segment (at most {})",

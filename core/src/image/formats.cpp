@@ -6,174 +6,98 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "tarnwick/record/record.hpp"
+
 namespace tarnwick {
 
-std::string_view serialized_name(ImageFormat f) {
-    switch (f) {
-        case ImageFormat::Jpeg: return "jpeg";
-        case ImageFormat::Png: return "png";
-        case ImageFormat::WebP: return "webp";
-        case ImageFormat::Tiff: return "tiff";
-        case ImageFormat::Bmp: return "bmp";
-        case ImageFormat::Gif: return "gif";
-        case ImageFormat::Ico: return "ico";
-    }
-    return "";
+const FormatInfo& format_info(ImageFormat f) {
+    for (const auto& info : kFormatTable)
+        if (info.format == f) return info;
+    return kFormatTable[0];
 }
 
-std::string_view extension_name(ImageFormat f) {
-    return f == ImageFormat::Jpeg ? std::string_view("jpg") : serialized_name(f);
-}
-
-std::string_view display_name(ImageFormat f) {
-    switch (f) {
-        case ImageFormat::Jpeg: return "JPEG";
-        case ImageFormat::Png: return "PNG";
-        case ImageFormat::WebP: return "WebP";
-        case ImageFormat::Tiff: return "TIFF";
-        case ImageFormat::Bmp: return "BMP";
-        case ImageFormat::Gif: return "GIF";
-        case ImageFormat::Ico: return "ICO";
-    }
-    return "";
-}
-
-std::string_view value_name(ImageFormat f) {
-    switch (f) {
-        case ImageFormat::Jpeg: return "Jpeg";
-        case ImageFormat::Png: return "Png";
-        case ImageFormat::WebP: return "WebP";
-        case ImageFormat::Tiff: return "Tiff";
-        case ImageFormat::Bmp: return "Bmp";
-        case ImageFormat::Gif: return "Gif";
-        case ImageFormat::Ico: return "Ico";
-    }
-    return "";
-}
+std::string_view serialized_name(ImageFormat f) { return format_info(f).serialized; }
+std::string_view extension_name(ImageFormat f) { return format_info(f).extension; }
+std::string_view display_name(ImageFormat f) { return format_info(f).display; }
+std::string_view value_name(ImageFormat f) { return format_info(f).value; }
 
 std::optional<ImageFormat> parse_image_format(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "jpeg" || lower == "jpg") return ImageFormat::Jpeg;
-    if (lower == "png") return ImageFormat::Png;
-    if (lower == "webp") return ImageFormat::WebP;
-    if (lower == "tiff" || lower == "tif") return ImageFormat::Tiff;
-    if (lower == "bmp") return ImageFormat::Bmp;
-    if (lower == "gif") return ImageFormat::Gif;
-    if (lower == "ico") return ImageFormat::Ico;
+    for (const auto& info : kFormatTable)
+        if (lower == info.serialized || (!info.alias.empty() && lower == info.alias)) return info.format;
     return std::nullopt;
 }
 
+namespace {
+// The formats the image layer knows but does not write: their names and extensions.
+struct OtherOutput {
+    OutputFormat format;
+    std::string_view name;
+    std::string_view extension;
+};
+constexpr OtherOutput kOtherOutputs[] = {
+    {OutputFormat::Pnm, "Pnm", "pnm"}, {OutputFormat::Tga, "Tga", "tga"},
+    {OutputFormat::Dds, "Dds", "dds"}, {OutputFormat::Hdr, "Hdr", "hdr"},
+    {OutputFormat::OpenExr, "OpenExr", "exr"}, {OutputFormat::Farbfeld, "Farbfeld", "ff"},
+    {OutputFormat::Avif, "Avif", "avif"}, {OutputFormat::Qoi, "Qoi", "qoi"},
+    {OutputFormat::Pcx, "Pcx", "pcx"},
+};
+const FormatInfo* written_info(OutputFormat f) {
+    for (const auto& info : kFormatTable)
+        if (info.output == f) return &info;
+    return nullptr;
+}
+const OtherOutput* other_output(OutputFormat f) {
+    for (const auto& o : kOtherOutputs)
+        if (o.format == f) return &o;
+    return nullptr;
+}
+}  // namespace
+
 std::string_view output_format_name(OutputFormat f) {
-    switch (f) {
-        case OutputFormat::Png: return "Png";
-        case OutputFormat::Jpeg: return "Jpeg";
-        case OutputFormat::Gif: return "Gif";
-        case OutputFormat::WebP: return "WebP";
-        case OutputFormat::Tiff: return "Tiff";
-        case OutputFormat::Bmp: return "Bmp";
-        case OutputFormat::Ico: return "Ico";
-        case OutputFormat::Pnm: return "Pnm";
-        case OutputFormat::Tga: return "Tga";
-        case OutputFormat::Dds: return "Dds";
-        case OutputFormat::Hdr: return "Hdr";
-        case OutputFormat::OpenExr: return "OpenExr";
-        case OutputFormat::Farbfeld: return "Farbfeld";
-        case OutputFormat::Avif: return "Avif";
-        case OutputFormat::Qoi: return "Qoi";
-        case OutputFormat::Pcx: return "Pcx";
-    }
+    if (const FormatInfo* info = written_info(f)) return info->value;
+    if (const OtherOutput* o = other_output(f)) return o->name;
     return "";
 }
 
 std::string_view output_format_extension(OutputFormat f) {
-    switch (f) {
-        case OutputFormat::Png: return "png";
-        case OutputFormat::Jpeg: return "jpg";
-        case OutputFormat::Gif: return "gif";
-        case OutputFormat::WebP: return "webp";
-        case OutputFormat::Tiff: return "tiff";
-        case OutputFormat::Bmp: return "bmp";
-        case OutputFormat::Ico: return "ico";
-        case OutputFormat::Pnm: return "pnm";
-        case OutputFormat::Tga: return "tga";
-        case OutputFormat::Dds: return "dds";
-        case OutputFormat::Hdr: return "hdr";
-        case OutputFormat::OpenExr: return "exr";
-        case OutputFormat::Farbfeld: return "ff";
-        case OutputFormat::Avif: return "avif";
-        case OutputFormat::Qoi: return "qoi";
-        case OutputFormat::Pcx: return "pcx";
-    }
+    if (const FormatInfo* info = written_info(f)) return info->extension;
+    if (const OtherOutput* o = other_output(f)) return o->extension;
     return "";
 }
 
 std::optional<ImageFormat> capability_key(OutputFormat f) {
-    switch (f) {
-        case OutputFormat::Png: return ImageFormat::Png;
-        case OutputFormat::Jpeg: return ImageFormat::Jpeg;
-        case OutputFormat::Gif: return ImageFormat::Gif;
-        case OutputFormat::WebP: return ImageFormat::WebP;
-        case OutputFormat::Tiff: return ImageFormat::Tiff;
-        case OutputFormat::Bmp: return ImageFormat::Bmp;
-        case OutputFormat::Ico: return ImageFormat::Ico;
-        default: return std::nullopt;
-    }
+    if (const FormatInfo* info = written_info(f)) return info->format;
+    return std::nullopt;
 }
 
-OutputFormat to_output_format(ImageFormat f) {
-    switch (f) {
-        case ImageFormat::Jpeg: return OutputFormat::Jpeg;
-        case ImageFormat::Png: return OutputFormat::Png;
-        case ImageFormat::WebP: return OutputFormat::WebP;
-        case ImageFormat::Tiff: return OutputFormat::Tiff;
-        case ImageFormat::Bmp: return OutputFormat::Bmp;
-        case ImageFormat::Gif: return OutputFormat::Gif;
-        case ImageFormat::Ico: return OutputFormat::Ico;
-    }
-    return OutputFormat::Png;
+OutputFormat to_output_format(ImageFormat f) { return format_info(f).output; }
+
+void tarnwick_describe(rec::Variants<ImageFormat>& v) {
+    v.name("ImageFormat");
+    for (ImageFormat f : kAllImageFormats) v.unit(serialized_name(f), f);
 }
 
-std::string_view operation_name(FormatOperation op) {
-    switch (op) {
-        case FormatOperation::Read: return "read";
-        case FormatOperation::Write: return "write";
-        case FormatOperation::Transparency: return "transparency";
-        case FormatOperation::Quality: return "quality";
-        case FormatOperation::Watermark: return "watermark";
-        case FormatOperation::Resize: return "resize";
-        case FormatOperation::Animation: return "animation";
-        case FormatOperation::Exif: return "exif";
-    }
-    return "";
-}
-
-nlohmann::ordered_json to_json(const FormatCapabilities& c) {
-    nlohmann::ordered_json j;
-    j["format"] = std::string(serialized_name(c.format));
-    j["can_read"] = c.can_read;
-    j["can_write"] = c.can_write;
-    j["supports_transparency"] = c.supports_transparency;
-    j["supports_quality"] = c.supports_quality;
-    if (c.quality_range)
-        j["quality_range"] = {(*c.quality_range)[0], (*c.quality_range)[1], (*c.quality_range)[2]};
-    else
-        j["quality_range"] = nullptr;
-    j["supports_animation"] = c.supports_animation;
-    j["supports_exif"] = c.supports_exif;
-    j["supports_lossless"] = c.supports_lossless;
-    j["supports_lossy"] = c.supports_lossy;
-    j["supports_watermark"] = c.supports_watermark;
-    j["supports_resize"] = c.supports_resize;
-    if (c.max_dimensions)
-        j["max_dimensions"] = {c.max_dimensions->first, c.max_dimensions->second};
-    else
-        j["max_dimensions"] = nullptr;
-    // The 32-bit value's shortest text read back as a double, so 0.1f prints as 0.1.
-    j["typical_compression"] = std::strtod(fmt::format("{}", c.typical_compression).c_str(), nullptr);
-    j["limitations"] = c.limitations;
-    return j;
+void tarnwick_describe(rec::Fields<FormatCapabilities>& f) {
+    using C = FormatCapabilities;
+    f.name("FormatCapabilities")
+        .required("format", &C::format)
+        .required("can_read", &C::can_read)
+        .required("can_write", &C::can_write)
+        .required("supports_transparency", &C::supports_transparency)
+        .required("supports_quality", &C::supports_quality)
+        .optional("quality_range", &C::quality_range)
+        .required("supports_animation", &C::supports_animation)
+        .required("supports_exif", &C::supports_exif)
+        .required("supports_lossless", &C::supports_lossless)
+        .required("supports_lossy", &C::supports_lossy)
+        .required("supports_watermark", &C::supports_watermark)
+        .required("supports_resize", &C::supports_resize)
+        .optional("max_dimensions", &C::max_dimensions)
+        .required("typical_compression", &C::typical_compression)
+        .required("limitations", &C::limitations);
 }
 
 namespace {

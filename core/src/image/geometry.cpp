@@ -57,35 +57,4 @@ Image crop(const Image& im, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     return im.extract_area(int(x), int(y), int(w), int(h));
 }
 
-// The kernel is spelled out rather than left to vips' gaussblur so that its reach and
-// normalisation are fixed: radius ceil(2*sigma), weights exp(-i^2 / (2 sigma^2)) summing
-// to 1, rows then columns, edge pixels repeated, integer samples rounded to nearest.
-Image gaussian_blur(const Image& im, double sigma) {
-    if (!(sigma > 0)) return im;
-    const PixelLayout l = layout_of(im);
-    const int w = im.width(), h = im.height();
-    // Taps beyond twice the longer side only re-read the repeated edge: a huge (or
-    // infinite) sigma gets a kernel of that reach instead of an unbounded one.
-    const double reach = 2.0 * double(std::max(w, h)) + 2.0;
-    const int radius = int(std::clamp(std::ceil(2.0 * sigma), 1.0, reach));
-    std::vector<double> k(size_t(2 * radius + 1));
-    double sum = 0;
-    for (int i = -radius; i <= radius; ++i) {
-        const double v = std::isfinite(sigma) ? std::exp(-(double(i) * i) / (2.0 * sigma * sigma)) : 1.0;
-        k[size_t(i + radius)] = v;
-        sum += v;
-    }
-    for (double& v : k) v /= sum;
-    const VImage mask = VImage::new_matrix(int(k.size()), 1, k.data(), int(k.size()));
-    VImage out = im.embed(radius, radius, w + 2 * radius, h + 2 * radius,
-                          VImage::option()->set("extend", VIPS_EXTEND_COPY))
-                     .convsep(mask, VImage::option()->set("precision", VIPS_PRECISION_FLOAT))
-                     .extract_area(radius, radius, w, h);
-    if (out.format() != im.format()) {
-        if (im.format() != VIPS_FORMAT_FLOAT) out = out.rint();
-        out = out.cast(im.format());
-    }
-    return tag(out, l);
-}
-
 }  // namespace tarnwick::img

@@ -1,7 +1,12 @@
 #include "tarnwick/image/layout.hpp"
 
+#include <dlfcn.h>
+#include <gmodule.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "image/vips_detail.hpp"
 
@@ -84,10 +89,24 @@ VImage from_memory_copy(const void* data, uint32_t w, uint32_t h, int bands, Vip
 
 }  // namespace
 
+namespace {
+// Whether libvips started without its loadable modules (see ensure_vips()).
+bool g_modules_skipped = false;
+}  // namespace
+
 void ensure_vips() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (VIPS_INIT("tarnwick") != 0) vips_error_exit("libvips failed to start");
+        // libvips loads every module of its folder when it starts (HEIF, JPEG XL, PDF,
+        // OpenSlide, ImageMagick), each with its own tree of shared libraries: tens of
+        // milliseconds of every run, for formats of which only ImageMagick's BMP and ICO are
+        // read here, and that one is loaded when first needed (load_magick_module()).
+        // libvips looks for its modules under VIPSHOME; for the start-up it names a place
+        // that can hold none. A VIPSHOME the user set is left alone, and so are its modules.
+        g_modules_skipped = std::getenv("VIPSHOME") == nullptr && ::setenv("VIPSHOME", "/dev/null", 0) == 0;
+        const int started = VIPS_INIT("tarnwick");
+        if (g_modules_skipped) ::unsetenv("VIPSHOME");
+        if (started != 0) vips_error_exit("libvips failed to start");
         // Each conversion opens its own files; cached operations would only pin decoded
         // images in memory across a batch.
         vips_cache_set_max(0);
@@ -95,6 +114,25 @@ void ensure_vips() {
         // failures reach the caller as errors, so the warnings are dropped here.
         g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                           [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    });
+}
+
+void load_magick_module() {
+    ensure_vips();
+    if (!g_modules_skipped) return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The modules' folder sits beside the libvips library itself.
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&vips_init), &info) == 0 || !info.dli_fname) return;
+        const std::string lib = info.dli_fname;
+        const std::string dir = lib.substr(0, lib.rfind('/') + 1);
+        const std::string path =
+            dir + "vips-modules-" + std::to_string(vips_version(0)) + "." + std::to_string(vips_version(1)) +
+            "/vips-magick.so";
+        // As libvips loads its modules: opening runs the module's set-up, which registers its
+        // operations; they cannot be unregistered, so the module stays.
+        if (GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LAZY)) g_module_make_resident(module);
     });
 }
 
@@ -205,13 +243,23 @@ Image convert_layout(const Image& src, PixelLayout target) {
     return tag(out.cast(tf), target);
 }
 
-std::vector<uint8_t> raw_bytes(const Image& im) {
+namespace detail {
+
+PixelBlock pixel_block(const VImage& im) {
     ensure_vips();
-    size_t size = 0;
-    void* p = im.write_to_memory(&size);
-    std::vector<uint8_t> out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
-    g_free(p);
-    return out;
+    PixelBlock b;
+    b.holder = im.copy_memory();  // the same image when it is in memory already
+    b.data = static_cast<const uint8_t*>(vips_image_get_data(b.holder.get_image()));
+    if (!b.data) throw VError();
+    b.size = VIPS_IMAGE_SIZEOF_IMAGE(b.holder.get_image());
+    return b;
+}
+
+}  // namespace detail
+
+std::vector<uint8_t> raw_bytes(const Image& im) {
+    const detail::PixelBlock b = detail::pixel_block(im);
+    return std::vector<uint8_t>(b.data, b.data + b.size);
 }
 
 std::vector<uint8_t> to_rgba8(const Image& im) { return raw_bytes(convert_layout(im, PixelLayout::Rgba8)); }

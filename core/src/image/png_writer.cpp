@@ -89,10 +89,12 @@ Result<std::vector<uint8_t>> deflate_parallel(const std::vector<uint8_t>& data) 
 Result<std::vector<uint8_t>> encode_png(const Image& im) {
     ensure_vips();
     VImage src;
-    std::vector<uint8_t> raw;
+    PixelBlock raw;
     try {
-        src = png_storable(im);
-        raw = raw_bytes(src);
+        // Integer layouts are stored as they are: their pixels are read where they lie.
+        const PixelLayout l = layout_of(im);
+        src = l == PixelLayout::Rgb32F || l == PixelLayout::Rgba32F ? png_storable(im) : im;
+        raw = pixel_block(src);
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
@@ -104,7 +106,7 @@ Result<std::vector<uint8_t>> encode_png(const Image& im) {
     // Every row with the Sub filter: each byte minus the byte one pixel to its left.
     std::vector<uint8_t> filtered(size_t(h) * (row + 1));
     tbb::parallel_for(uint32_t(0), h, [&](uint32_t y) {
-        const uint8_t* in = raw.data() + size_t(y) * row;
+        const uint8_t* in = raw.data + size_t(y) * row;
         uint8_t* out = filtered.data() + size_t(y) * (row + 1);
         out[0] = 1;
         uint8_t* cur = out + 1;
@@ -118,8 +120,7 @@ Result<std::vector<uint8_t>> encode_png(const Image& im) {
         }
         for (size_t i = row; i-- > bpp;) cur[i] = uint8_t(cur[i] - cur[i - bpp]);
     });
-    raw.clear();
-    raw.shrink_to_fit();
+    raw = {};
     TRY_ASSIGN(std::vector<uint8_t> zdata, deflate_parallel(filtered));
     filtered.clear();
     filtered.shrink_to_fit();

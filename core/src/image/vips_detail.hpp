@@ -27,6 +27,15 @@ bool is_gray(PixelLayout l);
 // The image with the interpretation of layout `l` set.
 VImage tag(const VImage& im, PixelLayout l);
 
+// An image's pixels as one block in memory (band-packed rows): the image's own block when it
+// already is one, no copy; otherwise evaluated into memory once. `holder` keeps it alive.
+struct PixelBlock {
+    VImage holder;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+PixelBlock pixel_block(const VImage& im);
+
 // Runs an encoder body, turning a libvips failure into an error.
 template <class F>
 Result<std::vector<uint8_t>> guarded(F&& f) {

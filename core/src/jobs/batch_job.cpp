@@ -3,12 +3,11 @@
 
 #include "tarnwick/jobs/batch_job.hpp"
 
-#include "platform/io_util.hpp"
+#include "tarnwick/platform/files.hpp"
 
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/base/rfc3339.hpp"
-#include "tarnwick/settings/settings.hpp"
 #include "tarnwick/base/text.hpp"
 
 #include <fcntl.h>
@@ -54,21 +53,6 @@ bool attributes_readable(const std::filesystem::path& p) {
 
 }  // namespace
 
-bool has_json_extension(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    return name.substr(dot + 1) == "json";
-}
-
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    // Non-blocking, so that a named pipe among the files reads as empty instead of hanging
-    // the caller; regular files are unaffected.
-    std::string out;
-    TRY(read_whole_file(path, out, O_NONBLOCK));
-    if (!is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
-    return out;
-}
-
 namespace {
 
 Result<BatchJob> read_job_file(const std::filesystem::path& path) {
@@ -106,11 +90,6 @@ BatchJob BatchJob::create(std::string name, std::string input_directory,
 }
 
 void BatchJob::touch() { last_modified = job_timestamp_now(); }
-
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
 
 std::filesystem::path jobs_folder(const std::optional<std::string>& jobs_dir) {
     if (jobs_dir) return std::filesystem::path(*jobs_dir);

@@ -2,12 +2,14 @@
 // (compact, and read from a parsed tree). One description serves both programs.
 
 #include "tarnwick/jobs/batch_job.hpp"
-#include "tarnwick/convert/conversion_json.hpp"
+#include "tarnwick/convert/transparency.hpp"
+#include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/record/record.hpp"
 #include "tarnwick/record/record.hpp"
 
 namespace tarnwick {
 
-// Descriptions of the three job records, keys in file order.
+// Descriptions of the job records, keys in file order.
 
 void tarnwick_describe(rec::Fields<FileFilters>& f) {
     f.name("FileFilters");
@@ -28,7 +30,7 @@ void tarnwick_describe(rec::Fields<JobSettings>& f) {
     f.required("auto_rotate", &S::auto_rotate);  // required, although a fresh job has true
     f.required("overwrite_existing", &S::overwrite_existing);
     f.defaulted("transparency_mode", &S::transparency_mode);
-    f.optional("watermark", &S::watermark);
+    f.optional("watermark", &S::watermark).left_out_when_absent(&S::watermark);
     f.defaulted("watermark_enabled", &S::watermark_enabled);
     f.defaulted("watermark_path", &S::watermark_path);
     f.defaulted("watermark_position", &S::watermark_position);
@@ -52,24 +54,8 @@ void tarnwick_describe(rec::Fields<JobSettings>& f) {
     f.defaulted("thumbnail_max_width", &S::thumbnail_max_width);
     f.defaulted("thumbnail_max_height", &S::thumbnail_max_height);
     f.defaulted("enable_target_resize", &S::enable_target_resize);
-    f.optional("target_resize_width", &S::target_resize_width);
+    f.optional("target_resize_width", &S::target_resize_width).left_out_when_absent(&S::target_resize_width);
 }
-
-namespace {
-
-// JobSettings as an object, leaving `watermark` and `target_resize_width` out when absent.
-void write_job_settings(rec::JsonWriter& w, const JobSettings& s) {
-    w.begin_object();
-    for (const auto& field : rec::fields_of<JobSettings>().fields()) {
-        if (field.key == "watermark" && !s.watermark) continue;
-        if (field.key == "target_resize_width" && !s.target_resize_width) continue;
-        w.key(field.key);
-        field.write(w, s);
-    }
-    w.end_object();
-}
-
-}  // namespace
 
 void tarnwick_describe(rec::Fields<BatchJob>& f) {
     f.name("BatchJob");
@@ -77,10 +63,7 @@ void tarnwick_describe(rec::Fields<BatchJob>& f) {
     f.required("name", &BatchJob::name);
     f.required("input_directory", &BatchJob::input_directory);
     f.required("output_directory", &BatchJob::output_directory);
-    f.custom(
-        "settings", rec::Sort::Required,
-        [](rec::Source& src, BatchJob& job) { return rec::Codec<JobSettings>::read(src, job.settings); },
-        [](rec::JsonWriter& w, const BatchJob& job) { write_job_settings(w, job.settings); });
+    f.required("settings", &BatchJob::settings);
     f.required("filters", &BatchJob::filters);
     f.required("created_at", &BatchJob::created_at);
     f.required("last_modified", &BatchJob::last_modified);
@@ -119,14 +102,7 @@ Result<std::string> batch_job_to_json(const BatchJob& job) {
 }
 
 Result<std::string> batch_job_list_to_json(const std::vector<BatchJob>& jobs) {
-    std::string out = "[";
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        if (i) out += ',';
-        TRY_ASSIGN(std::string one, batch_job_to_json(jobs[i]));
-        out += one;
-    }
-    out += ']';
-    return out;
+    return rec::write_json(jobs, rec::JsonStyle::Compact);
 }
 
 Result<BatchJob> batch_job_from_value(const nlohmann::json& value) {

@@ -3,7 +3,7 @@
 #include "tarnwick/base/rfc3339.hpp"
 #include "tarnwick/base/text.hpp"
 
-#include "platform/io_util.hpp"
+#include "tarnwick/platform/files.hpp"
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "tarnwick/logging/log.hpp"
-#include "tarnwick/settings/settings.hpp"
+#include "tarnwick/platform/paths.hpp"
 #include "tarnwick/base/text.hpp"
 
 namespace tarnwick {
@@ -109,15 +109,25 @@ std::optional<fs::path> logs_dir() {
 namespace detail {
 
 fs::path create_session_log_file(const fs::path& folder, Clock::time_point now) {
-    fs::path path = folder / session_log_file_name(now);
-    int fd = open_append(path);
-    if (fd >= 0) {
-        // A file of the same name (a run started in the same second) keeps its lines; the
-        // header follows them. Write failures only cost the header.
-        (void)write_all(fd, session_log_header(now));
-        ::close(fd);
+    // Each run gets a file of its own, created exclusively: a run started in the same second
+    // as another takes the next free "_2", "_3", ... name instead of writing into its log.
+    const std::string name = session_log_file_name(now);
+    const std::string stem = name.substr(0, name.size() - 4);  // without ".log"
+    const fs::path first = folder / name;
+    constexpr int kMaxSuffix = 1000;
+    for (int n = 1; n <= kMaxSuffix; ++n) {
+        const fs::path path = n == 1 ? first : folder / fmt::format("{}_{}.log", stem, n);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            // Write failures only cost the header.
+            (void)write_all(fd, session_log_header(now));
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) break;
     }
-    return path;
+    // No file could be made; later appends try the first name again.
+    return first;
 }
 
 void reset_session_log_for_tests() {

@@ -23,8 +23,6 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::hardware";
 constexpr auto kToolTimeout = std::chrono::seconds(10);
 
-std::string opt_text(const std::optional<uint64_t>& v) { return debug_optional(v); }
-
 // Unsigned decimal with an optional leading "+"; anything else (or overflow) fails.
 std::optional<uint64_t> parse_u64(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -110,23 +108,6 @@ uint64_t physical_cores_from_sysfs() {
 }
 
 }  // namespace
-
-std::string_view to_string(ExecutionProvider provider) {
-    switch (provider) {
-        case ExecutionProvider::DirectML: return "DirectML";
-        case ExecutionProvider::CoreML: return "CoreML";
-        case ExecutionProvider::CUDA: return "CUDA";
-        case ExecutionProvider::CPU: return "CPU";
-    }
-    return "CPU";
-}
-
-std::optional<ExecutionProvider> parse_execution_provider(std::string_view name) {
-    for (auto p : {ExecutionProvider::DirectML, ExecutionProvider::CoreML, ExecutionProvider::CUDA,
-                   ExecutionProvider::CPU})
-        if (to_string(p) == name) return p;
-    return std::nullopt;
-}
 
 namespace hw {
 
@@ -360,91 +341,52 @@ std::string hardware_summary_lines(const HardwareInfo& info) {
                        info.ai_accelerator.device_name);
 }
 
-std::string debug_string(const HardwareConfig& c) {
-    return fmt::format(
-        "HardwareConfig {{ auto_detect_gpu: {}, use_gpu: {}, execution_provider: {}, max_threads: {}, "
-        "max_memory_mb: {} }}",
-        c.auto_detect_gpu, c.use_gpu, c.execution_provider, opt_text(c.max_threads), opt_text(c.max_memory_mb));
+void tarnwick_describe(rec::Fields<CpuInfo>& f) {
+    f.name("CpuInfo")
+        .required("name", &CpuInfo::name)
+        .required("physical_cores", &CpuInfo::physical_cores)
+        .required("logical_cores", &CpuInfo::logical_cores)
+        .optional("frequency_mhz", &CpuInfo::frequency_mhz);
 }
 
-namespace {
-nlohmann::ordered_json opt_json(const std::optional<uint64_t>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
-
-nlohmann::ordered_json to_json(const HardwareInfo& info) {
-    nlohmann::ordered_json j;
-    j["cpu"] = {{"name", info.cpu.name},
-                {"physical_cores", info.cpu.physical_cores},
-                {"logical_cores", info.cpu.logical_cores},
-                {"frequency_mhz", opt_json(info.cpu.frequency_mhz)}};
-    if (info.gpu) {
-        j["gpu"] = {{"vendor", info.gpu->vendor},
-                    {"name", info.gpu->name},
-                    {"vram_mb", opt_json(info.gpu->vram_mb)},
-                    {"supports_directml", info.gpu->supports_directml}};
-    } else {
-        j["gpu"] = nullptr;
-    }
-    j["memory"] = {{"total_mb", info.memory.total_mb}, {"available_mb", info.memory.available_mb}};
-    j["ai_accelerator"] = {{"available", info.ai_accelerator.available},
-                           {"provider_type", std::string(to_string(info.ai_accelerator.provider_type))},
-                           {"provider_name", info.ai_accelerator.provider_name},
-                           {"device_name", info.ai_accelerator.device_name}};
-    return j;
+void tarnwick_describe(rec::Fields<GpuInfo>& f) {
+    f.name("GpuInfo")
+        .required("vendor", &GpuInfo::vendor)
+        .required("name", &GpuInfo::name)
+        .optional("vram_mb", &GpuInfo::vram_mb)
+        .required("supports_directml", &GpuInfo::supports_directml);
 }
 
-namespace {
+void tarnwick_describe(rec::Fields<MemoryInfo>& f) {
+    f.name("MemoryInfo").required("total_mb", &MemoryInfo::total_mb).required("available_mb", &MemoryInfo::available_mb);
+}
+
+void tarnwick_describe(rec::Fields<AiAcceleratorInfo>& f) {
+    using A = AiAcceleratorInfo;
+    f.name("AiAcceleratorInfo")
+        .required("available", &A::available)
+        .required("provider_type", &A::provider_type)
+        .required("provider_name", &A::provider_name)
+        .required("device_name", &A::device_name);
+}
+
+void tarnwick_describe(rec::Fields<HardwareInfo>& f) {
+    f.name("HardwareInfo")
+        .required("cpu", &HardwareInfo::cpu)
+        .optional("gpu", &HardwareInfo::gpu)
+        .required("memory", &HardwareInfo::memory)
+        .required("ai_accelerator", &HardwareInfo::ai_accelerator);
+}
+
 // The thread limit is a machine-word size: its messages name "usize".
-rec::Fields<HardwareConfig>& thread_limit(rec::Fields<HardwareConfig>& f) {
-    return f.custom(
-        "max_threads", rec::Sort::Optional,
-        [](rec::Source& src, HardwareConfig& c) -> Status {
-            TRY_ASSIGN(bool is_null, src.take_null());
-            if (is_null) {
-                c.max_threads.reset();
-                return {};
-            }
-            TRY_ASSIGN(rec::Token t, src.next(rec::Hint::Unsigned));
-            if (t.kind == rec::TokenKind::UInt) {
-                c.max_threads = t.u;
-                return {};
-            }
-            if (t.kind == rec::TokenKind::Int) return rec::invalid_value(src, t, "usize");
-            return rec::invalid_type(src, t, "usize");
-        },
-        [](rec::JsonWriter& w, const HardwareConfig& c) {
-            if (c.max_threads) w.uint(*c.max_threads);
-            else w.null();
-        },
-        [](HardwareConfig& c) { c.max_threads.reset(); });
-}
-}  // namespace
-
 void tarnwick_describe(rec::Fields<HardwareConfig>& f) {
     f.name("HardwareConfig")
         .required("auto_detect_gpu", &HardwareConfig::auto_detect_gpu)
         .required("use_gpu", &HardwareConfig::use_gpu)
-        .required("execution_provider", &HardwareConfig::execution_provider);
-    thread_limit(f).optional("max_memory_mb", &HardwareConfig::max_memory_mb);
-}
-
-void tarnwick_describe(rec::Variants<ExecutionProvider>& v) {
-    v.name("ExecutionProvider");
-    for (auto p : {ExecutionProvider::DirectML, ExecutionProvider::CoreML, ExecutionProvider::CUDA,
-                   ExecutionProvider::CPU})
-        v.unit(to_string(p), p);
-}
-
-nlohmann::ordered_json to_json(const HardwareConfig& c) {
-    nlohmann::ordered_json j;
-    j["auto_detect_gpu"] = c.auto_detect_gpu;
-    j["use_gpu"] = c.use_gpu;
-    j["execution_provider"] = std::string(to_string(c.execution_provider));
-    j["max_threads"] = opt_json(c.max_threads);
-    j["max_memory_mb"] = opt_json(c.max_memory_mb);
-    return j;
+        .required("execution_provider", &HardwareConfig::execution_provider)
+        .optional("max_threads", &HardwareConfig::max_threads)
+        .kind("usize")
+        .optional("max_memory_mb", &HardwareConfig::max_memory_mb);
 }
 
 }  // namespace tarnwick

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <new>
 
-#include "tarnwick/jobs/job_scan.hpp"  // os_error_text
+#include "tarnwick/platform/files.hpp"
 
 namespace tarnwick {
 namespace fs = std::filesystem;

@@ -1,18 +1,21 @@
 #include "tarnwick/platform/paths.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/temp_registry.hpp"
 #include "tarnwick/platform/process.hpp"
 
 namespace tarnwick {
@@ -39,6 +42,86 @@ Status fsync_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kFolderName = "Tarnwick";
+constexpr const char* kLegacyFolderName = "Tarnwick 2026.1";
+
+// An environment variable's value: none when unset or empty; `invalid` when it is set but
+// not valid UTF-8 (such a value names no usable folder, and no other variable is tried).
+struct EnvValue {
+    std::optional<std::string> text;
+    bool invalid = false;
+};
+EnvValue env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return {};
+    if (!is_valid_utf8(v)) return {std::nullopt, true};
+    return {std::string(v), false};
+}
+
+// The folder that holds the per-user folder and the legacy folder.
+std::optional<fs::path> base_data_dir() {
+    const EnvValue local = env_text("LOCALAPPDATA");
+    if (local.invalid) return std::nullopt;
+    if (local.text) return fs::path(*local.text);
+    const EnvValue xdg = env_text("XDG_DATA_HOME");
+    if (xdg.invalid) return std::nullopt;
+    if (xdg.text && fs::path(*xdg.text).is_absolute()) return fs::path(*xdg.text);
+    const EnvValue home = env_text("HOME");
+    if (home.invalid || !home.text) return std::nullopt;
+    return fs::path(*home.text) / ".local" / "share";
+}
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void copy_if_missing(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec) || exists_no_follow(to)) return;
+    fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
+}
+
+}  // namespace
+
+void migrate_app_data_dir(const fs::path& folder) {
+    auto base = base_data_dir();
+    if (!base) return;
+    const fs::path legacy = *base / kLegacyFolderName;
+    std::error_code ec;
+    if (!fs::exists(legacy, ec)) return;
+
+    fs::create_directories(folder, ec);
+    for (const char* name : {"settings.json", "log_config.json"}) copy_if_missing(legacy / name, folder / name);
+
+    const fs::path legacy_logs = legacy / "logs";
+    if (!fs::is_directory(legacy_logs, ec)) return;
+    const fs::path logs = folder / "logs";
+    if (fs::is_directory(logs, ec)) {
+        fs::directory_iterator it(logs, ec);
+        if (!ec && it != fs::directory_iterator()) return;
+    }
+    fs::create_directories(logs, ec);
+    fs::directory_iterator it(legacy_logs, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code ec2;
+        if (!it->is_regular_file(ec2)) continue;
+        copy_if_missing(it->path(), logs / it->path().filename());
+    }
+}
+
+std::optional<fs::path> app_data_dir() {
+    auto base = base_data_dir();
+    if (!base) return std::nullopt;
+    fs::path folder = *base / kFolderName;
+    migrate_app_data_dir(folder);
+    return folder;
+}
 
 std::optional<fs::path> executable_path() {
     std::error_code ec;
@@ -121,14 +204,58 @@ fs::path TempDir::release() {
 
 // ---- TempFile ----
 
+namespace {
+
+// The longest file name `dir` takes (255 on the usual file systems).
+size_t name_max_of(const fs::path& dir) {
+    errno = 0;
+    const long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? size_t(n) : size_t(NAME_MAX);
+}
+
+// `text` cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// Blocks SIGINT and SIGTERM in this thread for a scope, so that a file is never created
+// without its entry in the signal cleanup's list.
+class TerminationSignalsBlocked {
+public:
+    TerminationSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+}  // namespace
+
 Result<TempFile> TempFile::create_in(const fs::path& dir, std::string_view prefix,
                                      std::string_view suffix) {
-    std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    constexpr size_t kRandom = 6;  // the XXXXXX
+    const size_t name_max = name_max_of(dir);
+    const size_t fixed = kRandom + suffix.size();
+    const std::string_view kept = cut_at_char_boundary(prefix, name_max > fixed ? name_max - fixed : 0);
+    std::string templ = (dir / (std::string(kept) + "XXXXXX" + std::string(suffix))).string();
+    TerminationSignalsBlocked blocked;
     int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0)
         return Error(fmt::format("Failed to create temporary file in {}: {}", dir.string(),
                                  errno_text(errno)));
-    return TempFile(fs::path(templ), fd);
+    const detail::PendingTemp pending = detail::register_pending_temp(templ.c_str());
+    return TempFile(fs::path(templ), fd, pending);
 }
 
 Result<TempFile> TempFile::beside(const fs::path& target, std::string_view suffix) {
@@ -138,7 +265,7 @@ Result<TempFile> TempFile::beside(const fs::path& target, std::string_view suffi
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), pending_(std::exchange(other.pending_, {})) {
     other.path_.clear();
 }
 
@@ -148,6 +275,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         path_ = std::move(other.path_);
         other.path_.clear();
         fd_ = std::exchange(other.fd_, -1);
+        pending_ = std::exchange(other.pending_, {});
     }
     return *this;
 }
@@ -158,6 +286,7 @@ void TempFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!path_.empty()) ::unlink(path_.c_str());
+    detail::unregister_pending_temp(pending_);
     path_.clear();
 }
 
@@ -192,10 +321,13 @@ Status TempFile::close() {
 
 Status TempFile::commit(const fs::path& target, Durability durability) {
     if (path_.empty()) return Error("Temporary file was already used");
+    // Only read/write bits, and only from a regular file that the rename replaces: a link
+    // at `target` is replaced itself, so what it points to (a setuid program, say) lends
+    // nothing.
     mode_t mode;
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 0666;
     } else {
         mode = 0666 & ~static_cast<mode_t>(current_umask());
     }
@@ -217,6 +349,7 @@ Status TempFile::commit(const fs::path& target, Durability durability) {
     if (::rename(path_.c_str(), target.c_str()) != 0)
         return fail(Error(fmt::format("Failed to rename {} to {}: {}", path_.string(), target.string(),
                                       errno_text(errno))));
+    detail::unregister_pending_temp(pending_);
     path_.clear();
     // The rename is done; a failed folder sync only weakens durability after a crash.
     if (durability == Durability::Durable) (void)fsync_dir(target.parent_path());
@@ -224,6 +357,7 @@ Status TempFile::commit(const fs::path& target, Durability durability) {
 }
 
 fs::path TempFile::release() {
+    detail::unregister_pending_temp(pending_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     fs::path p = std::move(path_);

@@ -23,11 +23,20 @@ void JsonWriter::before_value() {
     if (pretty_) newline_indent(levels_.size());
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open(char bracket, bool array) {
     before_value();
-    out_ += '{';
-    levels_.push_back(Level{false, false});
+    out_ += bracket;
+    levels_.push_back(Level{array, false});
 }
+
+void JsonWriter::close(char bracket) {
+    const bool had = levels_.back().has_items;
+    levels_.pop_back();
+    if (pretty_ && had) newline_indent(levels_.size());
+    out_ += bracket;
+}
+
+void JsonWriter::begin_object() { open('{', false); }
 
 void JsonWriter::key(std::string_view name) {
     Level& l = levels_.back();
@@ -39,25 +48,9 @@ void JsonWriter::key(std::string_view name) {
     after_key_ = true;
 }
 
-void JsonWriter::end_object() {
-    const bool had = levels_.back().has_items;
-    levels_.pop_back();
-    if (pretty_ && had) newline_indent(levels_.size());
-    out_ += '}';
-}
-
-void JsonWriter::begin_array() {
-    before_value();
-    out_ += '[';
-    levels_.push_back(Level{true, false});
-}
-
-void JsonWriter::end_array() {
-    const bool had = levels_.back().has_items;
-    levels_.pop_back();
-    if (pretty_ && had) newline_indent(levels_.size());
-    out_ += ']';
-}
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('[', true); }
+void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::null() {
     before_value();
@@ -75,7 +68,9 @@ void JsonWriter::sint(int64_t v) {
     before_value();
     out_ += std::to_string(v);
 }
-void JsonWriter::number(double v) {
+// Each float at its own precision: 0.1f is written 0.1, not 0.10000000149011612.
+template <class F>
+void JsonWriter::floating(F v) {
     before_value();
     if (!std::isfinite(v)) {
         if (!null_non_finite_) fail("cannot write a non-finite number (" + format_float(v, FloatStyle::Plain) + ") as JSON");
@@ -84,15 +79,8 @@ void JsonWriter::number(double v) {
     }
     out_ += format_float(v, FloatStyle::Json);
 }
-void JsonWriter::number(float v) {
-    before_value();
-    if (!std::isfinite(v)) {
-        if (!null_non_finite_) fail("cannot write a non-finite number (" + format_float(v, FloatStyle::Plain) + ") as JSON");
-        out_ += "null";
-        return;
-    }
-    out_ += format_float(v, FloatStyle::Json);
-}
+void JsonWriter::number(double v) { floating(v); }
+void JsonWriter::number(float v) { floating(v); }
 
 void JsonWriter::string(std::string_view v) {
     before_value();

@@ -1,8 +1,9 @@
 #include "tarnwick/settings/settings.hpp"
-#include "tarnwick/jobs/batch_job.hpp"
-#include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/platform/files.hpp"
+#include "tarnwick/platform/paths.hpp"
 
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/record/record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,86 +21,6 @@
 namespace tarnwick {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kFolderName = "Tarnwick";
-constexpr const char* kLegacyFolderName = "Tarnwick 2026.1";
-
-// An environment variable's value: none when unset or empty; `invalid` when it is set but
-// not valid UTF-8 (such a value names no usable folder, and no other variable is tried).
-struct EnvValue {
-    std::optional<std::string> text;
-    bool invalid = false;
-};
-EnvValue env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return {};
-    if (!is_valid_utf8(v)) return {std::nullopt, true};
-    return {std::string(v), false};
-}
-
-// The folder that holds the per-user folder and the legacy folder.
-std::optional<fs::path> base_data_dir() {
-    const EnvValue local = env_text("LOCALAPPDATA");
-    if (local.invalid) return std::nullopt;
-    if (local.text) return fs::path(*local.text);
-    const EnvValue xdg = env_text("XDG_DATA_HOME");
-    if (xdg.invalid) return std::nullopt;
-    if (xdg.text && fs::path(*xdg.text).is_absolute()) return fs::path(*xdg.text);
-    const EnvValue home = env_text("HOME");
-    if (home.invalid || !home.text) return std::nullopt;
-    return fs::path(*home.text) / ".local" / "share";
-}
-
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-void copy_if_missing(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    if (!fs::is_regular_file(from, ec) || exists_no_follow(to)) return;
-    fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
-}
-
-}  // namespace
-
-void migrate_app_data_dir(const fs::path& folder) {
-    auto base = base_data_dir();
-    if (!base) return;
-    const fs::path legacy = *base / kLegacyFolderName;
-    std::error_code ec;
-    if (!fs::exists(legacy, ec)) return;
-
-    fs::create_directories(folder, ec);
-    for (const char* name : {"settings.json", "log_config.json"}) copy_if_missing(legacy / name, folder / name);
-
-    const fs::path legacy_logs = legacy / "logs";
-    if (!fs::is_directory(legacy_logs, ec)) return;
-    const fs::path logs = folder / "logs";
-    if (fs::is_directory(logs, ec)) {
-        fs::directory_iterator it(logs, ec);
-        if (!ec && it != fs::directory_iterator()) return;
-    }
-    fs::create_directories(logs, ec);
-    fs::directory_iterator it(legacy_logs, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code ec2;
-        if (!it->is_regular_file(ec2)) continue;
-        copy_if_missing(it->path(), logs / it->path().filename());
-    }
-}
-
-std::optional<fs::path> app_data_dir() {
-    auto base = base_data_dir();
-    if (!base) return std::nullopt;
-    fs::path folder = *base / kFolderName;
-    migrate_app_data_dir(folder);
-    return folder;
-}
-
 std::optional<fs::path> settings_path() {
     auto dir = app_data_dir();
     if (!dir) return std::nullopt;
@@ -109,7 +30,7 @@ std::optional<fs::path> settings_path() {
 // ---------------------------------------------------------------------------------------------
 // The record
 
-void ThumbnailSettings::describe(rec::Fields<ThumbnailSettings>& f) {
+void tarnwick_describe(rec::Fields<ThumbnailSettings>& f) {
     using T = ThumbnailSettings;
     f.name("ThumbnailSettings")
         .defaulted("size", &T::size)
@@ -121,7 +42,7 @@ void ThumbnailSettings::describe(rec::Fields<ThumbnailSettings>& f) {
         .defaulted("require_focus", &T::require_focus);
 }
 
-void WatermarkSettings::describe(rec::Fields<WatermarkSettings>& f) {
+void tarnwick_describe(rec::Fields<WatermarkSettings>& f) {
     using T = WatermarkSettings;
     f.name("WatermarkSettings")
         .defaulted("enabled", &T::enabled)
@@ -131,7 +52,7 @@ void WatermarkSettings::describe(rec::Fields<WatermarkSettings>& f) {
         .defaulted("scale", &T::scale);
 }
 
-void OutputSettings::describe(rec::Fields<OutputSettings>& f) {
+void tarnwick_describe(rec::Fields<OutputSettings>& f) {
     using T = OutputSettings;
     f.name("OutputSettings")
         .defaulted("format", &T::format)
@@ -141,7 +62,7 @@ void OutputSettings::describe(rec::Fields<OutputSettings>& f) {
         .defaulted("use_custom_output_dir", &T::use_custom_output_dir);
 }
 
-void AiSettings::describe(rec::Fields<AiSettings>& f) {
+void tarnwick_describe(rec::Fields<AiSettings>& f) {
     using T = AiSettings;
     f.name("AiSettings")
         .defaulted("enabled", &T::enabled)
@@ -160,7 +81,7 @@ void AiSettings::describe(rec::Fields<AiSettings>& f) {
         .defaulted("detection_large_image_scan", &T::detection_large_image_scan);
 }
 
-void TarnwickSettings::describe(rec::Fields<TarnwickSettings>& f) {
+void tarnwick_describe(rec::Fields<TarnwickSettings>& f) {
     using T = TarnwickSettings;
     f.name("TarnwickSettings")
         .defaulted("thumbnail", &T::thumbnail)

@@ -11,13 +11,15 @@
 
 #include "cli_args.hpp"
 #include "commands/image_io.hpp"
+#include "tarnwick/image/decode.hpp"
+#include "tarnwick/image/encode.hpp"
 #include "util/console.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "util/models_dir.hpp"
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;
@@ -58,12 +60,13 @@ Status run_image_operation(const fs::path& input, const fs::path& output, bool q
     const auto start = Clock::now();
     TRY_ASSIGN(auto processor, ensure_ai_models(upscale, segmentation, false, quiet));
     if (!quiet) out_line(progress("Loading image..."));
-    TRY_ASSIGN(vips::VImage image, load_image_file(input));
+    TRY_ASSIGN(vips::VImage image, img::decode_file(input));
     TRY(check_output_writable(output));
     TRY_ASSIGN(vips::VImage result, operation(*processor, image));
     if (!quiet) out_line(progress("Saving result..."));
-    TRY_ASSIGN(auto bytes, encode_for_path(result, output));
-    TRY(write_bytes_atomic(output, bytes));
+    // Lossless WebP and high-quality JPEG: the result of an AI step is worth keeping whole.
+    TRY_ASSIGN(auto bytes, img::encode_for_path(result, output, {90, true}));
+    TRY(img::write_file_atomic(output, bytes));
     const double elapsed = seconds_since(start);
     if (!quiet) {
         out_line("");
@@ -151,8 +154,8 @@ Status run_ai_upscale(const fs::path& input, const fs::path& output, std::uint32
                       bool quiet) {
     if (!quiet) {
         out_line(title("AI Upscale"));
-        out_line("  Input:  " + input.string());
-        out_line("  Output: " + output.string());
+        out_line("  Input:  " + display_path(input));
+        out_line("  Output: " + display_path(output));
         out_line(fmt::format("  Scale:  {}x", scale));
     }
     return run_image_operation(
@@ -173,8 +176,8 @@ Status run_ai_upscale(const fs::path& input, const fs::path& output, std::uint32
 Status run_ai_blur(const fs::path& input, const fs::path& output, float strength, bool quiet) {
     if (!quiet) {
         out_line(title("AI Background Blur"));
-        out_line("  Input:    " + input.string());
-        out_line("  Output:   " + output.string());
+        out_line("  Input:    " + display_path(input));
+        out_line("  Output:   " + display_path(output));
         out_line("  Strength: " + format_float(strength, FloatStyle::Plain));
     }
     return run_image_operation(
@@ -189,8 +192,8 @@ Status run_ai_blur(const fs::path& input, const fs::path& output, float strength
 Status run_ai_remove_background(const fs::path& input, const fs::path& output, bool quiet) {
     if (!quiet) {
         out_line(title("AI Background Removal"));
-        out_line("  Input:  " + input.string());
-        out_line("  Output: " + output.string() + " (PNG with transparency)");
+        out_line("  Input:  " + display_path(input));
+        out_line("  Output: " + display_path(output) + " (PNG with transparency)");
     }
     return run_image_operation(
         input, output, quiet, false, true,
@@ -204,13 +207,13 @@ Status run_ai_remove_background(const fs::path& input, const fs::path& output, b
 Status run_ai_detect(const fs::path& input, const std::string& output, bool quiet) {
     if (!quiet) {
         out_line(title("YOLOX-S Object Detection"));
-        out_line("  Input:  " + input.string());
-        out_line("  Format: " + output);
+        out_line("  Input:  " + display_path(input));
+        out_line("  Format: " + display_text(output));
     }
     const auto start = Clock::now();
     TRY_ASSIGN(auto processor, ensure_ai_models(false, false, true, quiet));
     if (!quiet) out_line(progress("Loading image..."));
-    TRY_ASSIGN(vips::VImage image, load_image_file(input));
+    TRY_ASSIGN(vips::VImage image, img::decode_file(input));
     if (!quiet) out_line(progress("Detecting objects..."));
 
     auto loaded = load_settings();

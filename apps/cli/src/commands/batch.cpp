@@ -14,7 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/image_io.hpp"
+#include "tarnwick/image/decode.hpp"
+#include "tarnwick/image/encode.hpp"
 #include "tarnwick/ai/performance.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/batch/batch_engine.hpp"
@@ -114,7 +115,7 @@ Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
     std::vector<char> keep(files.size(), 0);
     tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
         const std::string label = display_name(files[i]);
-        auto image = load_image_file(files[i]);
+        auto image = img::decode_file(files[i]);
         if (!image.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} Failed to load {}: {}", paint("✗", Style::Red, Stream::Err), label,
@@ -253,7 +254,7 @@ Status process_batch_file(const RunShared& run, const fs::path& file, const fs::
         return convert_batch_file(c);
     }
 
-    auto loaded = load_image_file(file);
+    auto loaded = img::decode_file(file);
     if (!loaded.ok()) return std::move(loaded).error().context(fmt::format("Failed to load image: {}", file.string()));
     vips::VImage image = std::move(loaded).value();
     TRY(run_ai_steps(run, image));
@@ -342,7 +343,7 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
         if (stem.empty() || !is_valid_utf8(stem)) stem = "thumb";
         const std::string& label = stem;
         const fs::path target = thumbs / (stem + "_thumb.jpg");
-        auto image = load_image_file(path);
+        auto image = img::decode_file(path);
         if (!image.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} {} - Load failed: {}", paint("✗", Style::Red, Stream::Err), label,
@@ -368,8 +369,8 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
                                     thumb.error().message()));
             continue;
         }
-        auto bytes = encode_jpeg_bytes(*thumb, 75);
-        Status saved = bytes.ok() ? write_bytes_atomic(target, *bytes) : Status(bytes.error());
+        auto bytes = img::encode_any(*thumb, OutputFormat::Jpeg, {75, false});
+        Status saved = bytes.ok() ? img::write_file_atomic(target, *bytes) : Status(bytes.error());
         if (!saved.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} {} - Save failed: {}", paint("✗", Style::Red, Stream::Err), label,

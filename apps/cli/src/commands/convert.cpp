@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "cli_args.hpp"
+#include "tarnwick/base/text.hpp"
 #include "tarnwick/image/formats.hpp"
 #include "tarnwick/convert/icon.hpp"
 #include "tarnwick/convert/pipeline.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
 #include "util/console.hpp"
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -58,10 +59,45 @@ void say(bool quiet, const std::string& line) {
     if (!quiet) term::out_line(line);
 }
 
+// The output format: --format, else the output path's extension.
+Result<ImageFormat> resolve_format(const ConvertArgs& a) {
+    if (a.format) {
+        auto parsed = parse_image_format(*a.format);
+        if (!parsed) return Error(fmt::format("Unsupported format: {}", *a.format));
+        return *parsed;
+    }
+    auto ext = output_extension(a.output);
+    auto parsed = ext ? parse_image_format(*ext) : std::nullopt;
+    if (!parsed)
+        return Error("Could not determine output format. Specify with --format or use a recognized extension.");
+    return *parsed;
+}
+
+// The files the conversion will write, as printed: the output path with its extension set
+// by the format, or the icon files; the path as given when no format can be found (nothing
+// is written then).
+std::string shown_outputs(const ConvertArgs& a, const Result<ImageFormat>& format) {
+    ConversionConfig plan;
+    plan.output_path = a.output;
+    if (!a.icon_sizes.empty()) {
+        plan.icon_mode = true;
+        plan.icon_sizes = a.icon_sizes;
+    } else if (format.ok()) {
+        plan.target_formats = {to_output_format(*format)};
+    } else {
+        return display_path(a.output);
+    }
+    std::string shown;
+    for (const auto& p : planned_output_paths(plan)) shown += (shown.empty() ? "" : ", ") + display_path(p);
+    return shown;
+}
+
 Status run_convert(const ConvertArgs& a, bool quiet) {
+    const bool icon_mode = !a.icon_sizes.empty();
+    const Result<ImageFormat> resolved = icon_mode ? Result<ImageFormat>(ImageFormat::Ico) : resolve_format(a);
     say(quiet, term::cyan_bold("Converting image..."));
-    say(quiet, "  Input:  " + a.input);
-    say(quiet, "  Output: " + a.output);
+    say(quiet, "  Input:  " + display_path(a.input));
+    say(quiet, "  Output: " + shown_outputs(a, resolved));
 
     ConversionConfig config;
     config.input_path = a.input;
@@ -69,31 +105,18 @@ Status run_convert(const ConvertArgs& a, bool quiet) {
     config.quality = a.quality;
     config.transparency_mode = TransparencyMode::auto_mode();
     config.auto_rotate = true;
-    const bool icon_mode = !a.icon_sizes.empty();
 
     if (icon_mode) {
         TRY_ASSIGN(auto transparency, parse_icon_transparency_mode(a.icon_transparency));
         say(quiet, "  Icon sizes: " + join_sizes(a.icon_sizes));
-        say(quiet, "  Icon transparency: " + a.icon_transparency);
+        say(quiet, "  Icon transparency: " + display_text(a.icon_transparency));
         config.target_formats = {OutputFormat::Ico};
         config.icon_mode = true;
         config.icon_sizes = a.icon_sizes;
         config.icon_transparency = transparency;
     } else {
-        ImageFormat format;
-        if (a.format) {
-            auto parsed = parse_image_format(*a.format);
-            if (!parsed) return Error(fmt::format("Unsupported format: {}", *a.format));
-            format = *parsed;
-        } else {
-            auto ext = output_extension(a.output);
-            auto parsed = ext ? parse_image_format(*ext) : std::nullopt;
-            if (!parsed)
-                return Error(
-                    "Could not determine output format. Specify with --format or use a "
-                    "recognized extension.");
-            format = *parsed;
-        }
+        if (!resolved.ok()) return resolved.error();
+        const ImageFormat format = *resolved;
         say(quiet, fmt::format("  Format: {}", extension_name(format)));
         say(quiet, fmt::format("  Quality: {}", a.quality));
 
@@ -101,12 +124,10 @@ Status run_convert(const ConvertArgs& a, bool quiet) {
             std::error_code ec;
             auto st = std::filesystem::status(*a.watermark_image, ec);
             if (ec || !std::filesystem::exists(st)) return Error(fmt::format("Watermark image not found: {}", *a.watermark_image));
-            auto anchor = parse_watermark_anchor(to_lower_unicode(a.watermark_position));
+            auto anchor = parse_enum<WatermarkAnchor>(to_lower_unicode(a.watermark_position));
             if (!anchor)
-                return Error(fmt::format(
-                    "Invalid watermark position: {}. Must be one of: center, top-left, "
-                    "top-right, bottom-left, bottom-right",
-                    a.watermark_position));
+                return Error(fmt::format("Invalid watermark position: {}. Must be one of: {}",
+                                         a.watermark_position, join_enum_names<WatermarkAnchor>(", ")));
             WatermarkConfig wm;
             wm.image_path = *a.watermark_image;
             wm.position = *anchor;

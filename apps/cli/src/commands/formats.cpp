@@ -2,7 +2,6 @@
 // or JSON, on standard output.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -11,28 +10,30 @@
 
 #include "cli_args.hpp"
 #include "tarnwick/image/formats.hpp"
+#include "tarnwick/record/record.hpp"
 #include "util/console.hpp"
 
 namespace tarnwick::cli {
 namespace {
 
-struct FormatTexts {
-    const char* key;
-    const char* name;
-    const char* mime;
+// One line of the JSON format list; keys in alphabetical order.
+struct FormatListEntry {
+    bool can_read = false;
+    bool can_write = false;
+    std::string format;
+    std::string name;
+    bool supports_quality = false;
+    bool supports_transparency = false;
 };
-
-FormatTexts texts_of(ImageFormat f) {
-    switch (f) {
-        case ImageFormat::Jpeg: return {"jpg", "JPEG", "image/jpeg"};
-        case ImageFormat::Png: return {"png", "PNG", "image/png"};
-        case ImageFormat::WebP: return {"webp", "WebP", "image/webp"};
-        case ImageFormat::Tiff: return {"tiff", "TIFF", "image/tiff"};
-        case ImageFormat::Bmp: return {"bmp", "BMP", "image/bmp"};
-        case ImageFormat::Gif: return {"gif", "GIF", "image/gif"};
-        case ImageFormat::Ico: return {"ico", "ICO", "image/x-icon"};
-    }
-    return {"", "", ""};
+void tarnwick_describe(rec::Fields<FormatListEntry>& f) {
+    using E = FormatListEntry;
+    f.name("FormatListEntry")
+        .required("can_read", &E::can_read)
+        .required("can_write", &E::can_write)
+        .required("format", &E::format)
+        .required("name", &E::name)
+        .required("supports_quality", &E::supports_quality)
+        .required("supports_transparency", &E::supports_transparency);
 }
 
 const char* mark(bool b) { return b ? "✓" : "✗"; }
@@ -64,10 +65,10 @@ unsigned compression_percent(float fraction) {
 void write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string card(const FormatCapabilities& caps) {
-    auto t = texts_of(caps.format);
-    std::string out = "\n" + term::cyan_bold(t.name) + "\n";
+    const FormatInfo& t = format_info(caps.format);
+    std::string out = "\n" + term::cyan_bold(t.display) + "\n";
     out += std::string(40, '=') + "\n";
-    out += fmt::format("Extension:        {}\n", t.key);
+    out += fmt::format("Extension:        {}\n", t.extension);
     out += fmt::format("MIME Type:        {}\n", t.mime);
     out += fmt::format("Can Read:         {}\n", mark(caps.can_read));
     out += fmt::format("Can Write:        {}\n", mark(caps.can_write));
@@ -103,26 +104,19 @@ Status list_formats(bool detailed, const std::optional<std::string>& format,
         if (!f) return Error(fmt::format("Unknown format: {}", *format));
         const FormatCapabilities* caps = find_format_capabilities(*f);
         if (!caps) return Error(fmt::format("No capabilities found for format: {}", *format));
-        write(json ? to_json(*caps).dump(2) + "\n" : card(*caps));
+        write(json ? *rec::write_json(*caps, rec::JsonStyle::Pretty) + "\n" : card(*caps));
         return {};
     }
 
     if (json) {
-        auto list = nlohmann::json::array();
-        for (auto f : kAllImageFormats) {
-            const FormatCapabilities* caps = find_format_capabilities(f);
+        std::vector<FormatListEntry> list;
+        for (const FormatInfo& t : kFormatTable) {
+            const FormatCapabilities* caps = find_format_capabilities(t.format);
             if (!caps) continue;
-            auto t = texts_of(f);
-            nlohmann::json entry;  // keys come out in alphabetical order
-            entry["format"] = t.key;
-            entry["name"] = t.name;
-            entry["can_read"] = caps->can_read;
-            entry["can_write"] = caps->can_write;
-            entry["supports_transparency"] = caps->supports_transparency;
-            entry["supports_quality"] = caps->supports_quality;
-            list.push_back(std::move(entry));
+            list.push_back({caps->can_read, caps->can_write, std::string(t.extension), std::string(t.display),
+                            caps->supports_quality, caps->supports_transparency});
         }
-        write(list.dump(2) + "\n");
+        write(*rec::write_json(list, rec::JsonStyle::Pretty) + "\n");
         return {};
     }
 
@@ -134,12 +128,11 @@ Status list_formats(bool detailed, const std::optional<std::string>& format,
         out += std::string(80, '-') + "\n";
     }
     size_t count = 0;
-    for (auto f : kAllImageFormats) {
-        const FormatCapabilities* caps = find_format_capabilities(f);
+    for (const FormatInfo& t : kFormatTable) {
+        const FormatCapabilities* caps = find_format_capabilities(t.format);
         if (!caps) continue;
         ++count;
-        auto t = texts_of(f);
-        out += row(t.key, t.name, mark(caps->can_read), mark(caps->can_write),
+        out += row(t.extension, t.display, mark(caps->can_read), mark(caps->can_write),
                    mark(caps->supports_transparency), mark(caps->supports_quality));
         if (detailed) {
             out += "  Limitations:\n";

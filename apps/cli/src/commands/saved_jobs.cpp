@@ -10,10 +10,11 @@
 
 #include "cli_args.hpp"
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/process.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "util/console.hpp"
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 
 #include "cli_args.hpp"
-#include "commands/image_io.hpp"
+#include "tarnwick/image/encode.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/convert/watermark.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "util/models_dir.hpp"
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;
@@ -104,13 +104,15 @@ void install_event_printer() {
     log::set_sink(log::Channel::Event, log::Level::Debug,
                   [colour](log::Level level, std::string_view target, const std::string& message) {
                       const std::string time = utc_timestamp_micros();
+                      // One event, one line: file names in a message cannot break it.
+                      const std::string text = display_text(message);
                       const std::string lvl = fmt::format("{:>5}", log::level_name(level));
                       std::string line;
                       if (colour) {
                           line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", time,
-                                             level_colour(level), lvl, target, message);
+                                             level_colour(level), lvl, target, text);
                       } else {
-                          line = fmt::format("{} {} {}: {}\n", time, lvl, target, message);
+                          line = fmt::format("{} {} {}: {}\n", time, lvl, target, text);
                       }
                       std::fputs(line.c_str(), stdout);
                       std::fflush(stdout);
@@ -254,21 +256,17 @@ Status save_output_image(const fs::path& output, const img::Image& image, const 
                 .context(fmt::format("Failed to create output directory: {}",
                                      output.parent_path().string()));
     }
-    if (format == "png") {
-        auto bytes = encode_png_bytes(image);
-        if (!bytes.ok()) return std::move(bytes).error().context("Failed to save PNG thumbnail");
-        Status written = write_bytes_atomic(output, *bytes);
-        if (!written.ok()) return std::move(written).error().context("Failed to save PNG thumbnail");
-        return {};
-    }
     const bool jpeg = format == "jpg" || format == "jpeg";
-    if (jpeg || format == "webp") {
-        auto bytes = jpeg ? encode_jpeg_bytes(image, quality) : encode_webp_lossless_bytes(image);
-        if (!bytes.ok())
-            return std::move(bytes).error().context(jpeg ? "Failed to save JPEG thumbnail"
-                                                         : "Failed to save WebP thumbnail");
-        Status written = write_bytes_atomic(output, *bytes);
-        if (!written.ok()) return std::move(written).error().context("Failed to create output file");
+    if (format == "png" || jpeg || format == "webp") {
+        const OutputFormat f = format == "png" ? OutputFormat::Png : jpeg ? OutputFormat::Jpeg : OutputFormat::WebP;
+        const char* what = format == "png" ? "Failed to save PNG thumbnail"
+                           : jpeg          ? "Failed to save JPEG thumbnail"
+                                           : "Failed to save WebP thumbnail";
+        auto bytes = img::encode_any(image, f, {quality, true});
+        if (!bytes.ok()) return std::move(bytes).error().context(what);
+        Status written = img::write_file_atomic(output, *bytes);
+        if (!written.ok())
+            return std::move(written).error().context(format == "png" ? what : "Failed to create output file");
         return {};
     }
     return Error(fmt::format("Unsupported output format: {}", format));
@@ -326,7 +324,7 @@ Status run_thumbnail(const ThumbnailCommand& command) {
     TWK_EVENT(Info, kTarget, "Thumbnail size: {}x{}", box_w, box_h);
 
     TRY_ASSIGN(CropMode mode, parse_crop_mode(command.crop ? *command.crop : settings.thumbnail.crop_mode));
-    TWK_EVENT(Info, kTarget, "Crop mode: {}", crop_mode_name(mode));
+    TWK_EVENT(Info, kTarget, "Crop mode: {}", enum_name(mode));
 
     const std::uint8_t quality = command.quality ? *command.quality : settings.output.quality;
     const std::string format = command.format ? *command.format : settings.output.format;
@@ -389,7 +387,7 @@ Status run_thumbnail(const ThumbnailCommand& command) {
     TWK_EVENT(Info, kTarget, "Saving thumbnail to {}...", command.output.string());
     TRY(save_output_image(command.output, thumbnail, format, quality));
 
-    out_line(fmt::format("✓ Thumbnail generated successfully: {} ({}x{})", command.output.string(),
+    out_line(fmt::format("✓ Thumbnail generated successfully: {} ({}x{})", display_path(command.output),
                          thumbnail.width(), thumbnail.height()));
     return {};
 }

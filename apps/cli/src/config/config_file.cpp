@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/platform/files.hpp"
 
 namespace tarnwick::cli::config {
 
@@ -81,7 +82,7 @@ Result<validate::BatchConfig> parse_validate_batch_config(std::string_view text,
 }
 
 Result<BatchConfig> load_batch_config(const std::filesystem::path& path) {
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, kConfigFileCap);
     if (!text.ok()) return std::move(text).error().context("Failed to read config file");
     TRY_ASSIGN(const ConfigFormat format, config_format_of(path));
     return parse_batch_config(*text, format);
@@ -90,7 +91,7 @@ Result<BatchConfig> load_batch_config(const std::filesystem::path& path) {
 Result<JobsConfig> load_jobs_config(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Error("Config file does not exist: " + path.string());
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, kConfigFileCap);
     if (!text.ok()) return std::move(text).error().context("Failed to read jobs config file");
     TRY_ASSIGN(const ConfigFormat format, config_format_of(path));
     return parse_jobs_config(*text, format);

@@ -7,7 +7,7 @@
 
 namespace tarnwick::cli::config {
 
-void BatchConfig::describe(rec::Fields<BatchConfig>& f) {
+void tarnwick_describe(rec::Fields<BatchConfig>& f) {
     using C = BatchConfig;
     f.name("BatchConfig");
     f.required("target_format", &C::target_format);
@@ -22,7 +22,7 @@ void BatchConfig::describe(rec::Fields<BatchConfig>& f) {
     f.optional("transparency_mode", &C::transparency_mode);
 }
 
-void JobFiltersConfig::describe(rec::Fields<JobFiltersConfig>& f) {
+void tarnwick_describe(rec::Fields<JobFiltersConfig>& f) {
     using C = JobFiltersConfig;
     f.name("JobFiltersConfig");
     f.required("extensions", &C::extensions);
@@ -31,17 +31,17 @@ void JobFiltersConfig::describe(rec::Fields<JobFiltersConfig>& f) {
     f.optional("max_file_size_kb", &C::max_file_size_kb);
 }
 
-void AIUpscaleConfig::describe(rec::Fields<AIUpscaleConfig>& f) {
+void tarnwick_describe(rec::Fields<AIUpscaleConfig>& f) {
     f.name("AIUpscaleConfig");
     f.required("scale", &AIUpscaleConfig::scale);
 }
 
-void AIBlurConfig::describe(rec::Fields<AIBlurConfig>& f) {
+void tarnwick_describe(rec::Fields<AIBlurConfig>& f) {
     f.name("AIBlurConfig");
     f.defaulted("strength", &AIBlurConfig::strength);
 }
 
-void AIOperationsConfig::describe(rec::Fields<AIOperationsConfig>& f) {
+void tarnwick_describe(rec::Fields<AIOperationsConfig>& f) {
     using C = AIOperationsConfig;
     f.name("AIOperationsConfig");
     f.defaulted("upscale", &C::upscale);
@@ -49,7 +49,7 @@ void AIOperationsConfig::describe(rec::Fields<AIOperationsConfig>& f) {
     f.defaulted("remove_background", &C::remove_background);
 }
 
-void SmartThumbnailConfig::describe(rec::Fields<SmartThumbnailConfig>& f) {
+void tarnwick_describe(rec::Fields<SmartThumbnailConfig>& f) {
     using C = SmartThumbnailConfig;
     f.name("SmartThumbnailConfig");
     f.defaulted("enabled", &C::enabled);
@@ -59,7 +59,7 @@ void SmartThumbnailConfig::describe(rec::Fields<SmartThumbnailConfig>& f) {
     f.defaulted("focus_on_object", &C::focus_on_object);
 }
 
-void ThumbnailConfig::describe(rec::Fields<ThumbnailConfig>& f) {
+void tarnwick_describe(rec::Fields<ThumbnailConfig>& f) {
     using C = ThumbnailConfig;
     f.name("ThumbnailConfig");
     f.defaulted("enabled", &C::enabled);
@@ -70,7 +70,7 @@ void ThumbnailConfig::describe(rec::Fields<ThumbnailConfig>& f) {
     f.defaulted("smart", &C::smart);
 }
 
-void WatermarkConfig::describe(rec::Fields<WatermarkConfig>& f) {
+void tarnwick_describe(rec::Fields<WatermarkConfig>& f) {
     using C = WatermarkConfig;
     f.name("WatermarkConfig");
     f.required("image_path", &C::image_path);
@@ -79,7 +79,7 @@ void WatermarkConfig::describe(rec::Fields<WatermarkConfig>& f) {
     f.defaulted("scale", &C::scale);
 }
 
-void JobSettingsConfig::describe(rec::Fields<JobSettingsConfig>& f) {
+void tarnwick_describe(rec::Fields<JobSettingsConfig>& f) {
     using C = JobSettingsConfig;
     f.name("JobSettingsConfig");
     f.required("target_format", &C::target_format);

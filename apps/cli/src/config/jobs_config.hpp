@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
-#include "tarnwick/convert/conversion_json.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/record/record.hpp"
 
@@ -34,7 +33,6 @@ struct BatchConfig {
     std::optional<TransparencyMode> transparency_mode;
 
     bool operator==(const BatchConfig&) const = default;
-    static void describe(rec::Fields<BatchConfig>& f);
 };
 
 // Which files of a job's input folder the job takes; sizes in KB of 1,024 bytes.
@@ -45,21 +43,18 @@ struct JobFiltersConfig {
     std::optional<uint64_t> max_file_size_kb;
 
     bool operator==(const JobFiltersConfig&) const = default;
-    static void describe(rec::Fields<JobFiltersConfig>& f);
 };
 
 struct AIUpscaleConfig {
     uint32_t scale = 0;
 
     bool operator==(const AIUpscaleConfig&) const = default;
-    static void describe(rec::Fields<AIUpscaleConfig>& f);
 };
 
 struct AIBlurConfig {
     float strength = 20.0f;
 
     bool operator==(const AIBlurConfig&) const = default;
-    static void describe(rec::Fields<AIBlurConfig>& f);
 };
 
 // The AI steps run on each file before its conversion: upscale, background blur, removal.
@@ -69,7 +64,6 @@ struct AIOperationsConfig {
     bool remove_background = false;
 
     bool operator==(const AIOperationsConfig&) const = default;
-    static void describe(rec::Fields<AIOperationsConfig>& f);
 };
 
 struct SmartThumbnailConfig {
@@ -80,7 +74,6 @@ struct SmartThumbnailConfig {
     bool focus_on_object = false;
 
     bool operator==(const SmartThumbnailConfig&) const = default;
-    static void describe(rec::Fields<SmartThumbnailConfig>& f);
 };
 
 struct ThumbnailConfig {
@@ -92,7 +85,6 @@ struct ThumbnailConfig {
     std::optional<SmartThumbnailConfig> smart;
 
     bool operator==(const ThumbnailConfig&) const = default;
-    static void describe(rec::Fields<ThumbnailConfig>& f);
 };
 
 // The jobs file's watermark: `scale` in percent, where the core watermark has
@@ -104,7 +96,6 @@ struct WatermarkConfig {
     uint8_t scale = 10;
 
     bool operator==(const WatermarkConfig&) const = default;
-    static void describe(rec::Fields<WatermarkConfig>& f);
 };
 
 // The conversion settings of one job.
@@ -123,8 +114,17 @@ struct JobSettingsConfig {
     std::optional<WatermarkConfig> watermark;
 
     bool operator==(const JobSettingsConfig&) const = default;
-    static void describe(rec::Fields<JobSettingsConfig>& f);
 };
+
+void tarnwick_describe(rec::Fields<BatchConfig>& f);
+void tarnwick_describe(rec::Fields<JobFiltersConfig>& f);
+void tarnwick_describe(rec::Fields<AIUpscaleConfig>& f);
+void tarnwick_describe(rec::Fields<AIBlurConfig>& f);
+void tarnwick_describe(rec::Fields<AIOperationsConfig>& f);
+void tarnwick_describe(rec::Fields<SmartThumbnailConfig>& f);
+void tarnwick_describe(rec::Fields<ThumbnailConfig>& f);
+void tarnwick_describe(rec::Fields<WatermarkConfig>& f);
+void tarnwick_describe(rec::Fields<JobSettingsConfig>& f);
 
 // One job of a jobs file; `validate` reads the same job over its own settings record.
 template <class Settings>
@@ -138,28 +138,33 @@ struct BasicJobDefinition {
     JobFiltersConfig filters;
 
     bool operator==(const BasicJobDefinition&) const = default;
-    static void describe(rec::Fields<BasicJobDefinition>& f) {
-        f.name("JobDefinition");
-        f.required("id", &BasicJobDefinition::id);
-        f.required("name", &BasicJobDefinition::name);
-        f.optional("description", &BasicJobDefinition::description);
-        f.required("input_directory", &BasicJobDefinition::input_directory);
-        f.required("output_directory", &BasicJobDefinition::output_directory);
-        f.required("settings", &BasicJobDefinition::settings);
-        f.required("filters", &BasicJobDefinition::filters);
-    }
 };
+
+template <class Settings>
+void tarnwick_describe(rec::Fields<BasicJobDefinition<Settings>>& f) {
+    using D = BasicJobDefinition<Settings>;
+    f.name("JobDefinition");
+    f.required("id", &D::id);
+    f.required("name", &D::name);
+    f.optional("description", &D::description);
+    f.required("input_directory", &D::input_directory);
+    f.required("output_directory", &D::output_directory);
+    f.required("settings", &D::settings);
+    f.required("filters", &D::filters);
+}
 
 template <class Settings>
 struct BasicJobsConfig {
     std::vector<BasicJobDefinition<Settings>> jobs;
 
     bool operator==(const BasicJobsConfig&) const = default;
-    static void describe(rec::Fields<BasicJobsConfig>& f) {
-        f.name("JobsConfig");
-        f.required("jobs", &BasicJobsConfig::jobs);
-    }
 };
+
+template <class Settings>
+void tarnwick_describe(rec::Fields<BasicJobsConfig<Settings>>& f) {
+    f.name("JobsConfig");
+    f.required("jobs", &BasicJobsConfig<Settings>::jobs);
+}
 
 using JobDefinition = BasicJobDefinition<JobSettingsConfig>;
 using JobsConfig = BasicJobsConfig<JobSettingsConfig>;

@@ -24,17 +24,20 @@ struct SettingsRecord {
     std::optional<TransparencyMode> transparency_mode;
 
     bool operator==(const SettingsRecord&) const = default;
-    static void describe(rec::Fields<SettingsRecord>& f) {
-        f.name(Name::text);
-        f.required("target_format", &SettingsRecord::target_format);
-        f.required("quality", &SettingsRecord::quality);
-        f.optional("max_width", &SettingsRecord::max_width);
-        f.optional("max_height", &SettingsRecord::max_height);
-        f.defaulted("preserve_exif", &SettingsRecord::preserve_exif);
-        f.defaulted("auto_rotate", &SettingsRecord::auto_rotate);
-        f.optional("transparency_mode", &SettingsRecord::transparency_mode);
-    }
 };
+
+template <class Name>
+void tarnwick_describe(rec::Fields<SettingsRecord<Name>>& f) {
+    using S = SettingsRecord<Name>;
+    f.name(Name::text);
+    f.required("target_format", &S::target_format);
+    f.required("quality", &S::quality);
+    f.optional("max_width", &S::max_width);
+    f.optional("max_height", &S::max_height);
+    f.defaulted("preserve_exif", &S::preserve_exif);
+    f.defaulted("auto_rotate", &S::auto_rotate);
+    f.optional("transparency_mode", &S::transparency_mode);
+}
 
 struct BatchConfigName {
     static constexpr std::string_view text = "BatchConfig";

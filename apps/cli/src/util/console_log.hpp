@@ -6,7 +6,8 @@
 // UTF-8), else "debug" with --verbose and "info" without. Its syntax: comma-separated
 // directives, each a level ("warn"), a target prefix ("tarnwick_core::ai_pipeline") or both
 // ("tarnwick_core=debug"); the directive with the longest matching target prefix decides.
-// A filter without directives lets only errors through.
+// A filter without directives lets only errors through. The filter is the log facility's
+// (log::LogFilter), checked before a record is formatted.
 
 #include <chrono>
 #include <string>
@@ -18,23 +19,6 @@
 namespace tarnwick::cli {
 
 inline constexpr const char* kLogFilterVariable = "TARNWICK_LOG";
-
-class LogFilter {
-public:
-    // Unparsable directives are skipped; a warning text for each is added to `warnings`.
-    static LogFilter parse(std::string_view text, std::vector<std::string>* warnings = nullptr);
-
-    bool allows(log::Level level, std::string_view target) const;
-    // The least severe level that any directive lets through; 0 when none passes.
-    int max_level() const;
-
-private:
-    struct Directive {
-        std::string target;  // empty: every target
-        int level;           // 0: off, else a log::Level value
-    };
-    std::vector<Directive> directives_;  // stable-sorted by target length
-};
 
 // One formatted line, line end included.
 std::string cli_log_format(log::Level level, std::string_view message,

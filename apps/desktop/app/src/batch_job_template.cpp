@@ -69,14 +69,7 @@ Result<std::string> template_to_json(const BatchJobTemplate& t) {
 }
 
 Result<std::string> template_list_to_json(const std::vector<BatchJobTemplate>& list) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ',';
-        TRY_ASSIGN(std::string one, template_to_json(list[i]));
-        out += one;
-    }
-    out += ']';
-    return out;
+    return rec::write_json(list, rec::JsonStyle::Compact);
 }
 
 }  // namespace tarnwick::desktop

@@ -4,6 +4,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/rfc3339.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,7 @@ struct BatchJobTemplate {
 
     bool operator==(const BatchJobTemplate&) const = default;
 };
+void tarnwick_describe(rec::Fields<BatchJobTemplate>& f);
 
 // The file text: pretty, two spaces per level, no final line break.
 Result<std::string> template_to_file_json(const BatchJobTemplate& t);

@@ -1,7 +1,7 @@
 #include "batch_template_commands.hpp"
 
 #include "tarnwick/jobs/batch_job.hpp"
-#include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "tarnwick/base/text.hpp"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tarnwick/base/cancel.hpp"
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/progress.hpp"
 #include "tarnwick/platform/hardware.hpp"
@@ -142,7 +143,16 @@ enum class AIOperation {
     SmartCrop,
     PrivacyBlur,
 };
-std::string_view ai_operation_name(AIOperation op);  // the variant name, e.g. "SmartCrop"
+// Names: the variant names ("SmartCrop").
+inline constexpr auto kAIOperationTable = make_enum_table<AIOperation>(
+    "AIOperation", {{AIOperation::Upscale2x, "Upscale2x"},
+                    {AIOperation::Upscale4x, "Upscale4x"},
+                    {AIOperation::BlurBackground, "BlurBackground"},
+                    {AIOperation::RemoveBackground, "RemoveBackground"},
+                    {AIOperation::DetectObjects, "DetectObjects"},
+                    {AIOperation::SmartCrop, "SmartCrop"},
+                    {AIOperation::PrivacyBlur, "PrivacyBlur"}});
+constexpr const auto& tarnwick_enum(AIOperation) { return kAIOperationTable; }
 
 // Model file names, looked up directly in the models folder.
 inline constexpr std::array<const char*, 4> kUpscaleModelCandidates = {

@@ -57,6 +57,14 @@ size_t utf8_sequence_length(std::string_view text, size_t i);
 // A path in its quoted form (the same escaping as quote_string, on the path's bytes).
 std::string quote_path(const std::filesystem::path& path);
 
+// Text for a terminal: as typed, except that control characters (C0, DEL, C1) and bytes that
+// are not UTF-8 are written as quote_string writes them (\n, \u{1b}, \xFF), so that a file
+// name can neither move the cursor nor split a line. Quotes and backslashes stay as they are.
+std::string display_text(std::string_view text);
+std::string display_path(const std::filesystem::path& path);
+// The same, but line breaks stay: for messages whose lines the caller lays out.
+std::string display_message(std::string_view text);
+
 // The debugging form of one value: integers in decimal, bools true/false, floats in the
 // Debug style, strings and paths quoted.
 template <class T>

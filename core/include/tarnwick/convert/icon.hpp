@@ -8,19 +8,26 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
 namespace tarnwick {
 
 enum class IconTransparency { Preserve, FlattenWhite, FlattenBlack };
-
-std::string_view icon_transparency_name(IconTransparency t);  // "Preserve", "FlattenWhite", ...
+inline constexpr auto kIconTransparencyTable = make_enum_table<IconTransparency>(
+    "IconTransparency", {{IconTransparency::Preserve, "Preserve"},
+                         {IconTransparency::FlattenWhite, "FlattenWhite"},
+                         {IconTransparency::FlattenBlack, "FlattenBlack"}});
+constexpr const auto& tarnwick_enum(IconTransparency) { return kIconTransparencyTable; }
 
 // "preserve" | "white"/"flatten-white"/"flatten_white" | "black"/... (case-insensitive).
 Result<IconTransparency> parse_icon_transparency_mode(std::string_view text);
 
-// Writes "<stem>_<s>x<s>.ico" beside output_path for each size, in order.
+// "<stem>_<s>x<s>.ico" beside output_path ("icon" when the stem is empty or not UTF-8).
+std::filesystem::path icon_output_path(const std::filesystem::path& output_path, uint32_t size);
+
+// Writes icon_output_path(output_path, s) for each size, in order.
 Result<std::vector<std::filesystem::path>> generate_icons(const std::filesystem::path& input_path,
                                                           const std::filesystem::path& output_path,
                                                           const std::vector<uint32_t>& sizes,

@@ -2,8 +2,6 @@
 // The conversion pipeline: one input image in, one output file per requested format out
 // (or, in icon mode, one icon file per size).
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick {
 
@@ -52,9 +51,8 @@ struct ConversionResult {
     std::pair<uint32_t, uint32_t> final_dimensions{0, 0};
     bool success = true;
 };
-
-// {"input_path", "output_paths", "original_dimensions", "final_dimensions", "success"}.
-nlohmann::ordered_json to_json(const ConversionResult& result);
+// {"input_path", "output_paths", "original_dimensions": [w, h], "final_dimensions", "success"}
+void tarnwick_describe(rec::Fields<ConversionResult>& f);
 
 // Stops with the error "Cancelled" at its checkpoints once `cancel` is requested. Progress
 // counts the output files written (an icon set is one step).
@@ -69,6 +67,17 @@ Result<img::Image> load_image(const std::filesystem::path& path);
 
 // `output_path` with its extension replaced by (or extended with) the format's extension.
 std::filesystem::path output_path_for(const std::filesystem::path& output_path, OutputFormat format);
+
+// The files convert_image writes for `config`, in order: one per target format, or one per
+// icon size in icon mode.
+std::vector<std::filesystem::path> planned_output_paths(const ConversionConfig& config);
+
+// Refuses an output that is the input file itself (the same file, whatever the spelling)
+// when the output was not named exactly so: an extension rewritten to the input's
+// (multi.tif -> multi.tiff, anim.GIF -> anim.gif) or set by the format would otherwise replace
+// the input the user meant to keep. `named` is the output path as the user gave it.
+Status check_output_is_not_input(const std::filesystem::path& input, const std::filesystem::path& written,
+                                 const std::filesystem::path& named);
 
 // The libvips worker threads each conversion may use (0: libvips' default). Batch callers
 // that run items in parallel set it low so that threads do not multiply.

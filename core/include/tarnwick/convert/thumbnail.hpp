@@ -12,14 +12,19 @@
 #include <vector>
 
 #include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
 
 namespace tarnwick {
 
 enum class CropMode : std::uint8_t { Scale = 0, Center = 1, Smart = 2, Face = 3, Fill = 4 };
-
-// "Scale", "Center", "Smart", "Face", "Fill".
-std::string_view crop_mode_name(CropMode mode);
+inline constexpr auto kCropModeTable = make_enum_table<CropMode>(
+    "CropMode", {{CropMode::Scale, "Scale"},
+                 {CropMode::Center, "Center"},
+                 {CropMode::Smart, "Smart"},
+                 {CropMode::Face, "Face"},
+                 {CropMode::Fill, "Fill"}});
+constexpr const auto& tarnwick_enum(CropMode) { return kCropModeTable; }
 
 struct Rgb8 {
     std::uint8_t r = 0, g = 0, b = 0;

@@ -2,15 +2,15 @@
 // What happens to an alpha channel for each output format: keep it, or composite the image
 // onto an opaque background colour.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/formats.hpp"
 #include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick {
 
@@ -32,9 +32,17 @@ struct TransparencyMode {
         return kind == o.kind && (kind != Kind::FlattenCustom || (r == o.r && g == o.g && b == o.b));
     }
 };
-
-// "no-changes", "preserve", "flatten-white", "flatten-black", "flatten-custom", "auto".
-std::string_view transparency_mode_name(TransparencyMode::Kind kind);
+inline constexpr auto kTransparencyKindTable = make_enum_table<TransparencyMode::Kind>(
+    "TransparencyMode", {{TransparencyMode::Kind::NoChanges, "no-changes"},
+                         {TransparencyMode::Kind::Preserve, "preserve"},
+                         {TransparencyMode::Kind::FlattenWhite, "flatten-white"},
+                         {TransparencyMode::Kind::FlattenBlack, "flatten-black"},
+                         {TransparencyMode::Kind::FlattenCustom, "flatten-custom"},
+                         {TransparencyMode::Kind::Auto, "auto"}});
+constexpr const auto& tarnwick_enum(TransparencyMode::Kind) { return kTransparencyKindTable; }
+// Record form: the kind's name, and {"flatten-custom": {"r": .., "g": .., "b": ..}} (files may
+// give the colour as [r, g, b]; a name may also stand as {"preserve": null}).
+void tarnwick_describe(rec::Variants<TransparencyMode>& v);
 
 // RGBA background, alpha always 255; printed as Rgba([r, g, b, 255]).
 using BackgroundColor = std::array<uint8_t, 4>;
@@ -47,10 +55,5 @@ bool has_transparency(const img::Image& image);
 img::Image flatten_transparency(img::Image image, const BackgroundColor& background);
 // The per-format decision of the mode; never fails.
 img::Image apply_transparency(img::Image image, const TransparencyMode& mode, OutputFormat format);
-
-// JSON: five plain strings, and {"flatten-custom": {"r":..,"g":..,"b":..}}.
-nlohmann::ordered_json to_json(const TransparencyMode& mode);
-// Reads the forms above; also {"name": null} and {"flatten-custom": [r, g, b]}.
-Result<TransparencyMode> transparency_mode_from_json(const nlohmann::json& value);
 
 }  // namespace tarnwick

@@ -1,22 +1,25 @@
 #pragma once
 // Stamps an image file (a logo) onto an image: scaled, anchored with a margin, blended.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick {
 
 enum class WatermarkAnchor { Center, TopLeft, TopRight, BottomLeft, BottomRight };
-
-// "center", "top-left", "top-right", "bottom-left", "bottom-right".
-std::string_view watermark_anchor_name(WatermarkAnchor anchor);
-std::optional<WatermarkAnchor> parse_watermark_anchor(std::string_view name);  // exact match
+inline constexpr auto kWatermarkAnchorTable = make_enum_table<WatermarkAnchor>(
+    "WatermarkAnchor", {{WatermarkAnchor::Center, "center"},
+                        {WatermarkAnchor::TopLeft, "top-left"},
+                        {WatermarkAnchor::TopRight, "top-right"},
+                        {WatermarkAnchor::BottomLeft, "bottom-left"},
+                        {WatermarkAnchor::BottomRight, "bottom-right"}});
+constexpr const auto& tarnwick_enum(WatermarkAnchor) { return kWatermarkAnchorTable; }
 
 struct WatermarkConfig {
     std::string image_path;
@@ -26,13 +29,11 @@ struct WatermarkConfig {
 
     bool operator==(const WatermarkConfig&) const = default;
 };
+// {"image_path": .., "position": .., "opacity": .., "scale_percent": ..|null}
+void tarnwick_describe(rec::Fields<WatermarkConfig>& f);
 
 Status validate_watermark(const WatermarkConfig& config);
 // Modifies `base` in place on success; on failure `base` is untouched.
 Status apply_watermark(img::Image& base, const WatermarkConfig& config);
-
-nlohmann::ordered_json to_json(const WatermarkConfig& config);
-Result<WatermarkConfig> watermark_config_from_json(const nlohmann::json& value);
-Result<WatermarkAnchor> watermark_anchor_from_json(const nlohmann::json& value);
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "tarnwick/base/error.hpp"
@@ -29,6 +30,7 @@ struct Header {
     uint32_t width = 0;
     uint32_t height = 0;
 };
+
 Result<Header> read_header(const std::filesystem::path& path);
 
 // Opens the file with the decoder its extension selects (no content sniffing), checks

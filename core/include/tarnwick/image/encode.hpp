@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/image/formats.hpp"
 #include "tarnwick/image/layout.hpp"
 
 namespace tarnwick::img {
@@ -19,6 +20,30 @@ Result<std::vector<uint8_t>> encode_bmp(const Image& image);
 Result<std::vector<uint8_t>> encode_ico(const Image& image);     // one PNG entry, edges 1..256
 // Lossy WebP through libwebp (default preset, float quality 0..100).
 Result<std::vector<uint8_t>> encode_webp(const Image& image, float quality);
+
+// ---------------------------------------------------------------------------------------
+// One dispatch from an output format (or a file name's extension) to the encoders above.
+
+struct EncodeOptions {
+    uint8_t quality = 80;        // JPEG, and lossy WebP
+    bool webp_lossless = false;  // WebP without loss (metadata stripped)
+};
+
+// The encoded bytes of `image` in `format`. The image must be in one of the core's layouts
+// (see normalize); encoder faults come back as errors.
+Result<std::vector<uint8_t>> encode_as(const Image& image, OutputFormat format, const EncodeOptions& options);
+
+// The same after bringing any image (the result of another step) into a core layout.
+Result<std::vector<uint8_t>> encode_any(const Image& image, OutputFormat format, const EncodeOptions& options);
+
+// The written format named by the extension of `path` (letter case ignored): "The image format
+// could not be determined from the path {}" without one, "The file extension .{} was not
+// recognized as an image format" for another.
+Result<OutputFormat> output_format_of_path(const std::filesystem::path& path);
+
+// encode_any in the format that the extension of `path` names.
+Result<std::vector<uint8_t>> encode_for_path(const Image& image, const std::filesystem::path& path,
+                                             const EncodeOptions& options);
 
 // Writes bytes to `target` through a new private file beside it and a rename, so the
 // target is either its old self or the whole new content. Errors carry the system text.

@@ -2,8 +2,6 @@
 // The seven raster formats, the output format of a conversion and the capability table
 // that both programs consult (what each format can read, write, carry and limit).
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,14 +11,48 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/base/enum_table.hpp"
+#include "tarnwick/record/fwd.hpp"
+
 namespace tarnwick {
 
 // Key of the capability table. Order matters (it is the declaration order users see).
 enum class ImageFormat { Jpeg, Png, WebP, Tiff, Bmp, Gif, Ico };
 
-inline constexpr std::array<ImageFormat, 7> kAllImageFormats = {
-    ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::WebP, ImageFormat::Tiff,
-    ImageFormat::Bmp,  ImageFormat::Gif, ImageFormat::Ico};
+// Format of an output file. The first seven values are written; the rest exist because the
+// image layer knows them, and the conversion's validation refuses them.
+enum class OutputFormat {
+    Png, Jpeg, Gif, WebP, Tiff, Bmp, Ico,
+    Pnm, Tga, Dds, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx
+};
+
+// The one table of formats: every name and form of each of the seven formats.
+struct FormatInfo {
+    ImageFormat format;
+    OutputFormat output;
+    std::string_view serialized;  // "jpeg" (JSON form)
+    std::string_view extension;   // "jpg" (written files)
+    std::string_view display;     // "JPEG"
+    std::string_view value;       // "Jpeg" (the variant's name in messages)
+    std::string_view mime;        // "image/jpeg"
+    std::string_view alias;       // another accepted name ("jpg", "tif"), or ""
+};
+inline constexpr std::array<FormatInfo, 7> kFormatTable = {{
+    {ImageFormat::Jpeg, OutputFormat::Jpeg, "jpeg", "jpg", "JPEG", "Jpeg", "image/jpeg", "jpg"},
+    {ImageFormat::Png, OutputFormat::Png, "png", "png", "PNG", "Png", "image/png", ""},
+    {ImageFormat::WebP, OutputFormat::WebP, "webp", "webp", "WebP", "WebP", "image/webp", ""},
+    {ImageFormat::Tiff, OutputFormat::Tiff, "tiff", "tiff", "TIFF", "Tiff", "image/tiff", "tif"},
+    {ImageFormat::Bmp, OutputFormat::Bmp, "bmp", "bmp", "BMP", "Bmp", "image/bmp", ""},
+    {ImageFormat::Gif, OutputFormat::Gif, "gif", "gif", "GIF", "Gif", "image/gif", ""},
+    {ImageFormat::Ico, OutputFormat::Ico, "ico", "ico", "ICO", "Ico", "image/x-icon", ""},
+}};
+const FormatInfo& format_info(ImageFormat f);
+
+inline constexpr std::array<ImageFormat, kFormatTable.size()> kAllImageFormats = [] {
+    std::array<ImageFormat, kFormatTable.size()> all{};
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = kFormatTable[k].format;
+    return all;
+}();
 
 std::string_view serialized_name(ImageFormat f);  // "jpeg", "png", ... (JSON form)
 std::string_view extension_name(ImageFormat f);   // "jpg", "png", "webp", "tiff", ...
@@ -30,13 +62,6 @@ std::string_view value_name(ImageFormat f);       // "Jpeg", "Png", "WebP", ...
 // Lower-cases the whole text, then matches exactly ("jpeg"/"jpg", "tiff"/"tif", ...).
 // Blanks are not trimmed.
 std::optional<ImageFormat> parse_image_format(std::string_view text);
-
-// Format of an output file. The first seven values are written; the rest exist because the
-// image layer knows them, and the conversion's validation refuses them.
-enum class OutputFormat {
-    Png, Jpeg, Gif, WebP, Tiff, Bmp, Ico,
-    Pnm, Tga, Dds, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx
-};
 
 inline constexpr std::array<OutputFormat, 7> kWritableOutputFormats = {
     OutputFormat::Png, OutputFormat::Jpeg, OutputFormat::Gif, OutputFormat::WebP,
@@ -71,17 +96,22 @@ struct FormatCapabilities {
     bool operator==(const FormatCapabilities&) const = default;
 };
 
-// JSON form, keys in field order; `typical_compression` printed as its shortest float text.
-nlohmann::ordered_json to_json(const FormatCapabilities& caps);
+// JSON form, keys in field order, the format by its serialized name; `typical_compression`
+// printed as its shortest float text.
+void tarnwick_describe(rec::Fields<FormatCapabilities>& f);
+void tarnwick_describe(rec::Variants<ImageFormat>& v);
 
 enum class FormatOperation { Read, Write, Transparency, Quality, Watermark, Resize, Animation, Exif };
-
-inline constexpr std::array<FormatOperation, 8> kAllFormatOperations = {
-    FormatOperation::Read,      FormatOperation::Write,  FormatOperation::Transparency,
-    FormatOperation::Quality,   FormatOperation::Watermark, FormatOperation::Resize,
-    FormatOperation::Animation, FormatOperation::Exif};
-
-std::string_view operation_name(FormatOperation op);  // "read", "write", "transparency", ...
+inline constexpr auto kFormatOperationTable = make_enum_table<FormatOperation>(
+    "FormatOperation", {{FormatOperation::Read, "read"},
+                        {FormatOperation::Write, "write"},
+                        {FormatOperation::Transparency, "transparency"},
+                        {FormatOperation::Quality, "quality"},
+                        {FormatOperation::Watermark, "watermark"},
+                        {FormatOperation::Resize, "resize"},
+                        {FormatOperation::Animation, "animation"},
+                        {FormatOperation::Exif, "exif"}});
+constexpr const auto& tarnwick_enum(FormatOperation) { return kFormatOperationTable; }
 
 using FormatCapabilityTable = std::unordered_map<ImageFormat, FormatCapabilities>;
 

@@ -27,9 +27,10 @@ Image rotate180(const Image& image);
 Image rotate270(const Image& image);
 Image crop(const Image& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 // Gaussian blur with standard deviation sigma; keeps the layout. Separable kernel of
-// radius ceil(2*sigma) (bounded by the image's reach), weights summing to 1, edge pixels
-// repeated, integer samples rounded to nearest. A sigma that is not above 0 returns the
-// image unchanged. The one Gaussian of the code base: the AI blurs go through it too.
+// radius ceil(2*sigma), weights summing to 1, edge pixels repeated, integer samples rounded
+// to nearest. A sigma that is not above 0 returns the image unchanged. The one Gaussian of
+// the code base (gaussian_blur.hpp, where it is defined, has the raw-buffer forms that the
+// AI blurs use).
 Image gaussian_blur(const Image& image, double sigma);
 
 }  // namespace tarnwick::img

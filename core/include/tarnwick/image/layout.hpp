@@ -16,6 +16,8 @@ using Image = vips::VImage;
 
 // Starts libvips once per process; safe to call from any thread, any number of times.
 void ensure_vips();
+// Makes libvips' ImageMagick loaders available (BMP, ICO); they are not loaded at start-up.
+void load_magick_module();
 
 // The pixel layouts the core works with (gray "L", gray+alpha "La", RGB, RGBA; 8-bit,
 // 16-bit or 32-bit float samples).

@@ -7,6 +7,7 @@
 #include "tarnwick/jobs/job_scan.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,8 @@ struct JobSettings {
 
     bool operator==(const JobSettings&) const = default;
 };
+// Keys in file order; `watermark` and `target_resize_width` are left out when absent.
+void tarnwick_describe(rec::Fields<JobSettings>& f);
 
 struct BatchJob {
     std::string id;  // a UUID v4 for jobs made here; names the job's file
@@ -79,6 +82,7 @@ struct BatchJob {
 
     bool operator==(const BatchJob&) const = default;
 };
+void tarnwick_describe(rec::Fields<BatchJob>& f);
 
 // A fresh UUID version 4 as 36 lower-case characters.
 std::string new_uuid_v4();
@@ -98,16 +102,6 @@ Result<std::string> batch_job_to_json(const BatchJob& job);
 Result<std::string> batch_job_list_to_json(const std::vector<BatchJob>& jobs);
 Result<BatchJob> batch_job_from_value(const nlohmann::json& value);
 Result<FileFilters> file_filters_from_value(const nlohmann::json& value);
-
-// The whole file as text; fails with the system's message, or when it is not UTF-8.
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
-// Whether a folder entry is a ".json" file: an extension after a dot that does not start
-// the name.
-bool has_json_extension(std::string_view name);
-
-// True for a text usable as one file name inside a folder: not empty, not "." or "..",
-// no "/", "\\", ":" or NUL.
-bool is_plain_file_name(std::string_view name);
 
 // The jobs folder: `jobs_dir` when set, else "batch_jobs" in the per-user folder, else the
 // relative "Tarnwick/batch_jobs".

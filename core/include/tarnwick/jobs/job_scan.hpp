@@ -2,6 +2,7 @@
 // The file filters of a saved batch job and the folder scan that applies them.
 
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@ struct FileFilters {
 
     bool operator==(const FileFilters&) const = default;
 };
+void tarnwick_describe(rec::Fields<FileFilters>& f);
 
 // One file that passed the filters.
 struct FileEntry {
@@ -32,6 +34,7 @@ struct FileEntry {
 
     bool operator==(const FileEntry&) const = default;
 };
+void tarnwick_describe(rec::Fields<FileEntry>& f);
 
 struct ScanResult {
     std::vector<FileEntry> files;        // in the order the file system listed them
@@ -39,6 +42,7 @@ struct ScanResult {
     std::uint64_t total_size_bytes = 0;  // their sizes added up
     std::uint64_t filtered_count = 0;    // files.size()
 };
+void tarnwick_describe(rec::Fields<ScanResult>& f);
 
 // Lists the files of `folder` that pass `filters`, descending into subfolders when the
 // filters ask for it. Symbolic links are followed, except into a folder that is already
@@ -54,8 +58,5 @@ Status scan_directory_recursive(std::string_view folder, const FileFilters& filt
 
 // The result as compact JSON for the desktop program (keys in declaration order).
 Result<std::string> scan_result_to_json(const ScanResult& result);
-
-// Text of a system error number as the store and the scan report it.
-std::string os_error_text(int error_number);
 
 }  // namespace tarnwick

@@ -58,8 +58,9 @@ std::string session_log_header(std::chrono::system_clock::time_point now);
 std::string session_log_line(std::chrono::system_clock::time_point t, std::string_view message);
 
 namespace detail {
-// Creates (or appends the header to) the session log for `now` in `folder`, which must
-// exist; returns its path. No publishing.
+// Creates the session log for `now` in `folder` (which must exist) exclusively, with its
+// header: session_log_file_name(now), or when that is taken the same name with "_2",
+// "_3", ... before ".log". Returns its path. No publishing.
 std::filesystem::path create_session_log_file(const std::filesystem::path& folder,
                                               std::chrono::system_clock::time_point now);
 // Forgets the path this process published (the environment variable is left alone).

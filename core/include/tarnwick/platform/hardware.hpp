@@ -3,7 +3,6 @@
 // provider that inference sessions should use; and the user's hardware preferences.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,22 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/enum_table.hpp"
+#include "tarnwick/record/fwd.hpp"
+
 namespace tarnwick {
-namespace rec {
-template <class T>
-class Fields;
-template <class T>
-class Variants;
-}  // namespace rec
 
-// Execution providers in declaration order. Text form and JSON form: the variant name.
+// Execution providers in declaration order. Text form and JSON form: the variant name
+// (enum_name, parse_enum: exact and case-sensitive).
 enum class ExecutionProvider { DirectML, CoreML, CUDA, CPU };
-
-std::string_view to_string(ExecutionProvider provider);
-// Exact, case-sensitive variant names only.
-std::optional<ExecutionProvider> parse_execution_provider(std::string_view name);
-// The four names in declaration order, for "expected ..." messages.
-inline constexpr std::string_view kExecutionProviderNames[] = {"DirectML", "CoreML", "CUDA", "CPU"};
+inline constexpr auto kExecutionProviderTable = make_enum_table<ExecutionProvider>(
+    "ExecutionProvider", {{ExecutionProvider::DirectML, "DirectML"},
+                          {ExecutionProvider::CoreML, "CoreML"},
+                          {ExecutionProvider::CUDA, "CUDA"},
+                          {ExecutionProvider::CPU, "CPU"}});
+constexpr const auto& tarnwick_enum(ExecutionProvider) { return kExecutionProviderTable; }
 
 struct CpuInfo {
     std::string name;  // as the system reports it, or "Unknown CPU"
@@ -36,6 +33,7 @@ struct CpuInfo {
     std::optional<uint64_t> frequency_mhz;  // always absent
     bool operator==(const CpuInfo&) const = default;
 };
+void tarnwick_describe(rec::Fields<CpuInfo>& f);
 
 struct GpuInfo {
     std::string vendor;  // "NVIDIA", "AMD" or "Intel"
@@ -44,12 +42,14 @@ struct GpuInfo {
     bool supports_directml = true;
     bool operator==(const GpuInfo&) const = default;
 };
+void tarnwick_describe(rec::Fields<GpuInfo>& f);
 
 struct MemoryInfo {
     uint64_t total_mb = 0;
     uint64_t available_mb = 0;
     bool operator==(const MemoryInfo&) const = default;
 };
+void tarnwick_describe(rec::Fields<MemoryInfo>& f);
 
 struct AiAcceleratorInfo {
     bool available = true;
@@ -58,6 +58,7 @@ struct AiAcceleratorInfo {
     std::string device_name;    // "{gpu name} ({vendor})" or "CPU ({n} threads)"
     bool operator==(const AiAcceleratorInfo&) const = default;
 };
+void tarnwick_describe(rec::Fields<AiAcceleratorInfo>& f);
 
 struct HardwareInfo {
     CpuInfo cpu;
@@ -66,6 +67,7 @@ struct HardwareInfo {
     AiAcceleratorInfo ai_accelerator;
     bool operator==(const HardwareInfo&) const = default;
 };
+void tarnwick_describe(rec::Fields<HardwareInfo>& f);
 
 struct HardwareConfig {
     bool auto_detect_gpu = true;
@@ -75,6 +77,11 @@ struct HardwareConfig {
     std::optional<uint64_t> max_memory_mb;
     bool operator==(const HardwareConfig&) const = default;
 };
+// Reads from an object (the three first keys required, the limits absent when missing or
+// null) or from an array of five. JSON: keys in declaration order, absent limits as null.
+// Debugging form (rec::debug_string): "HardwareConfig { auto_detect_gpu: true, use_gpu:
+// false, execution_provider: CPU, max_threads: Some(8), max_memory_mb: None }"
+void tarnwick_describe(rec::Fields<HardwareConfig>& f);
 
 // Probes the machine. Never fails: each failed query falls back to a fixed value.
 // Blocks while the tools it runs (nvidia-smi when present) work, each with a time limit.
@@ -87,19 +94,6 @@ HardwareConfig recommended_hardware_config(const HardwareInfo& info);
 // Four lines joined by "\n", no final line feed.
 std::string hardware_summary_lines(const HardwareInfo& info);
 
-// "HardwareConfig { auto_detect_gpu: true, use_gpu: false, execution_provider: CPU,
-// max_threads: Some(8), max_memory_mb: None }"
-std::string debug_string(const HardwareConfig& config);
-
-// Compact JSON forms (keys in declaration order, absent values as null).
-nlohmann::ordered_json to_json(const HardwareInfo& info);
-nlohmann::ordered_json to_json(const HardwareConfig& config);
-
-// Descriptions for the record reader (tarnwick/record.hpp): HardwareConfig reads from an
-// object (the three first keys required, the limits absent when missing or null) or from an
-// array of five; ExecutionProvider only from its exact variant names.
-void tarnwick_describe(rec::Fields<HardwareConfig>& f);
-void tarnwick_describe(rec::Variants<ExecutionProvider>& v);
 
 // ---- Pieces of the probe, taking text so they can be checked without this machine ----
 namespace hw {
@@ -153,6 +147,6 @@ bool directml_library_available();
 template <>
 struct fmt::formatter<tarnwick::ExecutionProvider> : fmt::formatter<std::string_view> {
     auto format(tarnwick::ExecutionProvider p, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(tarnwick::to_string(p), ctx);
+        return fmt::formatter<std::string_view>::format(tarnwick::enum_name(p), ctx);
     }
 };

@@ -3,6 +3,7 @@
 // files and folders (created exclusively, with unique names, removed when dropped) and
 // atomic replacement of a file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,26 @@
 #include "tarnwick/base/error.hpp"
 
 namespace tarnwick {
+
+namespace detail {
+// A temporary file's entry in the list the signal cleanup removes; `slot` < 0 when it has
+// none (every slot taken, or the path too long), which only costs the cleanup on a signal.
+struct PendingTemp {
+    int slot = -1;
+    uint64_t generation = 0;
+};
+}  // namespace detail
+
+// The per-user folder "<base>/Tarnwick", where <base> is LOCALAPPDATA when set (non-empty,
+// valid UTF-8), else XDG_DATA_HOME (when absolute), else $HOME/.local/share. Not created
+// here, except by the migration; none when no base folder can be determined. The previous
+// release's folder "<base>/Tarnwick 2026.1" is migrated into it on every lookup.
+std::optional<std::filesystem::path> app_data_dir();
+
+// Copies "settings.json", "log_config.json" and the files of "logs" from the legacy folder
+// into `folder` where they are missing (copying only what is missing; never changing the old
+// folder). Every failure is ignored.
+void migrate_app_data_dir(const std::filesystem::path& folder);
 
 // The running program's file (from /proc/self/exe) and its folder.
 std::optional<std::filesystem::path> executable_path();
@@ -53,14 +74,22 @@ enum class Durability { Durable, AtomicOnly };
 
 // A file created exclusively (O_EXCL, mode 0600) with a unique name, removed when dropped
 // unless committed or released. The file is open for writing until close().
+//
+// While it exists it is also removed when the program is ended by SIGINT or SIGTERM: the
+// first TempFile installs a handler for both where the program left their default action
+// (the handler removes the pending files, then the signal takes its default course). A
+// program with its own handler calls remove_pending_temp_files(). Nothing can remove them
+// on SIGKILL.
 class TempFile {
 public:
     // "<prefix>XXXXXX<suffix>" inside `dir`. The suffix lets decoders and encoders that
-    // go by the extension see the right one (".png").
+    // go by the extension see the right one (".png"). The prefix is shortened (at a
+    // character boundary) where the name would not fit the folder's name length limit.
     static Result<TempFile> create_in(const std::filesystem::path& dir, std::string_view prefix,
                                       std::string_view suffix = "");
     // In the folder of `target`, named ".<target file name>.XXXXXX<suffix>", so that a
-    // rename onto `target` stays within one file system.
+    // rename onto `target` stays within one file system. A name that fits its folder always
+    // gets a temporary file: the copy of the name inside is shortened where needed.
     static Result<TempFile> beside(const std::filesystem::path& target,
                                    std::string_view suffix = ".tmp");
 
@@ -79,8 +108,10 @@ public:
     // Closes the descriptor (the file stays until dropped, committed or released).
     Status close();
 
-    // Gives the file the permissions `target` has, or the usual ones of a new file
-    // (0666 less the umask) when `target` does not exist, syncs (Durable) and closes it,
+    // Gives the file the read/write permission bits of `target` when that is a regular file,
+    // else those of a new file (0666 less the umask) -- never setuid, setgid, sticky or
+    // execute bits, and never the mode of whatever a link at `target` points to -- syncs
+    // (Durable) and closes it,
     // renames it onto `target` and syncs the folder (Durable). On failure the file is
     // removed and `target` is left as it was.
     Status commit(const std::filesystem::path& target, Durability durability = Durability::Durable);
@@ -89,10 +120,12 @@ public:
     std::filesystem::path release();
 
 private:
-    TempFile(std::filesystem::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+    TempFile(std::filesystem::path p, int fd, detail::PendingTemp pending)
+        : path_(std::move(p)), fd_(fd), pending_(pending) {}
     void discard();
     std::filesystem::path path_;
     int fd_ = -1;
+    detail::PendingTemp pending_;
 };
 
 // Replaces `target` with `bytes` atomically: a temporary file beside it is written, synced
@@ -100,6 +133,11 @@ private:
 // failure leaves the old file whole. `temp_suffix` ends the temporary file's name.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     std::string_view temp_suffix = ".tmp", Durability durability = Durability::Durable);
+
+// Removes (unlink) every TempFile that is still being written. Async-signal-safe: meant for
+// signal handlers, such as a Ctrl+C handler that otherwise only requests cancellation. The
+// writers of the removed files then fail when they commit.
+void remove_pending_temp_files() noexcept;
 
 // The process's file-creation mask (read without changing it).
 unsigned current_umask();

@@ -3,6 +3,7 @@
 // kinds, and the reading and writing they drive over any Source and the JsonWriter.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/base/text.hpp"
 #include "tarnwick/record/source.hpp"
 #include "tarnwick/record/writer.hpp"
 
@@ -24,7 +27,15 @@ namespace tarnwick::rec {
 enum class Sort { Required, Defaulted, Optional };
 
 template <class T>
-struct Codec;  // read(Source&, T&) -> Status; write(JsonWriter&, const T&)
+struct Codec;  // read(Source&, T&) -> Status; write(JsonWriter&, const T&); debug(std::string&, const T&)
+
+namespace detail {
+// Codecs whose messages can name another kind ("usize" for a machine-word count).
+template <class M>
+concept KindNamed = requires(Source& src, M& m, std::string_view kind) {
+    { Codec<M>::read(src, m, kind) } -> std::same_as<Status>;
+};
+}  // namespace detail
 
 template <class T>
 class Fields {
@@ -35,6 +46,11 @@ public:
         std::function<Status(Source&, T&)> read;
         std::function<void(JsonWriter&, const T&)> write;
         std::function<void(T&)> on_missing;  // may be empty: the value of T{} stays
+        std::function<void(std::string&, const T&)> debug;  // may be empty: written as `..`
+        // Set: the writers leave the key out when this says the value is absent.
+        std::function<bool(const T&)> left_out;
+        std::string kind;  // the kind messages name, when not the member type's own
+        std::function<Status(Source&, T&, std::string_view)> read_kind;  // for kind()
     };
 
     Fields& name(std::string_view record_name) {
@@ -73,8 +89,27 @@ public:
     }
     // A key with its own reading and writing (e.g. a field stored in another shape).
     Fields& custom(std::string_view key, Sort sort, std::function<Status(Source&, T&)> read,
-                   std::function<void(JsonWriter&, const T&)> write, std::function<void(T&)> on_missing = {}) {
-        fields_.push_back(Field{std::string(key), sort, std::move(read), std::move(write), std::move(on_missing)});
+                   std::function<void(JsonWriter&, const T&)> write, std::function<void(T&)> on_missing = {},
+                   std::function<void(std::string&, const T&)> debug = {}) {
+        fields_.push_back(Field{std::string(key), sort, std::move(read), std::move(write), std::move(on_missing),
+                                std::move(debug), {}, {}, {}});
+        return *this;
+    }
+
+    // Modifiers of the key added last.
+    //
+    // The writers leave the key out while its optional value is absent (readers still take
+    // an explicit null).
+    template <class M>
+    Fields& left_out_when_absent(std::optional<M> T::*member) {
+        fields_.back().left_out = [member](const T& t) { return !(t.*member).has_value(); };
+        return *this;
+    }
+    // Messages about the value name `kind_name` as the expected kind ("usize").
+    Fields& kind(std::string_view kind_name) {
+        Field& f = fields_.back();
+        f.kind = kind_name;
+        f.read = [read_kind = f.read_kind, k = f.kind](Source& src, T& t) { return read_kind(src, t, k); };
         return *this;
     }
 
@@ -86,9 +121,18 @@ public:
 private:
     template <class M>
     Fields& add(std::string_view key, Sort sort, M T::*member, std::function<void(T&)> on_missing) {
-        fields_.push_back(Field{
-            std::string(key), sort, [member](Source& src, T& t) { return Codec<M>::read(src, t.*member); },
-            [member](JsonWriter& w, const T& t) { Codec<M>::write(w, t.*member); }, std::move(on_missing)});
+        Field f{std::string(key),
+                sort,
+                [member](Source& src, T& t) { return Codec<M>::read(src, t.*member); },
+                [member](JsonWriter& w, const T& t) { Codec<M>::write(w, t.*member); },
+                std::move(on_missing),
+                [member](std::string& out, const T& t) { Codec<M>::debug(out, t.*member); },
+                {},
+                {},
+                {}};
+        if constexpr (detail::KindNamed<M>)
+            f.read_kind = [member](Source& src, T& t, std::string_view k) { return Codec<M>::read(src, t.*member, k); };
+        fields_.push_back(std::move(f));
         return *this;
     }
     std::string name_ = "?";
@@ -109,6 +153,7 @@ public:
         std::optional<T> unit_value;
         std::function<Status(Source&, T&, const std::string& expected, const std::string& full_name)> read_body;
         std::function<bool(JsonWriter&, const T&)> write_if_match;
+        std::function<bool(std::string&, const T&)> debug_if_match;
     };
 
     Variants& name(std::string_view type_name) {
@@ -117,7 +162,7 @@ public:
     }
     // A variant without content; written when the value == `value`.
     Variants& unit(std::string_view key, T value) {
-        variants_.push_back(Variant{std::string(key), {}, true, value, {}, {}});
+        variants_.push_back(Variant{std::string(key), {}, true, value, {}, {}, {}});
         return *this;
     }
     // A variant whose content is the record Body. `make` builds the value from the content;
@@ -133,9 +178,12 @@ private:
     std::vector<Variant> variants_;
 };
 
+// A record or variant type is described by a free function declared beside it, found by
+// argument-dependent lookup:
+//   void tarnwick_describe(rec::Fields<Output>& f);
+//   void tarnwick_describe(rec::Variants<Mode>& v);
+// An enumeration with a table of variants (tarnwick/base/enum_table.hpp) needs none.
 namespace detail {
-template <class T>
-concept MemberRecord = requires(Fields<T>& f) { T::describe(f); };
 template <class T>
 concept AdlRecord = requires(Fields<T>& f) { tarnwick_describe(f); };
 template <class T>
@@ -143,16 +191,15 @@ concept AdlVariants = requires(Variants<T>& v) { tarnwick_describe(v); };
 }  // namespace detail
 
 template <class T>
-concept DescribedRecord = std::is_class_v<T> && (detail::MemberRecord<T> || detail::AdlRecord<T>);
+concept DescribedRecord = std::is_class_v<T> && detail::AdlRecord<T>;
 template <class T>
-concept DescribedVariants = detail::AdlVariants<T>;
+concept DescribedVariants = detail::AdlVariants<T> || TabledEnum<T>;
 
 template <DescribedRecord T>
 const Fields<T>& fields_of() {
     static const Fields<T> f = [] {
         Fields<T> out;
-        if constexpr (detail::MemberRecord<T>) T::describe(out);
-        else tarnwick_describe(out);
+        tarnwick_describe(out);
         return out;
     }();
     return f;
@@ -162,7 +209,12 @@ template <DescribedVariants T>
 const Variants<T>& variants_of() {
     static const Variants<T> v = [] {
         Variants<T> out;
-        tarnwick_describe(out);
+        if constexpr (detail::AdlVariants<T>) {
+            tarnwick_describe(out);
+        } else {
+            out.name(enum_table<T>().type_name);
+            for (const auto& e : enum_table<T>().entries) out.unit(e.name, e.value);
+        }
         return out;
     }();
     return v;
@@ -274,16 +326,34 @@ template <DescribedRecord T>
 void write_record(JsonWriter& w, const T& value) {
     w.begin_object();
     for (const auto& f : fields_of<T>().fields()) {
+        if (f.left_out && f.left_out(value)) continue;
         w.key(f.key);
         f.write(w, value);
     }
     w.end_object();
 }
 
+// The debugging form: "Name { key: value, ... }", values in their debugging forms.
+template <DescribedRecord T>
+void debug_record(std::string& out, const T& value, std::string_view name) {
+    out += name;
+    const auto& fields = fields_of<T>().fields();
+    if (fields.empty()) return;
+    out += " { ";
+    for (size_t k = 0; k < fields.size(); ++k) {
+        if (k) out += ", ";
+        out += fields[k].key;
+        out += ": ";
+        if (fields[k].debug) fields[k].debug(out, value);
+        else out += "..";
+    }
+    out += " }";
+}
+
 template <class T>
 template <class Body, class Make, class Match>
 Variants<T>& Variants<T>::data(std::string_view key, std::string_view type_name, Make make, Match match) {
-    Variant v{std::string(key), std::string(type_name), false, std::nullopt, {}, {}};
+    Variant v{std::string(key), std::string(type_name), false, std::nullopt, {}, {}, {}};
     v.read_body = [make](Source& src, T& out, const std::string& expected, const std::string& full_name) -> Status {
         std::vector<std::string> declared;
         for (const auto& f : fields_of<Body>().fields()) declared.push_back(f.key);
@@ -298,6 +368,12 @@ Variants<T>& Variants<T>::data(std::string_view key, std::string_view type_name,
         std::optional<Body> body = match(value);
         if (!body) return false;
         write_record(w, *body);
+        return true;
+    };
+    v.debug_if_match = [match, name = v.type_name](std::string& out, const T& value) -> bool {
+        std::optional<Body> body = match(value);
+        if (!body) return false;
+        debug_record(out, *body, name);
         return true;
     };
     variants_.push_back(std::move(v));
@@ -360,8 +436,38 @@ void write_variants(JsonWriter& w, const T& value) {
     w.fail("value matches no variant of " + variants_of<T>().type_name());
 }
 
+// A unit variant's debugging form is its name; a variant with content shows the content as
+// a record named after the variant.
+template <DescribedVariants T>
+void debug_variants(std::string& out, const T& value) {
+    for (const auto& v : variants_of<T>().variants()) {
+        if (v.unit) {
+            if (*v.unit_value == value) {
+                out += v.key;
+                return;
+            }
+        } else if (v.debug_if_match(out, value)) {
+            return;
+        }
+    }
+    out += "?";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Codecs of the value kinds.
+
+// "[a, b]" in the items' debugging forms.
+template <class C>
+void debug_items(std::string& out, const C& items) {
+    out += "[";
+    bool first = true;
+    for (const auto& x : items) {
+        if (!first) out += ", ";
+        first = false;
+        Codec<typename C::value_type>::debug(out, x);
+    }
+    out += "]";
+}
 
 template <>
 struct Codec<bool> {
@@ -372,6 +478,7 @@ struct Codec<bool> {
         return {};
     }
     static void write(JsonWriter& w, bool v) { w.boolean(v); }
+    static void debug(std::string& out, bool v) { out += debug_value(v); }
 };
 
 template <class I>
@@ -380,29 +487,32 @@ struct Codec<I> {
     static std::string type_name() {
         return (std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
     }
-    static Status read(Source& src, I& out) {
+    static Status read(Source& src, I& out) { return read(src, out, type_name()); }
+    // `kind`: what the messages name as expected.
+    static Status read(Source& src, I& out, std::string_view kind) {
         TRY_ASSIGN(Token t, src.next(std::is_signed_v<I> ? Hint::Signed : Hint::Unsigned));
         if (t.kind == TokenKind::UInt) {
-            if (t.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return invalid_value(src, t, type_name());
+            if (t.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return invalid_value(src, t, kind);
             out = static_cast<I>(t.u);
             return {};
         }
         if (t.kind == TokenKind::Int) {
             if constexpr (std::is_unsigned_v<I>) {
-                if (src.dialect().negative_unsigned_is_type_error) return invalid_type(src, t, type_name());
-                return invalid_value(src, t, type_name());
+                if (src.dialect().negative_unsigned_is_type_error) return invalid_type(src, t, kind);
+                return invalid_value(src, t, kind);
             } else {
-                if (t.i < static_cast<int64_t>(std::numeric_limits<I>::min())) return invalid_value(src, t, type_name());
+                if (t.i < static_cast<int64_t>(std::numeric_limits<I>::min())) return invalid_value(src, t, kind);
                 out = static_cast<I>(t.i);
                 return {};
             }
         }
-        return invalid_type(src, t, type_name());
+        return invalid_type(src, t, kind);
     }
     static void write(JsonWriter& w, I v) {
         if constexpr (std::is_signed_v<I>) w.sint(v);
         else w.uint(v);
     }
+    static void debug(std::string& out, I v) { out += std::to_string(v); }
 };
 
 template <class F>
@@ -418,6 +528,7 @@ struct Codec<F> {
         }
     }
     static void write(JsonWriter& w, F v) { w.number(v); }
+    static void debug(std::string& out, F v) { out += debug_value(v); }
 };
 
 template <>
@@ -429,6 +540,7 @@ struct Codec<std::string> {
         return {};
     }
     static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+    static void debug(std::string& out, const std::string& v) { out += quote_string(v); }
 };
 
 template <>
@@ -440,6 +552,7 @@ struct Codec<std::filesystem::path> {
         return {};
     }
     static void write(JsonWriter& w, const std::filesystem::path& v) { w.path(v); }
+    static void debug(std::string& out, const std::filesystem::path& v) { out += quote_path(v); }
 };
 
 template <class T>
@@ -455,9 +568,31 @@ struct Codec<std::optional<T>> {
         out = std::move(v);
         return {};
     }
+    static Status read(Source& src, std::optional<T>& out, std::string_view kind)
+        requires detail::KindNamed<T>
+    {
+        TRY_ASSIGN(bool is_null, src.take_null());
+        if (is_null) {
+            out.reset();
+            return {};
+        }
+        T v{};
+        TRY(Codec<T>::read(src, v, kind));
+        out = std::move(v);
+        return {};
+    }
     static void write(JsonWriter& w, const std::optional<T>& v) {
         if (v) Codec<T>::write(w, *v);
         else w.null();
+    }
+    static void debug(std::string& out, const std::optional<T>& v) {
+        if (!v) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        Codec<T>::debug(out, *v);
+        out += ")";
     }
 };
 
@@ -484,6 +619,7 @@ struct Codec<std::vector<T>> {
         for (const auto& x : v) Codec<T>::write(w, x);
         w.end_array();
     }
+    static void debug(std::string& out, const std::vector<T>& v) { debug_items(out, v); }
 };
 
 template <class T, size_t N>
@@ -511,6 +647,7 @@ struct Codec<std::array<T, N>> {
         for (const auto& x : v) Codec<T>::write(w, x);
         w.end_array();
     }
+    static void debug(std::string& out, const std::array<T, N>& v) { debug_items(out, v); }
 };
 
 template <class A, class B>
@@ -542,6 +679,13 @@ struct Codec<std::pair<A, B>> {
         Codec<B>::write(w, v.second);
         w.end_array();
     }
+    static void debug(std::string& out, const std::pair<A, B>& v) {
+        out += "(";
+        Codec<A>::debug(out, v.first);
+        out += ", ";
+        Codec<B>::debug(out, v.second);
+        out += ")";
+    }
 };
 
 // Per-item results (written only): {"Ok": value} or {"Err": "the error's message"}.
@@ -558,6 +702,15 @@ struct Codec<Result<T>> {
         }
         w.end_object();
     }
+    static void debug(std::string& out, const Result<T>& v) {
+        if (v.ok()) {
+            out += "Ok(";
+            Codec<T>::debug(out, v.value());
+        } else {
+            out += "Err(" + quote_string(v.error().message());
+        }
+        out += ")";
+    }
 };
 
 // Any JSON value. Numbers keep their kind (unsigned, negative integer, float); a repeated key
@@ -571,11 +724,13 @@ template <>
 struct Codec<nlohmann::json> {
     static Status read(Source& src, nlohmann::json& out) { return read_any(src, out); }
     static void write(JsonWriter& w, const nlohmann::json& v) { write_any(w, v); }
+    static void debug(std::string& out, const nlohmann::json& v) { out += v.dump(); }
 };
 template <>
 struct Codec<nlohmann::ordered_json> {
     static Status read(Source& src, nlohmann::ordered_json& out) { return read_any(src, out); }
     static void write(JsonWriter& w, const nlohmann::ordered_json& v) { write_any(w, v); }
+    static void debug(std::string& out, const nlohmann::ordered_json& v) { out += v.dump(); }
 };
 
 template <DescribedRecord T>
@@ -586,12 +741,14 @@ struct Codec<T> {
         return read_record(src, out, expected, length_text(expected, desc.fields().size()), true);
     }
     static void write(JsonWriter& w, const T& v) { write_record(w, v); }
+    static void debug(std::string& out, const T& v) { debug_record(out, v, fields_of<T>().record_name()); }
 };
 
 template <DescribedVariants T>
 struct Codec<T> {
     static Status read(Source& src, T& out) { return read_variants(src, out); }
     static void write(JsonWriter& w, const T& v) { write_variants(w, v); }
+    static void debug(std::string& out, const T& v) { debug_variants(out, v); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -612,6 +769,15 @@ Result<std::string> write_json(const T& value, JsonStyle style = JsonStyle::Comp
     JsonWriter w(style, non_finite);
     Codec<T>::write(w, value);
     return std::move(w).take();
+}
+
+// The debugging form of a described value:
+//   HardwareConfig { auto_detect_gpu: true, max_threads: Some(8), max_memory_mb: None }
+template <class T>
+std::string debug_string(const T& value) {
+    std::string out;
+    Codec<T>::debug(out, value);
+    return out;
 }
 
 }  // namespace tarnwick::rec

@@ -15,24 +15,7 @@ namespace tarnwick::rec {
 class JsonTextSource final : public Source {
 public:
     explicit JsonTextSource(std::string_view text) : s_(text) {}
-    const Dialect& dialect() const override;
-    Result<Token> next(Hint hint) override;
-    Result<bool> take_null() override;
-    Status skip_value() override;
-    Status enter_object() override;
-    Result<std::optional<std::string>> next_key() override;
-    Status leave_object() override;
-    void abandon_object() override;
-    Status enter_array() override;
-    Result<bool> next_element() override;
-    Status leave_array() override;
-    Status end_array_form() override;
-    void abandon_array() override;
-    Result<EnumHead> enum_begin() override;
-    Status enum_unit_content() override;
-    Status enum_end() override;
-    Error fail(std::string message) override;
-    Status finish() override;
+    TARNWICK_SOURCE_OVERRIDES
 
 private:
     int peek_ws();

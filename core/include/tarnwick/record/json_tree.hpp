@@ -9,44 +9,47 @@
 
 namespace tarnwick::rec {
 
-// A parsed JSON tree (the desktop channel's argument values): members in the tree's order
-// (ascending for nlohmann::json), each key once. Messages carry no position.
-class JsonTreeSource final : public Source {
+// Where a parsed tree came from, which decides the leniency of its reading.
+enum class TreeOrigin {
+    Channel,  // the desktop channel: a variant's content only as an object, short messages
+    File,     // a file read into a tree: the same forms and wording as the JSON text reader
+};
+
+// A parsed JSON tree: members in the tree's order, each key once. An nlohmann::ordered_json
+// keeps the text's order (a repeated key keeps its first place and its last value); an
+// nlohmann::json holds its members sorted. Messages carry no position.
+template <class J>
+class BasicJsonTreeSource final : public Source {
 public:
-    explicit JsonTreeSource(const nlohmann::json& root) : cur_(&root) {}
-    const Dialect& dialect() const override;
-    Result<Token> next(Hint hint) override;
-    Result<bool> take_null() override;
-    Status skip_value() override;
-    Status enter_object() override;
-    Result<std::optional<std::string>> next_key() override;
-    Status leave_object() override;
-    void abandon_object() override;
-    Status enter_array() override;
-    Result<bool> next_element() override;
-    Status leave_array() override;
-    Status end_array_form() override;
-    void abandon_array() override;
-    Result<EnumHead> enum_begin() override;
-    Status enum_unit_content() override;
-    Status enum_end() override;
-    Error fail(std::string message) override;
-    Status finish() override;
+    explicit BasicJsonTreeSource(const J& root, TreeOrigin origin = TreeOrigin::Channel)
+        : cur_(&root), origin_(origin) {}
+    TARNWICK_SOURCE_OVERRIDES
 
 private:
     struct Frame {
-        const nlohmann::json* node;
-        nlohmann::json::const_iterator it;
+        const J* node;
+        typename J::const_iterator it;
         size_t index;
     };
-    const nlohmann::json* cur_;
+    const J* cur_;
+    TreeOrigin origin_;
     std::vector<Frame> stack_;
 };
 
-// Reads one T from a parsed JSON value (the desktop channel's argument).
+using JsonTreeSource = BasicJsonTreeSource<nlohmann::json>;
+using OrderedJsonTreeSource = BasicJsonTreeSource<nlohmann::ordered_json>;
+extern template class BasicJsonTreeSource<nlohmann::json>;
+extern template class BasicJsonTreeSource<nlohmann::ordered_json>;
+
+// Reads one T from a parsed JSON value (by default the desktop channel's argument).
 template <class T>
-Result<T> read_json_tree(const nlohmann::json& value) {
-    JsonTreeSource src(value);
+Result<T> read_json_tree(const nlohmann::ordered_json& value, TreeOrigin origin = TreeOrigin::Channel) {
+    OrderedJsonTreeSource src(value, origin);
+    return read_from<T>(src);
+}
+template <class T>
+Result<T> read_json_tree(const nlohmann::json& value, TreeOrigin origin = TreeOrigin::Channel) {
+    JsonTreeSource src(value, origin);
     return read_from<T>(src);
 }
 

@@ -6,32 +6,39 @@
 // tree (the desktop channel) and, through further front ends, from YAML and TOML; and writes
 // it as compact or pretty JSON.
 //
-// Usage:
+// Usage: the description is a free function declared beside the struct (in its header, with
+// tarnwick/record/fwd.hpp), found by argument-dependent lookup, so any record can hold any
+// other described record.
 //
 //   struct Output {
 //       std::string format = "webp";             // defaults: the member initialisers
 //       uint8_t quality = 80;
 //       std::optional<std::string> custom_dir;
+//       std::optional<uint64_t> threads;
 //       std::vector<std::string> tags;
-//       static void describe(tarnwick::rec::Fields<Output>& f) {
-//           f.name("OutputSettings");            // messages say "struct OutputSettings"
-//           f.required("format", &Output::format);       // absent: "missing field `format`"
-//           f.defaulted("quality", &Output::quality);    // absent: keeps 80
-//           f.optional("custom_dir", &Output::custom_dir);  // absent or null: none
-//           f.defaulted("tags", &Output::tags);
-//       }
 //   };
-//   // A type you cannot change: a free function found by argument-dependent lookup,
-//   //   void tarnwick_describe(tarnwick::rec::Fields<Other>& f) { ... }
-//
-//   enum class Provider { DirectML, Cpu };
-//   void tarnwick_describe(tarnwick::rec::Variants<Provider>& v) {
-//       v.name("ExecutionProvider").unit("DirectML", Provider::DirectML).unit("CPU", Provider::Cpu);
+//   void tarnwick_describe(tarnwick::rec::Fields<Output>& f) {
+//       f.name("OutputSettings");                // messages say "struct OutputSettings"
+//       f.required("format", &Output::format);   // absent: "missing field `format`"
+//       f.defaulted("quality", &Output::quality);        // absent: keeps 80
+//       f.optional("custom_dir", &Output::custom_dir)    // absent or null: none;
+//           .left_out_when_absent(&Output::custom_dir);  // the writers leave it out when none
+//       f.optional("threads", &Output::threads).kind("usize");  // "..., expected usize"
+//       f.defaulted("tags", &Output::tags);
 //   }
+//
+//   // An enumeration: one table of variants (tarnwick/base/enum_table.hpp) gives its names,
+//   // its parser and its record form.
+//   enum class Provider { DirectML, Cpu };
+//   inline constexpr auto kProviderTable = tarnwick::make_enum_table<Provider>(
+//       "ExecutionProvider", {{Provider::DirectML, "DirectML"}, {Provider::Cpu, "CPU"}});
+//   constexpr const auto& tarnwick_enum(Provider) { return kProviderTable; }
+//   // A variant type with content: void tarnwick_describe(tarnwick::rec::Variants<Mode>& v).
 //
 //   tarnwick::Result<Output> r = tarnwick::rec::read_json<Output>(text);   // whole text
 //   tarnwick::Result<Output> t = tarnwick::rec::read_json_tree<Output>(tree); // channel value
 //   tarnwick::Result<std::string> s = tarnwick::rec::write_json(value, JsonStyle::Pretty);
+//   std::string d = tarnwick::rec::debug_string(value);  // OutputSettings { format: "webp", ... }
 //
 // Value kinds: bool, integers of every width (range errors: "invalid value: integer `300`,
 // expected u8"), float/double (any JSON number), std::string, std::filesystem::path,
@@ -43,10 +50,12 @@
 // needs an explicit null). Unknown keys are skipped with their value; a described key given
 // twice fails with "duplicate field `k`"; the first failure ends the read.
 //
-// The parts: source.hpp (the interface front ends implement), describe.hpp (Fields, Variants,
-// Codec), json_text.hpp and json_tree.hpp (the JSON front ends), writer.hpp (JsonWriter).
+// The parts: fwd.hpp (what a header needs to declare a description), source.hpp (the
+// interface front ends implement), describe.hpp (Fields, Variants, Codec, the debugging form),
+// json_text.hpp and json_tree.hpp (the JSON front ends), writer.hpp (JsonWriter).
 
 #include "tarnwick/record/describe.hpp"
+#include "tarnwick/record/fwd.hpp"
 #include "tarnwick/record/json_text.hpp"
 #include "tarnwick/record/json_tree.hpp"
 #include "tarnwick/record/source.hpp"

@@ -93,6 +93,28 @@ public:
     virtual Status finish() = 0;
 };
 
+// The declarations every front end makes, inside its class:
+//   class YamlSource final : public Source { public: TARNWICK_SOURCE_OVERRIDES ... };
+#define TARNWICK_SOURCE_OVERRIDES                                   \
+    const Dialect& dialect() const override;                        \
+    Result<Token> next(Hint hint) override;                         \
+    Result<bool> take_null() override;                              \
+    Status skip_value() override;                                   \
+    Status enter_object() override;                                 \
+    Result<std::optional<std::string>> next_key() override;         \
+    Status leave_object() override;                                 \
+    void abandon_object() override;                                 \
+    Status enter_array() override;                                  \
+    Result<bool> next_element() override;                           \
+    Status leave_array() override;                                  \
+    Status end_array_form() override;                               \
+    void abandon_array() override;                                  \
+    Result<EnumHead> enum_begin() override;                         \
+    Status enum_unit_content() override;                            \
+    Status enum_end() override;                                     \
+    Error fail(std::string message) override;                       \
+    Status finish() override;
+
 // "integer `300`", "string \"x\"", "map", ... as in the reader's messages.
 std::string describe_token(const Token& token, const Dialect& dialect);
 Error invalid_type(Source& src, const Token& token, std::string_view expected);

@@ -49,6 +49,10 @@ public:
 
 private:
     void before_value();
+    void open(char bracket, bool array);
+    void close(char bracket);
+    template <class F>
+    void floating(F v);
     void raw_string(std::string_view v);
     void newline_indent(size_t depth);
     struct Level {

@@ -1,10 +1,5 @@
 #pragma once
-// The per-user folder, the user settings record and its file.
-//
-// Per-user folder: "<base>/Tarnwick", where <base> is LOCALAPPDATA when set (non-empty,
-// valid UTF-8), else XDG_DATA_HOME (when absolute), else $HOME/.local/share. The previous
-// release's folder "<base>/Tarnwick 2026.1" is migrated into it on every lookup (copying only
-// what is missing; never changing the old folder).
+// The user settings record and its file in the per-user folder (app_data_dir, paths.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +9,8 @@
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
-#include "tarnwick/record/record.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick {
 
@@ -33,8 +29,8 @@ struct ThumbnailSettings {
     bool require_focus = false;
 
     bool operator==(const ThumbnailSettings&) const = default;
-    static void describe(rec::Fields<ThumbnailSettings>& f);
 };
+void tarnwick_describe(rec::Fields<ThumbnailSettings>& f);
 
 struct WatermarkSettings {
     bool enabled = false;
@@ -44,8 +40,8 @@ struct WatermarkSettings {
     uint8_t scale = 20;    // percent
 
     bool operator==(const WatermarkSettings&) const = default;
-    static void describe(rec::Fields<WatermarkSettings>& f);
 };
+void tarnwick_describe(rec::Fields<WatermarkSettings>& f);
 
 struct OutputSettings {
     std::string format = "webp";
@@ -55,8 +51,8 @@ struct OutputSettings {
     bool use_custom_output_dir = false;
 
     bool operator==(const OutputSettings&) const = default;
-    static void describe(rec::Fields<OutputSettings>& f);
 };
+void tarnwick_describe(rec::Fields<OutputSettings>& f);
 
 struct AiSettings {
     bool enabled = false;
@@ -75,8 +71,8 @@ struct AiSettings {
     bool detection_large_image_scan = false;
 
     bool operator==(const AiSettings&) const = default;
-    static void describe(rec::Fields<AiSettings>& f);
 };
+void tarnwick_describe(rec::Fields<AiSettings>& f);
 
 struct TarnwickSettings {
     ThumbnailSettings thumbnail;
@@ -88,8 +84,8 @@ struct TarnwickSettings {
     bool has_seen_onboarding = false;
 
     bool operator==(const TarnwickSettings&) const = default;
-    static void describe(rec::Fields<TarnwickSettings>& f);
 };
+void tarnwick_describe(rec::Fields<TarnwickSettings>& f);
 
 // The settings of a new installation.
 TarnwickSettings default_settings();
@@ -101,19 +97,11 @@ Result<TarnwickSettings> parse_settings_json(std::string_view text);
 Result<std::string> settings_to_json(const TarnwickSettings& settings);
 
 // ---------------------------------------------------------------------------------------------
-// The per-user folder and the settings file. Every step is reported on standard error in
-// lines beginning "[Settings] ".
+// The settings file. Every step is reported on standard error in lines beginning
+// "[Settings] ".
 
-// The per-user folder (not created here, except by the migration). None when no base folder
-// can be determined. Runs migrate_app_data_dir first.
-std::optional<std::filesystem::path> app_data_dir();
-
-// app_data_dir() / "settings.json"; None in the same cases. Runs the migration.
+// app_data_dir() / "settings.json"; None when there is no per-user folder. Runs the migration.
 std::optional<std::filesystem::path> settings_path();
-
-// Copies "settings.json", "log_config.json" and the files of "logs" from the legacy folder
-// into `folder` where they are missing. Every failure is ignored.
-void migrate_app_data_dir(const std::filesystem::path& folder);
 
 // The per-user settings file when it exists (its errors are returned, no other place is
 // tried); else "tarnwick-settings.json" in the working folder when it exists; else the

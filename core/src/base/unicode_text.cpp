@@ -1,10 +1,10 @@
-#include "util/unicode_text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 std::string to_lower_unicode(std::string_view text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -32,4 +32,4 @@ std::string trim_unicode(std::string_view text) {
     return out;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

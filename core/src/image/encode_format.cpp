@@ -1,0 +1,76 @@
+// Encoding by output format: the dispatch from a format, or a file name's extension, to
+// the encoders.
+#include "tarnwick/image/encode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace tarnwick::img {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error vips_error(const vips::VError& e) {
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return Error(text);
+}
+
+Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image) {
+    void* data = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(".webp", &data, &size, vips::VImage::option()->set("lossless", true)->set("strip", true));
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    g_free(data);
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_as(const Image& image, OutputFormat format, const EncodeOptions& options) {
+    try {
+        switch (format) {
+            case OutputFormat::Png: return encode_png(image);
+            case OutputFormat::Jpeg: return encode_jpeg(image, options.quality);
+            case OutputFormat::Gif: return encode_gif(image);
+            case OutputFormat::WebP:
+                return options.webp_lossless ? encode_webp_lossless(image) : encode_webp(image, float(options.quality));
+            case OutputFormat::Tiff: return encode_tiff(image);
+            case OutputFormat::Bmp: return encode_bmp(image);
+            case OutputFormat::Ico: return encode_ico(image);
+            default: return Error(fmt::format("No encoder for {}", output_format_name(format)));
+        }
+    } catch (const vips::VError& e) {
+        return vips_error(e);
+    }
+}
+
+Result<std::vector<uint8_t>> encode_any(const Image& image, OutputFormat format, const EncodeOptions& options) {
+    Image normal;
+    try {
+        normal = normalize(image);
+    } catch (const vips::VError& e) {
+        return vips_error(e);
+    }
+    return encode_as(normal, format, options);
+}
+
+Result<OutputFormat> output_format_of_path(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    if (ext.empty()) return Error("The image format could not be determined from the path " + path.string());
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto format = parse_image_format(ext);
+    if (!format) return Error("The file extension ." + ext + " was not recognized as an image format");
+    return to_output_format(*format);
+}
+
+Result<std::vector<uint8_t>> encode_for_path(const Image& image, const fs::path& path, const EncodeOptions& options) {
+    TRY_ASSIGN(const OutputFormat format, output_format_of_path(path));
+    return encode_any(image, format, options);
+}
+
+}  // namespace tarnwick::img

@@ -1,0 +1,202 @@
+#include "tarnwick/convert/pipeline.hpp"
+#include "tarnwick/image/decode.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "image_test_util.hpp"
+
+namespace tarnwick {
+namespace {
+
+using img::PixelLayout;
+using namespace testutil;
+
+uint32_t be32_at(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// The JPEG with the size of its frame header replaced: the data no longer covers the frame.
+std::vector<uint8_t> jpeg_claiming(std::vector<uint8_t> j, uint16_t w, uint16_t h) {
+    size_t i = 2;
+    while (i + 9 < j.size()) {
+        const uint8_t m = j[i + 1];
+        const size_t len = (size_t(j[i + 2]) << 8) | j[i + 3];
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            j[i + 5] = uint8_t(h >> 8), j[i + 6] = uint8_t(h);
+            j[i + 7] = uint8_t(w >> 8), j[i + 8] = uint8_t(w);
+            return j;
+        }
+        i += 2 + len;
+    }
+    ADD_FAILURE() << "no frame header";
+    return j;
+}
+
+// The GIF with its screen and first frame claiming w x h.
+std::vector<uint8_t> gif_claiming(std::vector<uint8_t> g, uint16_t w, uint16_t h) {
+    auto put = [&](size_t at, uint16_t v) { g[at] = uint8_t(v), g[at + 1] = uint8_t(v >> 8); };
+    put(6, w), put(8, h);
+    size_t i = 13;
+    if (g[10] & 0x80) i += 3u * (2u << (g[10] & 7));
+    while (g[i] == 0x21) {
+        i += 2;
+        while (g[i]) i += g[i] + 1u;
+        ++i;
+    }
+    EXPECT_EQ(g[i], 0x2C);
+    put(i + 5, w), put(i + 7, h);
+    return g;
+}
+
+enum class PngDamage { DataByte, Checksum };
+
+// The PNG with one byte of its first image-data chunk changed: either a byte of the
+// compressed data (the checksum no longer matches) or the checksum itself.
+std::vector<uint8_t> png_damaged(std::vector<uint8_t> p, PngDamage damage) {
+    size_t i = 8;
+    while (i + 12 <= p.size()) {
+        const uint32_t len = be32_at(p, i);
+        if (std::memcmp(&p[i + 4], "IDAT", 4) == 0) {
+            if (damage == PngDamage::DataByte) p[i + 8 + len / 2] ^= 0x55;
+            else p[i + 8 + len] ^= 0x01;
+            return p;
+        }
+        i += 12 + len;
+    }
+    ADD_FAILURE() << "no IDAT";
+    return p;
+}
+
+TEST(Decode, DamagedImageDataIsAFailureEveryTime) {
+    Scratch dir;
+    const auto jpeg = *img::encode_jpeg(pattern(64, 48, PixelLayout::Rgb8), 80);
+    const auto gif = *img::encode_gif(pattern(64, 48, PixelLayout::Rgb8));
+    // Large enough that several of the library's threads take part in the decode.
+    const auto png = *img::encode_png(pattern(1024, 1024, PixelLayout::Rgb8));
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"large.jpg", jpeg_claiming(jpeg, 3000, 3000)},
+        {"large.gif", gif_claiming(gif, 3000, 3000)},
+        {"data.png", png_damaged(png, PngDamage::DataByte)},
+        {"crc.png", png_damaged(png, PngDamage::Checksum)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(dir / c.name, c.bytes);
+        for (int run = 0; run < 20; ++run) {
+            EXPECT_FALSE(img::decode_file(dir / c.name).ok()) << "run " << run;
+            // Through the pipeline too, with a resize in between decode and encode.
+            ConversionConfig cfg;
+            cfg.input_path = dir / c.name;
+            cfg.output_path = dir / "out";
+            cfg.target_formats = {OutputFormat::Png};
+            cfg.max_width = 500;
+            auto r = convert_image_no_cancel(cfg);
+            ASSERT_FALSE(r.ok()) << "run " << run;
+            const auto chain = r.error().chain();
+            ASSERT_GE(chain.size(), 3u) << r.error().full();
+            EXPECT_EQ(chain[0], "Failed to load image: " + cfg.input_path.string());
+            EXPECT_FALSE(fs::exists(dir / "out.png"));
+        }
+    }
+    // The undamaged files still decode.
+    for (const auto& [name, bytes] : std::vector<Case>{{"ok.jpg", jpeg}, {"ok.gif", gif}, {"ok.png", png}}) {
+        write_bytes(dir / name, bytes);
+        EXPECT_TRUE(img::decode_file(dir / name).ok()) << name;
+    }
+}
+
+// An icon file holding one PNG entry per image, in the given order.
+std::vector<uint8_t> multi_icon(const std::vector<img::Image>& images) {
+    std::vector<std::vector<uint8_t>> pngs;
+    for (const auto& im : images) pngs.push_back(*img::encode_png(im));
+    std::vector<uint8_t> out = {0, 0, 1, 0, uint8_t(images.size()), 0};
+    auto put16 = [&](uint32_t v) { out.push_back(uint8_t(v)), out.push_back(uint8_t(v >> 8)); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+    uint32_t offset = uint32_t(6 + 16 * images.size());
+    for (size_t k = 0; k < images.size(); ++k) {
+        const uint32_t w = img::width_of(images[k]), h = img::height_of(images[k]);
+        out.push_back(uint8_t(w == 256 ? 0 : w)), out.push_back(uint8_t(h == 256 ? 0 : h));
+        out.push_back(0), out.push_back(0);
+        put16(1), put16(32);
+        put32(uint32_t(pngs[k].size())), put32(offset);
+        offset += uint32_t(pngs[k].size());
+    }
+    for (const auto& p : pngs) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(Decode, MultiSizeIconIsReadAtItsLargestEntry) {
+    Scratch dir;
+    const std::vector<std::vector<uint32_t>> orders = {{16, 32, 48, 256}, {48, 256, 16}, {32, 16}};
+    for (const auto& sizes : orders) {
+        std::vector<img::Image> images;
+        for (uint32_t s : sizes) images.push_back(pattern(s, s, PixelLayout::Rgba8));
+        const fs::path p = dir / "favicon.ico";
+        write_bytes(p, multi_icon(images));
+        auto im = img::decode_file(p);
+        ASSERT_TRUE(im.ok()) << im.error().full();
+        const uint32_t largest = *std::max_element(sizes.begin(), sizes.end());
+        EXPECT_EQ(img::width_of(*im), largest);
+        EXPECT_EQ(img::height_of(*im), largest);
+    }
+}
+
+TEST(Decode, DecodedImagesCarryNoMetadataOfTheirFile) {
+    Scratch dir;
+    const auto plain = *img::encode_jpeg(pattern(40, 30, PixelLayout::Rgb8), 90);
+    const fs::path p = dir / "gps.jpg";
+    write_bytes(p, with_exif(plain, build_tiff({{274, 3, {6}, {}}, {271, 2, {}, "Cam"}}, {{1, 2, {}, "N"}})));
+    auto im = img::decode_file(p);
+    ASSERT_TRUE(im.ok()) << im.error().full();
+    for (const char* field : {"exif-data", "orientation", "exif-ifd0-Make", "xmp-data"})
+        EXPECT_EQ(im->get_typeof(field), GType(0)) << field;
+    // A WebP saved from it (as the thumbnails are) keeps nothing of the source's EXIF: no
+    // GPS, no camera, no orientation.
+    void* buf = nullptr;
+    size_t size = 0;
+    im->write_to_buffer(".webp", &buf, &size, vips::VImage::option()->set("lossless", true)->set("strip", true));
+    const auto webp = vips::VImage::new_from_buffer(buf, size, "");
+    EXPECT_EQ(webp.get_typeof("exif-ifd0-Make"), GType(0));
+    EXPECT_TRUE(webp.get_typeof("orientation") == 0 || webp.get_int("orientation") == 1);
+    gchar** fields = vips_image_get_fields(webp.get_image());
+    for (gchar** f = fields; *f; ++f) EXPECT_FALSE(std::string_view(*f).starts_with("exif-ifd3")) << *f;  // GPS
+    g_strfreev(fields);
+    g_free(buf);
+}
+
+// No output of a turned image carries the orientation that was applied to its pixels.
+TEST(Decode, NoOutputCarriesAnAppliedOrientation) {
+    Scratch dir;
+    const auto plain = *img::encode_jpeg(pattern(40, 30, PixelLayout::Rgb8), 90);
+    const fs::path in = dir / "rot6.jpg";
+    write_bytes(in, with_exif(plain, build_tiff({{274, 3, {6}, {}}})));
+    ConversionConfig cfg;
+    cfg.input_path = in;
+    cfg.output_path = dir / "out";
+    cfg.target_formats = {OutputFormat::Jpeg, OutputFormat::Png, OutputFormat::WebP, OutputFormat::Tiff,
+                          OutputFormat::Gif, OutputFormat::Bmp, OutputFormat::Ico};
+    cfg.auto_rotate = true;
+    for (bool preserve : {false, true}) {
+        cfg.preserve_exif = preserve;
+        auto r = convert_image_no_cancel(cfg);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        for (const auto& out : r->output_paths) {
+            SCOPED_TRACE(out.string());
+            // The library's own reading, without our decoder's clean-up.
+            const auto raw = vips::VImage::new_from_file(out.c_str());
+            EXPECT_TRUE(raw.get_typeof("orientation") == 0 || raw.get_int("orientation") == 1);
+            EXPECT_EQ(raw.width(), 30);
+            auto o = read_exif_orientation(out);
+            ASSERT_TRUE(o.ok());
+            EXPECT_TRUE(!o->has_value() || **o == 1) << **o;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
