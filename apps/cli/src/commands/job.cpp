@@ -15,7 +15,6 @@
 #include "cli_args.hpp"
 #include "commands/batch.hpp"
 #include "commands/batch_convert.hpp"
-#include "commands/image_io.hpp"
 #include "commands/job.hpp"
 #include "config/config_file.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
@@ -23,6 +22,9 @@
 #include "tarnwick/batch/batch_engine.hpp"
 #include "tarnwick/batch/file_walk.hpp"
 #include "tarnwick/convert/thumbnail.hpp"
+#include "tarnwick/image/decode.hpp"
+#include "tarnwick/image/encode.hpp"
+#include "tarnwick/image/geometry.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/settings/settings.hpp"
@@ -119,16 +121,23 @@ Status process_job_file(const JobRun& run, const fs::path& file, const fs::path&
         fs::create_directories(output_path.parent_path(), ec);
         if (ec) return Error(ec.message());
     }
-    TRY_ASSIGN(vips::VImage image, load_image_file(file));
+    TRY_ASSIGN(vips::VImage image, img::decode_file(file));
 
     if (s.ai_operations) {
         const auto& ai = *s.ai_operations;
+        const fs::path models = resolve_models_dir();
         if (ai.upscale || ai.blur_background || ai.remove_background) {
-            TRY_ASSIGN(auto processor, AIImageProcessor::create(resolve_models_dir(), true, true, true));
-            if (ai.upscale) TRY_ASSIGN(image, processor->upscale(image, ai.upscale->scale, nullptr));
-            if (ai.blur_background)
+            // The file's own processor, with every model group, dropped with its AI steps.
+            TRY_ASSIGN(auto processor, AIImageProcessor::create(models, true, true, true));
+            if (ai.upscale) {
+                TRY_ASSIGN(image, processor->upscale(image, ai.upscale->scale, nullptr));
+            }
+            if (ai.blur_background) {
                 TRY_ASSIGN(image, processor->blur_background(image, ai.blur_background->strength, nullptr));
-            if (ai.remove_background) TRY_ASSIGN(image, processor->remove_background(image, std::nullopt, nullptr));
+            }
+            if (ai.remove_background) {
+                TRY_ASSIGN(image, processor->remove_background(image, std::nullopt, nullptr));
+            }
         }
     }
 
@@ -153,13 +162,10 @@ Status process_job_file(const JobRun& run, const fs::path& file, const fs::path&
                 fs::create_directories(thumb_path.parent_path(), ec);
                 if (ec) return Error(ec.message());
             }
-            ThumbnailParams p;
-            p.width = t.width.value_or(400);
-            p.height = t.height.value_or(400);
-            p.crop_mode = CropMode::Scale;
-            const vips::VImage thumb = thumbnail_fit(image, p);
-            TRY_ASSIGN(auto bytes, encode_for_path(thumb, thumb_path));
-            TRY(write_bytes_atomic(thumb_path, bytes));
+            // Every crop mode scales to fit the box, enlarging a smaller image.
+            const vips::VImage thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
+            TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
+            TRY(img::write_file_atomic(thumb_path, bytes));
         }
     }
 

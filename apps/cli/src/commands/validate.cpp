@@ -15,6 +15,7 @@
 #include "tarnwick/record/toml_source.hpp"
 #include "tarnwick/record/yaml_source.hpp"
 #include "tarnwick/jobs/batch_job.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "util/console.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,11 @@ bool known_format(std::string_view text) {
 void write_out(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// A path that is not UTF-8 is shown with replacement characters rather than failing the report.
+void write_json(const nlohmann::json& j) {
+    write_out(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 // Whether the text is well-formed in its format, whatever it holds.
@@ -70,7 +76,7 @@ Status early_failure(const std::string& message, const std::string& output, bool
         nlohmann::json j;
         j["error"] = message;
         j["valid"] = false;
-        write_out(j.dump(2) + "\n");
+        write_json(j);
     } else if (!quiet) {
         term::err_line(fmt::format("{}: {}", paint("Error", Style::RedBold, Stream::Err), message));
     }
@@ -133,7 +139,7 @@ Status run_validate(const fs::path& path, const std::string& output, bool quiet)
     if (!format.ok()) return early_failure(format.error().message(), output, quiet);
     const std::string label(config::config_format_label(*format));
 
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, kConfigFileCap);
     if (!text.ok()) return std::move(text).error().context("Failed to read config file");
 
     std::vector<std::string> errors, warnings;
@@ -155,7 +161,7 @@ Status run_validate(const fs::path& path, const std::string& output, bool quiet)
         j["file"] = path.string();
         j["valid"] = valid;
         j["warnings"] = warnings;
-        write_out(j.dump(2) + "\n");
+        write_json(j);
     } else if (!quiet) {
         std::string o = paint(fmt::format("Validating {} configuration...", label), Style::CyanBold) + "\n\n";
         o += fmt::format("File: {}\n\n", path.string());
