@@ -223,3 +223,33 @@ TEST(CommandTable, MissingManagedStateFailsTheCallNotTheProgram) {
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.text, StartsWith("Command needs_state failed: state not managed for command `needs_state`"));
 }
+
+TEST(DialogPlugin, PageDialogsReachTheShell) {
+    twk_test::TestBackend b;
+    auto& shell = b.shell();
+    shell.script_open({"/a.png", "/b.png"});
+    EXPECT_EQ(b.call("plugin:dialog|open", R"({"options":{"multiple":true,"title":"Pick"}})").text,
+              R"(["/a.png","/b.png"])");
+    shell.script_open({"/a.png"});
+    EXPECT_EQ(b.call("plugin:dialog|open", R"({"options":{"directory":true}})").text, R"("/a.png")");
+    shell.script_open({});
+    EXPECT_EQ(b.call("plugin:dialog|open").text, "null");
+    shell.script_save(std::nullopt);
+    EXPECT_EQ(b.call("plugin:dialog|save", R"({"options":{"defaultPath":"/x.json"}})").text, "null");
+    shell.script_save("/y.json");
+    EXPECT_EQ(b.call("plugin:dialog|save").text, R"("/y.json")");
+    shell.script_message();
+    EXPECT_EQ(b.call("plugin:dialog|message", R"({"message":"Saved"})").text, "null");
+    shell.script_confirm(true);
+    EXPECT_EQ(b.call("plugin:dialog|confirm", R"({"message":"Delete?","title":"Templates"})").text, "true");
+
+    auto calls = shell.dialog_calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[0].title, "Pick");
+    EXPECT_EQ(calls[5].text, "Saved");
+    EXPECT_EQ(calls[6].title, "Templates");
+    EXPECT_EQ(calls[6].text, "Delete?");
+    EXPECT_EQ(b.call("plugin:dialog|confirm", "{}").text,
+              "invalid args `message` for command `plugin:dialog|confirm`: command plugin:dialog|confirm missing "
+              "required key message");
+}
