@@ -132,14 +132,17 @@ def prepare(work):
 def case_page(args):
     env, logs, old = prepare(args.work)
     env["TARNWICK_TEST_SCRIPT"] = os.path.join(HERE, "page_test.js")
+    answers = os.path.join(args.work, "dialog-answers.json")
+    with open(answers, "w") as f:
+        json.dump([True], f)
+    env["TARNWICK_TEST_DIALOG_ANSWERS"] = answers
     program = Program(args.tarnwick, env)
     program.wait_for(r"TEST done")
     failures = [line for line in program.seen if "TEST failure" in line]
     check(not failures, "the page reported: " + "; ".join(failures))
     invoke = program.wait_for(r"TEST invoke ")
-    check(invoke.endswith('TEST invoke {"message":"hello from the page"}'), "the command's answer: " + invoke)
-    event = program.wait_for(r"TEST event ")
-    check("hello from the page" in event, "the event did not carry the page's message: " + event)
+    check(invoke.endswith('TEST invoke "webp"'), "the command's answer: " + invoke)
+    program.wait_for(r"TEST confirm true$")
     unknown = program.wait_for(r"TEST unknown ")
     check(unknown.endswith("TEST unknown rejected Command no_such_command not found"), unknown)
     program.wait_for(r"TEST navigation stayed tarnwick://app/index.html")
