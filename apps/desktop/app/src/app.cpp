@@ -1,6 +1,8 @@
 #include "app.hpp"
 
 #include "batch_template_commands.hpp"
+#include "commands_files.hpp"
+#include "commands_register.hpp"
 #include "commands_short.hpp"
 #include "dispatch_plugins.hpp"
 
@@ -13,6 +15,7 @@ namespace tarnwick::desktop {
 void register_all_commands(CommandTable& table) {
     register_short_commands(table);
     register_dialog_plugin_commands(table);
+    register_command_bodies(table);
 
     // The window's title, once it exists.
     table.on_setup([](Shell& shell, const StateRegistry&) {
@@ -33,6 +36,7 @@ std::unique_ptr<Backend> make_backend(BackendOptions options) {
         if (!templates.ok()) throw std::runtime_error(templates.error().message());
         state.put(std::make_shared<TemplateManagerState>(std::move(templates).value()));
     }
+    if (!state.find<FileAccessGrants>()) state.put(std::make_shared<FileAccessGrants>());
     CommandTable table;
     register_all_commands(table);
     return make_dispatcher(std::move(table), std::move(options.state), options.worker_threads);
