@@ -31,6 +31,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TITLE = "Tarnwick 2026.1.33"
+# The policy every asset carries (the shell's kContentSecurityPolicy).
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+       "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; media-src 'self' data: blob:; "
+       "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'self'; frame-ancestors 'none'")
 WAIT = 90  # seconds for the page to report: WebKit starts slowly on a busy machine
 
 
@@ -151,6 +155,10 @@ def case_page(args):
     program.wait_for(r"TEST confirm true$")
     unknown = program.wait_for(r"TEST unknown ")
     check(unknown.endswith("TEST unknown rejected Command no_such_command not found"), unknown)
+    asset = program.wait_for(r"TEST asset ")
+    check(asset.endswith("TEST asset 200 text/html; charset=utf-8 csp=" + CSP), "index.html served as: " + asset)
+    program.wait_for(r"TEST missing 404$")
+    program.wait_for(r"TEST stylesheet applied$")
     program.wait_for(r"TEST navigation stayed tarnwick://app/index.html")
     program.wait_for(r"Blocked navigation to https://example\.invalid/")
     program.wait_for(r"TEST inline-script blocked")
