@@ -11,6 +11,8 @@ cases: page     the page calls a command, receives an event, is refused an unkno
                 cannot navigate away nor run inline script; closing prunes the session logs,
                 saves the window state and ends with status 0
        foreign  a page of another origin is refused every call
+       batch    the placeholder page's batch panel converts three images with progress events,
+                then a larger batch is cancelled at its first progress event
        webdriver  WebKitWebDriver drives the window (TARNWICK_AUTOMATION=1): reads the page's
                 address, calls a command through the page's bridge, takes a screenshot and
                 ends the session, which closes the window
@@ -184,6 +186,54 @@ def case_foreign(args):
     check(status == 0, f"exit status {status}")
 
 
+def make_images(folder, count, size, name):
+    """`count` JPEG copies of one generated picture of `size` (e.g. "64x48")."""
+    os.makedirs(folder, exist_ok=True)
+    first = os.path.join(folder, f"{name}_0.jpg")
+    subprocess.run(["convert", "-size", size, "gradient:red-blue", "-swirl", "90", first], check=True)
+    paths = [first]
+    for i in range(1, count):
+        paths.append(os.path.join(folder, f"{name}_{i}.jpg"))
+        shutil.copyfile(first, paths[-1])
+    return paths
+
+
+def case_batch(args):
+    env, _, _ = prepare(args.work)
+    small = make_images(os.path.join(args.work, "in"), 3, "160x120", "small")
+    large = make_images(os.path.join(args.work, "in"), 40, "3000x2000", "large")
+    out1, out2 = os.path.join(args.work, "out1"), os.path.join(args.work, "out2")
+    os.makedirs(out1)
+    os.makedirs(out2)
+    answers = os.path.join(args.work, "dialog-answers.json")
+    with open(answers, "w") as f:
+        json.dump([small, out1, large], f)
+    env["TARNWICK_TEST_DIALOG_ANSWERS"] = answers
+    env["TARNWICK_TEST_SCRIPT"] = os.path.join(HERE, "batch_test.js")
+    program = Program(args.tarnwick, env)
+    program.wait_for(r"TEST done", timeout=300)
+    failures = [line for line in program.seen if "TEST failure" in line]
+    check(not failures, "the page reported: " + "; ".join(failures))
+    first = program.wait_for(r"TEST first ")
+    check(first.endswith("Done: 3 converted, 0 failed of 3."), first)
+    check(sorted(os.listdir(out1)) == ["small_0.webp", "small_1.webp", "small_2.webp"],
+          f"outputs of the first batch: {sorted(os.listdir(out1))}")
+    progress = program.wait_for(r"TEST first-progress ")
+    count = int(progress.split("first-progress ")[1].split()[0])
+    check(count >= 3, "fewer progress events than items: " + progress)
+    last = json.loads(progress.split(" last ", 1)[1])
+    check(last["total"] == 3 and last["processed"] == 3 and last["successes"] == 3, "last progress: " + progress)
+    second = program.wait_for(r"TEST second ")
+    m = re.search(r"Done: (\d+) converted, (\d+) failed \((\d+) cancelled\) of 40\.", second)
+    check(m is not None, "the second batch was not cancelled: " + second)
+    converted, failed, cancelled = (int(g) for g in m.groups())
+    check(cancelled > 0 and failed == cancelled and converted + failed == 40, second)
+    if args.screenshot:
+        screenshot(args.screenshot)
+    status = program.close_and_wait(args.closer)
+    check(status == 0, f"exit status {status}")
+
+
 def case_webdriver(args):
     env, _, _ = prepare(args.work)
     env["TARNWICK_AUTOMATION"] = "1"
@@ -236,13 +286,14 @@ def case_webdriver(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["page", "foreign", "webdriver"])
+    parser.add_argument("case", choices=["page", "foreign", "batch", "webdriver"])
     parser.add_argument("--tarnwick", required=True)
     parser.add_argument("--closer")
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
     args = parser.parse_args()
-    {"page": case_page, "foreign": case_foreign, "webdriver": case_webdriver}[args.case](args)
+    cases = {"page": case_page, "foreign": case_foreign, "batch": case_batch, "webdriver": case_webdriver}
+    cases[args.case](args)
     print("ok")
 
 
