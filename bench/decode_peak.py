@@ -3,7 +3,8 @@
 
 Writes one large noise image per format (noise keeps the compressed files large, the worst
 case for holding a file beside its pixels), decodes each with `pipeline_driver decode` and
-prints the process's peak resident memory as a multiple of the decoded pixels.
+prints the process's peak resident memory, less the program's own footprint, as a multiple
+of the decoded pixels.
 
 usage: decode_peak.py <build dir> [side]   (side: pixels per side, default 6000)
 """
@@ -29,7 +30,14 @@ with tempfile.TemporaryDirectory() as tmp:
         "tiff": ("big.tiff", ["vips", "tiffsave", noise, "{out}"]),
         "webp": ("big.webp", ["vips", "webpsave", noise, "{out}", "--Q", "90"]),
     }
-    print(f"{'format':8} {'file MiB':>9} {'pixels MiB':>11} {'peak MiB':>9} {'peak/pixels':>12}")
+    # The program's own footprint (libraries, a tiny image): the part of each peak that is
+    # not the image's.
+    tiny = os.path.join(tmp, "tiny.png")
+    subprocess.run(["vips", "black", tiny, "8", "8"], check=True)
+    res = subprocess.run(["/usr/bin/time", "-f", "%M", driver, "decode", tiny], capture_output=True, text=True)
+    base = int(res.stderr.strip().splitlines()[-1]) / 1024
+    print(f"program alone (8x8 PNG): {base:.1f} MiB peak")
+    print(f"{'format':8} {'file MiB':>9} {'pixels MiB':>11} {'peak MiB':>9} {'(peak-alone)/pixels':>20}")
     for name, (fname, cmd) in files.items():
         out = os.path.join(tmp, fname)
         subprocess.run([c.replace("{out}", out) for c in cmd], check=True)
@@ -42,5 +50,5 @@ with tempfile.TemporaryDirectory() as tmp:
         bands = int(res.stdout.split()[1])
         pixels = int(w) * int(h) * bands / (1 << 20)
         fsize = os.path.getsize(out) / (1 << 20)
-        print(f"{name:8} {fsize:9.1f} {pixels:11.1f} {peak:9.1f} {peak / pixels:12.2f}")
+        print(f"{name:8} {fsize:9.1f} {pixels:11.1f} {peak:9.1f} {(peak - base) / pixels:20.2f}")
         os.remove(out)

@@ -207,5 +207,30 @@ TEST(Decode, NoOutputCarriesAnAppliedOrientation) {
     }
 }
 
+// A still WebP is decoded by libwebp straight into the returned image: the pixels must be the
+// ones libvips' own loader gives, with and without alpha, lossy and lossless.
+TEST(Decode, StillWebPDecodedDirectlyMatchesTheLibraryLoader) {
+    Scratch dir;
+    struct Case {
+        PixelLayout layout;
+        bool lossless;
+    };
+    for (const Case c : {Case{PixelLayout::Rgb8, false}, Case{PixelLayout::Rgba8, false},
+                         Case{PixelLayout::Rgb8, true}, Case{PixelLayout::Rgba8, true}}) {
+        const auto src = pattern(61, 37, c.layout, 0.25);
+        auto bytes = c.lossless ? img::encode_webp_lossless(src) : img::encode_webp(src, 80);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().full();
+        const fs::path p = dir / "still.webp";
+        write_bytes(p, *bytes);
+        auto ours = img::decode_file(p);
+        ASSERT_TRUE(ours.ok()) << ours.error().full();
+        VipsBlob* blob = vips_blob_copy(bytes->data(), bytes->size());
+        const auto theirs = vips::VImage::webpload_buffer(blob).copy_memory();
+        vips_area_unref(VIPS_AREA(blob));
+        EXPECT_EQ(img::layout_of(*ours), c.layout) << c.lossless;
+        EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(theirs)) << img::layout_name(c.layout) << " " << c.lossless;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -34,8 +34,12 @@ TEST(TextForms, DoublesInEveryStyle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(format_float(c.v, FloatStyle::Json), c.json);
-        if (c.plain) EXPECT_EQ(format_float(c.v, FloatStyle::Plain), c.plain);
-        if (c.point) EXPECT_EQ(format_float(c.v, FloatStyle::PlainPoint), c.point);
+        if (c.plain) {
+            EXPECT_EQ(format_float(c.v, FloatStyle::Plain), c.plain);
+        }
+        if (c.point) {
+            EXPECT_EQ(format_float(c.v, FloatStyle::PlainPoint), c.point);
+        }
         EXPECT_EQ(format_float(c.v, FloatStyle::Debug), c.debug);
     }
 }

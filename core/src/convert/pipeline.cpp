@@ -118,7 +118,9 @@ Result<Image> resize_and_orient(const ConversionConfig& c, const img::Source& fi
         }
         image = img::resize_exact(image, plan.resize_w, plan.resize_h, img::Filter::Lanczos3);
     }
-    auto pixels = img::materialize(image);
+    // Unresized, the whole file is decoded once into memory (a still WebP straight into the
+    // final buffer); resized, the pixels flow through the resize and only its result is kept.
+    auto pixels = plan.resizes() ? img::materialize(image) : img::decode_whole(file);
     if (!pixels.ok()) return decode_failure(c.input_path, std::move(pixels).error());
     if (auto intact = file.check_intact(); !intact.ok()) return decode_failure(c.input_path, std::move(intact).error());
     return detail::orient_pixels(*pixels, plan.orientation);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -517,12 +518,52 @@ Result<Image> materialize(const Image& image) {
     }
 }
 
-Result<Image> decode_file(const fs::path& path) {
-    TRY_ASSIGN(Source source, Source::open(path));
+namespace {
+
+// A still WebP decoded by libwebp straight into the memory image that is handed back.
+// libvips' loader decodes into a frame of its own and copies it out, which holds the
+// pixels twice at the peak. Animations (and anything libwebp cannot describe) are left
+// to libvips: nullopt.
+std::optional<Result<Image>> decode_webp_direct(const uint8_t* data, size_t size) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK || features.has_animation) return std::nullopt;
+    const int w = features.width, h = features.height, bands = features.has_alpha ? 4 : 3;
+    VipsImage* raw = vips_image_new_memory();
+    vips_image_init_fields(raw, w, h, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (vips_image_write_prepare(raw) != 0) {
+        g_object_unref(raw);
+        return Result<Image>(Error(vips_message(VError())));
+    }
+    Image out(raw);  // owns the reference from here
+    auto* pixels = reinterpret_cast<uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0));
+    const size_t stride = size_t(w) * size_t(bands), bytes = stride * size_t(h);
+    const uint8_t* done = bands == 4 ? WebPDecodeRGBAInto(data, size, pixels, bytes, int(stride))
+                                     : WebPDecodeRGBInto(data, size, pixels, bytes, int(stride));
+    if (!done) return Result<Image>(Error("WebP decoding failed: the image data is damaged"));
+    return Result<Image>(std::move(out));
+}
+
+}  // namespace
+
+Result<Image> decode_whole(const Source& source) {
+    if (source.decoder() == Decoder::WebP && source.data()) {
+        // The limit is checked from the header first, as for every other decode.
+        if (auto header = open_state(*source.state_, 1, true); !header.ok()) return std::move(header).error();
+        if (auto direct = decode_webp_direct(source.data(), source.size())) {
+            TRY_ASSIGN(Image pixels, std::move(*direct));
+            TRY(source.check_intact());
+            return pixels;
+        }
+    }
     TRY_ASSIGN(Image im, open_image(source));
     TRY_ASSIGN(Image pixels, materialize(im));
     TRY(source.check_intact());
     return pixels;
+}
+
+Result<Image> decode_file(const fs::path& path) {
+    TRY_ASSIGN(Source source, Source::open(path));
+    return decode_whole(source);
 }
 
 }  // namespace tarnwick::img

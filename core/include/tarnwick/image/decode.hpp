@@ -56,6 +56,7 @@ private:
     std::shared_ptr<State> state_;
     friend Result<Header> read_header(const Source&);
     friend Result<Image> open_image(const Source&, const DecodeOptions&);
+    friend Result<Image> decode_whole(const Source&);
 };
 
 Result<Header> read_header(const Source& source);
@@ -68,7 +69,10 @@ Result<Image> open_image(const Source& source, const DecodeOptions& options = {}
 Result<Image> open_image(const std::filesystem::path& path, const DecodeOptions& options = {});
 // Evaluates an image into memory once; decoder failures (truncated data, ...) surface here.
 Result<Image> materialize(const Image& image);
-// open_image + materialize.
+// open_image + materialize, at full size: the whole image in memory, decoded once. A still
+// WebP is decoded straight into the returned image.
+Result<Image> decode_whole(const Source& source);
+// Source::open + decode_whole.
 Result<Image> decode_file(const std::filesystem::path& path);
 
 }  // namespace tarnwick::img
