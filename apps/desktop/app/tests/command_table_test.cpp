@@ -1,0 +1,51 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+
+#include <set>
+#include <string>
+
+using namespace tarnwick::desktop;
+
+// The program's table: the commands the page may call, each with its kind.
+TEST(ProgramCommandTable, CommandsBearTheirNamesAndKinds) {
+    const std::set<std::string> async_commands = {
+        "ai_smart_crop",        "scan_directory",          "yolox_s_detect",
+        "ai_privacy_blur",      "ai_upscale_image",        "execute_batch_job",
+        "ai_detect_objects",    "generate_thumbnail",      "ai_blur_background",
+        "convert_single_image", "convert_batch_images",    "ai_remove_background",
+        "start_system_monitoring", "filter_files_by_objects", "generate_thumbnails_batch",
+        "convert_files_with_progress", "convert_single_image_with_ai",
+    };
+    const std::set<std::string> sync_commands = {
+        "log_info", "log_warn", "log_trace", "log_debug", "log_error", "log_fatal", "probe_image", "open_folder",
+        "get_settings", "reset_cancel", "get_log_level", "set_log_level", "request_cancel", "save_batch_job",
+        "load_batch_job", "read_text_file", "update_settings", "list_batch_jobs", "detect_hardware",
+        "write_text_file", "delete_batch_job", "get_loaded_models", "validate_pipeline", "get_hardware_info",
+        "get_batch_jobs_dir", "get_format_warning", "ai_get_device_info", "test_gpu_available",
+        "open_batch_jobs_dir", "get_hardware_config", "save_batch_template", "load_batch_template",
+        "record_template_run", "mark_onboarding_seen", "get_pipeline_preview", "get_hardware_summary",
+        "list_batch_templates", "clear_thumbnail_cache", "suggest_output_format", "delete_batch_template",
+        "update_batch_template", "stop_system_monitoring", "get_thumbnail_data_url", "normalize_path_for_cli",
+        "check_format_operation", "update_hardware_config", "get_recommended_config", "get_format_capabilities",
+        "get_execution_providers", "get_thumbnail_cache_size", "check_model_availability",
+        "duplicate_batch_template", "get_supported_input_formats", "ai_get_available_operations",
+        "generate_unique_output_path", "get_supported_output_formats", "validate_conversion_settings",
+    };
+    // The page's dialog plugin, answered on workers.
+    const std::set<std::string> plugin_commands = {"plugin:dialog|open", "plugin:dialog|save",
+                                                   "plugin:dialog|message", "plugin:dialog|confirm"};
+
+    CommandTable table;
+    register_all_commands(table);
+    // Every registered name is one of the program's, with its kind. (A name outside these
+    // lists is a misspelt or stray command the page could never have called.)
+    for (const auto& n : table.names()) {
+        const auto* e = table.find(n);
+        if (sync_commands.count(n)) EXPECT_EQ(e->kind, CommandKind::Sync) << n;
+        else if (async_commands.count(n)) EXPECT_EQ(e->kind, CommandKind::Async) << n;
+        else EXPECT_TRUE(plugin_commands.count(n)) << "unknown command " << n;
+    }
+    for (const auto& n : plugin_commands) EXPECT_NE(table.find(n), nullptr) << n;
+}
