@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/ai/performance.hpp"
 #include "tarnwick/platform/process.hpp"

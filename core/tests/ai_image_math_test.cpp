@@ -335,25 +335,6 @@ TEST(SegTensor, InputPlanesAndMaskFromChannelZero) {
     EXPECT_EQ(w->at(10, 0)[0], 0);
 }
 
-TEST(EnvFloat, ParsesWithoutTrimming) {
-    struct Case {
-        const char* text;
-        std::optional<float> value;
-    };
-    const Case cases[] = {
-        {"0.5", 0.5f}, {"-2", -2.0f}, {"+1e1", 10.0f}, {"1.", 1.0f}, {".25", 0.25f},
-        {" 0.5", std::nullopt}, {"0.5 ", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
-        {"--1", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_env_float(c.text), c.value);
-    }
-    EXPECT_TRUE(std::isinf(*parse_env_float("inf")));
-    EXPECT_TRUE(std::isinf(*parse_env_float("-Infinity")));
-    EXPECT_TRUE(std::isnan(*parse_env_float("NaN")));
-}
-
 TEST(GaussianBlur, KeepsFlatAreasAndRepeatsEdges) {
     Image8 flat = filled(9, 7, 3, {10, 200, 77});
     EXPECT_EQ(gaussian_blur(flat, 1.2f).px, flat.px);

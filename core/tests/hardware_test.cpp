@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/record/record.hpp"

@@ -128,31 +128,3 @@ TEST(Process, FindProgramSkipsEmptyAndRelativePathEntries) {
     EXPECT_EQ(r->stdout_bytes, "hi\n");
 }
 
-TEST(Text, Utf8LossyReplacesInvalidSequences) {
-    struct Case {
-        std::string in, out;
-        bool valid;
-    } cases[] = {
-        {"plain", "plain", true},
-        {"caf\xC3\xA9", "caf\xC3\xA9", true},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-        {"\xE2\x82", "\xEF\xBF\xBD", false},                    // truncated sequence: one mark
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},          // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
-    }
-}
-
-TEST(Text, LinesAndTrim) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(split_lines(""), V{});
-    EXPECT_EQ(split_lines("a\r\nb\n"), (V{"a", "b"}));
-    EXPECT_EQ(split_lines("a\n\nb"), (V{"a", "", "b"}));
-    EXPECT_EQ(first_line("1234, 5\r\n1300, 87\n"), "1234, 5");
-    EXPECT_EQ(first_line(""), "");
-    EXPECT_EQ(trim(" \t x y \r\n"), "x y");
-}

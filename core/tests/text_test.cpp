@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/base/unicode_text.hpp"
@@ -177,6 +182,93 @@ TEST(UnicodeText, LowerCaseAndTrim) {
     EXPECT_EQ(to_upper_unicode("webp straße"), "WEBP STRASSE");
     EXPECT_EQ(trim_unicode("\xc2\xa0 Dog\t\u3000"), "Dog");
     EXPECT_EQ(trim_unicode(" "), "");
+}
+
+TEST(Text, Utf8LossyReplacesInvalidSequences) {
+    struct Case {
+        std::string in, out;
+        bool valid;
+    } cases[] = {
+        {"plain", "plain", true},
+        {"caf\xC3\xA9", "caf\xC3\xA9", true},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+        {"\xE2\x82", "\xEF\xBF\xBD", false},                    // truncated sequence: one mark
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},          // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    }
+}
+
+TEST(Text, LinesAndTrim) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split_lines(""), V{});
+    EXPECT_EQ(split_lines("a\r\nb\n"), (V{"a", "b"}));
+    EXPECT_EQ(split_lines("a\n\nb"), (V{"a", "", "b"}));
+    EXPECT_EQ(first_line("1234, 5\r\n1300, 87\n"), "1234, 5");
+    EXPECT_EQ(first_line(""), "");
+    EXPECT_EQ(trim(" \t x y \r\n"), "x y");
+}
+
+TEST(StrictValues, Float) {
+    struct Case { std::string text; bool ok; float value; };
+    const std::vector<Case> cases = {
+        {"0.5", true, 0.5f}, {"+1.5", true, 1.5f}, {"-2", true, -2.0f}, {".5", true, 0.5f},
+        {"5.", true, 5.0f},  {"1e-1", true, 0.1f}, {"1E+2", true, 100.0f},
+        {"1e50", true, std::numeric_limits<float>::infinity()}, {"1e-60", true, 0.0f},
+        {"", false, 0}, {".", false, 0}, {"e5", false, 0}, {"1e", false, 0}, {"0x1p3", false, 0},
+        {"1,5", false, 0}, {" 1", false, 0}, {"1 ", false, 0}, {"nan(1)", false, 0}, {"in", false, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_f32(c.text);
+        ASSERT_EQ(r.ok(), c.ok);
+        if (c.ok) { EXPECT_EQ(*r, c.value); }
+    }
+    for (auto word : {"inf", "Infinity", "-INF", "NaN", "+nan"}) {
+        SCOPED_TRACE(word);
+        auto r = parse_f32(word);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(std::isinf(*r) || std::isnan(*r));
+    }
+    EXPECT_LT(*parse_f32("-inf"), 0.0f);
+}
+
+TEST(StrictValues, FloatWithoutTrimming) {
+    struct Case {
+        const char* text;
+        std::optional<float> value;
+    };
+    const Case cases[] = {
+        {"0.5", 0.5f}, {"-2", -2.0f}, {"+1e1", 10.0f}, {"1.", 1.0f}, {".25", 0.25f},
+        {" 0.5", std::nullopt}, {"0.5 ", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
+        {"--1", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_f32(c.text);
+        EXPECT_EQ(r.ok() ? std::optional<float>(*r) : std::nullopt, c.value);
+    }
+    EXPECT_TRUE(std::isinf(*parse_f32("inf")));
+    EXPECT_TRUE(std::isinf(*parse_f32("-Infinity")));
+    EXPECT_TRUE(std::isnan(*parse_f32("NaN")));
+}
+
+TEST(Text, EnvironmentText) {
+    ::setenv("TWK_TEXT_TEST_VALUE", "caf\xC3\xA9", 1);
+    ::setenv("TWK_TEXT_TEST_EMPTY", "", 1);
+    ::setenv("TWK_TEXT_TEST_BAD", "a\xFF", 1);
+    ::unsetenv("TWK_TEXT_TEST_UNSET");
+    EXPECT_EQ(env_text("TWK_TEXT_TEST_VALUE"), std::optional<std::string>("caf\xC3\xA9"));
+    EXPECT_EQ(env_text("TWK_TEXT_TEST_EMPTY"), std::optional<std::string>(""));
+    EXPECT_EQ(env_text("TWK_TEXT_TEST_BAD"), std::nullopt);
+    EXPECT_TRUE(env_value("TWK_TEXT_TEST_BAD").invalid);
+    EXPECT_EQ(env_text("TWK_TEXT_TEST_UNSET"), std::nullopt);
+    EXPECT_FALSE(env_value("TWK_TEXT_TEST_UNSET").invalid);
+    for (const char* name : {"TWK_TEXT_TEST_VALUE", "TWK_TEXT_TEST_EMPTY", "TWK_TEXT_TEST_BAD"}) ::unsetenv(name);
 }
 
 }  // namespace

@@ -159,68 +159,7 @@ Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
 }
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// digits [ '.' digits ] [ (e|E) [sign] digits ], with at least one mantissa digit.
-bool is_decimal_literal(std::string_view s) {
-    size_t i = 0, n = s.size(), mantissa = 0;
-    while (i < n && is_digit(s[i])) ++i, ++mantissa;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && is_digit(s[i])) ++i, ++mantissa;
-    }
-    if (mantissa == 0) return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t exp_digits = 0;
-        while (i < n && is_digit(s[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return false;
-    }
-    return i == n;
-}
 }  // namespace
-
-Result<float> parse_f32(std::string_view text) {
-    if (text.empty()) return Error("cannot parse float from empty string");
-    bool negative = false;
-    std::string_view body = text;
-    if (body.front() == '+' || body.front() == '-') {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    float value;
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
-        value = std::numeric_limits<float>::infinity();
-    } else if (iequals(body, "nan")) {
-        value = std::numeric_limits<float>::quiet_NaN();
-    } else if (is_decimal_literal(body)) {
-        auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                         std::chars_format::general);
-        if (ec == std::errc::result_out_of_range) {
-            double wide = 0;
-            std::from_chars(body.data(), body.data() + body.size(), wide,
-                            std::chars_format::general);
-            value = std::fabs(wide) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
-        } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-            return Error("invalid float literal");
-        }
-    } else {
-        return Error("invalid float literal");
-    }
-    return negative ? -value : value;
-}
 
 Result<bool> parse_bool(std::string_view text) {
     if (text == "true") return true;

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/base/text.hpp"
 
 namespace tarnwick::cli {
 
@@ -232,7 +233,7 @@ std::variant<Invocation, ParseExit> parse_command_line(const std::vector<Command
 // Strict value parsing, as the parser applies it (exposed for tests). The error text is
 // the reason shown after the value in a usage error.
 Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
-Result<float> parse_f32(std::string_view text);
+using tarnwick::parse_f32;  // the core's strict float reader
 Result<bool> parse_bool(std::string_view text);
 Result<std::vector<std::uint32_t>> parse_u32_list(std::string_view text);
 

@@ -352,30 +352,6 @@ TEST(StrictValues, Unsigned) {
     }
 }
 
-TEST(StrictValues, Float) {
-    struct Case { std::string text; bool ok; float value; };
-    const std::vector<Case> cases = {
-        {"0.5", true, 0.5f}, {"+1.5", true, 1.5f}, {"-2", true, -2.0f}, {".5", true, 0.5f},
-        {"5.", true, 5.0f},  {"1e-1", true, 0.1f}, {"1E+2", true, 100.0f},
-        {"1e50", true, std::numeric_limits<float>::infinity()}, {"1e-60", true, 0.0f},
-        {"", false, 0}, {".", false, 0}, {"e5", false, 0}, {"1e", false, 0}, {"0x1p3", false, 0},
-        {"1,5", false, 0}, {" 1", false, 0}, {"1 ", false, 0}, {"nan(1)", false, 0}, {"in", false, 0},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = parse_f32(c.text);
-        ASSERT_EQ(r.ok(), c.ok);
-        if (c.ok) { EXPECT_EQ(*r, c.value); }
-    }
-    for (auto word : {"inf", "Infinity", "-INF", "NaN", "+nan"}) {
-        SCOPED_TRACE(word);
-        auto r = parse_f32(word);
-        ASSERT_TRUE(r.ok());
-        EXPECT_TRUE(std::isinf(*r) || std::isnan(*r));
-    }
-    EXPECT_LT(*parse_f32("-inf"), 0.0f);
-}
-
 TEST(StrictValues, BoolAndList) {
     EXPECT_TRUE(*parse_bool("true"));
     EXPECT_FALSE(*parse_bool("false"));

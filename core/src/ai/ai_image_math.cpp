@@ -20,14 +20,6 @@ namespace tarnwick::aimath {
 // ---------------------------------------------------------------------------------------
 // Environment values
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string s(v);
-    if (!is_valid_utf8(s)) return std::nullopt;
-    return s;
-}
-
 static bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -79,37 +71,11 @@ MemoryBudgetParse parse_memory_budget_override(std::string_view raw) {
     return out;
 }
 
-std::optional<float> parse_env_float(std::string_view text) {
-    std::string_view t = text;
-    bool negative = false;
-    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-        negative = t.front() == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
-    // from_chars also takes "nan(...)" and hexadecimal only with a format flag; keep to
-    // plain decimal digits, exponent, and the infinity / not-a-number words.
-    for (char c : t) {
-        if (c == '(' || c == ')') return std::nullopt;
-    }
-    float value = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
-    if (ptr != t.data() + t.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large becomes infinity, too small zero, as a decimal reader rounds.
-        double d = std::strtod(std::string(t).c_str(), nullptr);
-        value = static_cast<float>(d);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
-
 float env_float_or(const char* name, float fallback) {
     auto text = env_text(name);
     if (!text) return fallback;
-    auto v = parse_env_float(*text);
-    return v ? *v : fallback;
+    auto v = parse_f32(*text);
+    return v.ok() ? *v : fallback;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -59,12 +59,8 @@ struct MemoryBudgetParse {
 };
 MemoryBudgetParse parse_memory_budget_override(std::string_view raw);
 
-// A decimal float exactly as written (no trimming; sign, exponent, inf and nan accepted).
-std::optional<float> parse_env_float(std::string_view text);
 // The variable's value when it is set, valid UTF-8 and parses; otherwise `fallback`.
 float env_float_or(const char* name, float fallback);
-// The raw value of a variable when set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
 
 // ---------------------------------------------------------------------------------------
 // Tile planning

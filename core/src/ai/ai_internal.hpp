@@ -11,7 +11,7 @@
 
 #include "ai/ai_image.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 
 namespace tarnwick::ai {
 

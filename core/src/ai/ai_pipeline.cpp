@@ -151,7 +151,7 @@ struct ProcessorBuilder {
         p->hardware_config_ = recommended_hardware_config(hardware);
         // The recommended budget is most of the machine's memory; a user who runs several
         // jobs at once, or wants a tighter bound, sets a per-job budget here.
-        if (auto raw = aimath::env_text("TARNWICK_MAX_MEMORY_MB")) {
+        if (auto raw = env_text("TARNWICK_MAX_MEMORY_MB")) {
             const aimath::MemoryBudgetParse budget = aimath::parse_memory_budget_override(*raw);
             if (budget.warning) TWK_LOG(Warn, kTarget, "{}", *budget.warning);
             if (budget.mb) {

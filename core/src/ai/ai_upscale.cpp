@@ -138,7 +138,7 @@ Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, cons
 // Environment and tile size
 
 std::optional<uint32_t> tile_size_override() {
-    auto raw = aimath::env_text("TARNWICK_TILE_SIZE");
+    auto raw = env_text("TARNWICK_TILE_SIZE");
     if (!raw) return std::nullopt;
     auto parsed = aimath::parse_tile_size_override(*raw);
     if (parsed.warning) TWK_LOG(Warn, kTarget, "{}", *parsed.warning);

@@ -27,14 +27,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
-std::optional<float> parse_f32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    float v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // Runs nvidia-smi with the query and returns its output when it exited with status 0.
 std::optional<std::string> run_nvidia_smi(const char* query) {

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace tarnwick {
 namespace {
@@ -224,5 +226,155 @@ std::string display_message(std::string_view text) {
 std::string quote_path(const std::filesystem::path& path) { return quote_string(path.native()); }
 
 std::string display_path(const std::filesystem::path& path) { return display_text(path.native()); }
+
+
+// ---- lines, lossy UTF-8, numbers, environment ------------------------------------------
+
+std::string utf8_lossy(std::string_view s) {
+    // Replaces each maximal invalid subpart with one U+FFFD (the usual lossy decoding).
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (cc < l || cc > h) break;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t stop = end == std::string_view::npos ? text.size() : end;
+        std::string_view line = text.substr(start, stop - start);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string first_line(std::string_view text) {
+    auto lines = split_lines(text);
+    return lines.empty() ? std::string() : lines.front();
+}
+
+std::string_view trim(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// digits [ '.' digits ] [ (e|E) [sign] digits ], with at least one mantissa digit.
+bool is_decimal_literal(std::string_view s) {
+    size_t i = 0, n = s.size(), mantissa = 0;
+    while (i < n && is_digit(s[i])) ++i, ++mantissa;
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && is_digit(s[i])) ++i, ++mantissa;
+    }
+    if (mantissa == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp_digits = 0;
+        while (i < n && is_digit(s[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == n;
+}
+}  // namespace
+
+Result<float> parse_f32(std::string_view text) {
+    if (text.empty()) return Error("cannot parse float from empty string");
+    bool negative = false;
+    std::string_view body = text;
+    if (body.front() == '+' || body.front() == '-') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    float value;
+    if (iequals(body, "inf") || iequals(body, "infinity")) {
+        value = std::numeric_limits<float>::infinity();
+    } else if (iequals(body, "nan")) {
+        value = std::numeric_limits<float>::quiet_NaN();
+    } else if (is_decimal_literal(body)) {
+        auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                         std::chars_format::general);
+        if (ec == std::errc::result_out_of_range) {
+            double wide = 0;
+            std::from_chars(body.data(), body.data() + body.size(), wide,
+                            std::chars_format::general);
+            value = std::fabs(wide) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
+        } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+            return Error("invalid float literal");
+        }
+    } else {
+        return Error("invalid float literal");
+    }
+    return negative ? -value : value;
+}
+
+EnvText env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return {};
+    if (!is_valid_utf8(v)) return {std::nullopt, true};
+    return {std::string(v), false};
+}
 
 }  // namespace tarnwick

@@ -136,21 +136,7 @@ void load_magick_module() {
     });
 }
 
-std::string_view layout_name(PixelLayout l) {
-    switch (l) {
-        case PixelLayout::L8: return "L8";
-        case PixelLayout::La8: return "La8";
-        case PixelLayout::Rgb8: return "Rgb8";
-        case PixelLayout::Rgba8: return "Rgba8";
-        case PixelLayout::L16: return "L16";
-        case PixelLayout::La16: return "La16";
-        case PixelLayout::Rgb16: return "Rgb16";
-        case PixelLayout::Rgba16: return "Rgba16";
-        case PixelLayout::Rgb32F: return "Rgb32F";
-        case PixelLayout::Rgba32F: return "Rgba32F";
-    }
-    return "";
-}
+std::string_view layout_name(PixelLayout l) { return enum_name(l); }
 
 bool has_alpha(PixelLayout l) {
     return l == PixelLayout::La8 || l == PixelLayout::Rgba8 || l == PixelLayout::La16 ||

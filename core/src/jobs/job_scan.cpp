@@ -16,27 +16,6 @@
 namespace tarnwick {
 namespace {
 
-// The text with every byte that does not belong to a well-formed sequence replaced by
-// U+FFFD; `valid` tells whether nothing had to be replaced.
-std::string utf8_lossy(std::string_view s, bool* valid) {
-    std::string out;
-    out.reserve(s.size());
-    bool ok = true;
-    while (!s.empty()) {
-        size_t n = utf8_sequence_length(s, 0);
-        if (n == 0) {
-            ok = false;
-            out += "\xEF\xBF\xBD";
-            n = 1;
-        } else {
-            out.append(s.substr(0, n));
-        }
-        s.remove_prefix(n);
-    }
-    if (valid) *valid = ok;
-    return out;
-}
-
 // Text after the last dot; none for a name without a dot or whose only dot leads.
 std::optional<std::string_view> extension_of(std::string_view name) {
     size_t dot = name.rfind('.');
@@ -54,9 +33,7 @@ std::string ascii_lower(std::string_view s) {
 bool extension_matches(std::string_view name, const std::vector<std::string>& extensions) {
     auto ext = extension_of(name);
     if (!ext) return false;
-    bool valid;
-    utf8_lossy(*ext, &valid);
-    if (!valid) return false;
+    if (!is_valid_utf8(*ext)) return false;
     std::string lower = ascii_lower(*ext);
     for (const auto& wanted : extensions)
         if (ascii_lower(wanted) == lower) return true;
@@ -97,10 +74,7 @@ Status walk(const std::string& folder, const FileFilters& filters, std::vector<F
             std::uint64_t kib = size >> 10;
             if (filters.min_file_size_kb && kib < *filters.min_file_size_kb) return {};
             if (filters.max_file_size_kb && kib > *filters.max_file_size_kb) return {};
-            bool name_valid;
-            std::string lossy_name = utf8_lossy(name, &name_valid);
-            files.push_back(FileEntry{utf8_lossy(path, nullptr),
-                                      name_valid ? std::move(lossy_name) : std::string("unknown"),
+            files.push_back(FileEntry{utf8_lossy(path), is_valid_utf8(name) ? std::string(name) : std::string("unknown"),
                                       size, modified_text(st)});
         } else if (S_ISDIR(st.st_mode) && recursive) {
             FolderId id{st.st_dev, st.st_ino};

@@ -29,11 +29,11 @@ int parse_level(std::string_view s) {
     for (auto& c : l)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (l == "off") return 0;
-    if (l == "error") return static_cast<int>(Level::Error);
-    if (l == "warn") return static_cast<int>(Level::Warn);
-    if (l == "info") return static_cast<int>(Level::Info);
-    if (l == "debug") return static_cast<int>(Level::Debug);
-    if (l == "trace") return static_cast<int>(Level::Trace);
+    for (Level level : enum_values<Level>()) {
+        std::string name(enum_name(level));
+        for (auto& c : name) c = static_cast<char>(c - 'A' + 'a');
+        if (l == name) return static_cast<int>(level);
+    }
     return -1;
 }
 
@@ -98,14 +98,8 @@ int LogFilter::max_level() const {
 }
 
 std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-    }
-    return "INFO";
+    const std::string_view name = enum_name(level);
+    return name.empty() ? "INFO" : name;
 }
 
 namespace {

@@ -26,11 +26,9 @@ std::optional<fs::path> g_path;      // this process's session log, once known
 
 // The variable's value when it counts: set, not empty, valid UTF-8. Call under g_mutex.
 std::optional<fs::path> env_session_log_locked() {
-    const char* v = std::getenv(kSessionLogEnv);
-    if (!v || !*v) return std::nullopt;
-    std::string_view s(v);
-    if (!is_valid_utf8(s)) return std::nullopt;
-    return fs::path(s);
+    auto v = env_text(kSessionLogEnv);
+    if (!v || v->empty()) return std::nullopt;
+    return fs::path(*v);
 }
 
 // Call under g_mutex.

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/temp_registry.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/process.hpp"
 
 namespace tarnwick {
@@ -53,16 +54,6 @@ std::optional<fs::path> absolute_env(const char* name) {
     return fs::path(v);
 }
 
-Status fsync_dir(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error(fmt::format("Failed to open folder {}: {}", dir.string(), errno_text(errno)));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EINVAL) return Error(fmt::format("Failed to sync folder {}: {}", dir.string(), errno_text(err)));
-    return {};
-}
-
 }  // namespace
 
 namespace {
@@ -72,26 +63,21 @@ constexpr const char* kLegacyFolderName = "Tarnwick 2026.1";
 
 // An environment variable's value: none when unset or empty; `invalid` when it is set but
 // not valid UTF-8 (such a value names no usable folder, and no other variable is tried).
-struct EnvValue {
-    std::optional<std::string> text;
-    bool invalid = false;
-};
-EnvValue env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return {};
-    if (!is_valid_utf8(v)) return {std::nullopt, true};
-    return {std::string(v), false};
+EnvText folder_env(const char* name) {
+    EnvText v = env_value(name);
+    if (v.text && v.text->empty()) v.text.reset();
+    return v;
 }
 
 // The folder that holds the per-user folder and the legacy folder.
 std::optional<fs::path> base_data_dir() {
-    const EnvValue local = env_text("LOCALAPPDATA");
+    const EnvText local = folder_env("LOCALAPPDATA");
     if (local.invalid) return std::nullopt;
     if (local.text) return fs::path(*local.text);
-    const EnvValue xdg = env_text("XDG_DATA_HOME");
+    const EnvText xdg = folder_env("XDG_DATA_HOME");
     if (xdg.invalid) return std::nullopt;
     if (xdg.text && fs::path(*xdg.text).is_absolute()) return fs::path(*xdg.text);
-    const EnvValue home = env_text("HOME");
+    const EnvText home = folder_env("HOME");
     if (home.invalid || !home.text) return std::nullopt;
     return fs::path(*home.text) / ".local" / "share";
 }
@@ -361,7 +347,7 @@ Status TempFile::commit(const fs::path& target, Durability durability) {
     detail::unregister_pending_temp(pending_);
     path_.clear();
     // The rename is done; a failed folder sync only weakens durability after a crash.
-    if (durability == Durability::Durable) (void)fsync_dir(target.parent_path());
+    if (durability == Durability::Durable) (void)sync_folder(target.parent_path());
     return {};
 }
 

@@ -140,12 +140,6 @@ Status write_all_synced(const fs::path& path, const std::string& text) {
     return {};
 }
 
-void sync_directory(const fs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 std::mutex& save_mutex() {
     static std::mutex m;
@@ -213,7 +207,7 @@ Status save_settings_to(const TarnwickSettings& settings, const fs::path& path) 
         return std::move(st).error().context("Failed to write temp settings file: " + tmp.string());
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return os_error(errno).context("Failed to rename temp file to: " + path.string());
-    sync_directory(parent);
+    (void)sync_folder(parent);
     say("Settings saved successfully to: " + path.string());
     return {};
 }

@@ -3,7 +3,7 @@
 // suggestion, model queries and the GPU test.
 
 #include "tarnwick/ai/ai_pipeline.hpp"
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 #include "tarnwick/record/fwd.hpp"
 
 #include <optional>

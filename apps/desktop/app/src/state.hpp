@@ -10,7 +10,7 @@
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/sync.hpp"
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -26,7 +26,7 @@
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/progress.hpp"
 #include "tarnwick/image/detection.hpp"
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 
 namespace tarnwick {
 

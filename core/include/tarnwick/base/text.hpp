@@ -20,6 +20,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
+
+#include "tarnwick/base/error.hpp"
 
 namespace tarnwick {
 
@@ -53,6 +56,34 @@ bool is_valid_utf8(std::string_view text);
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[i], or 0 when the
 // bytes there are not one (truncated, overlong, a surrogate, above U+10FFFF). i < size.
 size_t utf8_sequence_length(std::string_view text, size_t i);
+
+// Text of unknown origin (process output, file names) as UTF-8: each maximal invalid
+// subpart becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Splits at line feeds, dropping a carriage return before each; a final line feed does
+// not start another line. "" gives no line.
+std::vector<std::string> split_lines(std::string_view text);
+// The first line without its line ending ("" for empty text).
+std::string first_line(std::string_view text);
+// ASCII white space trimmed at both ends.
+std::string_view trim(std::string_view text);
+
+// The one strict float reader: an optional sign, then "inf", "infinity" or "nan" in any
+// letter case, or digits [ "." digits ] [ (e|E) [sign] digits ] with at least one mantissa
+// digit. Nothing else, no white space. Out of range: infinity above, zero below. Errors:
+// "cannot parse float from empty string", "invalid float literal".
+Result<float> parse_f32(std::string_view text);
+
+// An environment variable as text: `text` when it is set and valid UTF-8 (possibly empty),
+// `invalid` when it is set but not UTF-8.
+struct EnvText {
+    std::optional<std::string> text;
+    bool invalid = false;
+};
+EnvText env_value(const char* name);
+// The variable's value when it is set and valid UTF-8 (possibly empty).
+inline std::optional<std::string> env_text(const char* name) { return env_value(name).text; }
 
 // A path in its quoted form (the same escaping as quote_string, on the path's bytes).
 std::string quote_path(const std::filesystem::path& path);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/enum_table.hpp"
+
 namespace tarnwick::img {
 
 using Image = vips::VImage;
@@ -22,6 +24,18 @@ void load_magick_module();
 // The pixel layouts the core works with (gray "L", gray+alpha "La", RGB, RGBA; 8-bit,
 // 16-bit or 32-bit float samples).
 enum class PixelLayout { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16, Rgb32F, Rgba32F };
+inline constexpr auto kPixelLayoutTable = make_enum_table<PixelLayout>(
+    "PixelLayout", {{PixelLayout::L8, "L8"},
+                    {PixelLayout::La8, "La8"},
+                    {PixelLayout::Rgb8, "Rgb8"},
+                    {PixelLayout::Rgba8, "Rgba8"},
+                    {PixelLayout::L16, "L16"},
+                    {PixelLayout::La16, "La16"},
+                    {PixelLayout::Rgb16, "Rgb16"},
+                    {PixelLayout::Rgba16, "Rgba16"},
+                    {PixelLayout::Rgb32F, "Rgb32F"},
+                    {PixelLayout::Rgba32F, "Rgba32F"}});
+constexpr const auto& tarnwick_enum(PixelLayout) { return kPixelLayoutTable; }
 
 std::string_view layout_name(PixelLayout layout);  // "L8", "Rgba16", ...
 PixelLayout layout_of(const Image& image);          // image must be normalised (see below)

@@ -14,9 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/enum_table.hpp"
+
 namespace tarnwick::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+inline constexpr auto kLevelTable = make_enum_table<Level>(
+    "Level", {{Level::Error, "ERROR"}, {Level::Warn, "WARN"}, {Level::Info, "INFO"}, {Level::Debug, "DEBUG"},
+              {Level::Trace, "TRACE"}});
+constexpr const auto& tarnwick_enum(Level) { return kLevelTable; }
 enum class Channel { Record, Event };
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"

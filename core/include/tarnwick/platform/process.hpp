@@ -55,15 +55,4 @@ Result<ProcessOutput> run_process(std::string_view program, const std::vector<st
 // zombie remains. Fails only when it cannot be started: "Failed to start {}: {}".
 Status spawn_detached(std::string_view program, const std::vector<std::string>& args);
 
-// Process output as text: invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Splits at line feeds, dropping a carriage return before each; a final line feed does
-// not start another line. "" gives no line.
-std::vector<std::string> split_lines(std::string_view text);
-// The first line without its line ending ("" for empty text).
-std::string first_line(std::string_view text);
-// ASCII white space trimmed at both ends.
-std::string_view trim(std::string_view text);
-
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 
 #include <unistd.h>
 
