@@ -38,6 +38,35 @@ std::string thread_name() {
 
 struct NoSink : BatchSink {};
 
+// While items convert in parallel, each conversion keeps libvips to one thread of its own so
+// that threads do not multiply; the last parallel run to end gives libvips its default back.
+class ParallelImageWork {
+public:
+    explicit ParallelImageWork(bool parallel) : parallel_(parallel) {
+        if (!parallel_) return;
+        std::lock_guard lock(mutex());
+        if (active()++ == 0) set_image_concurrency(1);
+    }
+    ~ParallelImageWork() {
+        if (!parallel_) return;
+        std::lock_guard lock(mutex());
+        if (--active() == 0) set_image_concurrency(0);
+    }
+    ParallelImageWork(const ParallelImageWork&) = delete;
+    ParallelImageWork& operator=(const ParallelImageWork&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& active() {
+        static int n = 0;
+        return n;
+    }
+    bool parallel_;
+};
+
 std::string display_name(const std::string& input_path) {
     const std::string name = fs::path(input_path).filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "unknown";
@@ -247,6 +276,7 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
 }
 
 Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work) {
+    ParallelImageWork image_threads(count > 1 && batch_pool_threads(threads) > 1);
     CancelToken stop;
     BatchOptions options;
     options.threads = threads;
