@@ -355,10 +355,10 @@ Result<Decoder> decoder_or_error(const fs::path& path) {
     return *d;
 }
 
-// Reads, checks and opens a file; `shrink` > 1 reopens the same bytes at a reduced size.
-Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) {
+// Reads, checks and opens a file with decoder `d`; `shrink` > 1 reopens the same bytes at a
+// reduced size.
+Result<VImage> open_checked_as(const fs::path& path, const Decoder d, int shrink, bool check_limit) {
     ensure_vips();
-    TRY_ASSIGN(const Decoder d, decoder_or_error(path));
     FileBlob blob;
     TRY(read_blob(path, blob));
     TRY(check_complete(blob.data(), blob.size(), d));
@@ -381,7 +381,17 @@ Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) 
     }
 }
 
+Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) {
+    TRY_ASSIGN(const Decoder d, decoder_or_error(path));
+    return open_checked_as(path, d, shrink, check_limit);
+}
+
 }  // namespace
+
+Result<Header> read_header_as(const fs::path& path, Decoder decoder) {
+    TRY_ASSIGN(VImage im, open_checked_as(path, decoder, 1, false));
+    return Header{width_of(im), height_of(im)};
+}
 
 Result<Header> read_header(const fs::path& path) {
     TRY_ASSIGN(VImage im, open_checked(path, 1, false));

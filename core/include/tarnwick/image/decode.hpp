@@ -32,6 +32,9 @@ struct Header {
 };
 
 Result<Header> read_header(const std::filesystem::path& path);
+// The same for a file whose name does not tell its format (a cache entry without an
+// extension): read with the given decoder.
+Result<Header> read_header_as(const std::filesystem::path& path, Decoder decoder);
 
 // Opens the file with the decoder its extension selects (no content sniffing), checks
 // the decode limit from the header, and returns a lazy image in a normalised layout.
