@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "log_config.hpp"
+#include "shell.hpp"
 #include "tarnwick/base/version.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "tarnwick/record/record.hpp"
@@ -158,6 +159,21 @@ void Logger::log(LogLevel level, std::string_view message, std::optional<std::st
 Logger& logger_instance() {
     static Logger instance;
     return instance;
+}
+
+AppHandle app_handle_of(Shell& shell) {
+    return [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); };
+}
+
+StartupLogging application_startup_logging(Logger& logger) {
+    StartupLogging s;
+    s.trace = [](std::string_view text) { session_trace(text); };
+    s.log = [&logger](std::string_view level, const std::string& message) {
+        logger.log(parse_enum<LogLevel>(level).value_or(LogLevel::Info), message);
+    };
+    s.attach_window = [&logger](Shell& shell) { logger.init(app_handle_of(shell)); };
+    s.prune_session_logs = [] { prune_session_logs(); };
+    return s;
 }
 
 // ---- Session file ----

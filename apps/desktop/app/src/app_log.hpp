@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "startup.hpp"
 #include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/record/fwd.hpp"
 
@@ -130,6 +131,13 @@ void prune_session_logs_in(const std::filesystem::path& folder, size_t keep = 3)
 // A regular file (links followed) whose extension is exactly "log" and whose name starts
 // with "Tarnwick_".
 bool is_session_log_file(const std::filesystem::directory_entry& entry);
+
+// The window's event channel as an AppHandle (the shell must outlive its use).
+AppHandle app_handle_of(Shell& shell);
+
+// What start-up's set-up step and close handler use of the application logger: trace lines,
+// log lines, the hand-over of the window (Logger::init) and the session-log pruning.
+StartupLogging application_startup_logging(Logger& logger = logger_instance());
 
 // ---- Formats, exposed for tests ----
 std::string format_session_file_name(std::chrono::system_clock::time_point now);  // local time

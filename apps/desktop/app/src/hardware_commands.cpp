@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
+#include "dispatch.hpp"
+#include "state.hpp"
+
 #include "tarnwick/record/record.hpp"
 
 namespace tarnwick::desktop {
@@ -87,6 +92,34 @@ std::vector<std::string> get_execution_providers(const HardwareProbe& probe) {
     std::vector<std::string> providers{"CPU"};
     if (info.gpu && info.gpu->supports_directml) providers.emplace_back("DirectML");
     return providers;
+}
+
+void register_hardware_commands(CommandTable& table, HardwareProbe probe) {
+    auto shared_probe = std::make_shared<HardwareProbe>(std::move(probe));
+    table.add("detect_hardware", CommandKind::Sync, no_args(), [shared_probe](CommandContext& ctx) -> Result<HardwareInfo> {
+        return detect_hardware(*ctx.state<HardwareState>().cache, *shared_probe);
+    });
+    table.add("get_hardware_info", CommandKind::Sync, no_args(),
+              [shared_probe](CommandContext&) -> Result<HardwareInfoResponse> { return get_hardware_info(*shared_probe); });
+    table.add("get_hardware_config", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Result<HardwareConfig> {
+        return get_hardware_config(*ctx.state<HardwareState>().config);
+    });
+    table.add("update_hardware_config", CommandKind::Sync, args(required<HardwareConfig>("newConfig")),
+              [](CommandContext& ctx, HardwareConfig config) -> Status {
+                  return update_hardware_config(*ctx.state<HardwareState>().config, std::move(config));
+              });
+    table.add("get_recommended_config", CommandKind::Sync, no_args(),
+              [shared_probe](CommandContext& ctx) -> Result<HardwareConfig> {
+                  return get_recommended_config(*ctx.state<HardwareState>().cache, *shared_probe);
+              });
+    table.add("get_hardware_summary", CommandKind::Sync, no_args(),
+              [shared_probe](CommandContext& ctx) -> Result<std::string> {
+                  return get_hardware_summary(*ctx.state<HardwareState>().cache, *shared_probe);
+              });
+    table.add("get_execution_providers", CommandKind::Sync, no_args(),
+              [shared_probe](CommandContext&) -> Result<std::vector<std::string>> {
+                  return get_execution_providers(*shared_probe);
+              });
 }
 
 }  // namespace tarnwick::desktop

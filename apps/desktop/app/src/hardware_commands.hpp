@@ -17,6 +17,8 @@
 
 namespace tarnwick::desktop {
 
+class CommandTable;
+
 // Gathers a fresh report (probe_hardware in the program; a fixed report in tests).
 using HardwareProbe = std::function<HardwareInfo()>;
 
@@ -55,5 +57,9 @@ Result<HardwareConfig> get_recommended_config(HardwareCache& cache, const Hardwa
 Status update_hardware_config(HardwareConfigCell& config, HardwareConfig new_config);
 // "CPU", then "DirectML" when the probe finds a GPU that supports it.
 std::vector<std::string> get_execution_providers(const HardwareProbe& probe);
+
+// Registers the seven hardware commands; the cache and configuration are the managed
+// HardwareState's.
+void register_hardware_commands(CommandTable& table, HardwareProbe probe = probe_hardware);
 
 }  // namespace tarnwick::desktop

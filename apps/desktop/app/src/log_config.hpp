@@ -11,6 +11,8 @@
 
 namespace tarnwick::desktop {
 
+class CommandTable;
+
 // The per-user folder joined with "log_config.json"; creates the per-user folder first.
 // Fails when there is no per-user folder or it cannot be created.
 Result<std::filesystem::path> log_config_path();
@@ -37,5 +39,8 @@ std::string get_log_level(const Logger& logger);
 Status set_log_level(Logger& logger, std::string_view level);
 // The page's own lines: the message unchanged, no context.
 void log_from_page(Logger& logger, LogLevel level, std::string_view message);
+
+// Registers get_log_level, set_log_level and log_trace ... log_fatal over `logger`.
+void register_log_commands(CommandTable& table, Logger& logger = logger_instance());
 
 }  // namespace tarnwick::desktop

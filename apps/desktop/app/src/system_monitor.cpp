@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "dispatch.hpp"
+
 #include "tarnwick/record/record.hpp"
 
 namespace tarnwick::desktop {
@@ -170,5 +172,14 @@ void start_monitoring(AppHandle handle, std::optional<std::string> gpu_name) {
 }
 
 void stop_system_monitoring() { system_monitor().stop(); }
+
+void register_monitor_commands(CommandTable& table, SystemMonitor& monitor) {
+    table.add("stop_system_monitoring", CommandKind::Sync, no_args(), [&monitor](CommandContext&) -> Status {
+        monitor.stop();
+        return {};
+    });
+    // The loop sends to the window's page: it ends with the main window.
+    table.on_close([&monitor](const StateRegistry&) { monitor.stop(); });
+}
 
 }  // namespace tarnwick::desktop

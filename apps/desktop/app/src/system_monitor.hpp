@@ -26,6 +26,8 @@
 
 namespace tarnwick::desktop {
 
+class CommandTable;
+
 // One sample, the payload of "system-metrics". MB are 2^20 bytes, truncated.
 struct SystemMetrics {
     uint64_t cpu_cores_active = 0;  // logical processors above 5.0 percent
@@ -121,5 +123,9 @@ SystemMonitor& system_monitor();
 void start_monitoring(AppHandle handle, std::optional<std::string> gpu_name);
 // The whole body of the stop command.
 void stop_system_monitoring();
+
+// Registers stop_system_monitoring over `monitor`, and stops the loop when the main window
+// closes (its page is gone).
+void register_monitor_commands(CommandTable& table, SystemMonitor& monitor = system_monitor());
 
 }  // namespace tarnwick::desktop

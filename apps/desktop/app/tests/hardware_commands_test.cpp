@@ -1,7 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
+#include "backend_fixture.hpp"
 #include "hardware_commands.hpp"
 #include "tarnwick/record/record.hpp"
 
@@ -161,4 +165,48 @@ TEST(HardwareCommands, PoisonedLocks) {
     const Status updated = update_hardware_config(config, HardwareConfig{});
     ASSERT_FALSE(updated.ok());
     EXPECT_EQ(updated.error().message(), kLockError);
+}
+
+TEST(HardwareCommandsChannel, EveryCommandThroughTheShell) {
+    Probe probe{machine(std::nullopt)};
+    twk_test::BackendSetup setup;
+    setup.table = [&](CommandTable& t) { register_hardware_commands(t, probe.fn()); };
+    twk_test::TestBackend b(std::move(setup));
+
+    auto summary = b.call("get_hardware_summary");
+    ASSERT_TRUE(summary.ok) << summary.text;
+    EXPECT_EQ(summary.text, nlohmann::json(hardware_summary_lines(probe.info)).dump());
+
+    auto detected = b.call("detect_hardware");
+    ASSERT_TRUE(detected.ok) << detected.text;
+    EXPECT_EQ(detected.text, *rec::write_json(probe.info));
+    EXPECT_TRUE(nlohmann::json::parse(detected.text)["gpu"].is_null());
+    const int probes = probe.calls;
+    auto recommended = b.call("get_recommended_config");
+    EXPECT_EQ(recommended.text,
+              R"j({"auto_detect_gpu":true,"use_gpu":false,"execution_provider":"CPU","max_threads":16,"max_memory_mb":26214})j");
+    EXPECT_EQ(probe.calls, probes);  // answered from the detection
+
+    EXPECT_EQ(b.call("get_execution_providers").text, R"(["CPU"])");
+    EXPECT_THAT(b.call("get_hardware_info").text, ::testing::HasSubstr(R"("gpu_available":false,"gpu_name":null)"));
+
+    const std::string changed =
+        R"j({"auto_detect_gpu":false,"use_gpu":false,"execution_provider":"DirectML","max_threads":4,"max_memory_mb":0})j";
+    auto update = b.call("update_hardware_config", R"({"newConfig":)" + changed + "}");
+    EXPECT_TRUE(update.ok) << update.text;
+    EXPECT_EQ(update.text, "null");
+    EXPECT_EQ(b.call("get_hardware_config").text, changed);
+
+    auto zero = b.call("update_hardware_config",
+                       R"j({"newConfig":{"auto_detect_gpu":true,"use_gpu":true,"execution_provider":"CPU","max_threads":0}})j");
+    EXPECT_FALSE(zero.ok);
+    EXPECT_EQ(zero.text, "max_threads must be > 0 or None for auto-detect");
+    EXPECT_EQ(b.call("get_hardware_config").text, changed);
+
+    auto missing = b.call("update_hardware_config", "{}");
+    EXPECT_EQ(missing.text, "invalid args `newConfig` for command `update_hardware_config`: command "
+                            "update_hardware_config missing required key newConfig");
+    auto wrong = b.call("update_hardware_config", R"({"newConfig":"fast"})");
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_THAT(wrong.text, ::testing::StartsWith("invalid args `newConfig` for command `update_hardware_config`: "));
 }

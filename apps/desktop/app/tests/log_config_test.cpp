@@ -3,7 +3,10 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "app_log.hpp"
+#include "backend_fixture.hpp"
 #include "file_test_util.hpp"
 #include "log_config.hpp"
 #include "tarnwick/logging/session_log.hpp"
@@ -26,9 +29,9 @@ protected:
         dir_.emplace(std::move(*d));
         env_.set("LOCALAPPDATA", dir_->path().string());
         env_.set(kSessionLogEnv, std::nullopt);
-        detail::reset_session_log_for_tests();
+        tarnwick::detail::reset_session_log_for_tests();
     }
-    void TearDown() override { detail::reset_session_log_for_tests(); }
+    void TearDown() override { tarnwick::detail::reset_session_log_for_tests(); }
 
     fs::path user_dir() const { return dir_->path() / "Tarnwick"; }
     fs::path config_file() const { return user_dir() / "log_config.json"; }
@@ -149,4 +152,71 @@ TEST_F(LogConfigTest, PageLinesGoThroughTheLoggerUnchanged) {
     EXPECT_THAT(text, HasSubstr(" [FATAL] " + log_message_prefix() + "fatal is just a level\n"));
     log_from_page(logger, LogLevel::Info, "the logger carries on");
     EXPECT_THAT(slurp(*logger.session_file_path()), HasSubstr("the logger carries on"));
+}
+
+// The set-up step with the application logger, then the log commands as the page calls them.
+TEST_F(LogConfigTest, SetUpAndLogCommandsThroughTheChannel) {
+    Logger logger(LogLevel::Info);
+    session_log_init(logger.session_file());  // start-up creates the file before the set-up step
+    const fs::path file = *logger.session_file_path();
+    twk_test::BackendSetup setup;
+    setup.table = [&](CommandTable& t) {
+        register_startup_steps(t, application_startup_logging(logger));
+        register_log_commands(t, logger);
+    };
+    twk_test::TestBackend b(std::move(setup));
+    auto& shell = b.shell();
+
+    const std::string text = slurp(file);
+    EXPECT_THAT(text, HasSubstr(" [TRACE] SETUP[1]: entered setup closure\n"));
+    EXPECT_THAT(text, HasSubstr(" [TRACE] SETUP[9]: window title set - setup complete\n"));
+    const std::string warning = log_message_prefix() + "No GPU acceleration detected - AI operations will run on CPU";
+    EXPECT_THAT(text, HasSubstr(" [WARN] " + warning + "\n"));
+    auto entries = shell.events_named("log-entry");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(entries[0].payload)["message"], warning);
+    shell.clear_events();
+
+    const struct {
+        const char* command;
+        const char* args;
+        bool ok;
+        std::string reply;
+    } calls[] = {
+        {"log_info", R"({"message":"hello"})", true, "null"},
+        {"log_debug", R"({"message":"below the minimum"})", true, "null"},
+        {"get_log_level", "{}", true, "\"info\""},
+        {"set_log_level", R"({"level":"DEBUG"})", true, "null"},
+        {"get_log_level", "{}", true, "\"debug\""},
+        {"log_debug", R"({"message":"now passes","message_extra":1})", true, "null"},
+        {"set_log_level", R"({"level":"Verbose"})", false,
+         "Invalid log level: Verbose. Valid levels are: trace, debug, info, warn, error, fatal"},
+        {"set_log_level", "{}", false,
+         "invalid args `level` for command `set_log_level`: command set_log_level missing required key level"},
+        {"log_warn", "{}", false,
+         "invalid args `message` for command `log_warn`: command log_warn missing required key message"},
+        {"log_fatal", R"({"message":"last"})", true, "null"},
+    };
+    for (const auto& c : calls) {
+        auto r = b.call(c.command, c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.command << " " << c.args;
+        EXPECT_EQ(r.text, c.reply) << c.command << " " << c.args;
+    }
+    auto typed = b.call("log_error", R"({"message":3})");
+    EXPECT_FALSE(typed.ok);
+    EXPECT_THAT(typed.text, ::testing::StartsWith("invalid args `message` for command `log_error`: "));
+
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& e : shell.events()) {
+        ASSERT_EQ(e.name, "log-entry");
+        const auto payload = nlohmann::json::parse(e.payload);
+        sent.emplace_back(payload["level"], payload["message"]);
+        EXPECT_TRUE(payload["context"].is_null());
+    }
+    const std::string p = log_message_prefix();
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"info", p + "hello"},
+                                                                       {"info", p + "Log level changed to: DEBUG"},
+                                                                       {"debug", p + "now passes"},
+                                                                       {"fatal", p + "last"}}));
+    EXPECT_EQ(slurp(config_file()), log_config_text(LogLevel::Debug));
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backend_fixture.hpp"
 #include "system_monitor.hpp"
 
 using namespace tarnwick;
@@ -243,4 +244,32 @@ TEST(SystemMonitorLoop, AFailedEmissionDropsOnlyThatSample) {
     const auto names = events.names();
     EXPECT_EQ(names[0], "(failed)");
     EXPECT_EQ(names[1], "system-metrics");
+}
+
+TEST(SystemMonitorChannel, StopCommandEndsTheLoop) {
+    std::atomic<int> made{0}, reads{0};
+    auto monitor = std::make_unique<SystemMonitor>(options(1ms, &made, &reads));
+    twk_test::BackendSetup setup;
+    setup.table = [&](CommandTable& t) { register_monitor_commands(t, *monitor); };
+    twk_test::TestBackend b(std::move(setup));
+    // Declared after the back end: the loop ends before the shell it sends to goes.
+    struct Shutdown {
+        SystemMonitor& m;
+        ~Shutdown() { m.shutdown(); }
+    } shutdown{*monitor};
+
+    ASSERT_TRUE(monitor->start(app_handle_of(b.shell()), std::string("AI Models Not Available")));
+    ASSERT_TRUE(b.shell().wait_for_events("system-metrics", 3, 30s));
+    auto first = nlohmann::json::parse(b.shell().events_named("system-metrics")[0].payload);
+    EXPECT_EQ(first["gpu_name"], "AI Models Not Available");
+    EXPECT_EQ(first["memory_total_mb"], 8192);
+
+    auto stop = b.call("stop_system_monitoring");
+    EXPECT_TRUE(stop.ok);
+    EXPECT_EQ(stop.text, "null");
+    const size_t at_stop = b.shell().events_named("system-metrics").size();
+    monitor->shutdown();
+    EXPECT_EQ(b.shell().events_named("system-metrics").size(), at_stop);
+    EXPECT_FALSE(monitor->active());
+    EXPECT_EQ(b.call("stop_system_monitoring").text, "null");  // nothing running: still null
 }
