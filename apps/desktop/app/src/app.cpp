@@ -5,6 +5,9 @@
 #include "commands_register.hpp"
 #include "commands_short.hpp"
 #include "dispatch_plugins.hpp"
+#include "hardware_commands.hpp"
+#include "log_config.hpp"
+#include "system_monitor.hpp"
 
 #include <stdexcept>
 
@@ -14,6 +17,9 @@ void register_all_commands(CommandTable& table) {
     register_short_commands(table);
     register_dialog_plugin_commands(table);
     register_command_bodies(table);
+    register_log_commands(table);
+    register_hardware_commands(table);
+    register_monitor_commands(table);
 }
 
 std::unique_ptr<Backend> make_backend(BackendOptions options) {
