@@ -18,6 +18,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
+    silent: 'passed-only',
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 });

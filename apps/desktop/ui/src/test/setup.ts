@@ -1,2 +1,7 @@
-// Shared set-up for component tests: nothing yet beyond the jsdom environment.
-export {};
+import { afterEach } from 'vitest';
+import { setTransport } from '../lib/bridge';
+
+afterEach(() => {
+  setTransport(null);
+  localStorage.clear();
+});
