@@ -20,7 +20,7 @@ export class FakeBridge implements ChannelTransport {
   }
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-    this.calls.push({ command, args: structuredClone(args) });
+    this.calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
     const handler = this.handlers[command];
     if (!handler) throw `Command ${command} not found`;
     return handler(args);
