@@ -290,7 +290,9 @@ TEST(AIImageProcessor, BuilderRecordsFollowTheConfiguredProvider) {
                                                       " EP=" + std::string(enum_name(c.provider)) +
                                                       " use_gpu=" + (c.use_gpu ? "true" : "false") +
                                                       " threads=None"));
-        if (c.warning) EXPECT_TRUE(records.has(log::Level::Warn, c.warning));
+        if (c.warning) {
+            EXPECT_TRUE(records.has(log::Level::Warn, c.warning));
+        }
         EXPECT_FALSE(records.has(log::Level::Info, "configure DirectML")) << "no DirectML attempt";
     }
 }

@@ -155,18 +155,27 @@ TEST(Decode, DecodedImagesCarryNoMetadataOfTheirFile) {
     ASSERT_TRUE(im.ok()) << im.error().full();
     for (const char* field : {"exif-data", "orientation", "exif-ifd0-Make", "xmp-data"})
         EXPECT_EQ(im->get_typeof(field), GType(0)) << field;
-    // A WebP saved from it (as the thumbnails are) keeps nothing of the source's EXIF: no
-    // GPS, no camera, no orientation.
-    void* buf = nullptr;
-    size_t size = 0;
-    im->write_to_buffer(".webp", &buf, &size, vips::VImage::option()->set("lossless", true)->set("strip", true));
-    const auto webp = vips::VImage::new_from_buffer(buf, size, "");
-    EXPECT_EQ(webp.get_typeof("exif-ifd0-Make"), GType(0));
-    EXPECT_TRUE(webp.get_typeof("orientation") == 0 || webp.get_int("orientation") == 1);
-    gchar** fields = vips_image_get_fields(webp.get_image());
-    for (gchar** f = fields; *f; ++f) EXPECT_FALSE(std::string_view(*f).starts_with("exif-ifd3")) << *f;  // GPS
-    g_strfreev(fields);
-    g_free(buf);
+    // A WebP saved from it (lossless, as the thumbnails are, or lossy) keeps nothing of the
+    // source: no EXIF chunk at all, so no GPS, no camera and no orientation.
+    for (const bool lossless : {true, false}) {
+        auto webp = img::encode_any(*im, OutputFormat::WebP, {80, lossless});
+        ASSERT_TRUE(webp.ok()) << webp.error().full();
+        ASSERT_GE(webp->size(), 12u);
+        ASSERT_EQ(std::string(webp->begin(), webp->begin() + 4), "RIFF");
+        std::vector<std::string> chunks;
+        for (size_t at = 12; at + 8 <= webp->size();) {
+            chunks.emplace_back(webp->begin() + long(at), webp->begin() + long(at) + 4);
+            const size_t n = size_t((*webp)[at + 4]) | size_t((*webp)[at + 5]) << 8 |
+                             size_t((*webp)[at + 6]) << 16 | size_t((*webp)[at + 7]) << 24;
+            at += 8 + n + (n & 1);
+        }
+        ASSERT_FALSE(chunks.empty()) << lossless;
+        EXPECT_EQ(chunks.back(), lossless ? "VP8L" : "VP8 ") << lossless;
+        for (const auto& c : chunks) EXPECT_TRUE(c != "EXIF" && c != "XMP ") << c << " lossless=" << lossless;
+        const auto back = vips::VImage::new_from_buffer(webp->data(), webp->size(), "");
+        EXPECT_EQ(back.width(), 40);
+        EXPECT_EQ(back.height(), 30);
+    }
 }
 
 // No output of a turned image carries the orientation that was applied to its pixels.

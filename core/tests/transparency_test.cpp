@@ -110,7 +110,9 @@ TEST(Transparency, JsonForms) {
     for (const auto& c : cases) {
         auto r = rec::read_json_tree<TransparencyMode>(nlohmann::json::parse(c.json), rec::TreeOrigin::File);
         EXPECT_EQ(r.ok(), c.want.has_value()) << c.json;
-        if (r.ok() && c.want) EXPECT_EQ(*r, *c.want) << c.json;
+        if (r.ok() && c.want) {
+            EXPECT_EQ(*r, *c.want) << c.json;
+        }
     }
     auto bad = rec::read_json_tree<TransparencyMode>(nlohmann::json::parse(R"({"flatten-custom": [1]})"), rec::TreeOrigin::File);
     ASSERT_FALSE(bad.ok());

@@ -122,7 +122,11 @@ Result<std::vector<uint8_t>> encode_ico(const Image& im) {
     return out;
 }
 
-Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
+namespace {
+
+// libwebp directly rather than libvips' saver: the saver adds an EXIF chunk of its own (even
+// when told to strip), and nothing of the source may ride along into a WebP output.
+Result<std::vector<uint8_t>> encode_webp_with(const Image& im, const WebPConfig& config) {
     ensure_vips();
     const uint32_t w = width_of(im), h = height_of(im);
     if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION)
@@ -140,15 +144,10 @@ Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
-    WebPConfig config;
-    if (!WebPConfigInit(&config)) return Error("WebP encoder version mismatch");
-    config.lossless = 0;
-    config.quality = std::clamp(quality, 0.0f, 100.0f);
-    // A second thread for the encoder's analysis pass (and the alpha plane): the same bytes
-    // come out, sooner.
-    config.thread_level = 1;
     WebPPicture pic;
     if (!WebPPictureInit(&pic)) return Error("WebP encoder version mismatch");
+    // The lossless coder works on ARGB; the lossy one on YUV.
+    pic.use_argb = config.lossless ? 1 : 0;
     pic.width = int(w);
     pic.height = int(h);
     const int ok = rgba ? WebPPictureImportRGBA(&pic, px.data, int(w) * 4)
@@ -172,6 +171,30 @@ Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
     std::vector<uint8_t> out(writer.mem, writer.mem + writer.size);
     WebPMemoryWriterClear(&writer);
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return Error("WebP encoder version mismatch");
+    config.lossless = 0;
+    config.quality = std::clamp(quality, 0.0f, 100.0f);
+    // A second thread for the encoder's analysis pass (and the alpha plane): the same bytes
+    // come out, sooner.
+    config.thread_level = 1;
+    return encode_webp_with(im, config);
+}
+
+Result<std::vector<uint8_t>> encode_webp_lossless(const Image& im) {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return Error("WebP encoder version mismatch");
+    config.lossless = 1;
+    // The lossless coder's default effort (quality 75, method 4).
+    config.quality = 75.0f;
+    config.method = 4;
+    config.thread_level = 1;
+    return encode_webp_with(im, config);
 }
 
 Status write_file_atomic(const fs::path& target, const std::vector<uint8_t>& bytes) {

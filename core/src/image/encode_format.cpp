@@ -19,15 +19,6 @@ Error vips_error(const vips::VError& e) {
     return Error(text);
 }
 
-Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image) {
-    void* data = nullptr;
-    size_t size = 0;
-    image.write_to_buffer(".webp", &data, &size, vips::VImage::option()->set("lossless", true)->set("strip", true));
-    std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    g_free(data);
-    return bytes;
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_as(const Image& image, OutputFormat format, const EncodeOptions& options) {

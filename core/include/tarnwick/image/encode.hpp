@@ -20,6 +20,7 @@ Result<std::vector<uint8_t>> encode_bmp(const Image& image);
 Result<std::vector<uint8_t>> encode_ico(const Image& image);     // one PNG entry, edges 1..256
 // Lossy WebP through libwebp (default preset, float quality 0..100).
 Result<std::vector<uint8_t>> encode_webp(const Image& image, float quality);
+Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image);
 
 // ---------------------------------------------------------------------------------------
 // One dispatch from an output format (or a file name's extension) to the encoders above.
