@@ -1,8 +1,26 @@
-// Placeholder until the message catalogue and locale handling land: `translate` answers
-// the key itself, so that components can be written against the final shape now.
-import { derived, get, writable } from 'svelte/store';
+// Localisation of the front end: the seven locales, their message tables, the
+// current-locale store and the message lookup every component goes through.
+//
+// svelte-i18n owns the locale store and the ICU formatter; the lookup itself is
+// ours so that the search order, the key-as-last-resort rule and "no values,
+// no formatting" hold exactly, whatever the library's own defaults are.
 
-export type MessageValues = Record<string, string | number | boolean | Date | null | undefined>;
+import { derived, get, type Readable } from 'svelte/store';
+import {
+  addMessages,
+  getMessageFormatter,
+  init,
+  isLoading,
+  locale as libraryLocale,
+} from 'svelte-i18n';
+
+import enUS from './locales/en-US.json';
+import deDE from './locales/de-DE.json';
+import esES from './locales/es-ES.json';
+import frFR from './locales/fr-FR.json';
+import jaJP from './locales/ja-JP.json';
+import ptBR from './locales/pt-BR.json';
+import zhCN from './locales/zh-CN.json';
 
 export interface SupportedLocale {
   code: string;
@@ -10,33 +28,237 @@ export interface SupportedLocale {
   nativeName: string;
 }
 
-export const SUPPORTED_LOCALES: readonly SupportedLocale[] = [
+/** The shipped locales, in the order of the selector and of prefix matching. */
+export const SUPPORTED_LOCALES: readonly SupportedLocale[] = Object.freeze([
   { code: 'en-US', name: 'English', nativeName: 'English' },
-];
+  { code: 'de-DE', name: 'German', nativeName: 'Deutsch' },
+  { code: 'es-ES', name: 'Spanish', nativeName: 'Español' },
+  { code: 'fr-FR', name: 'French', nativeName: 'Français' },
+  { code: 'ja-JP', name: 'Japanese', nativeName: '日本語' },
+  { code: 'pt-BR', name: 'Portuguese (Brazil)', nativeName: 'Português (Brasil)' },
+  { code: 'zh-CN', name: 'Chinese (Simplified)', nativeName: '简体中文' },
+]);
+
 export const FALLBACK_LOCALE = 'en-US';
 
-export const locale = writable<string | null | undefined>(FALLBACK_LOCALE);
-
-export function translate(key: string, _values?: MessageValues): string {
-  return key;
+/** A message table: families and groups as inner objects, texts as leaves. */
+export interface MessageTable {
+  [name: string]: string | MessageTable;
 }
 
-export const t = derived(locale, () => translate);
+/** The message tables by locale code, in registration order. */
+export const MESSAGE_TABLES: Readonly<Record<string, MessageTable>> = Object.freeze({
+  'en-US': enUS,
+  'de-DE': deDE,
+  'es-ES': esES,
+  'fr-FR': frFR,
+  'ja-JP': jaJP,
+  'pt-BR': ptBR,
+  'zh-CN': zhCN,
+});
 
+export type MessageValues = Record<string, string | number | boolean | Date | null | undefined>;
+
+/** The current locale, shared by the whole front end (undefined before start-up). */
+export const locale = libraryLocale;
+export { isLoading };
+
+/** Maps any language tag (de-AT, pt_PT, zh-TW ...) onto one of the shipped locales. */
+export function match_supported_locale(tag: string): string {
+  const t = tag.toLowerCase().replace('_', '-');
+  const exact = SUPPORTED_LOCALES.find((l) => l.code.toLowerCase() === t);
+  if (exact) return exact.code;
+  const dash = t.indexOf('-');
+  const language = dash < 0 ? t : t.slice(0, dash);
+  const byLanguage = SUPPORTED_LOCALES.find((l) => l.code.toLowerCase().startsWith(language));
+  return byLanguage ? byLanguage.code : FALLBACK_LOCALE;
+}
+
+interface NavigatorLanguages {
+  language?: string;
+  languages?: readonly string[];
+}
+
+/** The shipped locale closest to the browser's language preferences. */
+export function detect_system_locale(
+  nav: NavigatorLanguages | undefined = typeof navigator === 'undefined' ? undefined : navigator,
+): string {
+  if (nav?.language) return match_supported_locale(nav.language);
+  for (const tag of nav?.languages ?? []) {
+    const code = match_supported_locale(tag);
+    if (code !== FALLBACK_LOCALE) return code;
+  }
+  return FALLBACK_LOCALE;
+}
+
+/**
+ * The tables a key is searched in for a locale: the locale itself, its
+ * language, then English. Only full codes have tables; the language-only
+ * entries keep the order honest for the day a plain "de" table is added.
+ */
+export function locale_search_order(current: string | null | undefined): string[] {
+  const order: string[] = [];
+  const add = (code: string) => {
+    if (code && !order.includes(code)) order.push(code);
+  };
+  if (current) {
+    add(current);
+    add(current.split('-')[0]);
+  }
+  add(FALLBACK_LOCALE);
+  add(FALLBACK_LOCALE.split('-')[0]);
+  return order;
+}
+
+function textAt(table: MessageTable | undefined, key: string): string | undefined {
+  let node: string | MessageTable | undefined = table;
+  for (const part of key.split('.')) {
+    if (node === undefined || typeof node === 'string') return undefined;
+    node = node[part];
+  }
+  return typeof node === 'string' ? node : undefined;
+}
+
+/**
+ * The text of a key in the current locale. Without values the text comes back
+ * as written (braces and all); with values it is formatted as an ICU message.
+ * A key no table holds comes back as itself.
+ */
+export function translate(key: string, values?: MessageValues): string {
+  const current = get(libraryLocale) ?? undefined;
+  const searched = locale_search_order(current);
+  let message: string | undefined;
+  for (const code of searched) {
+    message = textAt(MESSAGE_TABLES[code], key);
+    if (message !== undefined) break;
+  }
+  if (message === undefined) {
+    console.warn(`[i18n] Missing message "${key}" (searched: ${searched.join(', ')})`);
+    return key;
+  }
+  if (values == null) return message;
+  try {
+    return String(getMessageFormatter(message, current ?? FALLBACK_LOCALE).format(values));
+  } catch (error) {
+    console.warn(`[i18n] Message "${key}" could not be formatted:`, String(error));
+    return message;
+  }
+}
+
+/** `translate` as a store, so that a component re-renders when the locale changes. */
+export const t: Readable<typeof translate> = derived(libraryLocale, () => translate);
+
+/** Switches the whole front end to another locale at once (the tables are all loaded). */
 export function setLocale(code: string): void {
-  locale.set(code);
+  libraryLocale.set(code);
 }
 
 export function currentLocale(): string | undefined {
-  return get(locale) ?? undefined;
+  return get(libraryLocale) ?? undefined;
 }
 
-export function init_localisation(): void {}
+let registered = false;
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+/** Registers the tables and starts in the system's language; called once before mounting. */
+export function init_localisation(): void {
+  if (!registered) {
+    for (const [code, table] of Object.entries(MESSAGE_TABLES)) addMessages(code, table);
+    // The document's lang follows the current locale, even for one we have no table for.
+    libraryLocale.subscribe((code) => {
+      if (code && typeof document !== 'undefined') document.documentElement.setAttribute('lang', code);
+    });
+    registered = true;
+  }
+  const detected = detect_system_locale();
+  console.log('[i18n] Initializing i18n system');
+  console.log('[i18n] Detected system locale:', detected);
+  console.log('[i18n] Initial locale parameter:', undefined);
+  console.log('[i18n] Using locale:', detected);
+  console.log(`[i18n] Fallback locale: ${FALLBACK_LOCALE}`);
+  console.log('[i18n] Supported locales:', SUPPORTED_LOCALES.map((l) => l.code).join(', '));
+  init({ fallbackLocale: FALLBACK_LOCALE, initialLocale: detected });
+  console.log('[i18n] i18n initialization complete');
+}
+
+// ---------------------------------------------------------------------------
+// Language selector data and the locale changes that go through the back end.
+
+export interface LocaleChoice extends SupportedLocale {
+  active: boolean;
+}
+
+/** The selector's list: every shipped locale in order, the current one marked. */
+export function locale_choices(current: string | null | undefined): LocaleChoice[] {
+  return SUPPORTED_LOCALES.map((l) => ({ ...l, active: l.code === current }));
+}
+
+/** What the selector button shows: the current locale's own name, else English. */
+export function native_name_of(current: string | null | undefined): string {
+  return SUPPORTED_LOCALES.find((l) => l.code === current)?.nativeName ?? 'English';
+}
+
+/** The part of the back end's settings record that localisation reads and writes. */
 export interface LocaleSettings {
   locale?: string | null;
   [key: string]: unknown;
 }
 
-export async function reconcile_startup_locale(_settings: LocaleSettings, _invoke: Invoke): Promise<void> {}
+/** The commands localisation needs; the page passes its bridge. */
+export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+/**
+ * Saves a language chosen by the user and switches to it. The back end is
+ * updated first, so that a failure leaves the UI in the language it shows.
+ * Returns true when the locale was changed.
+ */
+export async function change_locale(code: string, invoke: Invoke): Promise<boolean> {
+  const log = (...args: unknown[]) => console.log('[LanguageSelector]', ...args);
+  log('changeLocale called with:', code);
+  try {
+    log('Fetching current settings from backend...');
+    const settings = await invoke<LocaleSettings>('get_settings');
+    log('Current settings:', settings);
+    const newSettings = { ...settings, locale: code };
+    log('Updating backend settings with:', newSettings);
+    await invoke('update_settings', { newSettings });
+    log('Backend settings updated successfully');
+    log('Setting frontend locale to:', code);
+    setLocale(code);
+    log('Frontend locale set, new value:', currentLocale());
+    log("Testing translation - $_('app.title'):", translate('app.title'));
+    log('Language change complete');
+    return true;
+  } catch (error) {
+    console.error('[LanguageSelector] Failed to update locale:', error);
+    console.error('[LanguageSelector] Error details:', JSON.stringify(error, null, 2));
+    try {
+      await invoke('log_error', { message: `Failed to change locale to ${code}: ${error}` });
+    } catch (logFailure) {
+      console.error('[LanguageSelector] Failed to log locale error to backend:', logFailure);
+    }
+    return false;
+  }
+}
+
+/**
+ * Reconciles the UI's locale with the settings read at start-up: a stored
+ * locale other than "en-US" wins; otherwise the detected locale is written
+ * back. A stored "en-US" counts as no choice, because the back end keeps the
+ * locale only for the running program and answers "en-US" at every start.
+ */
+export async function reconcile_startup_locale(settings: LocaleSettings, invoke: Invoke): Promise<void> {
+  const stored = settings.locale;
+  if (stored && stored !== FALLBACK_LOCALE) {
+    setLocale(stored);
+    return;
+  }
+  const current = currentLocale();
+  if (current && current !== stored) {
+    try {
+      await invoke('update_settings', { newSettings: { ...settings, locale: current } });
+      console.log(`First launch: Auto-detected locale ${current}`);
+    } catch (error) {
+      console.error('Failed to save auto-detected locale:', error);
+    }
+  }
+}

@@ -1,0 +1,138 @@
+#include "dispatch.hpp"
+
+#include "tarnwick/record/json_text.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+namespace tarnwick::desktop {
+
+std::string command_not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+Result<const nlohmann::json*> CallArgs::lookup(std::string_view key) {
+    if (bytes_)
+        return Error(invalid_args_text(key, command_,
+                                       "command " + command_ + " expected a value for key " + std::string(key) +
+                                           " but the IPC call used a bytes payload"));
+    if (!parsed_) {
+        parsed_ = true;
+        // The core's strict reader: depth-limited, UTF-8 checked; a repeated key keeps its
+        // last value and the tree holds the members in ascending byte order of their keys.
+        rec::JsonTextSource src(text_);
+        nlohmann::json tree;
+        Status st = rec::read_any(src, tree);
+        if (st.ok()) st = src.finish();
+        if (!st.ok()) parse_error_ = st.error().message();
+        else tree_ = std::move(tree);
+        std::string().swap(text_);
+    }
+    if (parse_error_) return Error(invalid_args_text(key, command_, *parse_error_));
+    if (!tree_.is_object()) return static_cast<const nlohmann::json*>(nullptr);
+    auto it = tree_.find(key);
+    if (it == tree_.end()) return static_cast<const nlohmann::json*>(nullptr);
+    return &*it;
+}
+
+void CommandTable::insert(Entry entry) {
+    std::string name = entry.name;
+    auto [it, inserted] = entries_.emplace(name, std::move(entry));
+    (void)it;
+    if (!inserted) throw std::logic_error("command registered twice: " + name);
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, e] : entries_) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Dispatcher final : public Backend {
+public:
+    Dispatcher(CommandTable table, StateRegistry state, std::size_t workers)
+        : table_(std::move(table)), state_(std::move(state)), serial_(1), pool_(workers) {}
+
+    ~Dispatcher() override {
+        // Calls not yet started are dropped (their replies answer for themselves); running
+        // ones finish first.
+        serial_.stop();
+        pool_.stop();
+        serial_.join();
+        pool_.join();
+    }
+
+    void setup(Shell& shell) override {
+        shell_ = &shell;
+        for (const auto& hook : table_.setup_hooks()) hook(shell, state_);
+    }
+
+    bool invoke(Invocation&& call) override {
+        const CommandTable::Entry* entry = table_.find(call.command);
+        if (!entry) return false;
+        if (call.args_json.size() > kMaxArgsBytes) {
+            call.reply->fail("Command " + call.command + " refused: its arguments take " +
+                             std::to_string(call.args_json.size()) + " bytes, more than the " +
+                             std::to_string(kMaxArgsBytes) + " bytes allowed");
+            return true;
+        }
+        auto job = [this, entry, call = std::move(call)]() mutable { run(*entry, call); };
+        if (entry->kind == CommandKind::Sync) asio::post(serial_, std::move(job));
+        else asio::post(pool_, std::move(job));
+        return true;
+    }
+
+    void on_close_requested() override {
+        for (const auto& hook : table_.close_hooks()) hook(state_);
+    }
+
+private:
+    void run(const CommandTable::Entry& entry, Invocation& call) {
+        Outcome out;
+        try {
+            if (!shell_) throw std::logic_error("the back end was called before its set-up");
+            CallArgs args(call.command, std::move(call.args_json), call.bytes_payload);
+            CommandContext ctx(entry.name, *shell_, state_);
+            out = entry.run(args, ctx);
+        } catch (const std::exception& e) {
+            out = {false, "Command " + entry.name + " failed: " + e.what()};
+        } catch (...) {
+            out = {false, "Command " + entry.name + " failed: unknown error"};
+        }
+        if (out.ok) call.reply->ok(std::move(out.text));
+        else call.reply->fail(std::move(out.text));
+        call.reply.reset();
+    }
+
+    CommandTable table_;
+    StateRegistry state_;
+    Shell* shell_ = nullptr;
+    asio::thread_pool serial_;
+    asio::thread_pool pool_;
+};
+
+std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t worker_threads) {
+    if (worker_threads == 0)
+        worker_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    return std::make_unique<Dispatcher>(std::move(table), std::move(state), worker_threads);
+}
+
+}  // namespace tarnwick::desktop

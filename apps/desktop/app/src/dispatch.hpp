@@ -1,0 +1,293 @@
+#pragma once
+// The desktop command table and the dispatcher built from it.
+//
+// Every command the page can call is one entry: its name, whether it is synchronous or
+// asynchronous, its arguments (camel-case keys, each read by the core's record reader from the
+// call's parsed JSON), its handler and, through the handler's return type, its result record.
+// Dispatch, the argument errors, the reply forms and "every call is answered once" all follow
+// from the entry; a handler never sees the channel.
+//
+//   void register_example_commands(CommandTable& table) {
+//       table.add("suggest_output_format", CommandKind::Sync,
+//                 args(required<bool>("needsTransparency"), required<bool>("needsAnimation"),
+//                      required<bool>("preferQuality")),
+//                 [](CommandContext&, bool transparency, bool animation, bool quality)
+//                     -> Result<std::string> { ... });
+//       table.add("get_thumbnail_data_url", CommandKind::Sync,
+//                 args(required<std::string>("path"), optional<uint32_t>("maxSize")),
+//                 [](CommandContext& ctx, std::string path, std::optional<uint32_t> max) ... );
+//   }
+//
+// A handler returns Result<T> (T written as compact JSON by its record writer), Status (null),
+// or Result<JsonText> (a body that already wrote its compact text). A failure's outermost message
+// is the reply's text, unchanged. A handler that throws is answered with "Command {} failed: {}".
+//
+// Threading: asynchronous commands run on the worker pool, concurrently. Synchronous commands
+// run one at a time, in the order the page called them, on one serial worker, so that a probe or
+// a decode never holds up the window's event loop.
+
+#include "shell.hpp"
+#include "state.hpp"
+
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/record/describe.hpp"
+#include "tarnwick/record/json_tree.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::desktop {
+
+enum class CommandKind { Sync, Async };
+
+// Calls whose argument text is larger than this are refused before it is parsed.
+inline constexpr std::size_t kMaxArgsBytes = 32u * 1024 * 1024;
+
+// "Command {} not found": the answer to a name that no command bears.
+std::string command_not_found_text(std::string_view command);
+// "invalid args `{}` for command `{}`: {}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
+// A result whose compact JSON text the body has already written.
+struct JsonText {
+    std::string text;
+};
+
+// The arguments of one call: the raw text, parsed on first use (arms without arguments never
+// look at it).
+class CallArgs {
+public:
+    CallArgs(std::string command, std::string args_json, bool bytes_payload)
+        : command_(std::move(command)), text_(std::move(args_json)), bytes_(bytes_payload) {}
+
+    const std::string& command() const { return command_; }
+
+    // The value under `key`: nullptr when the key is absent (or the body is not an object).
+    // Fails with the full argument error text for a bytes payload or an unreadable body.
+    Result<const nlohmann::json*> lookup(std::string_view key);
+
+private:
+    std::string command_;
+    std::string text_;
+    bool bytes_;
+    bool parsed_ = false;
+    std::optional<std::string> parse_error_;
+    nlohmann::json tree_;
+};
+
+// What a handler may reach besides its arguments.
+class CommandContext {
+public:
+    CommandContext(std::string_view command, Shell& shell, const StateRegistry& state)
+        : command_(command), shell_(&shell), state_(&state) {}
+
+    std::string_view command() const { return command_; }
+    Shell& shell() const { return *shell_; }
+    // The managed state of type T. Start-up registers every kind before the first call, so a
+    // missing one is a fault of the program: it throws, and the call fails with its text.
+    template <class T>
+    T& state() const {
+        return state_->require<T>(command_);
+    }
+    const StateRegistry& registry() const { return *state_; }
+
+private:
+    std::string_view command_;
+    Shell* shell_;
+    const StateRegistry* state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Argument declarations.
+
+// A required argument: an absent key fails with "command {} missing required key {}"; a null
+// is handed to the value's reader (so a text given null is a type error, a free JSON value
+// takes it).
+template <class T>
+struct RequiredArg {
+    using value_type = T;
+    std::string_view key;
+};
+// An optional argument: absent and null both give none.
+template <class T>
+struct OptionalArg {
+    using value_type = std::optional<T>;
+    std::string_view key;
+};
+
+template <class T>
+constexpr RequiredArg<T> required(std::string_view key) {
+    return {key};
+}
+template <class T>
+constexpr OptionalArg<T> optional(std::string_view key) {
+    return {key};
+}
+
+template <class... A>
+struct ArgList {
+    std::tuple<A...> items;
+};
+template <class... A>
+ArgList<A...> args(A... a) {
+    return {std::tuple<A...>(a...)};
+}
+inline ArgList<> no_args() { return {}; }
+
+namespace detail {
+
+// A record whose channel reading is more than its description gives (a static
+// `Result<T> from_channel(const nlohmann::json&)`).
+template <class T>
+concept ChannelReadable = requires(const nlohmann::json& v) {
+    { T::from_channel(v) } -> std::same_as<Result<T>>;
+};
+
+// Reads one value of kind T with the channel's record reader.
+template <class T>
+Result<T> read_channel_value(const nlohmann::json& value) {
+    if constexpr (ChannelReadable<T>) return T::from_channel(value);
+    else return rec::read_json_tree<T>(value, rec::TreeOrigin::Channel);
+}
+
+template <class T>
+Status read_arg(CallArgs& call, const RequiredArg<T>& a, T& out) {
+    TRY_ASSIGN(const nlohmann::json* v, call.lookup(a.key));
+    if (!v)
+        return Error(invalid_args_text(a.key, call.command(),
+                                       "command " + call.command() + " missing required key " +
+                                           std::string(a.key)));
+    auto r = read_channel_value<T>(*v);
+    if (!r.ok()) return Error(invalid_args_text(a.key, call.command(), r.error().message()));
+    out = std::move(r).value();
+    return {};
+}
+
+template <class T>
+Status read_arg(CallArgs& call, const OptionalArg<T>& a, std::optional<T>& out) {
+    TRY_ASSIGN(const nlohmann::json* v, call.lookup(a.key));
+    if (!v || v->is_null()) {
+        out.reset();
+        return {};
+    }
+    auto r = read_channel_value<T>(*v);
+    if (!r.ok()) return Error(invalid_args_text(a.key, call.command(), r.error().message()));
+    out = std::move(r).value();
+    return {};
+}
+
+// Reads the arguments in declaration order; the first failure stops the reading.
+template <class... A, std::size_t... I>
+Result<std::tuple<typename A::value_type...>> read_args(CallArgs& call, const ArgList<A...>& list,
+                                                        std::index_sequence<I...>) {
+    std::tuple<typename A::value_type...> values;
+    Status status;
+    auto one = [&](const auto& decl, auto& slot) {
+        status = read_arg(call, decl, slot);
+        return status.ok();
+    };
+    (void)one;
+    (void)(one(std::get<I>(list.items), std::get<I>(values)) && ...);
+    if (!status.ok()) return std::move(status).error();
+    return values;
+}
+
+template <class R>
+struct ResultTraits;
+template <>
+struct ResultTraits<Status> {
+    static Result<std::string> reply_text(Status&& r) {
+        if (!r.ok()) return std::move(r).error();
+        return std::string("null");
+    }
+};
+template <class T>
+struct ResultTraits<Result<T>> {
+    static Result<std::string> reply_text(Result<T>&& r) {
+        if (!r.ok()) return std::move(r).error();
+        if constexpr (std::is_same_v<T, JsonText>) {
+            return std::move(r).value().text;
+        } else {
+            // The channel's readers take null for an absent float, so NaN and infinities are
+            // written as null here (files refuse them instead).
+            return rec::write_json(r.value(), rec::JsonStyle::Compact, rec::NonFinite::WriteNull);
+        }
+    }
+};
+
+}  // namespace detail
+
+// The reply text of a finished call: compact JSON for a success, the message for a failure.
+struct Outcome {
+    bool ok = false;
+    std::string text;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class CommandTable {
+public:
+    using Runner = std::function<Outcome(CallArgs&, CommandContext&)>;
+    struct Entry {
+        std::string name;
+        CommandKind kind;
+        Runner run;
+    };
+
+    // Adds one command. A name can be added once; a second add is a fault of the program and
+    // throws std::logic_error at start-up.
+    template <class... A, class F>
+    void add(std::string_view name, CommandKind kind, ArgList<A...> list, F handler) {
+        using R = std::invoke_result_t<F&, CommandContext&, typename A::value_type...>;
+        Runner run = [list = std::move(list), handler = std::move(handler)](CallArgs& call,
+                                                                               CommandContext& ctx) -> Outcome {
+            auto values = detail::read_args(call, list, std::index_sequence_for<A...>{});
+            if (!values.ok()) return {false, values.error().message()};
+            R result = std::apply(
+                [&](auto&&... v) { return handler(ctx, std::move(v)...); }, std::move(values).value());
+            auto text = detail::ResultTraits<R>::reply_text(std::move(result));
+            if (!text.ok()) return {false, text.error().message()};
+            return {true, std::move(text).value()};
+        };
+        insert(Entry{std::string(name), kind, std::move(run)});
+    }
+
+    // Runs once, after the window exists and before the first call (in registration order).
+    void on_setup(std::function<void(Shell&, const StateRegistry&)> hook) { setup_.push_back(std::move(hook)); }
+    // Runs when the main window is being closed (in registration order).
+    void on_close(std::function<void(const StateRegistry&)> hook) { close_.push_back(std::move(hook)); }
+
+    const Entry* find(std::string_view name) const;
+    std::vector<std::string> names() const;  // sorted
+    const std::vector<std::function<void(Shell&, const StateRegistry&)>>& setup_hooks() const { return setup_; }
+    const std::vector<std::function<void(const StateRegistry&)>>& close_hooks() const { return close_; }
+
+private:
+    void insert(Entry entry);
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    std::vector<std::function<void(Shell&, const StateRegistry&)>> setup_;
+    std::vector<std::function<void(const StateRegistry&)>> close_;
+};
+
+// The back end over one command table: reads, runs and answers every call.
+class Dispatcher;
+std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t worker_threads = 0);
+
+}  // namespace tarnwick::desktop

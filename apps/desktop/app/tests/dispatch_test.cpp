@@ -1,0 +1,255 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend_fixture.hpp"
+#include "dispatch.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace tarnwick;
+using namespace tarnwick::desktop;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+struct Pair {
+    uint8_t quality = 0;
+    float ratio = 0;
+};
+void tarnwick_describe(rec::Fields<Pair>& f) {
+    f.name("Pair").required("quality", &Pair::quality).defaulted("ratio", &Pair::ratio);
+}
+
+// A table of small commands that show what the dispatcher does with arguments, results,
+// failures and threads.
+struct Probe {
+    std::mutex mutex;
+    std::vector<std::string> order;
+};
+
+void probe_commands(CommandTable& t, Probe& probe) {
+    t.add("echo_text", CommandKind::Sync, args(required<std::string>("path"), optional<std::string>("targetOs")),
+          [](CommandContext&, std::string path, std::optional<std::string>) -> Result<std::string> { return path; });
+    t.add("echo_u8", CommandKind::Async, args(required<uint8_t>("quality")),
+          [](CommandContext&, uint8_t q) -> Result<uint64_t> { return q; });
+    t.add("echo_any", CommandKind::Sync, args(required<nlohmann::json>("settings")),
+          [](CommandContext&, nlohmann::json v) -> Result<nlohmann::json> { return v; });
+    t.add("echo_record", CommandKind::Sync, args(required<Pair>("pair")),
+          [](CommandContext&, Pair p) -> Result<Pair> { return p; });
+    t.add("not_a_number", CommandKind::Sync, no_args(),
+          [](CommandContext&) -> Result<Pair> { return Pair{1, std::numeric_limits<float>::quiet_NaN()}; });
+    t.add("fails", CommandKind::Sync, no_args(),
+          [](CommandContext&) -> Status { return Error("Failed to open folder: gone").context("outer text"); });
+    t.add("throws_sync", CommandKind::Sync, no_args(),
+          [](CommandContext&) -> Status { throw std::runtime_error("kaboom"); });
+    t.add("throws_async", CommandKind::Async, no_args(),
+          [](CommandContext&) -> Status { throw std::runtime_error("kaboom"); });
+    t.add("confirm", CommandKind::Async, no_args(), [](CommandContext& ctx) -> Result<bool> {
+        return ctx.shell().confirm_dialog("Sure?", "Really?");
+    });
+    // Sync calls finish in the order they were made, even when the first is slow.
+    t.add("slow_mark", CommandKind::Sync, args(required<std::string>("tag")),
+          [&probe](CommandContext&, std::string tag) -> Status {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              std::lock_guard<std::mutex> lock(probe.mutex);
+              probe.order.push_back(tag);
+              return {};
+          });
+    t.add("fast_mark", CommandKind::Sync, args(required<std::string>("tag")),
+          [&probe](CommandContext&, std::string tag) -> Status {
+              std::lock_guard<std::mutex> lock(probe.mutex);
+              probe.order.push_back(tag);
+              return {};
+          });
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    Probe probe_;
+    twk_test::TestBackend backend_{twk_test::BackendSetup{nullptr, {}, [this](CommandTable& t) {
+                                                              probe_commands(t, probe_);
+                                                          }}};
+};
+
+}  // namespace
+
+TEST_F(Dispatch, ArgumentsAndRepliesFollowTheTable) {
+    struct Case {
+        const char* command;
+        const char* args;
+        bool ok;
+        std::string text;
+    };
+    const std::string ia_path = "invalid args `path` for command `echo_text`: ";
+    const std::string ia_q = "invalid args `quality` for command `echo_u8`: ";
+    const Case cases[] = {
+        {"echo_text", R"({"path":"C:\\a b\\c.png"})", true, R"("C:\\a b\\c.png")"},
+        // A key given twice keeps its last value.
+        {"echo_text", R"({"path":"first","path":"last"})", true, R"("last")"},
+        // Unknown keys, snake-case twins included, are ignored.
+        {"echo_text", R"({"path":"p","target_os":5,"extra":[1,{}]})", true, R"("p")"},
+        {"echo_text", R"({"path":"p","targetOs":null})", true, R"("p")"},
+        {"echo_text", "{}", false, ia_path + "command echo_text missing required key path"},
+        {"echo_text", R"([1,2])", false, ia_path + "command echo_text missing required key path"},
+        {"echo_text", R"({"path":null})", false, ia_path + "invalid type: null, expected a string"},
+        {"echo_text", R"({"path":7})", false, ia_path + "invalid type: integer `7`, expected a string"},
+        // The first argument is read first: a bad later one is not reported.
+        {"echo_text", R"({"targetOs":1})", false, ia_path + "command echo_text missing required key path"},
+        {"echo_text", R"({"path":"p","targetOs":1})", false,
+         "invalid args `targetOs` for command `echo_text`: invalid type: integer `1`, expected a string"},
+        {"echo_u8", R"({"quality":255})", true, "255"},
+        {"echo_u8", R"({"quality":256})", false, ia_q + "invalid value: integer `256`, expected u8"},
+        {"echo_u8", R"({"quality":-1})", false, ia_q + "invalid value: integer `-1`, expected u8"},
+        {"echo_u8", R"({"quality":80.0})", false, ia_q + "invalid type: floating point `80.0`, expected u8"},
+        {"echo_u8", R"({"quality":"80"})", false, ia_q + "invalid type: string \"80\", expected u8"},
+        // A free JSON value takes null; its objects come back with their keys in byte order.
+        {"echo_any", R"({"settings":null})", true, "null"},
+        {"echo_any", R"({"settings":{"b":1,"a":[true,-2,1.5],"B":"x"}})", true, R"({"B":"x","a":[true,-2,1.5],"b":1})"},
+        {"echo_record", R"({"pair":{"ratio":2,"quality":9}})", true, R"({"quality":9,"ratio":2.0})"},
+        {"echo_record", R"({"pair":[9]})", true, R"({"quality":9,"ratio":0.0})"},
+        {"echo_record", R"({"pair":"x"})", false,
+         "invalid args `pair` for command `echo_record`: invalid type: string \"x\", expected struct Pair"},
+        {"echo_record", R"({"pair":{}})", false,
+         "invalid args `pair` for command `echo_record`: missing field `quality`"},
+        // NaN cannot be JSON: the channel writes it as null.
+        {"not_a_number", "{}", true, R"({"quality":1,"ratio":null})"},
+        // A failure's outermost message goes out unchanged.
+        {"fails", "{}", false, "outer text"},
+        // Commands without arguments never look at the body.
+        {"fails", "{not json", false, "outer text"},
+        {"throws_sync", "{}", false, "Command throws_sync failed: kaboom"},
+        {"throws_async", "{}", false, "Command throws_async failed: kaboom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        auto r = backend_.call(c.command, c.args);
+        EXPECT_TRUE(r.handled);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.text, c.text);
+    }
+}
+
+TEST_F(Dispatch, UnreadableBodiesAreArgumentErrors) {
+    const char* bodies[] = {
+        R"({"path": )",               // cut short
+        R"({"path":"a",})",           // trailing comma
+        "{\"path\":\"\xff\"}",        // not UTF-8
+        R"({"path":"a"} x)",          // trailing characters
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        auto r = backend_.call("echo_text", body);
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.text, StartsWith("invalid args `path` for command `echo_text`: "));
+    }
+    // Nesting deeper than the reader's limit is refused, not followed.
+    std::string deep = R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') + R"(,"path":"p"})";
+    auto r = backend_.call("echo_text", deep);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.text, StartsWith("invalid args `path` for command `echo_text`: "));
+}
+
+TEST_F(Dispatch, NamesMatchWholeAndExactly) {
+    for (const char* name : {"echo_text ", "Echo_text", "echoText", "echo", ""}) {
+        auto r = backend_.call(name, R"({"path":"p"})");
+        EXPECT_FALSE(r.handled) << name;
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, "Command " + std::string(name) + " not found");
+    }
+}
+
+TEST_F(Dispatch, BytesPayloadAndOversizeArgumentsAreRefused) {
+    auto bytes = backend_.shell().call_bytes("echo_text");
+    EXPECT_EQ(bytes.text,
+              "invalid args `path` for command `echo_text`: command echo_text expected a value for key path but the "
+              "IPC call used a bytes payload");
+    // Without arguments, a bytes body is of no concern.
+    EXPECT_EQ(backend_.shell().call_bytes("fails").text, "outer text");
+
+    std::string huge = R"({"path":")" + std::string(kMaxArgsBytes, 'a') + R"("})";
+    auto r = backend_.call("echo_text", huge);
+    EXPECT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.text, StartsWith("Command echo_text refused: its arguments take "));
+    EXPECT_THAT(r.text, HasSubstr("bytes allowed"));
+}
+
+TEST_F(Dispatch, SyncCallsRunOneAtATimeInCallOrder) {
+    auto a = backend_.shell().start("slow_mark", R"({"tag":"slow"})");
+    auto b = backend_.shell().start("fast_mark", R"({"tag":"fast"})");
+    EXPECT_TRUE(a.get().ok);
+    EXPECT_TRUE(b.get().ok);
+    std::lock_guard<std::mutex> lock(probe_.mutex);
+    EXPECT_EQ(probe_.order, (std::vector<std::string>{"slow", "fast"}));
+}
+
+TEST_F(Dispatch, DialogsAnswerOnlyFromTheScript) {
+    auto unscripted = backend_.call("confirm");
+    EXPECT_FALSE(unscripted.ok);
+    EXPECT_THAT(unscripted.text, HasSubstr("unscripted confirm dialog \"Sure?\""));
+
+    backend_.shell().script_confirm(true);
+    backend_.shell().script_confirm(false);
+    EXPECT_EQ(backend_.call("confirm").text, "true");
+    EXPECT_EQ(backend_.call("confirm").text, "false");
+    EXPECT_EQ(backend_.shell().unused_dialog_answers(), 0u);
+    EXPECT_EQ(backend_.shell().dialog_calls().size(), 3u);
+}
+
+TEST(CommandTable, ANameCanBeAddedOnce) {
+    CommandTable t;
+    t.add("x", CommandKind::Sync, no_args(), [](CommandContext&) -> Status { return {}; });
+    EXPECT_THROW(t.add("x", CommandKind::Async, no_args(), [](CommandContext&) -> Status { return {}; }),
+                 std::logic_error);
+}
+
+TEST(CommandTable, MissingManagedStateFailsTheCallNotTheProgram) {
+    CommandTable t;
+    t.add("needs_state", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Status {
+        ctx.state<AppState>();
+        return {};
+    });
+    auto backend = make_dispatcher(std::move(t), StateRegistry{}, 1);
+    HeadlessShell shell;
+    shell.attach(*backend);
+    auto r = shell.call("needs_state");
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.text, StartsWith("Command needs_state failed: state not managed for command `needs_state`"));
+}
+
+TEST(DialogPlugin, PageDialogsReachTheShell) {
+    twk_test::TestBackend b;
+    auto& shell = b.shell();
+    shell.script_open({"/a.png", "/b.png"});
+    EXPECT_EQ(b.call("plugin:dialog|open", R"({"options":{"multiple":true,"title":"Pick"}})").text,
+              R"(["/a.png","/b.png"])");
+    shell.script_open({"/a.png"});
+    EXPECT_EQ(b.call("plugin:dialog|open", R"({"options":{"directory":true}})").text, R"("/a.png")");
+    shell.script_open({});
+    EXPECT_EQ(b.call("plugin:dialog|open").text, "null");
+    shell.script_save(std::nullopt);
+    EXPECT_EQ(b.call("plugin:dialog|save", R"({"options":{"defaultPath":"/x.json"}})").text, "null");
+    shell.script_save("/y.json");
+    EXPECT_EQ(b.call("plugin:dialog|save").text, R"("/y.json")");
+    shell.script_message();
+    EXPECT_EQ(b.call("plugin:dialog|message", R"({"message":"Saved"})").text, "null");
+    shell.script_confirm(true);
+    EXPECT_EQ(b.call("plugin:dialog|confirm", R"({"message":"Delete?","title":"Templates"})").text, "true");
+
+    auto calls = shell.dialog_calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[0].title, "Pick");
+    EXPECT_EQ(calls[5].text, "Saved");
+    EXPECT_EQ(calls[6].title, "Templates");
+    EXPECT_EQ(calls[6].text, "Delete?");
+    EXPECT_EQ(b.call("plugin:dialog|confirm", "{}").text,
+              "invalid args `message` for command `plugin:dialog|confirm`: command plugin:dialog|confirm missing "
+              "required key message");
+}

@@ -1,0 +1,108 @@
+// The page's bridge to the program, injected at document start into the app's own pages
+// (tarnwick://app/...) only. Everything the page does with the back end goes through it.
+//
+// Contract (the front end's bridge module wraps exactly this):
+//   window.__TARNWICK__.invoke(name, args) -> Promise
+//       Calls the back-end command `name`. `args` is a plain object (camel-case keys) or
+//       omitted; it crosses as JSON text. Resolves with the command's JSON result (null when
+//       it returns nothing); rejects with the failure message, a string.
+//   window.__TARNWICK__.listen(event, callback) -> unlisten()
+//       `callback({event, payload})` runs for every event `event` the program emits, in the
+//       order emitted, until unlisten() is called. `payload` is the event's JSON value.
+//   window.alert(text)   shows the native message dialog and returns at once.
+//   window.confirm(text) returns a Promise<boolean> from the native confirm dialog.
+//   Console: console.log/info/warn/error/debug still print in the page, and are also sent to
+//   the program's log, where warnings and errors reach its standard output.
+//
+// Wire form (only this file and the shell speak it): messages to the "tarnwick" handler are
+//   {kind: "invoke", cmd, args: "<JSON text>"}, answered with the result's JSON text;
+//   {kind: "console", level, text}, answered with nothing.
+// Events arrive through the non-enumerable window.__TARNWICK_EVENT__(name, payloadText).
+(() => {
+  "use strict";
+  if (window.__TARNWICK__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnwick;
+  const post = (message) => {
+    if (!handler) return Promise.reject("The program's channel is not available");
+    return handler.postMessage(message);
+  };
+  const failure = (e) => {
+    throw e instanceof Error ? e.message : String(e);
+  };
+
+  function invoke(name, args) {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    if (text === undefined) return Promise.reject("The arguments cannot be written as JSON");
+    return post({ kind: "invoke", cmd: String(name), args: text }).then(
+      (reply) => (reply === undefined || reply === null ? null : JSON.parse(reply)),
+      failure,
+    );
+  }
+
+  const listeners = new Map();  // event name -> Set of callbacks
+  function listen(event, callback) {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = (e) => callback(e);
+    listeners.get(name).add(entry);
+    return () => {
+      const set = listeners.get(name);
+      if (set) set.delete(entry);
+    };
+  }
+  Object.defineProperty(window, "__TARNWICK_EVENT__", {
+    value: (name, payloadText) => {
+      const set = listeners.get(name);
+      if (!set) return;
+      const payload = JSON.parse(payloadText);
+      for (const cb of [...set]) {
+        try {
+          cb({ event: name, payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+
+  const describe = (v) => {
+    if (typeof v === "string") return v;
+    if (v instanceof Error) return v.stack || String(v);
+    if (v !== null && typeof v === "object") {
+      try {
+        return JSON.stringify(v);
+      } catch (e) {
+        return String(v);
+      }
+    }
+    return String(v);
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level].bind(console);
+    console[level] = (...items) => {
+      original(...items);
+      // A failing channel must not log about itself.
+      post({ kind: "console", level, text: items.map(describe).join(" ") }).catch(() => {});
+    };
+  }
+
+  window.alert = (message) => {
+    invoke("plugin:dialog|message", { message: String(message) }).catch(() => {});
+  };
+  window.confirm = (message) => invoke("plugin:dialog|confirm", { message: String(message) });
+
+  Object.defineProperty(window, "__TARNWICK__", {
+    value: Object.freeze({ invoke, listen }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+})();

@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Starts the real window program under a virtual display and checks it from outside.
+
+Run by CTest inside `xvfb-run -a`. Each case starts `tarnwick` with its own per-user folder,
+waits for the lines it expects on the program's standard output (the page reports through
+console.warn, which the program's log prints), takes a screenshot, closes the window the way
+a window manager does and checks what closing leaves behind.
+
+usage: window_test.py CASE --tarnwick BIN --closer BIN --work DIR [--screenshot PNG]
+cases: page     the page calls a command, receives an event, is refused an unknown command,
+                cannot navigate away nor run inline script; closing prunes the session logs,
+                saves the window state and ends with status 0
+       foreign  a page of another origin is refused every call
+"""
+import argparse
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TITLE = "Tarnwick 2026.1.33"
+WAIT = 90  # seconds for the page to report: WebKit starts slowly on a busy machine
+
+
+class Program:
+    def __init__(self, binary, env):
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.stderr = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in stream:
+            sink.put(line.rstrip("\n"))
+
+    def _collect(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line.rstrip("\n"))
+
+    def wait_for(self, pattern, timeout=WAIT):
+        """The first stdout line (seen before or arriving now) matching the pattern."""
+        rx = re.compile(pattern)
+        for line in self.seen:
+            if rx.search(line):
+                return line
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                if self.proc.poll() is not None and self.lines.empty():
+                    break
+                continue
+            self.seen.append(line)
+            if rx.search(line):
+                return line
+        fail(f"no output line matching {pattern!r}; seen:\n  " + "\n  ".join(self.seen) +
+             "\nstderr:\n  " + "\n  ".join(self.stderr[-20:]))
+
+    def close_and_wait(self, closer):
+        # Retried: the window may not be mapped yet when the first request goes out.
+        for _ in range(50):
+            if subprocess.run([closer, TITLE], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.2)
+        else:
+            fail("the window never appeared on the display")
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("the program did not end after its window was closed")
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def screenshot(path):
+    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True)
+    subprocess.run(["convert", "xwd:-", "png:" + path], input=xwd.stdout, check=True)
+    print("screenshot: " + path)
+
+
+def prepare(work):
+    shutil.rmtree(work, ignore_errors=True)
+    appdata = os.path.join(work, "appdata")
+    logs = os.path.join(appdata, "Tarnwick", "logs")
+    os.makedirs(logs)
+    # Five older session logs of either program, and two files that pruning must not touch.
+    old = []
+    for i in range(5):
+        name = os.path.join(logs, f"Tarnwick_2020-01-0{i + 1}_10-00-00.log")
+        with open(name, "w") as f:
+            f.write("old session\n")
+        stamp = time.time() - 3600 * (10 - i)
+        os.utime(name, (stamp, stamp))
+        old.append(os.path.basename(name))
+    for keep in ("notes.log", "Tarnwick_notes.txt"):
+        with open(os.path.join(logs, keep), "w") as f:
+            f.write("keep\n")
+    env = dict(os.environ)
+    env.update({
+        "LOCALAPPDATA": appdata,
+        "XDG_CACHE_HOME": os.path.join(work, "cache"),
+        "HOME": work,
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+        "TARNWICK_SOFTWARE_RENDERING": "1",
+    })
+    for key in ("TARNWICK_SESSION_LOG", "TARNWICK_TEST_SCRIPT", "TARNWICK_TEST_FOREIGN_PAGE",
+                "TARNWICK_TEST_DIALOG_ANSWERS", "TARNWICK_AUTOMATION"):
+        env.pop(key, None)
+    return env, logs, old
+
+
+def case_page(args):
+    env, logs, old = prepare(args.work)
+    env["TARNWICK_TEST_SCRIPT"] = os.path.join(HERE, "page_test.js")
+    program = Program(args.tarnwick, env)
+    program.wait_for(r"TEST done")
+    failures = [line for line in program.seen if "TEST failure" in line]
+    check(not failures, "the page reported: " + "; ".join(failures))
+    invoke = program.wait_for(r"TEST invoke ")
+    check(invoke.endswith('TEST invoke {"message":"hello from the page"}'), "the command's answer: " + invoke)
+    event = program.wait_for(r"TEST event ")
+    check("hello from the page" in event, "the event did not carry the page's message: " + event)
+    unknown = program.wait_for(r"TEST unknown ")
+    check(unknown.endswith("TEST unknown rejected Command no_such_command not found"), unknown)
+    program.wait_for(r"TEST navigation stayed tarnwick://app/index.html")
+    program.wait_for(r"Blocked navigation to https://example\.invalid/")
+    program.wait_for(r"TEST inline-script blocked")
+    if args.screenshot:
+        screenshot(args.screenshot)
+    status = program.close_and_wait(args.closer)
+    check(status == 0, f"exit status {status}, stderr: {program.stderr[-10:]}")
+
+    with open(os.path.join(env["LOCALAPPDATA"], "Tarnwick", ".window-state.json")) as f:
+        state = json.load(f)
+    check(state["main"]["width"] >= 600 and state["main"]["height"] >= 500, f"window state: {state}")
+
+
+def case_foreign(args):
+    env, _, _ = prepare(args.work)
+    env["TARNWICK_TEST_FOREIGN_PAGE"] = os.path.join(HERE, "foreign.html")
+    program = Program(args.tarnwick, env)
+    program.wait_for(r"Refused a call to `get_settings` from https://foreign\.invalid/")
+    # The page's second call names what it was told about the first.
+    program.wait_for(r"Refused a call to `report rejected:Calls are accepted only from the app's own page`")
+    check(not any("report resolved" in line for line in program.seen), "a foreign call was answered")
+    status = program.close_and_wait(args.closer)
+    check(status == 0, f"exit status {status}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=["page", "foreign"])
+    parser.add_argument("--tarnwick", required=True)
+    parser.add_argument("--closer", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--screenshot")
+    args = parser.parse_args()
+    {"page": case_page, "foreign": case_foreign}[args.case](args)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
