@@ -2,15 +2,15 @@
 // `openDialog` from here and never touch the shell's channel object, so that
 // tests can put a fake behind the same three functions.
 //
-// The window shell defines its channel object in a script that runs before the
-// page (see the shell's bridge script for the contract): `invoke` answers a
-// promise that resolves with the command's JSON answer or rejects with its
-// error text; `listen` registers a handler for a named event and answers the
-// function that removes it.
+// The window shell defines its channel object (window.__TARNWICK__) in a
+// script that runs before the page: `invoke(name, args)` answers a promise that
+// resolves with the command's JSON answer or rejects with its error text;
+// `listen(event, callback)` calls back with {event, payload} for each event and
+// answers the function that removes the callback.
 
 export interface ChannelTransport {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void>;
+  listen(event: string, handler: (message: { event: string; payload: unknown }) => void): (() => void) | Promise<() => void>;
 }
 
 declare global {
@@ -39,7 +39,7 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
 
 /** Subscribes to a back-end event; resolves to the function that unsubscribes. */
 export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
-  const off = await transport().listen(event, (payload) => handler(payload as T));
+  const off = await transport().listen(event, (message) => handler(message?.payload as T));
   return typeof off === 'function' ? off : () => {};
 }
 

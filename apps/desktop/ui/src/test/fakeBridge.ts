@@ -12,7 +12,7 @@ export interface Call {
 export class FakeBridge implements ChannelTransport {
   calls: Call[] = [];
   handlers: Record<string, Handler> = {};
-  private listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private listeners = new Map<string, Set<(message: { event: string; payload: unknown }) => void>>();
 
   constructor(handlers: Record<string, Handler> = {}) {
     this.handlers = { ...handlers };
@@ -26,14 +26,14 @@ export class FakeBridge implements ChannelTransport {
     return handler(args);
   }
 
-  listen(event: string, handler: (payload: unknown) => void): () => void {
+  listen(event: string, handler: (message: { event: string; payload: unknown }) => void): () => void {
     if (!this.listeners.has(event)) this.listeners.set(event, new Set());
     this.listeners.get(event)!.add(handler);
     return () => this.listeners.get(event)?.delete(handler);
   }
 
   emit(event: string, payload: unknown): void {
-    for (const h of this.listeners.get(event) ?? []) h(payload);
+    for (const h of this.listeners.get(event) ?? []) h({ event, payload });
   }
 
   listenerCount(event: string): number {

@@ -266,8 +266,11 @@ export class PageState {
 
   installRules(): void {
     // Settings binding: any change of a saved value schedules a save once armed.
+    // The UI's language is part of every save: another writer may change it between this
+    // save's read and its write, and the next save then writes the language now shown.
     $effect(() => {
-      const key = JSON.stringify(this.settingsControls());
+      void this.localeTick;
+      const key = JSON.stringify({ ...this.settingsControls(), locale: untrack(() => currentLocale()) });
       untrack(() => {
         if (!this.settingsReady) {
           this.saveBaseline = key;
@@ -375,7 +378,7 @@ export class PageState {
   }
 
   private armSaving(): void {
-    this.saveBaseline = JSON.stringify(this.settingsControls());
+    this.saveBaseline = JSON.stringify({ ...this.settingsControls(), locale: currentLocale() });
     this.settingsReady = true;
   }
 
