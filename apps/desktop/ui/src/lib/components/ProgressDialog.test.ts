@@ -55,12 +55,12 @@ describe('progress dialog', () => {
       seen.push(screen.getByTestId('progress-status').textContent ?? '');
       if (i === 3) {
         // Tile 3 of 4: the determinate bar and its percentage.
-        expect(screen.getByText('progress_modal.stage_ai_upscaling')).toBeTruthy();
+        expect(screen.getByText('AI Upscaling: Tile 3/4')).toBeTruthy();
         expect(screen.getByText('75%')).toBeTruthy();
       }
       await vi.advanceTimersByTimeAsync(1000);
     }
-    expect(seen[2]).toBe('progress_modal.processing_status');
+    expect(seen.slice(1, 5)).toEqual(['Processing... 5.0%', 'Processing... 12.5%', 'Processing... 30.0%', 'Processing... 40.0%']);
 
     // Escape on the overlay does nothing while the run goes on.
     const overlay = screen.getByTestId('progress-dialog').parentElement!;
@@ -70,23 +70,23 @@ describe('progress dialog', () => {
     await view.rerender(propsAfter(STREAM[STREAM.length - 1], { isFinished: true, outputFolder: '/out' }));
     flushSync();
     expect(screen.getByTestId('processed-count').textContent).toBe('2 / 2');
-    expect(screen.getByTestId('progress-status').textContent).toBe('progress_modal.complete_status');
+    expect(screen.getByTestId('progress-status').textContent).toBe('Complete!');
     // The clock started with the first progress (event 2) and stopped when the run finished.
     const clock = screen.getByText(/^\d+s$/).textContent;
     await vi.advanceTimersByTimeAsync(5000);
     expect(screen.getByText(/^\d+s$/).textContent).toBe(clock);
     expect(clock).toBe('6s');
     expect(screen.queryByText('Current File')).toBeNull();
-    expect(screen.getByText('progress_modal.open_output_folder')).toBeTruthy();
+    expect(screen.getByText('Open Output Folder')).toBeTruthy();
 
     overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it.each([
-    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: true, cancelRequested: true }, want: 'progress_modal.cancelled_status' },
-    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: false, cancelRequested: true }, want: 'common.cancelling' },
-    { f: { totalFiles: 0, processedFiles: 0, fileProgress: 0, isFinished: true, cancelRequested: false }, want: 'progress_modal.complete_status' },
+    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: true, cancelRequested: true }, want: 'Cancelled' },
+    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: false, cancelRequested: true }, want: 'Cancelling...' },
+    { f: { totalFiles: 0, processedFiles: 0, fileProgress: 0, isFinished: true, cancelRequested: false }, want: 'Complete!' },
   ])('status line $want', ({ f, want }) => {
     expect(statusLine(f, translate)).toBe(want);
   });

@@ -36,7 +36,7 @@ describe('panel rules', () => {
     page.backgroundEffect = 'remove';
     flushSync();
     expect(page.selectedFormats).toEqual(['jpeg', 'png']);
-    expect(page.infoNotice).toBe('quick_processing.png_auto_added');
+    expect(page.infoNotice).toBe('PNG format automatically added (required for transparency)');
     page.selectedFormats = ['jpeg'];
     flushSync();
     expect(page.selectedFormats).toEqual(['jpeg', 'png']);
