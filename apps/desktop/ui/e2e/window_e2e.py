@@ -267,14 +267,25 @@ def run(d, work, shots, first, second):
         fail("every file of the cancelled run was converted")
     d.click("[data-testid=clear-all]")
 
-    # F1 opens the help at the section under the focus.
-    d.script("document.querySelector('[data-help-section=ai-enhancement] input, [data-help-section=ai-enhancement] select').focus();")
-    d.script("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'F1', bubbles: true, cancelable: true}));")
-    help_open = d.wait_for(lambda: d.script("return !!document.querySelector('.help-modal');"),
-                           "the help dialog", timeout=20)
-    if help_open:
-        d.screenshot(os.path.join(shots, "help-en-US.png"))
-        d.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+    # F1 opens the help at the section of the element it is pressed in.
+    d.script("""
+      const el = document.querySelector('[data-help-section=ai-enhancement] label');
+      el.dispatchEvent(new KeyboardEvent('keydown', {key: 'F1', bubbles: true, cancelable: true}));
+    """)
+    d.wait_for(lambda: d.script("return !!document.querySelector('.help-modal');"), "the help dialog")
+    offset = d.wait_for(lambda: d.script("""
+      const modal = document.querySelector('.help-modal');
+      const target = modal && modal.querySelector('#ai-enhancement');
+      if (!target) return null;
+      let box = target.parentElement;
+      while (box && box !== modal && getComputedStyle(box).overflowY !== 'auto' && getComputedStyle(box).overflowY !== 'scroll') box = box.parentElement;
+      const top = target.getBoundingClientRect().top - box.getBoundingClientRect().top;
+      return Math.abs(top) < 80 ? String(Math.round(top)) : null;
+    """), "the help scrolled to the AI section", timeout=20)
+    print(f"help opened at the AI section ({offset} px from the top)", flush=True)
+    d.screenshot(os.path.join(shots, "help-ai-enhancement.png"))
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+    d.wait_for(lambda: d.script("return !document.querySelector('.help-modal');"), "the help dialog to close", timeout=20)
 
     # Screenshots: both themes at the normal size and at the window's minimum.
     problems = []
