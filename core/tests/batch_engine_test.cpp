@@ -112,3 +112,36 @@ TEST(BatchEngine, RaisedFlagStartsNothing) {
     EXPECT_EQ(totals->not_started, 10u);
     EXPECT_TRUE(sink.started.empty());
 }
+
+TEST(BatchEngine, WorkerHooksRunOncePerWorkerOnItsOwnThread) {
+    RecordingSink sink;
+    std::mutex m;
+    std::vector<std::pair<std::size_t, std::thread::id>> starts, ends;
+    std::set<std::thread::id> item_threads;
+    BatchOptions options;
+    options.threads = 3;
+    options.on_worker_start = [&](std::size_t w) {
+        std::lock_guard l(m);
+        starts.emplace_back(w, std::this_thread::get_id());
+    };
+    options.on_worker_end = [&](std::size_t w) {
+        std::lock_guard l(m);
+        ends.emplace_back(w, std::this_thread::get_id());
+    };
+    auto totals = run_batch(
+        12,
+        [&](std::size_t) -> Status {
+            std::lock_guard l(m);
+            item_threads.insert(std::this_thread::get_id());
+            return {};
+        },
+        options, sink);
+    ASSERT_TRUE(totals.ok());
+    std::sort(starts.begin(), starts.end());
+    std::sort(ends.begin(), ends.end());
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts, ends) << "each worker ends on the thread it started on";
+    for (std::size_t w = 0; w < 3; ++w) EXPECT_EQ(starts[w].first, w);
+    for (auto id : item_threads)
+        EXPECT_TRUE(std::any_of(starts.begin(), starts.end(), [&](auto& s) { return s.second == id; }));
+}

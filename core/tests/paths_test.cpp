@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -152,20 +153,25 @@ TEST(Paths, LongestNamesStillGetATemporaryFile) {
     EXPECT_EQ(entries(dir->path()), names.size());  // no temporary left behind
 }
 
-// SIGINT and SIGTERM during a write remove the hidden temporary file, and the program still
-// ends by that signal.
+// A terminating signal during a write removes the hidden temporary file and the private
+// folder of intermediate files, and the program still ends by that signal.
 TEST(PathsDeathTest, TerminationSignalsRemovePendingTemporaryFiles) {
     // Forked right here, so the child writes into the folder this test then looks at.
     GTEST_FLAG_SET(death_test_style, "fast");
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         auto dir = TempDir::create();
         ASSERT_TRUE(dir.ok());
         const fs::path target = dir->path() / "photo.png";
         EXPECT_EXIT(
             {
+                rlimit no_core{};  // both limits zero
+                ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would otherwise leave a core file
                 auto first = TempFile::beside(target, ".tmp");
                 auto second = TempFile::create_in(dir->path(), "work-", ".png");
-                if (!first.ok() || !second.ok()) std::_Exit(3);
+                auto scratch = TempDir::create("scratch-", dir->path());
+                if (!first.ok() || !second.ok() || !scratch.ok()) std::_Exit(3);
+                auto inside = TempFile::create_in(scratch->path(), "step-", ".png");
+                if (!inside.ok()) std::_Exit(3);
                 (void)first->write_all("partial");
                 (void)second->release();  // kept by its owner: not removed
                 ::raise(sig);

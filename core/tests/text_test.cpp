@@ -170,6 +170,7 @@ TEST(DisplayText, EscapesWhatCouldSteerATerminal) {
 TEST(UnicodeText, LowerCaseAndTrim) {
     EXPECT_EQ(to_lower_unicode("ÉCLAIR Top-Left"), "éclair top-left");
     EXPECT_EQ(to_lower_unicode("ΣΟΦΙΑ"), "σοφια");  // root locale: no final-sigma context rules
+    EXPECT_EQ(to_upper_unicode("webp straße"), "WEBP STRASSE");
     EXPECT_EQ(trim_unicode("\xc2\xa0 Dog\t\u3000"), "Dog");
     EXPECT_EQ(trim_unicode(" "), "");
 }

@@ -310,6 +310,12 @@ class Binding {
 public:
     using Apply = std::function<void(const Matches&, Args&)>;
     Binding(Arg arg, Apply apply) : arg_(std::move(arg)), apply_(std::move(apply)) {}
+    // A binding to a member of a base record serves every record derived from it (a
+    // command's record that extends a core request).
+    template <class Base>
+        requires(std::is_base_of_v<Base, Args> && !std::is_same_v<Base, Args>)
+    Binding(Binding<Base> base)
+        : arg_(base.arg()), apply_([base = std::move(base)](const Matches& m, Args& out) { base.apply(m, out); }) {}
 
     Binding short_name(char c) && { arg_ = std::move(arg_).short_name(c); return std::move(*this); }
     Binding long_name(std::string l) && { arg_ = std::move(arg_).long_name(std::move(l)); return std::move(*this); }

@@ -2,6 +2,7 @@
 failures and colliding outputs, and Ctrl+C under a terminal."""
 import json
 import os
+import pathlib
 import pty
 import select
 import shutil
@@ -221,18 +222,28 @@ def test_max_width_shrinks_and_target_width_sets_the_size(cli, folders):
     assert read_png(out / "target" / "a.png")[:2] == (400, 200)
 
 
-def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, folders):
+MODELS = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", "build")) / "tests" / "models"
+
+
+# The AI route keeps its intermediate images in a private temporary folder; both routes
+# write each output through a hidden file beside it.
+@pytest.mark.parametrize("route", [[], ["--ai-background-effect", "blur"]], ids=["direct", "ai"])
+def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, folders, tmp_path, route):
     src, out = folders
     fast_png(src / "f000.png", 1600, 1200)
     total = 300
     for i in range(1, total):
         os.link(src / "f000.png", src / f"f{i:03}.png")
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
 
     master, slave = pty.openpty()
     env = dict(cli.env)
     env["TERM"] = "xterm"
+    env["TMPDIR"] = str(scratch)
+    env["TARNWICK_MODELS_DIR"] = str(MODELS)
     proc = subprocess.Popen([binary(), "batch", "-i", str(src), "-o", str(out), "-f", "webp",
-                             "--threads", "2", "--progress"],
+                             "--threads", "2", "--progress", *route],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave,
                             env=env, cwd=cli.workdir)
     os.close(slave)
@@ -270,7 +281,8 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     text = seen.decode("utf-8", "replace")
     assert sent, text[-2000:]
     assert proc.returncode == 0, text[-2000:]
-    assert "⚠ Cancellation requested (Ctrl+C). Finishing current file..." in text
+    assert text.count("⚠ Cancellation requested (Ctrl+C). Finishing current file...") == 1
+    assert "Failed to load AI models" not in text
     assert "Complete" in text
     out_text = stdout.decode()
     done = int(out_text.split(" files processed successfully")[0].split()[-1])
@@ -279,6 +291,7 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     written = sorted(out.iterdir())
     assert len(written) == done  # no temporary or partial file is left beside the outputs
     assert all(p.suffix == ".webp" and webp_is_whole(p) for p in written)
+    assert list(scratch.iterdir()) == []
 
 
 def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_cannot_check(cli, folders, tmp_path):

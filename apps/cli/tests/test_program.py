@@ -36,6 +36,27 @@ def test_no_arguments_prints_the_root_help_on_stderr(cli):
     assert "Commands:" in r.stderr
 
 
+def test_root_help_lists_every_subcommand_in_order(cli):
+    help_text = cli("--help").stdout
+    commands = help_text.split("Commands:\n")[1].split("\n\n")[0].splitlines()
+    listed = [line.split(None, 1) for line in commands]
+    assert listed == [
+        ["convert", "Convert a single image"],
+        ["batch", "Process multiple images in batch"],
+        ["job-ui", "Execute or list UI batch jobs by ID or name from a jobs directory"],
+        ["job-file", "Execute a saved batch job from a UI job JSON file (same format as the desktop app)"],
+        ["job", "Execute a saved batch job"],
+        ["formats", "List supported image formats and their capabilities"],
+        ["validate", "Validate a configuration file"],
+        ["ai-upscale", "AI upscale image (2x or 4x)"],
+        ["ai-blur", "AI blur background (portrait mode effect)"],
+        ["ai-remove-background", "AI remove background (make transparent)"],
+        ["ai-detect", "YOLOX-S object detection"],
+        ["thumbnail", "Generate thumbnail from image"],
+        ["help", "Print this message or the help of the given subcommand(s)"],
+    ]
+
+
 def test_usage_error_layout(cli):
     r = cli("--bogus")
     assert r.stderr == ("error: unexpected argument '--bogus' found\n\n"

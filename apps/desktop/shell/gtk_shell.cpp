@@ -281,6 +281,7 @@ struct GtkShell::Impl {
         g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
         g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+        g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
         if (!options.developer_tools)
             g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
@@ -376,6 +377,13 @@ struct GtkShell::Impl {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(p)->page_generation.fetch_add(1);
+    }
+
+    // The page (or an automation session ending) asks to close: the same path as the window's
+    // close button, so the close handler runs.
+    static void on_view_close(WebKitWebView*, gpointer p) {
+        auto* self = static_cast<Impl*>(p);
+        if (self->window) gtk_window_close(GTK_WINDOW(self->window));
     }
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {

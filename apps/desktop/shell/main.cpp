@@ -18,9 +18,11 @@
 #include "gtk_shell.hpp"
 #include "kv_store.hpp"
 #include "log_plugin.hpp"
+#include "app.hpp"
 #include "panic_hook.hpp"
+#include "startup.hpp"
 
-#include "tarnwick/base/version.hpp"
+#include "tarnwick/logging/log.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
@@ -36,8 +38,6 @@
 
 namespace tarnwick::desktop {
 namespace {
-
-std::string main_window_title() { return "Tarnwick " + std::string(version()); }
 
 bool env_flag(const char* name) {
     const char* v = std::getenv(name);
@@ -98,25 +98,6 @@ AppContext build_context_on_big_stack(WindowOptions window) {
     return std::move(*job.result);
 }
 
-// ---- Stand-in back end until the real one is wired: answers "echo" and emits one event.
-class EchoBackend final : public Backend {
-public:
-    void setup(Shell& shell) override {
-        shell_ = &shell;
-        if (shell.has_window("main")) shell.set_title("main", main_window_title());
-    }
-    bool invoke(Invocation&& call) override {
-        if (call.command != "echo") return false;
-        shell_->emit("echo-event", call.args_json);
-        call.reply->ok(call.args_json);
-        return true;
-    }
-    void on_close_requested() override {}
-
-private:
-    Shell* shell_ = nullptr;
-};
-
 int run(int argc, char** argv) {
     // 1. The builder: the window's options.
     WindowOptions window;
@@ -148,6 +129,12 @@ int run(int argc, char** argv) {
     // 3. This run's session log.
     auto session_log = init_session_log();
     auto trace = [](std::string_view text) { write_session_log_line(text); };
+    auto app_log = [](std::string_view level, const std::string& message) {
+        log::Level l = level == "error" || level == "fatal" ? log::Level::Error
+                       : level == "warn"                    ? log::Level::Warn
+                                                            : log::Level::Info;
+        if (log::enabled(log::Channel::Record, l, "tarnwick")) log::write(log::Channel::Record, l, "tarnwick", message);
+    };
 
     // 4. The panic hook.
     install_panic_hook(trace, session_log ? session_log->string() : std::string());
@@ -155,7 +142,11 @@ int run(int argc, char** argv) {
     // 5-9. The back end: managed state, command table, set-up step.
     std::unique_ptr<Backend> backend;
     try {
-        backend = std::make_unique<EchoBackend>();
+        BackendOptions options;
+        options.log = app_log;
+        options.startup.trace = trace;
+        options.startup.log = app_log;
+        backend = make_backend(std::move(options));
     } catch (const std::exception& e) {
         panic(e.what());
     }

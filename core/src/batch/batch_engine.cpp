@@ -28,7 +28,7 @@ Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std:
 
     // Each worker takes the next index until none is left or the flag is up, so items start
     // in order and a cancellation leaves exactly the tail unstarted.
-    auto worker = [&] {
+    auto take_items = [&] {
         for (;;) {
             if (cancelled()) return;
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -46,6 +46,11 @@ Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std:
             }
         }
     };
+    auto worker = [&](std::size_t index) {
+        if (options.on_worker_start) options.on_worker_start(index);
+        take_items();
+        if (options.on_worker_end) options.on_worker_end(index);
+    };
 
     try {
         // The calling thread takes one slot; a pool larger than the machine's default needs
@@ -56,7 +61,7 @@ Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std:
         tbb::task_arena arena(static_cast<int>(threads), /*reserved_for_masters=*/1);
         arena.execute([&] {
             tbb::task_group group;
-            for (std::size_t t = 0; t < threads; ++t) group.run(worker);
+            for (std::size_t t = 0; t < threads; ++t) group.run([&worker, t] { worker(t); });
             group.wait();
         });
     } catch (const std::exception& e) {

@@ -108,6 +108,14 @@ Result<std::optional<uint32_t>> read_exif_orientation(const fs::path& path) {
     return detail::exif_orientation_in(bytes.data(), bytes.size(), path);
 }
 
+bool has_exif_block(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || ec) return false;
+    std::vector<uint8_t> bytes;
+    if (!read_whole_file(path, bytes).ok()) return false;
+    return read_exif(bytes.data(), bytes.size()).ok();
+}
+
 std::optional<uint32_t> detail::exif_orientation_in(const uint8_t* data, size_t size, const fs::path& path) {
     auto exif = read_exif(data, size);
     if (!exif.ok()) {

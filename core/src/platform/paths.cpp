@@ -25,6 +25,28 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// Blocks the cleanup's signals in this thread for a scope, so that a file or folder is never
+// created without its entry in the signal cleanup's list.
+class TerminationSignalsBlocked {
+public:
+    TerminationSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : detail::kCleanupSignals) sigaddset(&set, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+        detail::begin_pending_creation();
+    }
+    ~TerminationSignalsBlocked() {
+        detail::end_pending_creation();
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
 std::optional<fs::path> absolute_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v || v[0] != '/') return std::nullopt;
@@ -169,9 +191,11 @@ unsigned current_umask() {
 Result<TempDir> TempDir::create(std::string_view prefix, const fs::path& parent) {
     fs::path base = parent.empty() ? system_temp_dir() : parent;
     std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+    TerminationSignalsBlocked blocked;
     if (::mkdtemp(templ.data()) == nullptr)
         return Error(fmt::format("Failed to create temporary folder in {}: {}", base.string(),
                                  errno_text(errno)));
+    detail::register_pending_temp_dir(templ.c_str());
     return TempDir(fs::path(templ));
 }
 
@@ -182,6 +206,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
         if (!path_.empty()) {
             std::error_code ec;
             fs::remove_all(path_, ec);
+            detail::unregister_pending_temp_dir(path_.c_str());
         }
         path_ = std::move(other.path_);
         other.path_.clear();
@@ -193,10 +218,12 @@ TempDir::~TempDir() {
     if (!path_.empty()) {
         std::error_code ec;
         fs::remove_all(path_, ec);
+        detail::unregister_pending_temp_dir(path_.c_str());
     }
 }
 
 fs::path TempDir::release() {
+    if (!path_.empty()) detail::unregister_pending_temp_dir(path_.c_str());
     fs::path p = std::move(path_);
     path_.clear();
     return p;
@@ -221,24 +248,6 @@ std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
     return text.substr(0, end);
 }
 
-// Blocks SIGINT and SIGTERM in this thread for a scope, so that a file is never created
-// without its entry in the signal cleanup's list.
-class TerminationSignalsBlocked {
-public:
-    TerminationSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 }  // namespace
 

@@ -566,8 +566,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     if (auto st = install_ctrl_c_handler([cancel, quiet, console] {
             if (!quiet)
                 console->err("\n" + paint("\n⚠ Cancellation requested (Ctrl+C). Finishing current file...", Style::Yellow,
-                                     Stream::Err) +
-                        "\n");
+                                          Stream::Err));
             cancel->request();
         });
         !st.ok())

@@ -4,8 +4,6 @@
 #include "commands_short.hpp"
 #include "dispatch_plugins.hpp"
 
-#include "tarnwick/base/version.hpp"
-
 #include <stdexcept>
 
 namespace tarnwick::desktop {
@@ -13,11 +11,6 @@ namespace tarnwick::desktop {
 void register_all_commands(CommandTable& table) {
     register_short_commands(table);
     register_dialog_plugin_commands(table);
-
-    // The window's title, once it exists.
-    table.on_setup([](Shell& shell, const StateRegistry&) {
-        if (shell.has_window("main")) shell.set_title("main", "Tarnwick " + std::string(version()));
-    });
 }
 
 std::unique_ptr<Backend> make_backend(BackendOptions options) {
@@ -34,6 +27,8 @@ std::unique_ptr<Backend> make_backend(BackendOptions options) {
         state.put(std::make_shared<TemplateManagerState>(std::move(templates).value()));
     }
     CommandTable table;
+    // The set-up step first: it hands the window to the logger before anything else logs.
+    register_startup_steps(table, std::move(options.startup));
     register_all_commands(table);
     return make_dispatcher(std::move(table), std::move(options.state), options.worker_threads);
 }

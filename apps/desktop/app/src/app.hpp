@@ -4,6 +4,7 @@
 
 #include "dispatch.hpp"
 #include "shell.hpp"
+#include "startup.hpp"
 #include "state.hpp"
 
 #include <cstddef>
@@ -20,6 +21,9 @@ struct BackendOptions {
     StateRegistry state;
     // Where start-up's log lines go.
     StartupLog log;
+    // The set-up step's and the close handler's use of the application logger; with none
+    // given the set-up step still runs (title, GPU check) and writes no trace.
+    StartupLogging startup;
     // Workers of the asynchronous commands; 0 chooses by the processor count.
     std::size_t worker_threads = 0;
 };

@@ -1,5 +1,6 @@
 #include "commands_short.hpp"
 
+#include "batch_template_commands.hpp"
 #include "dispatch.hpp"
 #include "state.hpp"
 
@@ -90,6 +91,41 @@ void register_short_commands(CommandTable& table) {
     table.add("ai_get_available_operations", CommandKind::Sync, no_args(),
               [](CommandContext& ctx) -> Result<std::vector<AIOperation>> {
                   return ctx.state<AppState>().ai_processor->available_operations();
+              });
+
+    // The template store's commands: bodies of the store, state TemplateManagerState.
+    table.add("save_batch_template", CommandKind::Sync,
+              args(required<std::string>("name"), required<std::string>("description"),
+                   required<nlohmann::json>("settings")),
+              [](CommandContext& ctx, std::string name, std::string description,
+                 nlohmann::json settings) -> Result<BatchJobTemplate> {
+                  return save_batch_template(ctx.state<TemplateManagerState>(), std::move(name),
+                                             std::move(description), std::move(settings));
+              });
+    table.add("load_batch_template", CommandKind::Sync, args(required<std::string>("name")),
+              [](CommandContext& ctx, std::string name) -> Result<BatchJobTemplate> {
+                  return load_batch_template(ctx.state<TemplateManagerState>(), name);
+              });
+    table.add("list_batch_templates", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) -> Result<std::vector<BatchJobTemplate>> {
+                  return list_batch_templates(ctx.state<TemplateManagerState>());
+              });
+    table.add("update_batch_template", CommandKind::Sync, args(required<BatchJobTemplate>("template")),
+              [](CommandContext& ctx, BatchJobTemplate t) -> Status {
+                  return update_batch_template(ctx.state<TemplateManagerState>(), t);
+              });
+    table.add("delete_batch_template", CommandKind::Sync, args(required<std::string>("name")),
+              [](CommandContext& ctx, std::string name) -> Status {
+                  return delete_batch_template(ctx.state<TemplateManagerState>(), name);
+              });
+    table.add("duplicate_batch_template", CommandKind::Sync,
+              args(required<std::string>("originalName"), required<std::string>("newName")),
+              [](CommandContext& ctx, std::string original, std::string new_name) -> Result<BatchJobTemplate> {
+                  return duplicate_batch_template(ctx.state<TemplateManagerState>(), original, new_name);
+              });
+    table.add("record_template_run", CommandKind::Sync, args(required<std::string>("name")),
+              [](CommandContext& ctx, std::string name) -> Result<BatchJobTemplate> {
+                  return record_template_run(ctx.state<TemplateManagerState>(), name);
               });
 
     // Probes afresh at every call; the cached report of the hardware commands is not used.

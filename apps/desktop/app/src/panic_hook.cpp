@@ -19,10 +19,8 @@ namespace {
 std::function<void(std::string_view)>* g_trace = nullptr;
 std::atomic<bool> g_panicking{false};
 
-// For the signal path, which may neither allocate nor read the time zone files: the session
-// log opened in advance and the local offset from UTC taken at installation.
+// For the signal path, which may not allocate: the session log opened in advance.
 int g_log_fd = -1;
-long g_utc_offset = 0;
 char g_alt_stack[64 * 1024];
 
 void write_all(int fd, const char* data, size_t size) {
@@ -88,11 +86,11 @@ struct Buf {
     }
 };
 
-// Local "%Y-%m-%dT%H:%M:%S%.3fZ" (the Z a literal letter), as the session log's stamps.
+// UTC "%Y-%m-%dT%H:%M:%S%.3fZ", the stamp of every session-log line.
 void put_stamp(Buf& b) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    long long t = static_cast<long long>(ts.tv_sec) + g_utc_offset;
+    long long t = static_cast<long long>(ts.tv_sec);
     long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
     long secs = static_cast<long>(t - days * 86400);
     // Civil date from a day count (days since 1970-01-01).
@@ -166,9 +164,6 @@ void install_panic_hook(std::function<void(std::string_view)> trace, const std::
     std::set_terminate(on_terminate);
 
     if (!session_log.empty()) g_log_fd = ::open(session_log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    time_t now = time(nullptr);
-    tm local{};
-    if (localtime_r(&now, &local)) g_utc_offset = local.tm_gmtoff;
 
     // A stack overflow must still reach the handler.
     stack_t alt{};

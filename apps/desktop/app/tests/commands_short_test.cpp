@@ -117,3 +117,57 @@ TEST(ShortCommands, GpuIsUsableOnlyWithAGpuAndANonCpuProvider) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.text, gpu_usable(probe_hardware()) ? "true" : "false");
 }
+
+TEST(ShortCommands, TemplateCommandsThroughTheChannel) {
+    twk_test::TestBackend b;
+    auto saved = b.call("save_batch_template", R"({"name":"Web","description":"d","settings":{"z":1,"a":null}})");
+    ASSERT_TRUE(saved.ok) << saved.text;
+    auto t = nlohmann::json::parse(saved.text);
+    EXPECT_EQ(t["name"], "Web");
+    EXPECT_EQ(t["settings"].dump(), R"({"a":null,"z":1})");
+    EXPECT_EQ(t["run_count"], 0);
+    EXPECT_TRUE(t["last_run"].is_null());
+
+    EXPECT_EQ(b.call("load_batch_template", R"({"name":"Web"})").text, saved.text);
+    EXPECT_EQ(b.call("list_batch_templates").text, "[" + saved.text + "]");
+
+    // null settings are a value; a missing key is an argument error.
+    auto null_settings = b.call("save_batch_template", R"({"name":"Null","description":"","settings":null})");
+    ASSERT_TRUE(null_settings.ok) << null_settings.text;
+    EXPECT_TRUE(nlohmann::json::parse(null_settings.text)["settings"].is_null());
+    EXPECT_EQ(b.call("save_batch_template", R"({"name":"x","description":""})").text,
+              "invalid args `settings` for command `save_batch_template`: command save_batch_template missing "
+              "required key settings");
+
+    // The update argument: a key given twice keeps its last value; the array form has six
+    // elements, a seventh is refused.
+    std::string created = t["created"];
+    auto upd = b.call("update_batch_template",
+                      R"({"template":{"name":"Old","name":"Web","description":"new","settings":[1],"created":")" +
+                          created + R"(","run_count":5}})");
+    ASSERT_TRUE(upd.ok) << upd.text;
+    EXPECT_EQ(upd.text, "null");
+    auto loaded = nlohmann::json::parse(b.call("load_batch_template", R"({"name":"Web"})").text);
+    EXPECT_EQ(loaded["description"], "new");
+    EXPECT_EQ(loaded["run_count"], 5);
+    EXPECT_EQ(b.call("update_batch_template",
+                     R"({"template":["Web","d",null,")" + created + R"(",null,1,"extra"]})")
+                  .text,
+              "invalid args `template` for command `update_batch_template`: invalid length 7, expected fewer "
+              "elements in array");
+    EXPECT_EQ(b.call("update_batch_template", R"({"template":{"name":"W","description":"","settings":1,)"
+                                              R"("created":"yesterday","run_count":0}})")
+                  .text,
+              "invalid args `template` for command `update_batch_template`: input contains invalid characters");
+
+    auto run = nlohmann::json::parse(b.call("record_template_run", R"({"name":"Web"})").text);
+    EXPECT_EQ(run["run_count"], 6);
+    EXPECT_FALSE(run["last_run"].is_null());
+    auto copy = nlohmann::json::parse(b.call("duplicate_batch_template", R"({"originalName":"Web","newName":"Copy"})").text);
+    EXPECT_EQ(copy["name"], "Copy");
+    EXPECT_EQ(copy["run_count"], 0);
+    EXPECT_EQ(b.call("delete_batch_template", R"({"name":"Copy"})").text, "null");
+    auto missing = b.call("load_batch_template", R"({"name":"Copy"})");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_THAT(missing.text, StartsWith("Failed to load template: "));
+}

@@ -10,17 +10,16 @@
   }
   sessionStorage.setItem("tarnwick-test-ran", "1");
   try {
-    // A command and the event it causes.
-    const got = new Promise((resolve) => {
-      const unlisten = bridge.listen("echo-event", (e) => {
-        unlisten();
-        resolve(e);
-      });
+    // A command of the back end.
+    const answer = await bridge.invoke("suggest_output_format", {
+      needsTransparency: true,
+      needsAnimation: false,
+      preferQuality: false,
     });
-    const answer = await bridge.invoke("echo", { message: "hello from the page" });
     report("invoke " + JSON.stringify(answer));
-    const event = await got;
-    report("event " + event.event + " " + JSON.stringify(event.payload));
+
+    // The page's confirm goes to the native dialog (answered from the test's script).
+    report("confirm " + (await window.confirm("Proceed?")));
 
     try {
       await bridge.invoke("no_such_command", {});

@@ -11,6 +11,9 @@ cases: page     the page calls a command, receives an event, is refused an unkno
                 cannot navigate away nor run inline script; closing prunes the session logs,
                 saves the window state and ends with status 0
        foreign  a page of another origin is refused every call
+       webdriver  WebKitWebDriver drives the window (TARNWICK_AUTOMATION=1): reads the page's
+                address, calls a command through the page's bridge, takes a screenshot and
+                ends the session, which closes the window
 """
 import argparse
 import json
@@ -18,10 +21,13 @@ import os
 import queue
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TITLE = "Tarnwick 2026.1.33"
@@ -132,14 +138,17 @@ def prepare(work):
 def case_page(args):
     env, logs, old = prepare(args.work)
     env["TARNWICK_TEST_SCRIPT"] = os.path.join(HERE, "page_test.js")
+    answers = os.path.join(args.work, "dialog-answers.json")
+    with open(answers, "w") as f:
+        json.dump([True], f)
+    env["TARNWICK_TEST_DIALOG_ANSWERS"] = answers
     program = Program(args.tarnwick, env)
     program.wait_for(r"TEST done")
     failures = [line for line in program.seen if "TEST failure" in line]
     check(not failures, "the page reported: " + "; ".join(failures))
     invoke = program.wait_for(r"TEST invoke ")
-    check(invoke.endswith('TEST invoke {"message":"hello from the page"}'), "the command's answer: " + invoke)
-    event = program.wait_for(r"TEST event ")
-    check("hello from the page" in event, "the event did not carry the page's message: " + event)
+    check(invoke.endswith('TEST invoke "webp"'), "the command's answer: " + invoke)
+    program.wait_for(r"TEST confirm true$")
     unknown = program.wait_for(r"TEST unknown ")
     check(unknown.endswith("TEST unknown rejected Command no_such_command not found"), unknown)
     program.wait_for(r"TEST navigation stayed tarnwick://app/index.html")
@@ -167,15 +176,65 @@ def case_foreign(args):
     check(status == 0, f"exit status {status}")
 
 
+def case_webdriver(args):
+    env, _, _ = prepare(args.work)
+    env["TARNWICK_AUTOMATION"] = "1"
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    def request(method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=WAIT) as resp:
+                return json.load(resp)["value"]
+        except urllib.error.HTTPError as e:
+            fail(f"{method} {path}: {e.code} {e.read()[:300]!r}")
+
+    try:
+        for _ in range(100):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    break
+            except OSError:
+                time.sleep(0.1)
+        session = request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": args.tarnwick, "args": []}}}})
+        sid = session["sessionId"]
+        url = request("GET", f"/session/{sid}/url")
+        check(url == "tarnwick://app/index.html", f"page address {url!r}")
+        got = request("POST", f"/session/{sid}/execute/async", {"script": (
+            "const done = arguments[0]; window.__TARNWICK__.invoke('suggest_output_format', "
+            "{needsTransparency: false, needsAnimation: true, preferQuality: false})"
+            ".then(done, (e) => done('rejected ' + e));"), "args": []})
+        check(got == "gif", f"command through the driven page: {got!r}")
+        shot = request("GET", f"/session/{sid}/screenshot")
+        check(len(shot) > 1000, "empty screenshot")
+        request("DELETE", f"/session/{sid}")
+        state = os.path.join(env["LOCALAPPDATA"], "Tarnwick", ".window-state.json")
+        for _ in range(100):
+            if os.path.exists(state):
+                break
+            time.sleep(0.1)
+        check(os.path.exists(state), "ending the session did not close the window")
+    finally:
+        driver.terminate()
+        driver.wait(timeout=30)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["page", "foreign"])
+    parser.add_argument("case", choices=["page", "foreign", "webdriver"])
     parser.add_argument("--tarnwick", required=True)
-    parser.add_argument("--closer", required=True)
+    parser.add_argument("--closer")
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
     args = parser.parse_args()
-    {"page": case_page, "foreign": case_foreign}[args.case](args)
+    {"page": case_page, "foreign": case_foreign, "webdriver": case_webdriver}[args.case](args)
     print("ok")
 
 

@@ -25,6 +25,7 @@
 #include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/progress.hpp"
+#include "tarnwick/image/detection.hpp"
 #include "tarnwick/platform/hardware.hpp"
 
 namespace tarnwick {
@@ -89,23 +90,6 @@ Status ensure_ort_environment();
 // ----------------------------------------------------------------------------------------
 // Detection records
 // ----------------------------------------------------------------------------------------
-
-// Fractions of the image size; (x, y) is the top-left corner.
-struct BoundingBox {
-    float x = 0.0f;
-    float y = 0.0f;
-    float width = 0.0f;
-    float height = 0.0f;
-    bool operator==(const BoundingBox&) const = default;
-};
-
-struct Detection {
-    uint64_t class_id = 0;
-    std::string class_name;
-    float confidence = 0.0f;
-    BoundingBox bbox;
-    bool operator==(const Detection&) const = default;
-};
 
 struct DetectionOptions {
     float confidence_threshold = 0.25f;

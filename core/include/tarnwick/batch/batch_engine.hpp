@@ -33,6 +33,10 @@ struct BatchOptions {
     std::size_t threads = 0;
     // Raised from any thread: items not yet started are skipped. Never lowered here.
     const CancelToken* cancel = nullptr;
+    // Called on the thread of each pool worker (index 0..threads-1) before it takes its first
+    // item, and again when it has stopped taking items; for instance to name the thread.
+    std::function<void(std::size_t worker)> on_worker_start;
+    std::function<void(std::size_t worker)> on_worker_end;
 };
 
 struct BatchTotals {

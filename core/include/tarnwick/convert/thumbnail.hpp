@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/image/detection.hpp"
 
 namespace tarnwick {
 

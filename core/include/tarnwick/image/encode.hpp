@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
@@ -45,6 +46,13 @@ Result<OutputFormat> output_format_of_path(const std::filesystem::path& path);
 // encode_any in the format that the extension of `path` names.
 Result<std::vector<uint8_t>> encode_for_path(const Image& image, const std::filesystem::path& path,
                                              const EncodeOptions& options);
+
+// The bytes of `image` in the format a file extension names (lower case, without the dot),
+// with each encoder's plain settings: png/apng, jpg/jpeg/jfif (quality 75, alpha dropped),
+// webp (lossless), gif, tif/tiff, bmp, ico, tga, pbm/pgm/ppm/pnm/pam, hdr, exr, ff
+// (farbfeld), qoi, avif. Another extension: "The file extension .{} was not recognized as an
+// image format"; none: "The image format could not be determined from the path".
+Result<std::vector<uint8_t>> encode_for_extension(const Image& image, std::string_view extension);
 
 // Writes bytes to `target` through a new private file beside it and a rename, so the
 // target is either its old self or the whole new content. Errors carry the system text.

@@ -18,6 +18,9 @@ std::string_view orientation_description(uint32_t orientation);
 
 // The Orientation (tag 274) of the primary image, when it holds 1..8.
 Result<std::optional<uint32_t>> read_exif_orientation(const std::filesystem::path& path);
+// Whether a regular file holds an EXIF block that can be parsed (JPEG, TIFF, PNG, WebP and
+// HEIF containers); any problem on the way answers false.
+bool has_exif_block(const std::filesystem::path& path);
 // Applies the transform of an orientation 1..8 (1: unchanged).
 img::Image apply_orientation(const img::Image& image, uint32_t orientation);
 // Reads the file's orientation and applies it; never fails (problems become events).

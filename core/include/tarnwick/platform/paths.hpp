@@ -44,7 +44,9 @@ std::optional<std::filesystem::path> cache_dir();
 // The system's folder for temporary files: $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path system_temp_dir();
 
-// A folder of our own (mode 0700, unique name), removed with its content when dropped.
+// A folder of our own (mode 0700, unique name), removed with its content when dropped; when
+// one of the signals named at TempFile ends the program, it is removed after its pending
+// files if it is empty by then.
 class TempDir {
 public:
     // Creates "<prefix>XXXXXX" inside `parent` (system_temp_dir() when empty).
@@ -75,11 +77,11 @@ enum class Durability { Durable, AtomicOnly };
 // A file created exclusively (O_EXCL, mode 0600) with a unique name, removed when dropped
 // unless committed or released. The file is open for writing until close().
 //
-// While it exists it is also removed when the program is ended by SIGINT or SIGTERM: the
-// first TempFile installs a handler for both where the program left their default action
-// (the handler removes the pending files, then the signal takes its default course). A
-// program with its own handler calls remove_pending_temp_files(). Nothing can remove them
-// on SIGKILL.
+// While it exists it is also removed when the program is ended by SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT: the first TempFile or TempDir installs a handler for each of them where the
+// program left its default action (the handler removes the pending files, then the signal
+// takes its default course). A program with its own handler calls
+// remove_pending_temp_files(). Nothing can remove them on SIGKILL.
 class TempFile {
 public:
     // "<prefix>XXXXXX<suffix>" inside `dir`. The suffix lets decoders and encoders that

@@ -1,0 +1,362 @@
+// `job`: one named job of a jobs file, run over its input folder with its filters, AI steps,
+// thumbnails and watermark.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cli_args.hpp"
+#include "commands/batch.hpp"
+#include "commands/batch_convert.hpp"
+#include "commands/job.hpp"
+#include "config/config_file.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/text.hpp"
+#include "tarnwick/batch/batch_engine.hpp"
+#include "tarnwick/batch/file_walk.hpp"
+#include "tarnwick/convert/thumbnail.hpp"
+#include "tarnwick/image/decode.hpp"
+#include "tarnwick/image/encode.hpp"
+#include "tarnwick/image/geometry.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/settings/settings.hpp"
+#include "util/console.hpp"
+#include "util/models_dir.hpp"
+#include "util/progress_bar.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::cli {
+
+namespace {
+
+using config::JobDefinition;
+using config::JobsConfig;
+using term::paint;
+using term::Stream;
+using term::Style;
+
+bool ascii_iequals(std::string_view a, std::string_view b) { return class_name_matches(a, b); }
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+WatermarkAnchor job_watermark_anchor(const std::string& position) {
+    const std::string p = ascii_lower(position);
+    if (p == "center") return WatermarkAnchor::Center;
+    if (p == "top-left" || p == "topleft") return WatermarkAnchor::TopLeft;
+    if (p == "top-right" || p == "topright") return WatermarkAnchor::TopRight;
+    if (p == "bottom-left" || p == "bottomleft") return WatermarkAnchor::BottomLeft;
+    return WatermarkAnchor::BottomRight;
+}
+
+// The files of the job's input folder that pass its filters, in the order of the walk.
+Result<std::vector<fs::path>> scan_job_files(const JobDefinition& job) {
+    const auto& f = job.filters;
+    std::vector<fs::path> files;
+    TRY(walk_folder(job.input_directory, f.include_subdirectories ? std::nullopt : std::optional<std::size_t>(1),
+                    [&](const fs::directory_entry& entry) {
+                        std::error_code ec;
+                        if (!entry.is_regular_file(ec)) return;
+                        auto ext = lower_extension(entry.path());
+                        if (!ext) return;
+                        bool wanted = false;
+                        for (const auto& e : f.extensions) wanted = wanted || ascii_iequals(*ext, e);
+                        if (!wanted) return;
+                        const auto size = entry.file_size(ec);
+                        if (!ec) {
+                            const std::uint64_t kb = size / 1024;
+                            if (f.min_file_size_kb && kb < *f.min_file_size_kb) return;
+                            if (f.max_file_size_kb && kb > *f.max_file_size_kb) return;
+                        }
+                        files.push_back(entry.path());
+                    }));
+    return files;
+}
+
+DetectionOptions detection_options_from_settings() {
+    auto loaded = load_settings();
+    const TarnwickSettings s = loaded.ok() ? std::move(loaded).value() : default_settings();
+    DetectionOptions o;
+    o.confidence_threshold = s.ai.detection_confidence;
+    o.overlap_tolerance = s.ai.detection_overlap_tolerance;
+    o.mirror_scan = s.ai.detection_mirror_scan;
+    o.large_image_scan = s.ai.detection_large_image_scan;
+    return o;
+}
+
+std::string thread_id_text() {
+    std::ostringstream ss;
+    ss << std::this_thread::get_id();
+    return ss.str();
+}
+
+struct JobRun {
+    const JobDefinition* job = nullptr;
+    ImageFormat format = ImageFormat::WebP;
+    fs::path temp_dir;
+};
+
+Status process_job_file(const JobRun& run, const fs::path& file, const fs::path& output_path) {
+    const JobDefinition& job = *run.job;
+    const auto& s = job.settings;
+    std::error_code ec;
+    if (output_path.has_parent_path()) {
+        fs::create_directories(output_path.parent_path(), ec);
+        if (ec) return Error(ec.message());
+    }
+    TRY_ASSIGN(vips::VImage image, img::decode_file(file));
+
+    if (s.ai_operations) {
+        const auto& ai = *s.ai_operations;
+        const fs::path models = resolve_models_dir();
+        if (ai.upscale || ai.blur_background || ai.remove_background) {
+            // The file's own processor, with every model group, dropped with its AI steps.
+            TRY_ASSIGN(auto processor, AIImageProcessor::create(models, true, true, true));
+            if (ai.upscale) {
+                TRY_ASSIGN(image, processor->upscale(image, ai.upscale->scale, nullptr));
+            }
+            if (ai.blur_background) {
+                TRY_ASSIGN(image, processor->blur_background(image, ai.blur_background->strength, nullptr));
+            }
+            if (ai.remove_background) {
+                TRY_ASSIGN(image, processor->remove_background(image, std::nullopt, nullptr));
+            }
+        }
+    }
+
+    if (s.thumbnail && s.thumbnail->enabled) {
+        const auto& t = *s.thumbnail;
+        bool make = true;
+        if (t.smart && t.smart->enabled && !t.smart->target_classes.empty()) {
+            TRY_ASSIGN(auto processor, AIImageProcessor::create(resolve_models_dir(), true, true, true));
+            TRY_ASSIGN(auto found, processor->detect_objects(image, detection_options_from_settings()));
+            bool match = false;
+            for (const auto& d : found)
+                for (const auto& c : t.smart->target_classes)
+                    match = match || (d.confidence >= t.smart->min_confidence && ascii_iequals(d.class_name, c));
+            if (!match && t.smart->require_detection) make = false;
+        }
+        if (make) {
+            TRY_ASSIGN(fs::path rel_out, batch_output_path(job.input_directory, "", file, run.format));
+            std::string root = t.output_suffix;
+            root.erase(0, root.find_first_not_of('_') == std::string::npos ? root.size() : root.find_first_not_of('_'));
+            const fs::path thumb_path = fs::path(job.output_directory) / root / rel_out;
+            if (thumb_path.has_parent_path()) {
+                fs::create_directories(thumb_path.parent_path(), ec);
+                if (ec) return Error(ec.message());
+            }
+            // Every crop mode scales to fit the box, enlarging a smaller image.
+            const vips::VImage thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
+            TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
+            TRY(img::write_file_atomic(thumb_path, bytes));
+        }
+    }
+
+    auto temp = TempFile::create_in(run.temp_dir, fmt::format("tarnwick_temp_{}_ThreadId({})_", ::getpid(), thread_id_text()),
+                                    ".png");
+    if (!temp.ok()) return std::move(temp).error();
+    {
+        TRY_ASSIGN(auto bytes, img::encode_png(img::normalize(image)));
+        TRY(temp->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        TRY(temp->close());
+    }
+    BatchConversion c;
+    c.input = temp->path();
+    c.output = output_path;
+    c.format = run.format;
+    c.quality = s.quality;
+    c.max_width = s.max_width;
+    c.max_height = s.max_height;
+    c.target_width = s.target_width;
+    c.target_height = s.target_height;
+    c.preserve_exif = s.preserve_exif;
+    c.auto_rotate = s.auto_rotate;
+    c.transparency_mode = s.transparency_mode.value_or(TransparencyMode::preserve());
+    if (s.watermark) {
+        WatermarkConfig w;
+        w.image_path = s.watermark->image_path;
+        w.position = job_watermark_anchor(s.watermark->position);
+        w.opacity = s.watermark->opacity;
+        w.scale_percent = s.watermark->scale;
+        c.watermark = w;
+    }
+    return convert_batch_file(c);
+}
+
+class JobSink : public BatchSink {
+public:
+    JobSink(const std::vector<fs::path>& files, ProgressBar* bar, bool quiet) : files_(files), bar_(bar), quiet_(quiet) {}
+    void item_finished(std::size_t index, const Status& outcome) override {
+        (outcome.ok() ? succeeded : failed).fetch_add(1);
+        if (bar_) bar_->inc();
+        if (outcome.ok() || quiet_) return;
+        const std::string line = fmt::format("{}: {} - {}", paint("Error", Style::RedBold, Stream::Err),
+                                             files_[index].string(), outcome.error().message());
+        if (bar_) bar_->println(Stream::Err, line);
+        else term::err_line(line);
+    }
+    std::atomic<std::uint64_t> succeeded{0}, failed{0};
+
+private:
+    const std::vector<fs::path>& files_;
+    ProgressBar* bar_;
+    bool quiet_;
+};
+
+void print_job_list(const JobsConfig& cfg, bool quiet) {
+    if (cfg.jobs.empty()) {
+        if (!quiet) out(paint("No jobs defined in config file", Style::Yellow) + "\n");
+        return;
+    }
+    if (!quiet) out(fmt::format("{}:\n\n", paint("Available Jobs", Style::CyanBold)));
+    for (const auto& j : cfg.jobs) {
+        out(paint(fmt::format("• {}", j.name), Style::GreenBold) + "\n");
+        if (j.description) out(fmt::format("  {}\n", *j.description));
+        out(fmt::format("  ID: {}\n", paint(j.id, Style::Dimmed)));
+        out(fmt::format("  Input: {}\n", j.input_directory));
+        out(fmt::format("  Output: {}\n", j.output_directory));
+        out(fmt::format("  Format: {} @ {}% quality\n", j.settings.target_format, j.settings.quality));
+        out("\n");
+    }
+}
+
+void print_dry_run(const JobDefinition& job, const std::vector<fs::path>& files) {
+    out(fmt::format("{}:\n", paint("Dry run - files that would be processed", Style::YellowBold)));
+    for (std::size_t i = 0; i < files.size() && i < 10; ++i) out(fmt::format("  {}: {}\n", i + 1, files[i].string()));
+    if (files.size() > 10) out(fmt::format("  ... and {} more\n", files.size() - 10));
+    const auto& s = job.settings;
+    out(fmt::format("\n{}\n", paint("Settings:", Style::YellowBold)));
+    out(fmt::format("  Format: {}\n", s.target_format));
+    out(fmt::format("  Quality: {}\n", s.quality));
+    if (s.max_width) out(fmt::format("  Max width: {}px\n", *s.max_width));
+    if (s.max_height) out(fmt::format("  Max height: {}px\n", *s.max_height));
+    out(fmt::format("  Preserve EXIF: {}\n", s.preserve_exif));
+    out(fmt::format("  Auto-rotate: {}\n", s.auto_rotate));
+}
+
+}  // namespace
+
+Status run_job(const std::string& name, const fs::path& config_path, bool list, bool dry_run, bool progress,
+               bool quiet) {
+    TRY_ASSIGN(JobsConfig cfg, config::load_jobs_config(config_path));
+    if (list) {
+        print_job_list(cfg, quiet);
+        return {};
+    }
+    const JobDefinition* job = nullptr;
+    for (const auto& j : cfg.jobs)
+        if (ascii_iequals(j.name, name) || ascii_iequals(j.id, name)) {
+            job = &j;
+            break;
+        }
+    if (!job) return Error(fmt::format("Job not found: {}", name));
+    if (!quiet) {
+        out(fmt::format("{}\n\n", paint(fmt::format("Job: {}", job->name), Style::CyanBold)));
+        if (job->description) out(fmt::format("Description: {}\n\n", *job->description));
+    }
+    std::error_code ec;
+    const auto in_status = fs::status(job->input_directory, ec);
+    if (ec || !fs::exists(in_status))
+        return Error(fmt::format("Input directory does not exist: {}", job->input_directory));
+
+    TRY_ASSIGN(std::vector<fs::path> files, scan_job_files(*job));
+    if (files.empty()) {
+        if (!quiet) out(paint("No matching files found", Style::Yellow) + "\n");
+        return {};
+    }
+    if (!quiet || dry_run) out(paint(fmt::format("Found {} files to process", files.size()), Style::Cyan) + "\n\n");
+    if (dry_run) {
+        print_dry_run(*job, files);
+        return {};
+    }
+    auto format = parse_target_format(job->settings.target_format);
+    if (!format.ok()) return std::move(format).error();
+
+    JobRun run;
+    run.job = job;
+    run.format = *format;
+    auto temp_dir = TempDir::create("tarnwick-job-");
+    if (!temp_dir.ok()) return std::move(temp_dir).error().context("Failed to create a folder for intermediate images");
+    run.temp_dir = temp_dir->path();
+
+    std::vector<fs::path> outputs;
+    std::vector<std::optional<Error>> refused;
+    plan_batch_outputs(job->input_directory, job->output_directory, files, run.format, outputs, refused);
+
+    std::unique_ptr<ProgressBar> bar;
+    if (progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());
+    const auto started = std::chrono::steady_clock::now();
+    JobSink sink(files, bar.get(), quiet);
+    set_batch_image_concurrency(files.size() > 1 ? 1 : 0);
+    auto totals = run_batch(
+        files.size(),
+        [&](std::size_t i) -> Status {
+            if (refused[i]) return *refused[i];
+            return process_job_file(run, files[i], outputs[i]);
+        },
+        BatchOptions{}, sink);
+    set_batch_image_concurrency(0);
+    if (!totals.ok()) return std::move(totals).error();
+    if (bar) bar->finish_with_message("Complete");
+
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
+    const auto ok = sink.succeeded.load(), failed = sink.failed.load();
+    if (!quiet) {
+        out("\n");
+        out(fmt::format("{}:\n", paint("Results", Style::GreenBold)));
+        out(fmt::format("  {} files processed successfully\n", paint(std::to_string(ok), Style::Green)));
+        if (failed) out(fmt::format("  {} files failed\n", paint(std::to_string(failed), Style::Red)));
+        out(fmt::format("  Elapsed time: {:.2f}s\n", seconds));
+        if (ok) out(fmt::format("  Throughput: {:.2f} files/sec\n", double(ok) / seconds));
+    }
+    if (failed) return Error(fmt::format("{} files failed to process", failed));
+    return {};
+}
+
+namespace {
+
+struct JobArgs {
+    std::optional<std::string> name;
+    fs::path config = "jobs.yaml";
+    bool list = false;
+    bool dry_run = false;
+    bool progress = false;
+};
+
+CommandSpec job_command() {
+    using A = JobArgs;
+    return command<A>(
+        "job", "Execute a saved batch job",
+        {bind::positional(&A::name, "name").required_unless("list").help("Job name or ID (required unless --list is used)"),
+         bind::option(&A::config, "config").short_name('c').help("Configuration file containing job definitions"),
+         bind::flag(&A::list, "list").short_name('l').help("List available jobs"),
+         bind::flag(&A::dry_run, "dry_run").help("Show what would be processed without executing"),
+         bind::flag(&A::progress, "progress").help("Show progress bar")},
+        [](const A& a, const GlobalFlags& g) {
+            return run_job(a.name.value_or(""), a.config, a.list, a.dry_run, a.progress, g.quiet);
+        });
+}
+
+}  // namespace
+
+TWK_CLI_COMMAND(order::job, job_command);
+
+}  // namespace tarnwick::cli
