@@ -1,17 +1,14 @@
 // Every message key written literally in the page's code must exist in the English table:
 // a misspelt key would show itself as text on the page.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import en from './i18n/locales/en-US.json';
 
-function sources(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sources(path);
-    return /\.(svelte|ts)$/.test(name) && !name.endsWith('.test.ts') ? [path] : [];
-  });
-}
+// The page's sources as text, tests left out.
+const files = import.meta.glob(['../**/*.svelte', '../**/*.ts', '!../**/*.test.ts'], {
+  query: '?raw',
+  import: 'default',
+  eager: true,
+}) as Record<string, string>;
 
 function has(table: unknown, key: string): boolean {
   let node = table;
@@ -24,10 +21,8 @@ function has(table: unknown, key: string): boolean {
 
 describe('message keys in the code', () => {
   it('all exist in the English table', () => {
-    const root = join(__dirname, '..');
     const used = new Set<string>();
-    for (const file of sources(root)) {
-      const text = readFileSync(file, 'utf8');
+    for (const text of Object.values(files)) {
       // Any quoted dotted literal that starts with one of the table's families is a key,
       // whether it is passed to $t directly or kept in a component's table of options.
       for (const m of text.matchAll(/'([a-z0-9_]+(?:\.[a-z0-9_]+)+)'/g)) {
