@@ -13,6 +13,8 @@ function initialTheme(): string {
 
 export const theme = writable<string>(initialTheme());
 
+let shown: string | null = null;
+
 theme.subscribe((value) => {
   try {
     writeStorage(THEME_KEY, value);
@@ -20,8 +22,11 @@ theme.subscribe((value) => {
     // Without storage the theme is simply not remembered.
   }
   if (typeof document !== 'undefined' && document.body) {
+    // The class of an earlier unknown value goes too, so that only one theme class is ever set.
     document.body.classList.remove('light-theme', 'dark-theme');
+    if (shown) document.body.classList.remove(`${shown}-theme`);
     document.body.classList.add(`${value}-theme`);
+    shown = value;
   }
 });
 
