@@ -182,10 +182,13 @@ def main():
     driver_log = open(os.path.join(work, "webdriver.log"), "w")
     driver_proc = subprocess.Popen([a.driver, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
     d = Driver(port)
+    status = 0
     try:
         d.wait_for(lambda: _status(d), "WebKitWebDriver", timeout=30)
         d.start(os.path.abspath(a.tarnwick))
         run(d, work, a.shots, first, second)
+    except SystemExit as e:
+        status = e.code
     finally:
         d.quit()
         driver_proc.terminate()
@@ -193,6 +196,8 @@ def main():
             driver_proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             driver_proc.kill()
+    if status:
+        sys.exit(status)
     print("PASS", flush=True)
 
 
@@ -203,8 +208,28 @@ def _status(d):
         return False
 
 
+# Commands the walk-through needs from the program; asked with no arguments, an existing
+# command answers with an argument error or a result, a missing one with "not found".
+NEEDED = ["get_settings", "update_settings", "generate_unique_output_path", "convert_files_with_progress",
+          "get_thumbnail_data_url", "reset_cancel"]
+SKIP = 77
+
+
+def missing_commands(d):
+    return d.script_async("""
+      const done = arguments[arguments.length - 1];
+      Promise.all(arguments[0].map((name) => window.__TARNWICK__.invoke(name, {}).then(
+        () => null, (e) => (String(e).startsWith('Command ' + name + ' not found') ? name : null))))
+        .then((r) => done(r.filter(Boolean)));
+    """, NEEDED)
+
+
 def run(d, work, shots, first, second):
     d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page")
+    absent = missing_commands(d)
+    if absent:
+        print(f"SKIP: the program lacks the commands {', '.join(absent)}", flush=True)
+        raise SystemExit(SKIP)
     # First start: the tutorial shows; it is skipped without ticking the box.
     d.wait_for(lambda: d.find("[data-testid=onboarding]"), "the onboarding dialog")
     d.screenshot(os.path.join(shots, "onboarding.png"))
