@@ -4,6 +4,7 @@
 //
 //   pipeline_driver one <input> <output base> <max width>
 //   pipeline_driver folder <input folder> <output folder> <max width>
+//   pipeline_driver decode <input>     (decodes into memory and stops: the decode's peak memory)
 
 #include <oneapi/tbb/parallel_for_each.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tarnwick/convert/pipeline.hpp"
+#include "tarnwick/image/decode.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -33,6 +35,15 @@ ConversionConfig request(const fs::path& in, const fs::path& out, uint32_t max_w
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "decode") {
+        auto im = img::decode_file(argv[2]);
+        if (!im.ok()) {
+            std::fprintf(stderr, "%s\n", im.error().full().c_str());
+            return 1;
+        }
+        std::printf("%dx%d %d bands\n", im->width(), im->height(), im->bands());
+        return 0;
+    }
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s one|folder <input> <output> <max width>\n", argv[0]);
         return 2;

@@ -79,6 +79,7 @@ Result<ConversionResult> icon_mode(const ConversionConfig& c) {
 // The input, opened lazily: only the header is read here; pixels flow once, through the
 // resize, when the image is finished.
 struct Source {
+    img::Source file;
     Image image;
     uint32_t width = 0, height = 0;
 };
@@ -87,9 +88,11 @@ Result<Source> open_source(const ConversionConfig& c) {
     std::error_code ec;
     if (!fs::exists(c.input_path, ec))
         return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
-    auto opened = img::open_image(c.input_path);
+    auto file = img::Source::open(c.input_path);
+    if (!file.ok()) return decode_failure(c.input_path, std::move(file).error());
+    auto opened = img::open_image(*file);
     if (!opened.ok()) return decode_failure(c.input_path, std::move(opened).error());
-    Source s{std::move(opened).value()};
+    Source s{std::move(file).value(), std::move(opened).value()};
     s.width = img::width_of(s.image);
     s.height = img::height_of(s.image);
     if (s.width == 0 || s.height == 0)
@@ -105,10 +108,11 @@ uint64_t bytes_per_pixel(const Image& image) {
 
 // Resize in the stored orientation (reopening at a reduced size where the decoder can),
 // evaluate once, then turn the (smaller) result upright.
-Result<Image> resize_and_orient(const ConversionConfig& c, Image image, const detail::SizePlan& plan) {
+Result<Image> resize_and_orient(const ConversionConfig& c, const img::Source& file, Image image,
+                                const detail::SizePlan& plan) {
     if (plan.resizes()) {
         if (plan.shrink > 1) {
-            auto reopened = img::open_image(c.input_path, img::DecodeOptions{plan.shrink});
+            auto reopened = img::open_image(file, img::DecodeOptions{plan.shrink});
             if (!reopened.ok()) return decode_failure(c.input_path, std::move(reopened).error());
             image = std::move(reopened).value();
         }
@@ -116,6 +120,7 @@ Result<Image> resize_and_orient(const ConversionConfig& c, Image image, const de
     }
     auto pixels = img::materialize(image);
     if (!pixels.ok()) return decode_failure(c.input_path, std::move(pixels).error());
+    if (auto intact = file.check_intact(); !intact.ok()) return decode_failure(c.input_path, std::move(intact).error());
     return detail::orient_pixels(*pixels, plan.orientation);
 }
 
@@ -190,7 +195,10 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
 
     uint32_t orientation = 1;
     if (c.auto_rotate) {
-        orientation = detail::plan_exif_orientation(c.input_path, source.width, source.height);
+        orientation = source.file.data()
+                          ? detail::plan_exif_orientation(c.input_path, source.file.data(), source.file.size(),
+                                                          source.width, source.height)
+                          : detail::plan_exif_orientation(c.input_path, source.width, source.height);
         TWK_EVENT(Info, kTarget, "Applied EXIF orientation transformation");
     }
     if (is_cancelled(cancel)) return cancelled_error;
@@ -199,7 +207,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
                detail::plan_size(c, source.width, source.height, orientation, bytes_per_pixel(source.image)));
     detail::log_size_plan(plan);
 
-    TRY_ASSIGN(Image image, resize_and_orient(c, std::move(source.image), plan));
+    TRY_ASSIGN(Image image, resize_and_orient(c, source.file, std::move(source.image), plan));
     if (is_cancelled(cancel)) return cancelled_error;
 
     if (c.watermark) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/vips_detail.hpp"
+#include "platform/mapped_file.hpp"
 #include "tarnwick/platform/files.hpp"
 
 namespace tarnwick::img {
@@ -46,71 +47,6 @@ std::optional<Decoder> decoder_for(const fs::path& path) {
 }
 
 namespace {
-
-// The file's bytes, shared with libvips for as long as an image decoded from them lives.
-struct FileBlob {
-    VipsBlob* blob = nullptr;
-    FileBlob() = default;
-    FileBlob(const FileBlob&) = delete;
-    FileBlob& operator=(const FileBlob&) = delete;
-    ~FileBlob() {
-        if (blob) vips_area_unref(VIPS_AREA(blob));
-    }
-    const uint8_t* data() const {
-        size_t n = 0;
-        return static_cast<const uint8_t*>(vips_blob_get(blob, &n));
-    }
-    size_t size() const {
-        size_t n = 0;
-        vips_blob_get(blob, &n);
-        return n;
-    }
-};
-
-Status read_blob(const fs::path& path, FileBlob& out) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    if (ec) return Error(os_error_text(ec.value()));
-    if (!fs::is_regular_file(st)) return Error("Not a regular file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Error(os_error_text(err));
-    }
-    const size_t size = size_t(sb.st_size);
-    if (size == 0) {
-        ::close(fd);
-        return Error("The file is empty");
-    }
-    auto* buf = static_cast<uint8_t*>(g_try_malloc(size));
-    if (!buf) {
-        ::close(fd);
-        return Error("Out of memory reading the file");
-    }
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t r = ::read(fd, buf + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    const int err = errno;
-    ::close(fd);
-    if (got == 0) {
-        g_free(buf);
-        return Error(os_error_text(err ? err : EIO));
-    }
-    out.blob = vips_blob_new(
-        [](void* data, void*) {
-            g_free(data);
-            return 0;
-        },
-        buf, got);
-    return {};
-}
 
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
@@ -235,35 +171,52 @@ VImage without_metadata(const VImage& im) {
 
 // libvips' loaders can lose a decode error that happens on one of several worker threads and
 // hand back a grey-filled image; a file that ends early is therefore refused before decoding.
+// Once the first scan has started, an FF D9 pair can only be the end-of-image marker:
+// entropy-coded data follows every FF byte with 00 or a restart number. A file whose last
+// bytes hold that marker is therefore whole, and finding it there takes a look at the tail
+// instead of a walk through megabytes of scan data. Only a file that carries more than
+// kTail bytes after its image (a trailer, an appended video) or none is walked segment by
+// segment to find out. Damage inside the scan data is the decoder's to find (it fails on
+// libjpeg's warnings).
+Status check_jpeg_complete(const uint8_t* d, size_t n) {
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
+    bool tail_checked = false;
+    size_t i = 2;
+    while (i < n) {
+        if (d[i] != 0xFF) {
+            ++i;  // stray byte between segments: tolerated, as libjpeg does
+            continue;
+        }
+        while (i < n && d[i] == 0xFF) ++i;  // fill bytes
+        if (i >= n) break;
+        const uint8_t m = d[i++];
+        if (m == 0xD9) return {};
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
+        if (i + 2 > n) break;
+        const size_t len = (size_t(d[i]) << 8) | d[i + 1];
+        if (len < 2 || i + len > n) break;
+        i += len;
+        if (m == 0xDA) {
+            if (!tail_checked) {
+                tail_checked = true;
+                constexpr size_t kTail = 64 * 1024;
+                const size_t low = std::max(i, n > kTail ? n - kTail : size_t(0));
+                for (size_t j = n; j >= low + 2; --j)
+                    if (d[j - 1] == 0xD9 && d[j - 2] == 0xFF) return {};
+            }
+            // Entropy-coded data runs to the next marker that is not a stuffed zero or a
+            // restart marker.
+            while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
+                ++i;
+            if (i + 1 >= n) break;
+        }
+    }
+    return Error("Premature end of JPEG file");
+}
+
 Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
     switch (dec) {
-        case Decoder::Jpeg: {
-            if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return Error("Not a JPEG file (no SOI marker)");
-            size_t i = 2;
-            while (i < n) {
-                if (d[i] != 0xFF) {
-                    ++i;  // stray byte between segments: tolerated, as libjpeg does
-                    continue;
-                }
-                while (i < n && d[i] == 0xFF) ++i;  // fill bytes
-                if (i >= n) break;
-                const uint8_t m = d[i++];
-                if (m == 0xD9) return {};
-                if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
-                if (i + 2 > n) break;
-                const size_t len = (size_t(d[i]) << 8) | d[i + 1];
-                if (len < 2 || i + len > n) break;
-                i += len;
-                if (m == 0xDA) {
-                    // Entropy-coded data runs to the next marker that is not a stuffed zero
-                    // or a restart marker.
-                    while (i + 1 < n && !(d[i] == 0xFF && d[i + 1] != 0x00 && !(d[i + 1] >= 0xD0 && d[i + 1] <= 0xD7)))
-                        ++i;
-                    if (i + 1 >= n) break;
-                }
-            }
-            return Error("Premature end of JPEG file");
-        }
+        case Decoder::Jpeg: return check_jpeg_complete(d, n);
         case Decoder::Png: {
             static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
             if (n < 8 || std::memcmp(d, sig, 8) != 0) return Error("Not a PNG file (bad signature)");
@@ -311,7 +264,7 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
     return {};
 }
 
-Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
+Result<VImage> open_blob(VipsBlob* blob, Decoder d, int shrink) {
     try {
         auto opt = [&] {
             return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
@@ -322,24 +275,26 @@ Result<VImage> open_blob(const FileBlob& b, Decoder d, int shrink) {
                 // warning and fills the rest with grey; here it is a failure.
                 auto o = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_WARNING);
                 if (shrink > 1) o->set("shrink", shrink);
-                return VImage::jpegload_buffer(b.blob, o);
+                return VImage::jpegload_buffer(blob, o);
             }
-            case Decoder::Png: return VImage::pngload_buffer(b.blob, opt());
+            case Decoder::Png: return VImage::pngload_buffer(blob, opt());
             case Decoder::WebP: {
                 auto o = opt();
                 if (shrink > 1) o->set("scale", 1.0 / shrink);
-                return VImage::webpload_buffer(b.blob, o);
+                return VImage::webpload_buffer(blob, o);
             }
-            case Decoder::Tiff: return VImage::tiffload_buffer(b.blob, opt());
-            case Decoder::Gif: return VImage::gifload_buffer(b.blob, opt());
+            case Decoder::Tiff: return VImage::tiffload_buffer(blob, opt());
+            case Decoder::Gif: return VImage::gifload_buffer(blob, opt());
             // ImageMagick identifies content itself; the signature check above has already
             // made sure that the extension decides what the file is read as.
-            case Decoder::Bmp: load_magick_module(); return VImage::magickload_buffer(b.blob);
+            case Decoder::Bmp: load_magick_module(); return VImage::magickload_buffer(blob);
             // A multi-size icon is read at its largest entry.
-            case Decoder::Ico:
+            case Decoder::Ico: {
                 load_magick_module();
-                return VImage::magickload_buffer(b.blob,
-                                                 VImage::option()->set("page", largest_ico_entry(b.data(), b.size())));
+                size_t size = 0;
+                const auto* data = static_cast<const uint8_t*>(vips_blob_get(blob, &size));
+                return VImage::magickload_buffer(blob, VImage::option()->set("page", largest_ico_entry(data, size)));
+            }
         }
     } catch (const VError& e) {
         return Error(vips_message(e));
@@ -355,24 +310,170 @@ Result<Decoder> decoder_or_error(const fs::path& path) {
     return *d;
 }
 
-// Reads, checks and opens a file; `shrink` > 1 reopens the same bytes at a reduced size.
-Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) {
+// The PNG check of check_complete() read from a descriptor a piece at a time, so that a
+// large file is never held in memory next to the image decoded from it.
+Status check_png_complete_fd(int fd) {
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> buf(size_t(1) << 20);
+    auto read_at = [&](uint64_t at, uint8_t* into, size_t n) -> Result<bool> {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, into + got, n - got, off_t(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return Error(os_error_text(errno));
+            if (r == 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    };
+    uint8_t head[8];
+    TRY_ASSIGN(bool whole, read_at(0, head, 8));
+    if (!whole || std::memcmp(head, sig, 8) != 0) return Error("Not a PNG file (bad signature)");
+    uint64_t at = 8;
+    for (;;) {
+        uint8_t chunk[8];
+        TRY_ASSIGN(whole, read_at(at, chunk, 8));
+        if (!whole) break;
+        const uint64_t len = be32(chunk);
+        // A critical chunk (IHDR, PLTE, IDAT, IEND: upper-case first letter) with a bad
+        // checksum is damage. The loader notices it only at the end of the data, on
+        // whichever thread reads it, and may hand back the rows it had by then.
+        const bool critical = (chunk[4] & 0x20) == 0;
+        uLong crc = crc32(0L, chunk + 4, 4);
+        uint64_t left = len, from = at + 8;
+        while (left > 0) {
+            const size_t n = size_t(std::min<uint64_t>(left, buf.size()));
+            TRY_ASSIGN(whole, read_at(from, buf.data(), n));
+            if (!whole) return Error("Premature end of PNG file");
+            if (critical) crc = crc32(crc, buf.data(), uInt(n));
+            from += n;
+            left -= n;
+        }
+        uint8_t stored[4];
+        TRY_ASSIGN(whole, read_at(from, stored, 4));
+        if (!whole) break;
+        if (critical && uint32_t(crc) != be32(stored))
+            return Error(fmt::format("PNG {} chunk has a bad checksum",
+                                     std::string_view(reinterpret_cast<const char*>(chunk + 4), 4)));
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0) return {};
+        at = from + 4;
+    }
+    return Error("Premature end of PNG file");
+}
+
+Status check_decode_limit(const VImage& im) {
+    const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
+                           uint64_t(bytes_per_sample(im.format()));
+    if (bytes > kDecodeLimitBytes)
+        return Error(fmt::format("Image of {}x{} would need {} bytes to decode, more than the limit of {} bytes",
+                                 im.width(), im.height(), bytes, kDecodeLimitBytes));
+    return {};
+}
+
+// A regular file opened for reading without blocking (a FIFO or device never gets here).
+Result<int> open_regular(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error(os_error_text(errno));
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error(os_error_text(err));
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return Error("Not a regular file");
+    }
+    if (sb.st_size == 0) {
+        ::close(fd);
+        return Error("The file is empty");
+    }
+    return fd;
+}
+
+}  // namespace
+
+struct Source::State {
+    fs::path path;
+    Decoder decoder = Decoder::Jpeg;
+    std::shared_ptr<const MappedFile> file;  // the mapped bytes, or
+    VipsSource* stream = nullptr;            // the descriptor a TIFF or PNG is read through
+    VipsBlob* blob = nullptr;
+    ~State() {
+        if (blob) vips_area_unref(VIPS_AREA(blob));
+        if (stream) g_object_unref(stream);
+    }
+};
+
+Result<Source> Source::open(const fs::path& path) {
     ensure_vips();
     TRY_ASSIGN(const Decoder d, decoder_or_error(path));
-    FileBlob blob;
-    TRY(read_blob(path, blob));
-    TRY(check_complete(blob.data(), blob.size(), d));
-    TRY_ASSIGN(VImage im, open_blob(blob, d, 1));
-    if (check_limit) {
-        const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
-                               uint64_t(bytes_per_sample(im.format()));
-        if (bytes > kDecodeLimitBytes)
-            return Error(fmt::format("Image of {}x{} would need {} bytes to decode, more than the limit of {} bytes",
-                                     im.width(), im.height(), bytes, kDecodeLimitBytes));
+    auto state = std::make_shared<State>();
+    state->path = path;
+    state->decoder = d;
+    if (d == Decoder::Tiff || d == Decoder::Png) {
+        TRY_ASSIGN(const int fd, open_regular(path));
+        uint8_t head[8] = {};
+        const ssize_t got = ::pread(fd, head, sizeof head, 0);
+        Status checked = got < 0                ? Status(Error(os_error_text(errno)))
+                         : d == Decoder::Png ? check_png_complete_fd(fd)
+                                             : check_complete(head, size_t(got), d);
+        if (!checked.ok()) {
+            ::close(fd);
+            return std::move(checked).error();
+        }
+        state->stream = vips_source_new_from_descriptor(fd);  // takes a duplicate
+        ::close(fd);
+        if (!state->stream) return Error(vips_message(VError()));
+    } else {
+        TRY_ASSIGN(std::shared_ptr<const MappedFile> file, MappedFile::open(path));
+        TRY(check_complete(file->data(), file->size(), d));
+        state->file = file;
+        // libvips reads the mapped bytes in place; the blob keeps the mapping alive for as
+        // long as an image decoded from it does.
+        state->blob = vips_blob_new(
+            [](void*, void* area) {
+                delete static_cast<std::shared_ptr<const MappedFile>*>(VIPS_AREA(area)->client);
+                return 0;
+            },
+            file->data(), file->size());
+        VIPS_AREA(state->blob)->client = new std::shared_ptr<const MappedFile>(std::move(file));
     }
+    Source source;
+    source.state_ = std::move(state);
+    return source;
+}
+
+const fs::path& Source::path() const { return state_->path; }
+Decoder Source::decoder() const { return state_->decoder; }
+const uint8_t* Source::data() const { return state_->file ? state_->file->data() : nullptr; }
+size_t Source::size() const { return state_->file ? state_->file->size() : 0; }
+
+Status Source::check_intact() const {
+    if (state_->file && state_->file->cut_short()) return Error("The file was cut short while it was being read");
+    return {};
+}
+
+namespace {
+
+Result<VImage> open_state(const Source::State& state, int shrink, bool check_limit) {
+    const Decoder d = state.decoder;
+    VImage im;
+    if (state.stream) {
+        try {
+            const vips::VSource source(state.stream, vips::NOSTEAL);
+            auto opt = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+            im = d == Decoder::Png ? VImage::pngload_source(source, opt) : VImage::tiffload_source(source, opt);
+        } catch (const VError& e) {
+            return Error(vips_message(e));
+        }
+    } else {
+        TRY_ASSIGN(im, open_blob(state.blob, d, 1));
+    }
+    if (check_limit) TRY(check_decode_limit(im));
     if (shrink > 1 && (d == Decoder::Jpeg || d == Decoder::WebP)) {
         const int s = shrink >= 8 ? 8 : shrink >= 4 ? 4 : 2;
-        TRY_ASSIGN(im, open_blob(blob, d, s));
+        TRY_ASSIGN(im, open_blob(state.blob, d, s));
     }
     try {
         return without_metadata(im);
@@ -383,18 +484,28 @@ Result<VImage> open_checked(const fs::path& path, int shrink, bool check_limit) 
 
 }  // namespace
 
-Result<Header> read_header(const fs::path& path) {
-    TRY_ASSIGN(VImage im, open_checked(path, 1, false));
+Result<Header> read_header(const Source& source) {
+    TRY_ASSIGN(VImage im, open_state(*source.state_, 1, false));
     return Header{width_of(im), height_of(im)};
 }
 
-Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
-    TRY_ASSIGN(VImage im, open_checked(path, options.shrink, true));
+Result<Header> read_header(const fs::path& path) {
+    TRY_ASSIGN(Source source, Source::open(path));
+    return read_header(source);
+}
+
+Result<Image> open_image(const Source& source, const DecodeOptions& options) {
+    TRY_ASSIGN(VImage im, open_state(*source.state_, options.shrink, true));
     try {
         return normalize(im);
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
+}
+
+Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
+    TRY_ASSIGN(Source source, Source::open(path));
+    return open_image(source, options);
 }
 
 Result<Image> materialize(const Image& image) {
@@ -407,8 +518,11 @@ Result<Image> materialize(const Image& image) {
 }
 
 Result<Image> decode_file(const fs::path& path) {
-    TRY_ASSIGN(Image im, open_image(path));
-    return materialize(im);
+    TRY_ASSIGN(Source source, Source::open(path));
+    TRY_ASSIGN(Image im, open_image(source));
+    TRY_ASSIGN(Image pixels, materialize(im));
+    TRY(source.check_intact());
+    return pixels;
 }
 
 }  // namespace tarnwick::img

@@ -1,6 +1,8 @@
 #include "app.hpp"
 
 #include "batch_template_commands.hpp"
+#include "commands_files.hpp"
+#include "commands_register.hpp"
 #include "commands_short.hpp"
 #include "dispatch_plugins.hpp"
 
@@ -11,6 +13,7 @@ namespace tarnwick::desktop {
 void register_all_commands(CommandTable& table) {
     register_short_commands(table);
     register_dialog_plugin_commands(table);
+    register_command_bodies(table);
 }
 
 std::unique_ptr<Backend> make_backend(BackendOptions options) {
@@ -26,6 +29,7 @@ std::unique_ptr<Backend> make_backend(BackendOptions options) {
         if (!templates.ok()) throw std::runtime_error(templates.error().message());
         state.put(std::make_shared<TemplateManagerState>(std::move(templates).value()));
     }
+    if (!state.find<FileAccessGrants>()) state.put(std::make_shared<FileAccessGrants>());
     CommandTable table;
     // The set-up step first: it hands the window to the logger before anything else logs.
     register_startup_steps(table, std::move(options.startup));

@@ -18,25 +18,21 @@
 namespace tarnwick::desktop {
 namespace {
 
-bool attributes_readable(const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 // After sanitising, a name must still be one plain file name: the separators are gone, but
 // an empty name, "." and ".." and a NUL are refused before any file is touched.
-Status check_name(std::string_view name) {
-    std::string sanitized = sanitize_template_name(name);
-    if (sanitized.empty() || sanitized == "." || sanitized == ".." ||
-        sanitized.find('\0') != std::string::npos)
-        return Error("Invalid template name " + quote_string(name) +
-                     ": a name must give a single file name");
-    return {};
+JsonFileStoreConfig template_store_config() {
+    JsonFileStoreConfig c;
+    c.stem = sanitize_template_name;
+    c.invalid_name = "Invalid template name {}: a name must give a single file name";
+    c.create_failed = "Failed to create storage directory: {}";
+    c.list_failed = "Failed to read storage directory: {}";
+    c.read_failed = "Failed to read template from {}";
+    c.parse_failed = "Failed to deserialize template";
+    c.serialize_failed = "Failed to serialize template";
+    c.write_failed = "Failed to write template to {}";
+    c.delete_failed = "Failed to delete template at {}";
+    return c;
 }
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 Error lock_error(const Error& e) { return Error("Lock error: " + e.message()); }
 
@@ -58,80 +54,29 @@ std::string sanitize_template_name(std::string_view name) {
 }
 
 Result<TemplateManager> TemplateManager::create(std::filesystem::path folder) {
-    if (!attributes_readable(folder)) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec)
-            return Error(os_error_text(ec.value()))
-                .context("Failed to create storage directory: " + quote_path(folder));
-    }
-    return TemplateManager(std::move(folder));
+    TRY_ASSIGN(auto store, JsonFileStore<BatchJobTemplate>::create(std::move(folder), template_store_config()));
+    return TemplateManager(std::move(store));
 }
 
-std::filesystem::path TemplateManager::template_path(std::string_view name) const {
-    return folder_ / (sanitize_template_name(name) + ".json");
-}
+std::filesystem::path TemplateManager::template_path(std::string_view name) const { return store_.path_of(name); }
 
-Result<BatchJobTemplate> TemplateManager::load(std::string_view name) const {
-    auto path = template_path(name);
-    std::string read_failed = "Failed to read template from " + quote_path(path);
-    TRY(check_name(name).context(read_failed));
-    auto text = read_utf8_file(path);
-    if (!text.ok()) return std::move(text).error().context(read_failed);
-    auto t = BatchJobTemplate::from_file_json(*text);
-    if (!t.ok()) return std::move(t).error().context("Failed to deserialize template");
-    return t;
-}
+Result<BatchJobTemplate> TemplateManager::load(std::string_view name) const { return store_.load(name); }
 
 Status TemplateManager::save(const BatchJobTemplate& t) const {
-    auto path = template_path(t.name);
-    std::string write_failed = "Failed to write template to " + quote_path(path);
-    TRY(check_name(t.name).context(write_failed));
-    auto text = template_to_file_json(t);
-    if (!text.ok()) return std::move(text).error().context("Failed to serialize template");
-    return atomic_write(path, *text).context(write_failed);
+    TRY(store_.save(t.name, t));
+    return {};
 }
 
 Result<std::vector<BatchJobTemplate>> TemplateManager::list() const {
-    std::vector<BatchJobTemplate> out;
-    if (!attributes_readable(folder_)) return out;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder_.c_str()));
-    if (!dir)
-        return Error(os_error_text(errno))
-            .context("Failed to read storage directory: " + quote_path(folder_));
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = readdir(dir.get());
-        if (!ent) {
-            if (errno != 0) return Error(os_error_text(errno)).context("Failed to read directory entry");
-            break;
-        }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == ".." || !has_json_extension(name)) continue;
-        std::filesystem::path path = folder_ / std::string(name);
-        auto text = read_utf8_file(path);
-        if (!text.ok()) {
-            std::fprintf(stderr, "Failed to read template %s: %s\n", quote_path(path).c_str(),
-                         text.error().message().c_str());
-            continue;
-        }
-        auto t = BatchJobTemplate::from_file_json(*text);
-        if (!t.ok()) {
-            std::fprintf(stderr, "Failed to parse template %s: %s\n", quote_path(path).c_str(),
-                         t.error().message().c_str());
-            continue;
-        }
-        out.push_back(std::move(t).value());
-    }
-    return out;
+    TRY_ASSIGN(JsonFileListing<BatchJobTemplate> listing, store_.list());
+    for (const JsonFileError& e : listing.errors)
+        std::fprintf(stderr, "Failed to %s template %s: %s\n", e.stage == JsonFileError::Stage::Read ? "read" : "parse",
+                     quote_path(e.path).c_str(), e.cause.message().c_str());
+    return std::move(listing.records);
 }
 
 Status TemplateManager::remove(std::string_view name) const {
-    auto path = template_path(name);
-    std::string delete_failed = "Failed to delete template at " + quote_path(path);
-    TRY(check_name(name).context(delete_failed));
-    if (!attributes_readable(path)) return {};
-    if (::unlink(path.c_str()) != 0) return Error(os_error_text(errno)).context(delete_failed);
+    TRY(store_.remove(name));
     return {};
 }
 

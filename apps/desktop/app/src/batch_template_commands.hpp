@@ -6,6 +6,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/sync.hpp"
+#include "tarnwick/jobs/json_file_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@ namespace tarnwick::desktop {
 // Every character of these becomes "_" in a template's file name.
 std::string sanitize_template_name(std::string_view name);
 
+// The template store: a JsonFileStore whose file names are the sanitised template names.
 class TemplateManager {
 public:
     TemplateManager() = default;
@@ -40,11 +42,11 @@ public:
     // A copy under the new name: fresh `created`, no `last_run`, `run_count` 0.
     Result<BatchJobTemplate> duplicate(std::string_view name, std::string_view new_name) const;
 
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& folder() const { return store_.folder(); }
 
 private:
-    explicit TemplateManager(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path folder_;
+    explicit TemplateManager(JsonFileStore<BatchJobTemplate> store) : store_(std::move(store)) {}
+    JsonFileStore<BatchJobTemplate> store_;
 };
 
 // The template store shared by every template command: one mutex around one manager.

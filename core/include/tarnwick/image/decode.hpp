@@ -31,11 +31,40 @@ struct Header {
     uint32_t height = 0;
 };
 
+// An input file, opened once and shared by the header, the EXIF reading and every decode
+// of it (a reopen at a reduced size included). JPEG, WebP, GIF, BMP and ICO files are
+// mapped read-only, so their bytes come straight from the page cache; a TIFF or PNG, which
+// can hold its pixels uncompressed, is read from its descriptor as the decoder asks, so a
+// large file is never held in memory beside its decoded image.
+class Source {
+public:
+    // Opens a regular file with the decoder its extension selects and checks that it is
+    // whole (a damaged or cut-short file fails here).
+    static Result<Source> open(const std::filesystem::path& path);
+
+    const std::filesystem::path& path() const;
+    Decoder decoder() const;
+    // The file's bytes when they are mapped; null for a file read from its descriptor.
+    const uint8_t* data() const;
+    size_t size() const;
+    // Fails when the file was cut short by another process while it was being decoded.
+    Status check_intact() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    friend Result<Header> read_header(const Source&);
+    friend Result<Image> open_image(const Source&, const DecodeOptions&);
+};
+
+Result<Header> read_header(const Source& source);
 Result<Header> read_header(const std::filesystem::path& path);
 
 // Opens the file with the decoder its extension selects (no content sniffing), checks
 // the decode limit from the header, and returns a lazy image in a normalised layout.
 // Pixels are read when the image is first evaluated (see materialize()).
+Result<Image> open_image(const Source& source, const DecodeOptions& options = {});
 Result<Image> open_image(const std::filesystem::path& path, const DecodeOptions& options = {});
 // Evaluates an image into memory once; decoder failures (truncated data, ...) surface here.
 Result<Image> materialize(const Image& image);

@@ -5,6 +5,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/jobs/json_file_store.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
 #include "tarnwick/record/fwd.hpp"
@@ -107,8 +108,8 @@ Result<FileFilters> file_filters_from_value(const nlohmann::json& value);
 // relative "Tarnwick/batch_jobs".
 std::filesystem::path jobs_folder(const std::optional<std::string>& jobs_dir);
 
-// The job store: one "<id>.json" per job in one folder. Holds nothing but the folder;
-// every operation goes to the file system.
+// The job store: one "<id>.json" per job in one folder (a JsonFileStore configured for
+// jobs). Holds nothing but the folder; every operation goes to the file system.
 class BatchJobManager {
 public:
     // Opens the store, creating the folder (with its parents) when it is missing.
@@ -125,11 +126,11 @@ public:
     // The folder scan of a job's input folder (does not touch the jobs folder).
     Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters& filters) const;
 
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& folder() const { return store_.folder(); }
 
 private:
-    explicit BatchJobManager(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path folder_;
+    explicit BatchJobManager(JsonFileStore<BatchJob> store) : store_(std::move(store)) {}
+    JsonFileStore<BatchJob> store_;
 };
 
 }  // namespace tarnwick
