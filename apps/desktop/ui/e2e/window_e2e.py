@@ -1,0 +1,359 @@
+#!/usr/bin/python3
+"""Drives the real window through WebKitWebDriver: the page as a person uses it.
+
+Run by CTest inside `xvfb-run -a`. Starts WebKitWebDriver, which starts `tarnwick` with the
+automation switch; native dialogs answer from a file given to the program (never by default).
+Checks: images are added and converted to WebP and PNG with progress, a second run is
+cancelled, the language switches, F1 opens the help, the output files exist on disk.
+Screenshots of the main page in both themes, at the normal and the smallest window size,
+and in every language, are written to --shots for review.
+
+usage: window_e2e.py --tarnwick BIN --driver BIN --work DIR --shots DIR
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+LOCALES = ["en-US", "de-DE", "es-ES", "fr-FR", "ja-JP", "pt-BR", "zh-CN"]
+WAIT = 120  # seconds: WebKit starts slowly on a busy machine
+
+
+def fail(message):
+    print(f"FAIL: {message}", flush=True)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """The few WebDriver calls the test needs, over plain HTTP."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=WAIT):
+        url = self.base + (f"/session/{self.session}" if self.session else "") + path
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            detail = e.read().decode(errors="replace")
+            raise RuntimeError(f"{method} {path}: {e.code} {detail}") from None
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        value = self.call("POST", "/session", caps)
+        self.session = value["sessionId"]
+
+    def script(self, source, *args):
+        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args):
+        return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def find(self, css):
+        els = self.call("POST", "/elements", {"using": "css selector", "value": css})
+        return [e[next(iter(e))] for e in els]
+
+    def click(self, css):
+        els = self.wait_for(lambda: self.find(css), f"element {css}")
+        self.call("POST", f"/element/{els[0]}/click", {})
+
+    def wait_for(self, probe, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = probe()
+                if last:
+                    return last
+            except RuntimeError as e:
+                last = e
+            time.sleep(0.25)
+        fail(f"timed out waiting for {what} (last: {last})")
+
+    def text(self, css):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;", css)
+
+    def screenshot(self, path):
+        # The display's own picture of the window (WebKit's snapshot call stalls under a
+        # virtual display with software rendering): the whole screen, cut to the window.
+        time.sleep(0.4)
+        try:
+            r = self.call("GET", "/window/rect", timeout=20)
+            crop = ["-crop", f"{int(r['width'])}x{int(r['height'])}+{max(0, int(r['x']))}+{max(0, int(r['y']))}"]
+        except Exception:
+            crop = []
+        subprocess.run(["import", "-window", "root", *crop, path], check=True, timeout=60)
+
+    def set_size(self, width, height):
+        try:
+            self.call("POST", "/window/rect", {"width": width, "height": height})
+        except RuntimeError as e:
+            print(f"note: window resize refused: {e}", flush=True)
+        time.sleep(0.8)
+
+    def quit(self):
+        if self.session:
+            try:
+                self.call("DELETE", "", timeout=30)
+            except Exception:
+                pass
+
+
+def make_images(folder, count, width, height, prefix):
+    os.makedirs(folder, exist_ok=True)
+    paths = []
+    for i in range(count):
+        path = os.path.join(folder, f"{prefix}{i + 1:02d}.jpg")
+        subprocess.run(["vips", "gaussnoise", path + "[Q=85]", str(width), str(height)], check=True)
+        paths.append(path)
+    return paths
+
+
+OVERFLOW_PROBE = """
+// Texts that do not fit their box: an element whose own text is clipped or runs out of the
+// window. Only visible leaf-ish elements with text are checked.
+const out = [];
+const vw = window.innerWidth;
+for (const el of document.querySelectorAll('body *')) {
+  if (!el.offsetParent && getComputedStyle(el).position !== 'fixed') continue;
+  const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  if (!own) continue;
+  const s = getComputedStyle(el);
+  if (s.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth + 1 && !el.title) out.push('cut: ' + el.textContent.trim().slice(0, 60));
+  const r = el.getBoundingClientRect();
+  if (r.width > 0 && r.right > vw + 1) out.push('outside: ' + el.textContent.trim().slice(0, 60));
+  if (s.overflow === 'hidden' && s.textOverflow !== 'ellipsis' && el.scrollWidth > el.clientWidth + 1) out.push('clipped: ' + el.textContent.trim().slice(0, 60));
+}
+return out;
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tarnwick", required=True)
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--shots", required=True)
+    a = ap.parse_args()
+
+    work = os.path.abspath(a.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(a.shots, exist_ok=True)
+    home = os.path.join(work, "home")
+    for d in ("appdata", "cache", "config", "data"):
+        os.makedirs(os.path.join(home, d), exist_ok=True)
+
+    first = make_images(os.path.join(work, "first"), 4, 640, 480, "img")
+    second = make_images(os.path.join(work, "second"), 40, 2400, 1800, "big")
+    answers = os.path.join(work, "dialog-answers.json")
+    with open(answers, "w") as f:
+        json.dump([first, second], f)
+
+    env = dict(os.environ)
+    env.update({
+        "TARNWICK_AUTOMATION": "1",
+        "TARNWICK_SOFTWARE_RENDERING": "1",
+        "TARNWICK_TEST_DIALOG_ANSWERS": answers,
+        "LOCALAPPDATA": os.path.join(home, "appdata"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+        "LANG": "C.UTF-8",
+        "LANGUAGE": "en",
+    })
+    port = free_port()
+    driver_log = open(os.path.join(work, "webdriver.log"), "w")
+    driver_proc = subprocess.Popen([a.driver, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
+    d = Driver(port)
+    status = 0
+    try:
+        d.wait_for(lambda: _status(d), "WebKitWebDriver", timeout=30)
+        d.start(os.path.abspath(a.tarnwick))
+        run(d, work, a.shots, first, second)
+    except SystemExit as e:
+        status = e.code
+    finally:
+        d.quit()
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+    if status:
+        sys.exit(status)
+    print("PASS", flush=True)
+
+
+def _status(d):
+    try:
+        return d.call("GET", "/status", timeout=2) is not None
+    except Exception:
+        return False
+
+
+# Commands the walk-through needs from the program; asked with no arguments, an existing
+# command answers with an argument error or a result, a missing one with "not found".
+NEEDED = ["get_settings", "update_settings", "generate_unique_output_path", "convert_files_with_progress",
+          "get_thumbnail_data_url", "reset_cancel"]
+SKIP = 77
+
+
+def missing_commands(d):
+    return d.script_async("""
+      const done = arguments[arguments.length - 1];
+      Promise.all(arguments[0].map((name) => window.__TARNWICK__.invoke(name, {}).then(
+        () => null, (e) => (String(e).startsWith('Command ' + name + ' not found') ? name : null))))
+        .then((r) => done(r.filter(Boolean)));
+    """, NEEDED)
+
+
+def run(d, work, shots, first, second):
+    d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page")
+    absent = missing_commands(d)
+    if absent:
+        print(f"SKIP: the program lacks the commands {', '.join(absent)}", flush=True)
+        raise SystemExit(SKIP)
+    # First start: the tutorial shows; it is skipped without ticking the box.
+    d.wait_for(lambda: d.find("[data-testid=onboarding]"), "the onboarding dialog")
+    d.screenshot(os.path.join(shots, "onboarding.png"))
+    d.click("[data-testid=onboarding-skip]")
+    d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the onboarding dialog to close")
+    error = d.text("[data-testid=error-message]")
+    if error:
+        fail(f"the page reports an error at start: {error}")
+
+    # Formats: WebP (the default) and PNG.
+    d.click("[data-testid=format-selector]")
+    d.script("""
+      for (const l of document.querySelectorAll('.format-selector .option'))
+        if (l.textContent.trim() === 'PNG') l.querySelector('input').click();
+    """)
+    d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == "WEBP, PNG", "WEBP, PNG selected")
+    d.script("document.body.click();")
+
+    # Add the first images through the native dialog (answered from the test's file).
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) == len(first), "the queue tiles")
+    d.click("[data-testid=process]")
+    d.wait_for(lambda: d.find("[data-testid=progress-dialog]"), "the progress dialog")
+    d.wait_for(lambda: d.text("[data-testid=processed-count]") == f"{len(first)} / {len(first)}" and d.find("[data-testid=close-progress]"),
+               "the first run to finish")
+    status = d.text("[data-testid=progress-status]")
+    if status != "Complete!":
+        fail(f"first run status {status!r}")
+    d.screenshot(os.path.join(shots, "progress-complete.png"))
+    d.click("[data-testid=close-progress]")
+    for path in first:
+        stem = os.path.splitext(path)[0] + "_optimized"
+        for ext in ("webp", "png"):
+            out = f"{stem}.{ext}"
+            if not os.path.isfile(out) or os.path.getsize(out) == 0:
+                fail(f"missing output {out}")
+    tiles = d.script("return [...document.querySelectorAll('[data-testid=queue-tile] .status-badge')].map(e => e.textContent.trim())")
+    if tiles != ["Complete"] * len(first):
+        fail(f"tiles after the first run: {tiles}")
+
+    # A second, longer run, cancelled after its first file.
+    d.click("[data-testid=clear-all]")
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: "40" in (d.text("[data-testid=queue-title]") or ""), "the second set in the queue")
+    d.click("[data-testid=process]")
+    d.wait_for(lambda: (d.text("[data-testid=processed-count]") or "").split(" / ")[0] not in ("", "0"), "progress in the second run")
+    d.screenshot(os.path.join(shots, "progress-running.png"))
+    d.click("[data-testid=cancel-run]")
+    d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
+    status = d.text("[data-testid=progress-status]")
+    done = int(d.text("[data-testid=processed-count]").split(" / ")[0])
+    if status != "Cancelled" or done >= len(second):
+        fail(f"cancelled run: status {status!r}, processed {done}")
+    d.click("[data-testid=close-progress]")
+    cancelled = d.script("return [...document.querySelectorAll('[data-testid=queue-tile] .error-text')].filter(e => e.textContent.trim() === 'Cancelled').length")
+    if not cancelled:
+        fail("no tile reports Cancelled after the cancelled run")
+    outputs = [p for p in second if os.path.exists(os.path.splitext(p)[0] + "_optimized.webp")]
+    if len(outputs) >= len(second):
+        fail("every file of the cancelled run was converted")
+    d.click("[data-testid=clear-all]")
+
+    # F1 opens the help at the section of the element it is pressed in.
+    d.script("""
+      const el = document.querySelector('[data-help-section=ai-enhancement] label');
+      el.dispatchEvent(new KeyboardEvent('keydown', {key: 'F1', bubbles: true, cancelable: true}));
+    """)
+    d.wait_for(lambda: d.script("return !!document.querySelector('.help-modal');"), "the help dialog")
+    offset = d.wait_for(lambda: d.script("""
+      const modal = document.querySelector('.help-modal');
+      const target = modal && modal.querySelector('#ai-enhancement');
+      if (!target) return null;
+      let box = target.parentElement;
+      while (box && box !== modal && getComputedStyle(box).overflowY !== 'auto' && getComputedStyle(box).overflowY !== 'scroll') box = box.parentElement;
+      const top = target.getBoundingClientRect().top - box.getBoundingClientRect().top;
+      return Math.abs(top) < 80 ? String(Math.round(top)) : null;
+    """), "the help scrolled to the AI section", timeout=20)
+    print(f"help opened at the AI section ({offset} px from the top)", flush=True)
+    d.screenshot(os.path.join(shots, "help-ai-enhancement.png"))
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+    d.wait_for(lambda: d.script("return !document.querySelector('.help-modal');"), "the help dialog to close", timeout=20)
+
+    # Screenshots: both themes at the normal size and at the window's minimum.
+    problems = []
+    for theme in ("dark", "light"):
+        set_theme(d, theme)
+        for (w, h) in ((1400, 820), (600, 500)):
+            d.set_size(w, h)
+            d.screenshot(os.path.join(shots, f"main-{theme}-{w}x{h}.png"))
+            problems += [f"{theme} {w}x{h}: {p}" for p in d.script(OVERFLOW_PROBE)]
+
+    # Every language, at the minimum size, through the page's own selector.
+    set_theme(d, "dark")
+    for code in LOCALES[1:] + LOCALES[:1]:
+        switch_locale(d, code)
+        d.screenshot(os.path.join(shots, f"main-{code}-600x500.png"))
+        problems += [f"{code}: {p}" for p in d.script(OVERFLOW_PROBE)]
+    d.set_size(1400, 820)
+    for code in LOCALES:
+        switch_locale(d, code)
+        d.screenshot(os.path.join(shots, f"main-{code}-1400x820.png"))
+    if problems:
+        print("layout findings:\n  " + "\n  ".join(problems), flush=True)
+        with open(os.path.join(shots, "layout-findings.txt"), "w") as f:
+            f.write("\n".join(problems) + "\n")
+
+
+def set_theme(d, theme):
+    for _ in range(3):
+        if d.script("return document.body.classList.contains(arguments[0] + '-theme')", theme):
+            return
+        d.click("[data-testid=theme-toggle]")
+        time.sleep(0.5)
+    fail(f"could not switch to the {theme} theme")
+
+
+def switch_locale(d, code):
+    if d.script("return document.documentElement.lang") == code:
+        return
+    d.click(".language-selector .language-button")
+    d.click(f".language-option .native[lang='{code}']")
+    d.wait_for(lambda: d.script("return document.documentElement.lang") == code, f"the page in {code}")
+    time.sleep(0.5)
+
+
+if __name__ == "__main__":
+    main()

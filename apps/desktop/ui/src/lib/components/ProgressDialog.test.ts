@@ -1,0 +1,131 @@
+import { render, screen } from '@testing-library/svelte';
+import { flushSync } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge } from '../../test/fakeBridge';
+import { chips, elapsedText, statusLine } from '../progress';
+import { translate } from '../i18n';
+import type { BatchProgress } from '../types';
+import ProgressDialog from './ProgressDialog.svelte';
+
+// Two files; the first is upscaled in four tiles. Recorded in the order the back end sends them.
+const STREAM: BatchProgress[] = [
+  { processed: 0, total: 2, successes: 0, failures: 0, current_file: 'a.jpg', stage: '', current_tile: 0, total_tiles: 0, file_progress: 0 },
+  { processed: 0, total: 2, successes: 0, failures: 0, current_file: 'a.jpg', stage: 'ai_upscaling', current_tile: 0, total_tiles: 0, file_progress: 0.1 },
+  { processed: 0, total: 2, successes: 0, failures: 0, current_file: 'a.jpg', stage: 'ai_upscaling', current_tile: 1, total_tiles: 4, file_progress: 0.25 },
+  { processed: 0, total: 2, successes: 0, failures: 0, current_file: 'a.jpg', stage: 'ai_upscaling', current_tile: 3, total_tiles: 4, file_progress: 0.6 },
+  { processed: 0, total: 2, successes: 0, failures: 0, current_file: 'a.jpg', stage: 'converting', current_tile: 0, total_tiles: 0, file_progress: 0.8 },
+  { processed: 1, total: 2, successes: 1, failures: 0, current_file: 'Processing file 1/2', stage: '', current_tile: 0, total_tiles: 0, file_progress: 1 },
+  { processed: 1, total: 2, successes: 1, failures: 0, current_file: 'b.jpg', stage: 'converting', current_tile: 0, total_tiles: 0, file_progress: 0.5 },
+  { processed: 2, total: 2, successes: 1, failures: 1, current_file: '', stage: '', current_tile: 0, total_tiles: 0, file_progress: 1 },
+];
+
+function propsAfter(event: BatchProgress, extra: Record<string, unknown> = {}) {
+  return {
+    isOpen: true,
+    totalFiles: event.total,
+    processedFiles: event.processed,
+    successCount: event.successes,
+    failedCount: event.failures,
+    currentFile: event.current_file ?? '',
+    currentFileStage: event.stage ?? '',
+    currentTile: event.current_tile ?? 0,
+    totalTiles: event.total_tiles ?? 0,
+    fileProgress: event.file_progress ?? 0,
+    isFinished: false,
+    ...extra,
+  };
+}
+
+describe('progress dialog', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    new FakeBridge();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('follows a recorded event stream: status line, tiles, stages, clock and the finished buttons', async () => {
+    const onClose = vi.fn();
+    const view = render(ProgressDialog, { ...propsAfter(STREAM[0]), totalFiles: 0, processedFiles: 0, onClose });
+    expect(screen.getByTestId('progress-status').textContent).toBe('Scanning files...');
+
+    const seen: string[] = [];
+    for (const [i, event] of STREAM.entries()) {
+      await view.rerender(propsAfter(event));
+      flushSync();
+      seen.push(screen.getByTestId('progress-status').textContent ?? '');
+      if (i === 3) {
+        // Tile 3 of 4: the determinate bar and its percentage.
+        expect(screen.getByText('AI Upscaling: Tile 3/4')).toBeTruthy();
+        expect(screen.getByText('75%')).toBeTruthy();
+      }
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    expect(seen.slice(1, 5)).toEqual(['Processing... 5.0%', 'Processing... 12.5%', 'Processing... 30.0%', 'Processing... 40.0%']);
+
+    // Escape on the overlay does nothing while the run goes on.
+    const overlay = screen.getByTestId('progress-dialog').parentElement!;
+    overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(onClose).not.toHaveBeenCalled();
+
+    await view.rerender(propsAfter(STREAM[STREAM.length - 1], { isFinished: true, outputFolder: '/out' }));
+    flushSync();
+    expect(screen.getByTestId('processed-count').textContent).toBe('2 / 2');
+    expect(screen.getByTestId('progress-status').textContent).toBe('Complete!');
+    // The clock started with the first progress (event 2) and stopped when the run finished.
+    const clock = screen.getByText(/^\d+s$/).textContent;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(screen.getByText(/^\d+s$/).textContent).toBe(clock);
+    expect(clock).toBe('6s');
+    expect(screen.queryByText('Current File')).toBeNull();
+    expect(screen.getByText('Open Output Folder')).toBeTruthy();
+
+    overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: true, cancelRequested: true }, want: 'Cancelled' },
+    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: false, cancelRequested: true }, want: 'Cancelling...' },
+    { f: { totalFiles: 0, processedFiles: 0, fileProgress: 0, isFinished: true, cancelRequested: false }, want: 'Complete!' },
+  ])('status line $want', ({ f, want }) => {
+    expect(statusLine(f, translate)).toBe(want);
+  });
+
+  it('never reports more than 100 % for one file, and writes the percentage with one decimal', () => {
+    const values: Record<string, unknown>[] = [];
+    const t = (key: string, v?: Record<string, unknown>) => (v && values.push(v), key);
+    statusLine({ totalFiles: 1, processedFiles: 1, fileProgress: 1, isFinished: false, cancelRequested: false }, t as never);
+    statusLine({ totalFiles: 3, processedFiles: 1, fileProgress: 0, isFinished: false, cancelRequested: false }, t as never);
+    expect(values).toEqual([{ percent: '100.0' }, { percent: '33.3' }]);
+  });
+
+  it.each([
+    [45, '45s'],
+    [125, '2m 5s'],
+    [3720, '1h 2m'],
+  ])('elapsed %i s reads %s', (s, text) => expect(elapsedText(s)).toBe(text));
+
+  it('writes the chips from a metrics sample', () => {
+    const t = (key: string) => (key === 'units.gb' ? 'GB' : 'MB');
+    const hot = chips(
+      { cpu_usage_percent: 93.4, cpu_cores_active: 12, cpu_cores_total: 16, memory_used_mb: 15872, memory_total_mb: 32768, memory_percent: 48.4, gpu_name: null, vm_total_mb: 2048 },
+      t as never,
+    );
+    expect(hot.map((c) => c.value)).toEqual(['93.4% • 12/16', '15.5 GB / 32.0 GB (48.4%)', 'N/A', '0 MB / 2.0 GB (0.0%)']);
+    expect(hot[0].bar).toBe(93.4);
+    const small = chips({ cpu_usage_percent: 90, cpu_cores_active: 1, cpu_cores_total: 2, memory_used_mb: 900, memory_total_mb: 1000, memory_percent: 90, gpu_name: 'RTX' }, t as never);
+    expect(small.map((c) => c.value).slice(1, 3)).toEqual(['900 MB / 1000 MB (90.0%)', 'RTX']);
+  });
+
+  it('outlines the chips when the processor is above 90 % and updates from system-metrics events', async () => {
+    const bridge = new FakeBridge();
+    render(ProgressDialog, { isOpen: true });
+    await vi.advanceTimersByTimeAsync(0);
+    const grid = () => screen.getByTestId('metrics-chips');
+    expect(grid().classList.contains('hot')).toBe(false);
+    bridge.emit('system-metrics', { cpu_usage_percent: 93.4, cpu_cores_active: 12, cpu_cores_total: 16, memory_used_mb: 1, memory_total_mb: 2, memory_percent: 50 });
+    flushSync();
+    expect(grid().classList.contains('hot')).toBe(true);
+    expect(grid().textContent).toContain('93.4% • 12/16');
+  });
+});

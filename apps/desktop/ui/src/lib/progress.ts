@@ -1,0 +1,105 @@
+// What the progress dialog shows, as functions of the run's figures.
+
+import type { SystemMetrics } from './types';
+
+import type { MessageValues } from './i18n';
+
+type Translate = (key: string, values?: MessageValues) => string;
+
+export interface RunFigures {
+  totalFiles: number;
+  processedFiles: number;
+  fileProgress: number;
+  isFinished: boolean;
+  cancelRequested: boolean;
+}
+
+/** Share of the run done, counting the current file's own progress; 0..1. */
+export function overallFraction(f: Pick<RunFigures, 'totalFiles' | 'processedFiles' | 'fileProgress'>): number {
+  if (f.totalFiles <= 0) return 0;
+  return Math.min(1, (f.processedFiles + (f.fileProgress || 0)) / f.totalFiles);
+}
+
+export function statusLine(f: RunFigures, t: Translate): string {
+  if (f.totalFiles === 0 && f.processedFiles === 0 && !f.isFinished) return 'Scanning files...';
+  if (f.isFinished && f.processedFiles >= f.totalFiles) return t('progress_modal.complete_status');
+  if (f.isFinished) return t('progress_modal.cancelled_status');
+  if (f.cancelRequested) return t('common.cancelling');
+  return t('progress_modal.processing_status', { percent: (overallFraction(f) * 100).toFixed(1) });
+}
+
+export function elapsedText(seconds: number): string {
+  if (seconds < 60) return `${seconds}s`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ${seconds % 60}s`;
+  return `${Math.floor(seconds / 3600)}h ${Math.floor((seconds % 3600) / 60)}m`;
+}
+
+export function sizeText(mb: number | null | undefined, t: Translate): string {
+  const v = mb ?? 0;
+  if (v < 1024) return `${Math.round(v)} ${t('units.mb')}`;
+  return `${(v / 1024).toFixed(1)} ${t('units.gb')}`;
+}
+
+const STAGE_KEYS: Record<string, string> = {
+  ai_bg_blur: 'progress_modal.stage_ai_bg_blur',
+  ai_bg_remove: 'progress_modal.stage_ai_bg_remove',
+  ai_smart_crop: 'progress_modal.stage_ai_smart_crop',
+  ai_privacy_blur: 'progress_modal.stage_ai_privacy_blur',
+  converting: 'progress_modal.stage_converting',
+};
+
+export interface StageLine {
+  text: string;
+  /** Percent of a determinate bar, or null for a moving one. */
+  percent: number | null;
+}
+
+/** The current-operation line of a stage, or null when the stage has none. */
+export function stageLine(stage: string, tile: number, tiles: number, t: Translate): StageLine | null {
+  if (stage === 'ai_upscaling' && tiles > 0) {
+    return { text: t('progress_modal.stage_ai_upscaling', { tile, total: tiles }), percent: (tile / tiles) * 100 };
+  }
+  const key = STAGE_KEYS[stage];
+  return key ? { text: t(key), percent: null } : null;
+}
+
+export const ZERO_METRICS: SystemMetrics = {
+  cpu_cores_active: 0,
+  cpu_cores_total: 0,
+  cpu_usage_percent: 0,
+  memory_used_mb: 0,
+  memory_total_mb: 0,
+  memory_percent: 0,
+  gpu_name: null,
+  gpu_usage_percent: null,
+  gpu_memory_mb: null,
+};
+
+export interface Chip {
+  label: string;
+  bar: number | null;
+  value: string;
+}
+
+/**
+ * The four chips. The last one shows the GPU's load and memory against the
+ * system's virtual memory size: the metrics carry no GPU memory total.
+ */
+export function chips(m: SystemMetrics, t: Translate): Chip[] {
+  const cpu = m.cpu_usage_percent ?? 0;
+  const gpuUse = m.gpu_usage_percent ?? 0;
+  return [
+    { label: 'CPU', bar: Math.min(100, cpu), value: `${cpu.toFixed(1)}% • ${m.cpu_cores_active ?? 0}/${m.cpu_cores_total ?? 0}` },
+    {
+      label: 'RAM',
+      bar: m.memory_percent ?? 0,
+      value: `${sizeText(m.memory_used_mb, t)} / ${sizeText(m.memory_total_mb, t)} (${(m.memory_percent ?? 0).toFixed(1)}%)`,
+    },
+    { label: 'GPU', bar: null, value: m.gpu_name ? m.gpu_name : 'N/A' },
+    {
+      label: 'VM',
+      bar: Math.min(100, gpuUse),
+      value: `${sizeText(m.gpu_memory_mb || 0, t)} / ${sizeText(m.vm_total_mb, t)} (${gpuUse.toFixed(1)}%)`,
+    },
+  ];
+}

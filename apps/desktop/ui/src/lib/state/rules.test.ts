@@ -1,0 +1,129 @@
+import { flushSync } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toggledSelection } from '../components/FormatSelector.svelte';
+import { settingsBackend, storedSettings } from '../../test/fakeBridge';
+import { createPage, settle } from '../../test/page.svelte';
+import { focusSummary, OBJECT_CATEGORIES, selectAll } from '../objectClasses';
+import { outputBasePath } from '../paths';
+
+describe('panel rules', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    { available: ['jpeg', 'png', 'webp'], selected: ['webp'], toggle: 'webp', want: ['jpeg'] },
+    { available: ['jpeg', 'png', 'webp'], selected: ['jpeg', 'png'], toggle: 'webp', want: ['jpeg', 'png', 'webp'] },
+    { available: ['jpeg', 'png', 'webp'], selected: ['jpeg', 'png'], toggle: 'jpeg', want: ['png'] },
+    { available: ['webp'], selected: ['webp'], toggle: 'webp', want: ['webp'] },
+  ])('format selector: toggling $toggle in $selected gives $want', ({ available, selected, toggle, want }) => {
+    expect(toggledSelection(available, selected, toggle)).toEqual(want);
+  });
+
+  it.each([
+    ['/in/photo.final.jpg', 'webp', null, '/in/photo.final_optimized.webp'],
+    ['/in/noext', 'png', null, '/in/noext_optimized.png'],
+    ['/in.d/noext', 'png', null, '/in.d/noext_optimized.png'],
+    ['/in/a.jpg', 'webp', 'D:\\out', 'D:\\out\\a_optimized.webp'],
+    ['C:\\in\\a.jpg', 'webp', '/out/', '/out/a_optimized.webp'],
+  ])('output base of %s as %s in %s', (input, ext, dir, want) => {
+    expect(outputBasePath(input, ext, dir)).toBe(want);
+  });
+
+  it('adds PNG when the background is removed without a transparent format, and says so for 5 seconds', async () => {
+    settingsBackend(storedSettings());
+    const { page } = createPage();
+    page.selectedFormats = ['jpeg'];
+    page.backgroundEffect = 'remove';
+    flushSync();
+    expect(page.selectedFormats).toEqual(['jpeg', 'png']);
+    expect(page.infoNotice).toBe('PNG format automatically added (required for transparency)');
+    page.selectedFormats = ['jpeg'];
+    flushSync();
+    expect(page.selectedFormats).toEqual(['jpeg', 'png']);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(page.infoNotice).toBe('');
+    page.selectedFormats = ['WEBP'];
+    flushSync();
+    expect(page.selectedFormats).toEqual(['WEBP']);
+  });
+
+  it.each([
+    { mode: 'max-width', width: 1600, factor: 4, warn: true },
+    { mode: 'max-width', width: 3200, factor: 4, warn: false },
+    { mode: 'none', width: 1600, factor: 2, warn: false },
+  ])('upscaling with sizing $mode at $width px warns: $warn', ({ mode, width, factor, warn }) => {
+    settingsBackend(storedSettings());
+    const { page } = createPage();
+    page.upscaleEnabled = true;
+    page.upscaleFactor = factor;
+    page.sizingMode = mode as never;
+    page.maxWidth = width;
+    flushSync();
+    expect(page.warningNotice !== '').toBe(warn);
+  });
+
+  it('turns the AI tools and the watermark off when icons are generated, and leaves them off afterwards', () => {
+    settingsBackend(storedSettings());
+    const { page } = createPage();
+    Object.assign(page, { upscaleEnabled: true, privacyBlurEnabled: true, watermarkEnabled: true, backgroundEffect: 'blur', smartFilterEnabled: true });
+    page.setIconGeneration(true);
+    page.setIconGeneration(false);
+    expect([page.upscaleEnabled, page.privacyBlurEnabled, page.watermarkEnabled, page.backgroundEffect, page.smartFilterEnabled]).toEqual([false, false, false, 'none', true]);
+    page.toggleIconSize(256, true);
+    page.toggleIconSize(16, true);
+    expect(page.iconSizes).toEqual([256, 16]);
+  });
+
+  it('smart filter: narrows the queue to matches ignoring case, drops emptied cards, and restores when turned off', async () => {
+    const dogs = new Set(['/q/2.jpg', '/q/4.jpg', '/c/dog.jpg']);
+    settingsBackend(storedSettings(), {
+      yolox_s_detect: (a) => {
+        if (a.inputPath === '/q/5.jpg') throw 'Task error: decode failed';
+        return dogs.has(String(a.inputPath)) ? [{ class_name: 'Dog' }] : [{ class_name: 'cat' }];
+      },
+    });
+    const { page } = createPage();
+    page.append(['/q/1.jpg', '/q/2.jpg', '/q/3.jpg', '/q/4.jpg', '/q/5.jpg']);
+    page.folderBatches = [
+      { id: 'c', folderPath: 'c', fullFolderPath: '/c', fileCount: 2, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/c/dog.jpg', '/c/cat.jpg'] },
+      { id: 'd', folderPath: 'd', fullFolderPath: '/d', fileCount: 1, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/d/cat.jpg'] },
+    ];
+    page.selectedObjectClasses = ['dog'];
+    page.setSmartCrop(true);
+    await page.setSmartFilter(true);
+    await settle();
+    expect(page.queue.map((q) => q.inputPath)).toEqual(['/q/2.jpg', '/q/4.jpg']);
+    expect(page.folderBatches.map((b) => [b.id, b.fileCount])).toEqual([['c', 1]]);
+    expect(page.filtering).toBe(false);
+
+    await page.setSmartFilter(false);
+    expect(page.queue).toHaveLength(5);
+    expect(page.folderBatches.map((b) => [b.id, b.fileCount])).toEqual([['c', 2], ['d', 1]]);
+    expect([page.unfilteredQueue.length, page.unfilteredFolderBatches.length, page.smartCropEnabled]).toEqual([0, 0, false]);
+  });
+
+  it('smart filter: a cancel puts the lists back as they were', async () => {
+    let calls = 0;
+    settingsBackend(storedSettings(), {
+      yolox_s_detect: () => {
+        calls++;
+        if (calls === 3) page.filterCancelRequested = true;
+        return [];
+      },
+    });
+    const { page } = createPage();
+    page.append(['/1.jpg', '/2.jpg', '/3.jpg', '/4.jpg', '/5.jpg']);
+    page.selectedObjectClasses = ['dog'];
+    await page.setSmartFilter(true);
+    expect(calls).toBe(3);
+    expect(page.queue).toHaveLength(5);
+  });
+
+  it('object classes: Select All appends the missing ones in order; the thumbnail note names two and counts the rest', () => {
+    const vehicles = OBJECT_CATEGORIES.find((c) => c.key === 'vehicles')!.classes;
+    expect(selectAll(['car'], vehicles)).toEqual(['car', 'bicycle', 'motorcycle', 'airplane', 'bus', 'train', 'truck', 'boat']);
+    expect(focusSummary(['person', 'dog', 'cat', 'car'])).toBe('person, dog +2');
+    expect(focusSummary(['person'])).toBe('person');
+    expect(OBJECT_CATEGORIES.flatMap((c) => c.classes)).toHaveLength(80);
+  });
+});
