@@ -215,3 +215,15 @@ TEST_F(SessionLogTest, PublishedPathWinsOverLaterInit) {
     EXPECT_TRUE(fs::exists(mine));
     EXPECT_TRUE(files().empty());
 }
+
+TEST_F(SessionLogTest, ExclusiveCreationHandsTheNameItTookToTheHeader) {
+    fs::create_directories(logs());
+    std::ofstream(logs() / "Run_1.log") << "taken\n";
+    auto header = [](const std::string& name) { return "Log file: " + name + "\n"; };
+    const fs::path made = create_log_file_exclusively(logs(), "Run_1.log", header);
+    EXPECT_EQ(made, logs() / "Run_1_2.log");
+    EXPECT_EQ(slurp(made), "Log file: Run_1_2.log\n");
+    EXPECT_TRUE(append_to_log_file(made, "one line\n"));
+    EXPECT_EQ(slurp(made), "Log file: Run_1_2.log\none line\n");
+    EXPECT_FALSE(append_to_log_file(dir_->path() / "no-such-folder" / "x.log", "lost\n"));
+}

@@ -371,6 +371,7 @@ struct GtkShell::Impl {
         auto* self = static_cast<Impl*>(p);
         self->window_alive = false;
         self->window = nullptr;
+        self->view = nullptr;  // destroyed with its window
         self->release_dialog_waits();
         gtk_main_quit();
     }

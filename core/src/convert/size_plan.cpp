@@ -29,14 +29,17 @@ uint32_t trunc_side(double v) {
     return uint32_t(v);
 }
 
-// JPEG and WebP can decode at 1/2, 1/4 or 1/8 of the size (a DCT-domain reduction, far
-// cheaper than a full decode). The largest such factor is taken that still leaves the
-// Lanczos-3 step a reduction of at least 1.5, so the final filter shapes the result.
+// JPEG and WebP can decode at 1/2, 1/4 or 1/8 of the size, far cheaper than a full decode.
+// Half size comes from a 4x4 inverse transform of each 8x8 block, itself a fair low-pass
+// filter, so it is taken whenever the output is at most half the stored size (a 12 MP photo
+// to 1920 wide decodes at a quarter of the pixels). The coarser factors come closer to
+// averaging whole blocks, so they are taken only where the Lanczos-3 step still reduces by
+// at least 1.5 and shapes the result.
 int shrink_for(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h) {
     const double factor = std::min(double(w0) / double(w), double(h0) / double(h));
-    for (int s : {8, 4, 2})
+    for (int s : {8, 4})
         if (factor >= 1.5 * s) return s;
-    return 1;
+    return factor >= 2.0 ? 2 : 1;
 }
 
 }  // namespace

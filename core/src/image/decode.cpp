@@ -406,8 +406,12 @@ struct Source::State {
 };
 
 Result<Source> Source::open(const fs::path& path) {
-    ensure_vips();
     TRY_ASSIGN(const Decoder d, decoder_or_error(path));
+    return open(path, d);
+}
+
+Result<Source> Source::open(const fs::path& path, const Decoder d) {
+    ensure_vips();
     auto state = std::make_shared<State>();
     state->path = path;
     state->decoder = d;
@@ -491,6 +495,11 @@ Result<Header> read_header(const Source& source) {
 
 Result<Header> read_header(const fs::path& path) {
     TRY_ASSIGN(Source source, Source::open(path));
+    return read_header(source);
+}
+
+Result<Header> read_header_as(const fs::path& path, Decoder decoder) {
+    TRY_ASSIGN(Source source, Source::open(path, decoder));
     return read_header(source);
 }
 

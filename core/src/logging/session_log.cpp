@@ -107,25 +107,8 @@ std::optional<fs::path> logs_dir() {
 namespace detail {
 
 fs::path create_session_log_file(const fs::path& folder, Clock::time_point now) {
-    // Each run gets a file of its own, created exclusively: a run started in the same second
-    // as another takes the next free "_2", "_3", ... name instead of writing into its log.
-    const std::string name = session_log_file_name(now);
-    const std::string stem = name.substr(0, name.size() - 4);  // without ".log"
-    const fs::path first = folder / name;
-    constexpr int kMaxSuffix = 1000;
-    for (int n = 1; n <= kMaxSuffix; ++n) {
-        const fs::path path = n == 1 ? first : folder / fmt::format("{}_{}.log", stem, n);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            // Write failures only cost the header.
-            (void)write_all(fd, session_log_header(now));
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) break;
-    }
-    // No file could be made; later appends try the first name again.
-    return first;
+    return create_log_file_exclusively(folder, session_log_file_name(now),
+                                       [&](const std::string&) { return session_log_header(now); });
 }
 
 void reset_session_log_for_tests() {
@@ -134,6 +117,37 @@ void reset_session_log_for_tests() {
 }
 
 }  // namespace detail
+
+fs::path create_log_file_exclusively(const fs::path& folder, std::string_view file_name,
+                                     const std::function<std::string(const std::string& created_name)>& header) {
+    // Each run gets a file of its own, created exclusively: a run started in the same second
+    // as another takes the next free "_2", "_3", ... name instead of writing into its log.
+    const fs::path first = folder / fs::path(std::string(file_name));
+    const std::string stem = first.stem().string();
+    const std::string ext = first.extension().string();
+    constexpr int kMaxSuffix = 1000;
+    for (int n = 1; n <= kMaxSuffix; ++n) {
+        const std::string name = n == 1 ? std::string(file_name) : fmt::format("{}_{}{}", stem, n, ext);
+        const fs::path path = folder / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            // Write failures only cost the header.
+            (void)write_all(fd, header(name));
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) break;
+    }
+    return first;
+}
+
+bool append_to_log_file(const fs::path& path, std::string_view text) {
+    const int fd = open_append(path);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, text);
+    ::close(fd);
+    return ok;
+}
 
 std::optional<fs::path> session_log_path() {
     std::lock_guard lock(g_mutex);
@@ -174,10 +188,7 @@ void write_session_log_line(std::string_view message) {
     if (!path || !is_valid_utf8(path->native())) return;
     std::error_code ec;
     if (path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
-    int fd = open_append(*path);
-    if (fd < 0) return;
-    (void)write_all(fd, session_log_line(Clock::now(), message));
-    ::close(fd);
+    (void)append_to_log_file(*path, session_log_line(Clock::now(), message));
 }
 
 }  // namespace tarnwick

@@ -61,7 +61,7 @@ bool gpu_usable(const HardwareInfo& info) {
 
 void register_short_commands(CommandTable& table) {
     table.add("reset_cancel", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Status {
-        ctx.state<AppState>().cancel_flag->exchange(false, std::memory_order_seq_cst);
+        ctx.state<AppState>().cancel_flag->reset();
         return {};
     });
 

@@ -73,7 +73,8 @@ public:
 
     ~Dispatcher() override {
         // Calls not yet started are dropped (their replies answer for themselves); running
-        // ones finish first.
+        // ones are told and waited for.
+        closing_.store(true, std::memory_order_release);
         serial_.stop();
         pool_.stop();
         serial_.join();
@@ -110,7 +111,7 @@ private:
         try {
             if (!shell_) throw std::logic_error("the back end was called before its set-up");
             CallArgs args(call.command, std::move(call.args_json), call.bytes_payload);
-            CommandContext ctx(entry.name, *shell_, state_);
+            CommandContext ctx(entry.name, *shell_, state_, &closing_);
             out = entry.run(args, ctx);
         } catch (const std::exception& e) {
             out = {false, "Command " + entry.name + " failed: " + e.what()};
@@ -125,6 +126,7 @@ private:
     CommandTable table_;
     StateRegistry state_;
     Shell* shell_ = nullptr;
+    std::atomic<bool> closing_{false};
     asio::thread_pool serial_;
     asio::thread_pool pool_;
 };

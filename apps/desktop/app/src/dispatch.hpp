@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -91,8 +92,9 @@ private:
 // What a handler may reach besides its arguments.
 class CommandContext {
 public:
-    CommandContext(std::string_view command, Shell& shell, const StateRegistry& state)
-        : command_(command), shell_(&shell), state_(&state) {}
+    CommandContext(std::string_view command, Shell& shell, const StateRegistry& state,
+                   const std::atomic<bool>* closing = nullptr)
+        : command_(command), shell_(&shell), state_(&state), closing_(closing) {}
 
     std::string_view command() const { return command_; }
     Shell& shell() const { return *shell_; }
@@ -103,11 +105,15 @@ public:
         return state_->require<T>(command_);
     }
     const StateRegistry& registry() const { return *state_; }
+    // True once the back end is being torn down: a command that loops (a monitor, a long
+    // batch) ends at its next check, since the back end waits for running commands.
+    bool closing() const { return closing_ && closing_->load(std::memory_order_acquire); }
 
 private:
     std::string_view command_;
     Shell* shell_;
     const StateRegistry* state_;
+    const std::atomic<bool>* closing_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "dispatch_plugins.hpp"
 
+#include "commands_files.hpp"
 #include "dispatch.hpp"
 
 #include "tarnwick/record/record.hpp"
@@ -49,6 +50,9 @@ void register_dialog_plugin_commands(CommandTable& table) {
                   options.default_path = opts.default_path;
                   options.filters = filters_of(opts);
                   std::vector<std::string> picked = ctx.shell().open_dialog(options);
+                  // What the user picked becomes readable by the text-file commands.
+                  if (auto grants = ctx.registry().find<FileAccessGrants>())
+                      for (const auto& p : picked) options.directory ? grants->grant_folder(p) : grants->grant_read(p);
                   if (picked.empty()) return nlohmann::json(nullptr);
                   if (options.multiple) return nlohmann::json(picked);
                   return nlohmann::json(picked.front());
@@ -61,7 +65,9 @@ void register_dialog_plugin_commands(CommandTable& table) {
                   options.title = opts.title.value_or("");
                   options.default_path = opts.default_path;
                   options.filters = filters_of(opts);
-                  return ctx.shell().save_dialog(options);
+                  auto chosen = ctx.shell().save_dialog(options);
+                  if (auto grants = ctx.registry().find<FileAccessGrants>(); grants && chosen) grants->grant_write(*chosen);
+                  return chosen;
               });
 
     // The page's alert: the page does not wait for it.

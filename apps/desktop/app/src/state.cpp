@@ -131,7 +131,7 @@ AppState AppState::from_parts(AppSettings settings, std::shared_ptr<BatchJobMana
     s.settings = std::make_shared<PoisonMutex<AppSettings>>(std::move(settings));
     s.job_manager = std::move(jobs);
     s.ai_processor = std::move(processor);
-    s.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    s.cancel_flag = std::make_shared<CancelToken>();
     s.gpu_lock = std::make_shared<PoisonMutex<>>();
     return s;
 }

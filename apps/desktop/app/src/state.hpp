@@ -7,6 +7,7 @@
 
 #include "records/app_settings.hpp"
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/sync.hpp"
 #include "tarnwick/hardware/hardware.hpp"
@@ -70,7 +71,9 @@ struct AppState {
     std::shared_ptr<PoisonMutex<AppSettings>> settings;
     std::shared_ptr<BatchJobManager> job_manager;
     std::shared_ptr<AIImageProcessor> ai_processor;
-    std::shared_ptr<std::atomic<bool>> cancel_flag;
+    // The one cancel token of the batch runs: raised by request_cancel, lowered by reset_cancel
+    // and by every batch start; the conversions and AI steps check it themselves.
+    std::shared_ptr<CancelToken> cancel_flag;
     std::shared_ptr<PoisonMutex<>> gpu_lock;
 
     // Start-up: settings (defaults when unreadable), the job store (its folder created; a

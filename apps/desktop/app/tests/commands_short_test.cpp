@@ -59,12 +59,12 @@ TEST(ShortCommands, NormalizePathForCliGivesThePathBackUnchanged) {
 
 TEST(ShortCommands, ResetCancelClearsTheFlag) {
     twk_test::TestBackend b;
-    b.app().cancel_flag->store(true);
+    b.app().cancel_flag->request();
     for (int i = 0; i < 2; ++i) {
         auto r = b.call("reset_cancel", R"({"anything":[1]})");
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.text, "null");
-        EXPECT_FALSE(b.app().cancel_flag->load());
+        EXPECT_FALSE(b.app().cancel_flag->is_cancelled());
     }
 }
 

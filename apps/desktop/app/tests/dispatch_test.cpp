@@ -253,3 +253,21 @@ TEST(DialogPlugin, PageDialogsReachTheShell) {
               "invalid args `message` for command `plugin:dialog|confirm`: command plugin:dialog|confirm missing "
               "required key message");
 }
+
+TEST(CommandTable, ClosingTheBackEndEndsLoopingCommands) {
+    CommandTable t;
+    std::atomic<bool> started{false};
+    t.add("loop", CommandKind::Async, no_args(), [&started](CommandContext& ctx) -> Status {
+        started = true;
+        while (!ctx.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Error("closed");
+    });
+    auto backend = make_dispatcher(std::move(t), StateRegistry{}, 2);
+    HeadlessShell shell;
+    shell.attach(*backend);
+    auto pending = shell.start("loop");
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    backend.reset();  // returns only once the loop has seen the flag
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(pending.get().text, "closed");
+}

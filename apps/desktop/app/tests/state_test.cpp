@@ -75,7 +75,7 @@ TEST_F(StartUp, JobsFolderFromTheSettingsAndDefaultsInMemory) {
     EXPECT_EQ((*settings)->settings.output.quality, 55);
     EXPECT_EQ((*settings)->locale, "en-US");
     EXPECT_EQ((*settings)->max_threads, default_max_threads());
-    EXPECT_FALSE(state->cancel_flag->load());
+    EXPECT_FALSE(state->cancel_flag->is_cancelled());
     EXPECT_TRUE(state->ai_processor->available_operations().empty());
     EXPECT_THAT(log.lines, Contains("info AI: Starting model initialization"));
     EXPECT_THAT(log.lines, Contains("info AI: Model initialization complete"));

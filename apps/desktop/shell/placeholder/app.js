@@ -121,6 +121,78 @@ async function run() {
   }
 }
 
+// ---- Batch: a few images through the batch engine, with progress and cancel.
+const batch = { files: [], output: null, running: false };
+const IMAGE_TYPES = ["jpg", "jpeg", "png", "webp", "tif", "tiff", "bmp", "gif"];
+
+function batchStatus(text, failed) {
+  show($("batch-status"), text, failed);
+}
+
+function describeBatch() {
+  batchStatus(batch.files.length + " image(s)" + (batch.output ? " → " + batch.output : ", no output folder"));
+}
+
+async function pickImages() {
+  const picked = await bridge.invoke("plugin:dialog|open", {
+    options: { title: "Images", multiple: true, filters: [{ name: "Images", extensions: IMAGE_TYPES }] },
+  });
+  if (picked) batch.files = Array.isArray(picked) ? picked : [picked];
+  describeBatch();
+}
+
+async function pickOutput() {
+  const folder = await bridge.invoke("plugin:dialog|open", { options: { title: "Output folder", directory: true } });
+  if (folder) batch.output = folder;
+  describeBatch();
+}
+
+function stem(path) {
+  const name = path.split("/").pop();
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+async function runBatch() {
+  if (batch.running) return;
+  if (!batch.files.length || !batch.output) {
+    batchStatus("Choose images and an output folder first.", true);
+    return;
+  }
+  const format = $("batch-format").value;
+  const items = batch.files.map((input) => ({
+    input_path: input,
+    output_path: batch.output + "/" + stem(input),
+    target_formats: [format],
+    quality: 80,
+    preserve_exif: false,
+    auto_rotate: true,
+  }));
+  batch.running = true;
+  $("batch-bar").value = 0;
+  batchStatus("Converting " + items.length + " image(s)…");
+  try {
+    const result = await bridge.invoke("convert_files_with_progress", { items });
+    const cancelled = result.results.filter((r) => r.Err === "Cancelled").length;
+    batchStatus(
+      "Done: " + result.successes + " converted, " + result.failures + " failed" +
+        (cancelled ? " (" + cancelled + " cancelled)" : "") + " of " + result.total + ".",
+      result.failures > 0 && cancelled < result.failures,
+    );
+  } catch (message) {
+    batchStatus(String(message), true);
+  } finally {
+    batch.running = false;
+  }
+}
+
+function onBatchProgress(e) {
+  const p = e.payload;
+  if (!batch.running || !p || !p.total) return;
+  $("batch-bar").value = (p.processed + (p.file_progress || 0)) / p.total;
+  batchStatus(p.processed + " / " + p.total + "  " + (p.current_file || "") + (p.stage ? "  [" + p.stage + "]" : ""));
+}
+
 function logEvent(e) {
   const line = e.event + " " + JSON.stringify(e.payload) + "\n";
   const box = $("events");
@@ -130,8 +202,13 @@ function logEvent(e) {
 renderList();
 $("filter").addEventListener("input", renderList);
 $("run").addEventListener("click", run);
+$("batch-pick").addEventListener("click", pickImages);
+$("batch-output").addEventListener("click", pickOutput);
+$("batch-run").addEventListener("click", runBatch);
+$("batch-cancel").addEventListener("click", () => bridge.invoke("request_cancel").catch(() => {}));
 if (bridge) {
   for (const name of EVENTS) bridge.listen(name, logEvent);
+  bridge.listen("batch-progress", onBatchProgress);
   run();
 } else {
   show($("result"), "The program's bridge is missing: this page runs only inside the program.", true);

@@ -28,6 +28,15 @@
       report("unknown rejected " + message);
     }
 
+    // Assets come from memory with their type and the security policy; others are not found.
+    const page = await fetch("./index.html");
+    report("asset " + page.status + " " + page.headers.get("content-type") + " csp=" +
+           page.headers.get("content-security-policy"));
+    const missing = await fetch("./no-such-file.js");
+    report("missing " + missing.status);
+    const main = document.querySelector("main");
+    report("stylesheet " + (main && getComputedStyle(main).display === "flex" ? "applied" : "not applied"));
+
     // Inline script is refused by the content security policy.
     const inline = document.createElement("script");
     inline.textContent = "window.__inlineRan = true;";

@@ -11,6 +11,8 @@ cases: page     the page calls a command, receives an event, is refused an unkno
                 cannot navigate away nor run inline script; closing prunes the session logs,
                 saves the window state and ends with status 0
        foreign  a page of another origin is refused every call
+       batch    the placeholder page's batch panel converts three images with progress events,
+                then a larger batch is cancelled at its first progress event
        webdriver  WebKitWebDriver drives the window (TARNWICK_AUTOMATION=1): reads the page's
                 address, calls a command through the page's bridge, takes a screenshot and
                 ends the session, which closes the window
@@ -31,6 +33,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TITLE = "Tarnwick 2026.1.33"
+# The policy every asset carries (the shell's kContentSecurityPolicy).
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+       "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; media-src 'self' data: blob:; "
+       "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'self'; frame-ancestors 'none'")
 WAIT = 90  # seconds for the page to report: WebKit starts slowly on a busy machine
 
 
@@ -151,6 +157,10 @@ def case_page(args):
     program.wait_for(r"TEST confirm true$")
     unknown = program.wait_for(r"TEST unknown ")
     check(unknown.endswith("TEST unknown rejected Command no_such_command not found"), unknown)
+    asset = program.wait_for(r"TEST asset ")
+    check(asset.endswith("TEST asset 200 text/html; charset=utf-8 csp=" + CSP), "index.html served as: " + asset)
+    program.wait_for(r"TEST missing 404$")
+    program.wait_for(r"TEST stylesheet applied$")
     program.wait_for(r"TEST navigation stayed tarnwick://app/index.html")
     program.wait_for(r"Blocked navigation to https://example\.invalid/")
     program.wait_for(r"TEST inline-script blocked")
@@ -172,6 +182,54 @@ def case_foreign(args):
     # The page's second call names what it was told about the first.
     program.wait_for(r"Refused a call to `report rejected:Calls are accepted only from the app's own page`")
     check(not any("report resolved" in line for line in program.seen), "a foreign call was answered")
+    status = program.close_and_wait(args.closer)
+    check(status == 0, f"exit status {status}")
+
+
+def make_images(folder, count, size, name):
+    """`count` JPEG copies of one generated picture of `size` (e.g. "64x48")."""
+    os.makedirs(folder, exist_ok=True)
+    first = os.path.join(folder, f"{name}_0.jpg")
+    subprocess.run(["convert", "-size", size, "gradient:red-blue", "-swirl", "90", first], check=True)
+    paths = [first]
+    for i in range(1, count):
+        paths.append(os.path.join(folder, f"{name}_{i}.jpg"))
+        shutil.copyfile(first, paths[-1])
+    return paths
+
+
+def case_batch(args):
+    env, _, _ = prepare(args.work)
+    small = make_images(os.path.join(args.work, "in"), 3, "160x120", "small")
+    large = make_images(os.path.join(args.work, "in"), 40, "3000x2000", "large")
+    out1, out2 = os.path.join(args.work, "out1"), os.path.join(args.work, "out2")
+    os.makedirs(out1)
+    os.makedirs(out2)
+    answers = os.path.join(args.work, "dialog-answers.json")
+    with open(answers, "w") as f:
+        json.dump([small, out1, large], f)
+    env["TARNWICK_TEST_DIALOG_ANSWERS"] = answers
+    env["TARNWICK_TEST_SCRIPT"] = os.path.join(HERE, "batch_test.js")
+    program = Program(args.tarnwick, env)
+    program.wait_for(r"TEST done", timeout=300)
+    failures = [line for line in program.seen if "TEST failure" in line]
+    check(not failures, "the page reported: " + "; ".join(failures))
+    first = program.wait_for(r"TEST first ")
+    check(first.endswith("Done: 3 converted, 0 failed of 3."), first)
+    check(sorted(os.listdir(out1)) == ["small_0.webp", "small_1.webp", "small_2.webp"],
+          f"outputs of the first batch: {sorted(os.listdir(out1))}")
+    progress = program.wait_for(r"TEST first-progress ")
+    count = int(progress.split("first-progress ")[1].split()[0])
+    check(count >= 3, "fewer progress events than items: " + progress)
+    last = json.loads(progress.split(" last ", 1)[1])
+    check(last["total"] == 3 and last["processed"] == 3 and last["successes"] == 3, "last progress: " + progress)
+    second = program.wait_for(r"TEST second ")
+    m = re.search(r"Done: (\d+) converted, (\d+) failed \((\d+) cancelled\) of 40\.", second)
+    check(m is not None, "the second batch was not cancelled: " + second)
+    converted, failed, cancelled = (int(g) for g in m.groups())
+    check(cancelled > 0 and failed == cancelled and converted + failed == 40, second)
+    if args.screenshot:
+        screenshot(args.screenshot)
     status = program.close_and_wait(args.closer)
     check(status == 0, f"exit status {status}")
 
@@ -228,13 +286,14 @@ def case_webdriver(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["page", "foreign", "webdriver"])
+    parser.add_argument("case", choices=["page", "foreign", "batch", "webdriver"])
     parser.add_argument("--tarnwick", required=True)
     parser.add_argument("--closer")
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
     args = parser.parse_args()
-    {"page": case_page, "foreign": case_foreign, "webdriver": case_webdriver}[args.case](args)
+    cases = {"page": case_page, "foreign": case_foreign, "batch": case_batch, "webdriver": case_webdriver}
+    cases[args.case](args)
     print("ok")
 
 

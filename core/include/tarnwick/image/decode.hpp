@@ -41,6 +41,8 @@ public:
     // Opens a regular file with the decoder its extension selects and checks that it is
     // whole (a damaged or cut-short file fails here).
     static Result<Source> open(const std::filesystem::path& path);
+    // The same with a given decoder, for a file whose name does not tell its format.
+    static Result<Source> open(const std::filesystem::path& path, Decoder decoder);
 
     const std::filesystem::path& path() const;
     Decoder decoder() const;
@@ -60,6 +62,9 @@ private:
 
 Result<Header> read_header(const Source& source);
 Result<Header> read_header(const std::filesystem::path& path);
+// The same for a file whose name does not tell its format (a cache entry without an
+// extension): read with the given decoder.
+Result<Header> read_header_as(const std::filesystem::path& path, Decoder decoder);
 
 // Opens the file with the decoder its extension selects (no content sniffing), checks
 // the decode limit from the header, and returns a lazy image in a normalised layout.

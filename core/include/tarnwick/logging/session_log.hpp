@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,20 @@ std::optional<std::filesystem::path> session_log_path();
 // For a program's logger that creates the run's file itself: makes `path` this process's
 // session log and sets TARNWICK_SESSION_LOG to it (when it is valid UTF-8).
 void publish_session_log(const std::filesystem::path& path);
+
+// For programs that name and head the run's file themselves: creates `file_name` in `folder`
+// (which must exist) exclusively, headed by `header(name actually created)`, so that a run
+// never writes into another run's file; when the name is taken, the same name with "_2",
+// "_3", ... before its extension. Returns the path created; when none could be made, the
+// path of the first name (later appends then try to create it).
+std::filesystem::path create_log_file_exclusively(
+    const std::filesystem::path& folder, std::string_view file_name,
+    const std::function<std::string(const std::string& created_name)>& header);
+
+// Appends `text` to the file at `path`, creating it when missing, in as few writes as the
+// system allows (one for a line), so that lines of writers that share the file through
+// O_APPEND do not interleave. False when it cannot be opened or written.
+bool append_to_log_file(const std::filesystem::path& path, std::string_view text);
 
 // ---- Formats (exposed for the loggers that share the file, and for tests) ----
 

@@ -299,3 +299,22 @@ describe('locale at start-up', () => {
     expect(error.mock.calls[0][0]).toBe('Failed to save auto-detected locale:');
   });
 });
+
+describe('keys used by the page', () => {
+  // A mistyped key does not fail anywhere else: the UI would quietly show the key itself.
+  const sources = import.meta.glob(['../**/*.svelte', '../**/*.ts', '!../**/*.test.ts', '!./**'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  }) as Record<string, string>;
+
+  it('are all in the catalogue', () => {
+    const used = new Set<string>();
+    for (const text of Object.values(sources)) {
+      for (const m of text.matchAll(/(?:\$t|\btranslate)\(\s*'([a-z0-9_.]+)'/g)) used.add(m[1]);
+      for (const m of text.matchAll(/\blabelKey:\s*'([a-z0-9_.]+)'/g)) used.add(m[1]);
+    }
+    expect(used.size).toBeGreaterThan(0);
+    expect([...used].filter((key) => !english.has(key))).toEqual([]);
+  });
+});

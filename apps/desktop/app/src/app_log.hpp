@@ -1,0 +1,149 @@
+#pragma once
+// The desktop program's application logger: one per process (`logger_instance`). Every line
+// passes the minimum level, is appended to this run's session log and, once the window has
+// handed over its event channel (`Logger::init`), is sent to the page as "log-entry".
+//
+// The session log is shared with the core's writers: the logger creates the run's file at
+// start-up and publishes its path (TARNWICK_SESSION_LOG), after which every writer of the
+// process appends to it. Lines of every writer carry the same UTC stamp
+// ("2026-01-05T13:03:22.517Z"), so the file reads in one time line.
+//
+// Locks: the three cells (minimum level, session file, event channel) each have their own
+// mutex, held only for its own step of `log` and never together with another.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "startup.hpp"
+#include "tarnwick/base/enum_table.hpp"
+#include "tarnwick/record/fwd.hpp"
+
+namespace tarnwick::desktop {
+
+// Levels in rising order; a line passes when its level is at or above the minimum.
+enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fatal = 5 };
+// Serialized names (JSON, "log_config.json", the log-level commands): lower case, exact.
+inline constexpr auto kLogLevelTable = make_enum_table<LogLevel>(
+    "LogLevel", {{LogLevel::Trace, "trace"},
+                 {LogLevel::Debug, "debug"},
+                 {LogLevel::Info, "info"},
+                 {LogLevel::Warn, "warn"},
+                 {LogLevel::Error, "error"},
+                 {LogLevel::Fatal, "fatal"}});
+constexpr const auto& tarnwick_enum(LogLevel) { return kLogLevelTable; }
+
+// Display name, as session-file lines and "Log level changed to: {}" write it: "TRACE", ...
+std::string_view log_level_display_name(LogLevel level);
+
+// What every logger line's message starts with: "[Tarnwick <version>] ".
+const std::string& log_message_prefix();
+
+// Where events go: the event's name and its compact JSON payload. The window shell's
+// emit-to-every-window, or a recorder in tests. Must be callable from any thread.
+using AppHandle = std::function<void(std::string_view event, std::string payload_json)>;
+
+// Payload of "log-entry".
+struct LogEntry {
+    std::string timestamp;  // local time of day, "14:03:22.517"
+    LogLevel level = LogLevel::Info;
+    std::string message;  // prefix + the caller's message
+    std::optional<std::string> context;
+};
+void tarnwick_describe(rec::Fields<LogEntry>& f);
+
+// The session-file cell of a logger: this run's file once session_log_init has made it.
+struct SessionFileCell {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> path;
+};
+
+class Logger {
+public:
+    // Minimum level from "log_config.json" (info when missing or unreadable); creating the
+    // logger creates the per-user folder when it is missing.
+    Logger();
+    explicit Logger(LogLevel min_level);
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Makes sure the run's session file exists (session_log_init on this logger's cell),
+    // then sends later lines through `handle` as well, replacing any earlier handle.
+    void init(AppHandle handle);
+    // Stops sending events (the window is going away). Once this returns, no event is
+    // being sent through the old handle.
+    void detach();
+
+    // Never fails towards the caller: file and event failures are dropped.
+    void log(LogLevel level, std::string_view message, std::optional<std::string_view> context = std::nullopt);
+
+    // The cheap check, for callers that format a message only when it will be used.
+    bool enabled(LogLevel level) const { return level >= min_level(); }
+    template <class... Args>
+    void logf(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+        if (enabled(level)) log(level, fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    LogLevel min_level() const;
+    // Applies the level at once in every thread, saves it to "log_config.json" (a failed
+    // save is dropped: the level then lasts for this run), then logs "Log level changed to:
+    // {}" at info.
+    void set_min_level(LogLevel level);
+
+    SessionFileCell& session_file() { return session_file_; }
+    // The session file once known (a copy, read under its lock).
+    std::optional<std::filesystem::path> session_file_path();
+
+private:
+    mutable std::mutex level_mutex_;
+    LogLevel min_level_;
+    SessionFileCell session_file_;
+    std::mutex handle_mutex_;
+    AppHandle handle_;
+};
+
+// The process's logger, created on first use (thread-safe).
+Logger& logger_instance();
+
+// Creates this run's session file once per cell: "Tarnwick_<local time
+// %Y-%m-%d_%H-%M-%S>.log" in the logs folder (created when missing), exclusively (a run
+// started in the same second gets "_2", ...), with its six-line header; publishes the path
+// (TARNWICK_SESSION_LOG) and stores it in the cell. Does nothing when the cell already holds
+// a path, when there is no per-user folder, or when the logs folder cannot be created.
+void session_log_init(SessionFileCell& cell);
+
+// Appends "<stamp> [TRACE] <text>" to the published session log, unfiltered; nothing when
+// no session log is known.
+void session_trace(std::string_view text);
+
+// Keeps the three newest session logs (by last-modification time, listing order among
+// equals) in the logs folder and deletes the rest; failures are ignored.
+void prune_session_logs();
+void prune_session_logs_in(const std::filesystem::path& folder, size_t keep = 3);
+
+// A regular file (links followed) whose extension is exactly "log" and whose name starts
+// with "Tarnwick_".
+bool is_session_log_file(const std::filesystem::directory_entry& entry);
+
+// The window's event channel as an AppHandle (the shell must outlive its use).
+AppHandle app_handle_of(Shell& shell);
+
+// What start-up's set-up step and close handler use of the application logger: trace lines,
+// log lines, the hand-over of the window (Logger::init) and the session-log pruning.
+StartupLogging application_startup_logging(Logger& logger = logger_instance());
+
+// ---- Formats, exposed for tests ----
+std::string format_session_file_name(std::chrono::system_clock::time_point now);  // local time
+std::string format_session_header(std::chrono::system_clock::time_point now, std::string_view file_name);
+std::string format_logger_line(std::chrono::system_clock::time_point now, LogLevel level,
+                               std::string_view prefixed_message, std::optional<std::string_view> context);
+std::string format_entry_time(std::chrono::system_clock::time_point now);  // local "14:03:22.517"
+
+}  // namespace tarnwick::desktop

@@ -1,0 +1,47 @@
+#pragma once
+// The AI operation commands (one operation of the AI image processor on one file, the
+// result written in the format its extension names) and the object detection commands.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/image/layout.hpp"
+
+#include "records/result_records.hpp"
+
+#include "state.hpp"
+
+namespace tarnwick::desktop {
+
+class CommandTable;
+void register_ai_commands(CommandTable& table);
+
+enum class AiOperationCommand { Upscale, BlurBackground, RemoveBackground, SmartCrop, PrivacyBlur };
+
+struct AiOperationRequest {
+    AiOperationCommand command = AiOperationCommand::Upscale;
+    std::string input_path;
+    std::string output_path;
+    uint32_t scale_factor = 0;  // Upscale
+    float blur_strength = 0;    // BlurBackground, PrivacyBlur
+};
+
+// Runs the operation and writes its result; answers the output path as given. Errors, each
+// around the worker's text: "Upscale error: {}", "Processing error: {}", "Crop error: {}",
+// "Blur error: {}"; before that "Scale factor must be 2 or 4", "Input file not found: {}".
+Result<std::string> run_ai_operation(const AppState& state, const AiOperationRequest& request);
+
+// Encodes an image in the format the output path's extension names and writes it (replacing
+// the file atomically; no folder is created). Error "Failed to save image: {}".
+Status save_image_by_extension(const img::Image& image, const std::string& output_path);
+
+enum class DetectCommand { YoloxS, AiDetectObjects };
+// Errors "Input file not found: {}", then the command's prefix ("Processing error: {}" or
+// "Detection error: {}") around "Failed to load image: {}" or the detector failure text.
+Result<std::vector<Detection>> detect_objects_command(const AppState& state, DetectCommand command,
+                                                      const std::string& input_path);
+
+}  // namespace tarnwick::desktop

@@ -1,0 +1,103 @@
+#pragma once
+// The desktop batch: `convert_files_with_progress` (and `execute_batch_job`, which feeds it
+// the files of a saved job) converts a list of batch items in parallel on a pool of its own,
+// runs each item's AI steps under the GPU lock, reports every stage of every item as a
+// "batch-progress" event and answers one result per item, in input order.
+//
+// Runs on the core's batch engine; cancellation is the application's cancel token, which
+// `request_cancel` raises and every batch start lowers.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/base/cancel.hpp"
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/base/sync.hpp"
+#include "tarnwick/convert/pipeline.hpp"
+
+#include "records/argument_records.hpp"
+#include "records/result_records.hpp"
+#include "shell.hpp"
+#include "state.hpp"
+
+namespace tarnwick::desktop {
+
+class CommandTable;
+void register_batch_commands(CommandTable& table);
+
+// "batch-worker-{}" with the worker's index counted from 0.
+std::string batch_worker_name(std::size_t index);
+
+// The stage names of "batch-progress".
+namespace stage {
+inline constexpr const char* kNone = "";
+inline constexpr const char* kUpscaling = "ai_upscaling";
+inline constexpr const char* kBgBlur = "ai_bg_blur";
+inline constexpr const char* kBgRemove = "ai_bg_remove";
+inline constexpr const char* kSmartCrop = "ai_smart_crop";
+inline constexpr const char* kPrivacyBlur = "ai_privacy_blur";
+inline constexpr const char* kConverting = "converting";
+inline constexpr const char* kThumbnail = "thumbnail";
+}  // namespace stage
+
+// One item's outcome: its conversion, or the text of its failure.
+using ItemOutcome = Result<ConversionResult>;
+
+// What every item of one run shares.
+struct BatchContext {
+    Shell* shell = nullptr;  // events go out through it; none: no events
+    uint64_t total = 0;
+    std::atomic<uint64_t> processed{0};
+    std::atomic<uint64_t> successes{0};
+    std::atomic<uint64_t> failures{0};
+    std::shared_ptr<CancelToken> cancel;
+    std::shared_ptr<PoisonMutex<>> gpu_lock;
+    std::shared_ptr<const AIImageProcessor> processor;
+    DetectionOptions tuning;
+    // Where the AI items put their intermediate PNG: a private folder of this run.
+    std::filesystem::path temp_dir;
+
+    struct Slot {
+        std::mutex mutex;
+        std::optional<ItemOutcome> outcome;
+    };
+    std::vector<Slot> slots;
+
+    // Sends one "batch-progress" event with the counters as they are now.
+    void emit_progress(const std::string& current_file, const char* stage_name, uint32_t tile,
+                       uint32_t tiles, float file_progress) const;
+};
+
+enum class ItemFlow { Continue, Stop };
+
+// Converts one item; answers Stop (leaving its slot empty) when it saw the cancel token.
+ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchItem& item);
+
+struct PoolOutcome {
+    std::vector<ItemOutcome> results;  // input order; "Cancelled" for items without a result
+    uint64_t successes = 0;
+    uint64_t failures = 0;
+    bool completed = true;  // no item answered Stop
+};
+
+// Runs `work` for every index on a pool of `threads` named threads (0: one per logical
+// processor); once an item answers Stop no further item starts. Fails with
+// "Failed to create thread pool" when the pool cannot be built.
+Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work);
+
+// The blocking part of a run: the pool over the items and the collected results.
+Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchItem>& items, std::size_t threads);
+
+// The whole run shared by `convert_files_with_progress` and `execute_batch_job`. Errors:
+// "Lock error: {}", "Batch task error: {}".
+Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state);
+
+}  // namespace tarnwick::desktop

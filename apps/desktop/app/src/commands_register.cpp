@@ -1,0 +1,27 @@
+#include "commands_register.hpp"
+
+#include "commands_ai.hpp"
+#include "commands_batch.hpp"
+#include "commands_convert.hpp"
+#include "commands_files.hpp"
+#include "commands_formats.hpp"
+#include "commands_jobs.hpp"
+#include "commands_previews.hpp"
+#include "commands_settings.hpp"
+#include "commands_validation.hpp"
+
+namespace tarnwick::desktop {
+
+void register_command_bodies(CommandTable& table) {
+    register_batch_commands(table);
+    register_convert_commands(table);
+    register_ai_commands(table);
+    register_job_commands(table);
+    register_settings_commands(table);
+    register_format_commands(table);
+    register_file_commands(table);
+    register_preview_commands(table);
+    register_validation_commands(table);
+}
+
+}  // namespace tarnwick::desktop

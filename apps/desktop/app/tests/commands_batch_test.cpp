@@ -1,0 +1,290 @@
+// The progress batch through the headless shell: the events of each item in order, the
+// results in input order, per-item failures, cancellation and the AI path.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "backend_fixture.hpp"
+#include "commands_batch.hpp"
+#include "commands_test_support.hpp"
+#include "image_test_util.hpp"
+#include "tarnwick/logging/log.hpp"
+
+using namespace tarnwick;
+using namespace tarnwick::desktop;
+using namespace twk_cmd_test;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Collects the application log lines of the command bodies.
+struct LogCapture {
+    std::mutex m;
+    std::vector<std::string> lines;
+    LogCapture() {
+        log::set_sink(log::Channel::Record, log::Level::Trace,
+                      [this](log::Level, std::string_view, const std::string& msg) {
+                          std::lock_guard l(m);
+                          lines.push_back(msg);
+                      });
+    }
+    ~LogCapture() { log::clear_sink(log::Channel::Record); }
+    bool has(const std::string& line) {
+        std::lock_guard l(m);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+json item(const fs::path& in, const fs::path& out, std::vector<std::string> formats = {"png"}) {
+    return {{"input_path", in.string()}, {"output_path", out.string()}, {"target_formats", formats},
+            {"quality", 80},             {"preserve_exif", false},      {"auto_rotate", false},
+            {"ai_background_effect", "none"}};
+}
+
+std::vector<json> progress_events(twk_test::TestBackend& b) {
+    std::vector<json> out;
+    for (const auto& e : b.shell().events_named("batch-progress")) out.push_back(json::parse(e.payload));
+    return out;
+}
+
+std::vector<json> events_of(const std::vector<json>& events, const std::string& file) {
+    std::vector<json> out;
+    for (const auto& e : events)
+        if (e["current_file"] == file) out.push_back(e);
+    return out;
+}
+
+twk_test::BackendSetup threads(uint64_t n, std::shared_ptr<AIImageProcessor> p = nullptr) {
+    twk_test::BackendSetup s;
+    s.settings.max_threads = n;
+    s.processor = std::move(p);
+    return s;
+}
+
+TEST(BatchRun, OnePlainItemSendsExactlyThreeEvents) {
+    Scratch s;
+    write_image(s / "a.png", Canvas(40, 30));
+    twk_test::TestBackend b(threads(2));
+    auto r = b.call("convert_files_with_progress", json{{"items", {item(s / "a.png", s / "a_out")}}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["total"], 1);
+    EXPECT_EQ(result["successes"], 1);
+    EXPECT_EQ(result["failures"], 0);
+    EXPECT_EQ(result["results"][0]["Ok"]["output_paths"][0], (s / "a_out.png").string());
+    EXPECT_TRUE(fs::exists(s / "a_out.png"));
+
+    auto events = b.shell().events_named("batch-progress");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].payload,
+              R"({"processed":0,"total":1,"successes":0,"failures":0,"current_file":"a.png","stage":"",)"
+              R"("current_tile":0,"total_tiles":0,"file_progress":0.0})");
+    EXPECT_EQ(events[1].payload,
+              R"({"processed":0,"total":1,"successes":0,"failures":0,"current_file":"a.png","stage":"converting",)"
+              R"("current_tile":0,"total_tiles":0,"file_progress":0.5})");
+    EXPECT_EQ(events[2].payload,
+              R"({"processed":1,"total":1,"successes":1,"failures":0,"current_file":"","stage":"",)"
+              R"("current_tile":0,"total_tiles":0,"file_progress":1.0})");
+}
+
+TEST(BatchRun, ResultsInInputOrderAndFailuresStayWithTheirItem) {
+    Scratch s;
+    write_image(s / "big.png", Canvas(1200, 900));
+    for (const char* n : {"b.png", "c.png", "d.png"}) write_image(s / n, Canvas(20, 10));
+    LogCapture logs;
+    twk_test::TestBackend b(threads(3));
+    json items = {item(s / "big.png", s / "big_out", {"webp", "PNG"}), item(s / "b.png", s / "b", {"webp", "heic"}),
+                  item(s / "missing.png", s / "m"), item(s / "c.png", s / "c", {}), item(s / "d.png", s / "d", {"JPG"})};
+    auto r = b.call("convert_files_with_progress", json{{"items", items}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["total"], 5) << r.text;
+    EXPECT_EQ(result["successes"], 2) << r.text;
+    EXPECT_EQ(result["failures"], 3);
+    const json& res = result["results"];
+    EXPECT_EQ(res[0]["Ok"]["input_path"], (s / "big.png").string());
+    EXPECT_EQ(res[0]["Ok"]["output_paths"], json({(s / "big_out.webp").string(), (s / "big_out.png").string()}));
+    EXPECT_EQ(res[1]["Err"], "Unsupported format: heic");
+    EXPECT_EQ(res[2]["Err"], "Configuration validation failed");
+    EXPECT_EQ(res[3]["Err"], "At least one target format must be specified");
+    EXPECT_EQ(res[4]["Ok"]["output_paths"], json({(s / "d.jpg").string()}));
+
+    const auto events = progress_events(b);
+    // A format failure sends only the final event; a failed conversion its start, its
+    // "converting" and the final one.
+    EXPECT_TRUE(events_of(events, "b.png").empty());
+    EXPECT_TRUE(events_of(events, "c.png").empty());
+    EXPECT_EQ(events_of(events, "missing.png").size(), 2u);
+    EXPECT_EQ(events.size(), 2u + 2u + 2u + 5u);
+    std::multiset<std::string> finals;
+    for (const auto& e : events)
+        if (e["file_progress"] == 1.0) finals.insert(e["current_file"].get<std::string>());
+    EXPECT_EQ(finals, (std::multiset<std::string>{"Processing file 2/5", "Processing file 3/5", "Processing file 4/5",
+                                                  "Processing file 5/5", ""}));
+    EXPECT_TRUE(logs.has("Batch complete: 2 success, 3 failed"));
+    EXPECT_FALSE(logs.has("Batch cancelled by user"));
+}
+
+TEST(BatchRun, EmptyListAndAnEarlierCancelRequest) {
+    Scratch s;
+    write_image(s / "a.png", Canvas(8, 8));
+    LogCapture logs;
+    twk_test::TestBackend b(threads(2));
+    auto empty = b.call("convert_files_with_progress", R"({"items":[]})");
+    ASSERT_TRUE(empty.ok);
+    EXPECT_EQ(empty.text, R"({"total":0,"successes":0,"failures":0,"results":[]})");
+    EXPECT_TRUE(logs.has("Batch complete: 0 success, 0 failed"));
+
+    // A request made while nothing runs is forgotten by the next run.
+    ASSERT_TRUE(b.call("request_cancel").ok);
+    EXPECT_TRUE(logs.has("[Batch] Cancel requested by user"));
+    auto r = b.call("convert_files_with_progress", json{{"items", {item(s / "a.png", s / "a_out")}}}.dump());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(json::parse(r.text)["successes"], 1);
+}
+
+TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    Scratch s;
+    write_image(s / "a.png", Canvas(16, 16));
+    LogCapture logs;
+    twk_test::TestBackend b(threads(2, p));
+    json items = json::array();
+    for (int i = 0; i < 10; ++i) {
+        json it = item(s / "a.png", s / ("out" + std::to_string(i)));
+        it["ai_upscale"] = true;
+        it["ai_upscale_factor"] = 2;
+        items.push_back(it);
+    }
+    {
+        // Holding the GPU lock parks the two running items before their first AI step.
+        std::optional<PoisonMutex<>::Guard> gpu;
+        {
+            auto g = b.app().gpu_lock->lock();
+            ASSERT_TRUE(g.ok());
+            gpu.emplace(std::move(g).value());
+        }
+        auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
+        ASSERT_TRUE(b.shell().wait_for_events("batch-progress", 2, std::chrono::seconds(30)));
+        ASSERT_TRUE(b.call("request_cancel").ok);
+        gpu.reset();
+        auto r = future.get();
+        ASSERT_TRUE(r.ok) << r.text;
+        const json result = json::parse(r.text);
+        EXPECT_EQ(result["total"], 10);
+        EXPECT_EQ(result["successes"], 0);
+        EXPECT_EQ(result["failures"], 2) << "the two running items fail inside their step";
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(result["results"][i]["Err"], "AI upscale failed: Cancelled");
+        for (int i = 2; i < 10; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
+    }
+    EXPECT_TRUE(logs.has("Batch cancelled by user"));
+    // Items stopped at their cancel check sent their start event and nothing else.
+    const auto events = progress_events(b);
+    int finals = 0;
+    for (const auto& e : events) finals += e["file_progress"] == 1.0;
+    EXPECT_EQ(finals, 2);
+}
+
+TEST(BatchRun, AiItemReportsStagesAndTilesAndKeepsTheUsersInputPath) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    Scratch s;
+    write_image(s / "photo.png", Canvas(24, 20));
+    // The run's private folder goes into this test's own temporary folder.
+    twk_test::TestBackend b(threads(1, p));
+    Scratch tmp;
+    const std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    json it = item(s / "photo.png", s / "photo_out");
+    it["ai_upscale"] = true;
+    it["ai_upscale_factor"] = 2;
+    it["thumbnail_config"] = {{"enabled", true}, {"max_width", 10}, {"max_height", 10}, {"use_smart_focus", false},
+                              {"focus_object_classes", json::array()}};
+    auto r = b.call("convert_files_with_progress", json{{"items", {it}}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    const json ok = json::parse(r.text)["results"][0]["Ok"];
+    EXPECT_EQ(ok["input_path"], (s / "photo.png").string());
+    EXPECT_EQ(ok["original_dimensions"], json({48, 40}));
+    EXPECT_TRUE(fs::exists(s / "photo_out_thumb.jpg"));
+
+    const auto events = progress_events(b);
+    ASSERT_GE(events.size(), 6u);
+    std::vector<std::string> stages;
+    for (const auto& e : events) stages.push_back(e["stage"]);
+    EXPECT_EQ(stages.front(), "");
+    EXPECT_EQ(stages[1], "ai_upscaling");
+    EXPECT_EQ(events[1]["total_tiles"], 0);
+    // Then the tile events, "converting", "thumbnail" and the final event.
+    const size_t n = events.size();
+    EXPECT_EQ(stages[n - 3], "converting");
+    EXPECT_EQ(stages[n - 2], "thumbnail");
+    EXPECT_EQ(events[n - 2]["file_progress"], 0.9);
+    const json& last_tile = events[n - 4];
+    EXPECT_EQ(last_tile["stage"], "ai_upscaling");
+    EXPECT_EQ(last_tile["current_tile"], last_tile["total_tiles"]);
+    EXPECT_EQ(last_tile["file_progress"], 1.0);
+    // No temporary file of the run is left behind.
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    if (old_tmp.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", old_tmp.c_str(), 1);
+}
+
+TEST(BatchRun, AiPathAppliesNoOrientationAndSmartCropGivesWayToThumbnails) {
+    Scratch s;
+    auto jpeg = img::encode_jpeg(Canvas(30, 10).image(), 90);
+    ASSERT_TRUE(jpeg.ok());
+    testutil::write_bytes(s / "rot.jpg", testutil::with_exif(*jpeg, testutil::build_tiff({{274, 3, {6}, ""}})));
+    LogCapture logs;
+    twk_test::TestBackend b(threads(1));
+    json it = item(s / "rot.jpg", s / "rot_out");
+    it["auto_rotate"] = true;
+    it["ai_background_effect"] = "Blur";  // not a background step, but not the plain path either
+    it["ai_smart_crop"] = true;
+    it["thumbnail_config"] = {{"enabled", true}, {"max_width", 0}, {"max_height", 10}, {"use_smart_focus", false},
+                              {"focus_object_classes", json::array()}};
+    auto r = b.call("convert_files_with_progress", json{{"items", {it}}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["successes"], 1) << "a failing thumbnail does not fail the item";
+    EXPECT_EQ(result["results"][0]["Ok"]["final_dimensions"], json({30, 10}));
+    EXPECT_TRUE(logs.has("Smart crop ignored for rot.jpg because smart thumbnails are enabled"));
+    EXPECT_TRUE(logs.has("Thumbnail generation failed for rot.jpg: Thumbnail dimensions must be > 0"));
+    EXPECT_TRUE(logs.has("AI processing: rot.jpg"));
+}
+
+TEST(BatchPool, NamedThreadsAndStopAfterTheFirstStop) {
+    std::mutex m;
+    std::set<std::string> names;
+    auto done = run_item_pool(12, 3, [&](std::size_t) {
+        char buf[16] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard l(m);
+        names.insert(buf);
+        return ItemFlow::Continue;
+    });
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(names, (std::set<std::string>{"batch-worker-0", "batch-worker-1", "batch-worker-2"}));
+
+    std::atomic<int> started{0};
+    auto stopped = run_item_pool(50, 1, [&](std::size_t i) {
+        started++;
+        return i == 3 ? ItemFlow::Stop : ItemFlow::Continue;
+    });
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(started, 4) << "no item starts after the first stop";
+}
+
+}  // namespace

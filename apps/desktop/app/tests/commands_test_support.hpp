@@ -1,0 +1,86 @@
+#pragma once
+// Helpers of the command-body tests: painted images written as files, the stand-in models
+// and a processor built from them.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/platform/paths.hpp"
+
+namespace twk_cmd_test {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+// A private folder removed at the end of the test.
+struct Scratch {
+    TempDir dir = [] {
+        auto d = TempDir::create("twk-cmd-test-");
+        if (!d.ok()) throw std::runtime_error(d.error().full());
+        return std::move(d).value();
+    }();
+    fs::path operator/(const std::string& name) const { return dir.path() / name; }
+    const fs::path& path() const { return dir.path(); }
+};
+
+// RGBA canvas, grey (128) and opaque; the stand-in detector finds nothing on it.
+struct Canvas {
+    uint32_t w, h;
+    std::vector<uint8_t> px;
+    Canvas(uint32_t width, uint32_t height) : w(width), h(height), px(size_t(width) * height * 4, 128) {
+        for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    }
+    Canvas& paint(uint32_t x, uint32_t y, uint32_t rw, uint32_t rh, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+        for (uint32_t yy = y; yy < y + rh; ++yy)
+            for (uint32_t xx = x; xx < x + rw; ++xx) {
+                uint8_t* p = &px[(size_t(yy) * w + xx) * 4];
+                p[0] = r, p[1] = g, p[2] = b, p[3] = a;
+            }
+        return *this;
+    }
+    // Colours the stand-in detector knows: person 0.9, car 0.8, dog 0.7.
+    Canvas& person(uint32_t x, uint32_t y, uint32_t rw, uint32_t rh) { return paint(x, y, rw, rh, 255, 0, 0); }
+    Canvas& car(uint32_t x, uint32_t y, uint32_t rw, uint32_t rh) { return paint(x, y, rw, rh, 0, 255, 0); }
+    Canvas& dog(uint32_t x, uint32_t y, uint32_t rw, uint32_t rh) { return paint(x, y, rw, rh, 0, 0, 255); }
+    img::Image image() const { return img::from_rgba8(px.data(), w, h); }
+};
+
+// Writes the image in the format its extension names (PNG keeps alpha; JPEG drops it).
+inline fs::path write_image(const fs::path& path, const img::Image& image) {
+    auto bytes = img::encode_for_path(image, path, {});
+    if (!bytes.ok()) throw std::runtime_error(bytes.error().full());
+    auto w = img::write_file_atomic(path, *bytes);
+    if (!w.ok()) throw std::runtime_error(w.error().full());
+    return path;
+}
+inline fs::path write_image(const fs::path& path, const Canvas& c) { return write_image(path, c.image()); }
+
+inline std::pair<uint32_t, uint32_t> image_size(const fs::path& path) {
+    auto d = img::decode_file(path);
+    if (!d.ok()) throw std::runtime_error(d.error().full());
+    return {img::width_of(*d), img::height_of(*d)};
+}
+
+inline fs::path models_dir() {
+    const char* dir = std::getenv("TARNWICK_TEST_MODELS");
+    return dir ? fs::path(dir) : fs::path();
+}
+
+// One processor with every stand-in model, shared by the tests of a run.
+inline std::shared_ptr<AIImageProcessor> test_processor() {
+    static std::shared_ptr<AIImageProcessor> p = [] {
+        auto built = AIImageProcessor::create(models_dir(), true, true, true);
+        return built.ok() ? *built : nullptr;
+    }();
+    return p;
+}
+
+}  // namespace twk_cmd_test

@@ -1,0 +1,67 @@
+// The desktop command channel: reading a large batch argument, and the round trip of one
+// call through the dispatcher's serial worker and its pool.
+//
+//   build/bin/desktop_dispatch_bench --benchmark_min_time=0.5
+
+#include <benchmark/benchmark.h>
+
+#include "dispatch.hpp"
+#include "headless_shell.hpp"
+#include "records/argument_records.hpp"
+
+#include <string>
+#include <vector>
+
+using namespace tarnwick;
+using namespace tarnwick::desktop;
+
+namespace {
+
+std::string batch_args(int n) {
+    std::string s = R"({"items":[)";
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += R"({"input_path":"/home/user/Pictures/holiday/IMG_)" + std::to_string(10000 + i) +
+             R"(.jpg","output_path":"/home/user/Pictures/out/IMG_)" + std::to_string(10000 + i) +
+             R"(","target_formats":["webp","png"],"quality":80,"max_width":1920,"max_height":null,)"
+             R"("preserve_exif":true,"auto_rotate":true,"transparency_mode":"preserve","watermark":null,)"
+             R"("ai_upscale":false,"ai_background_effect":"none","ai_blur_strength":10.0,)"
+             R"("icon_generation":{"enabled":false,"sizes":[],"transparency_mode":""},"thumbnail_config":null})";
+    }
+    s += "]}";
+    return s;
+}
+
+void BM_ReadBatchItems(benchmark::State& state) {
+    const std::string text = batch_args(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        CallArgs call("convert_batch_images", text, false);
+        auto v = call.lookup("items");
+        auto items = desktop::detail::read_channel_value<std::vector<BatchItem>>(**v);
+        if (!items.ok()) state.SkipWithError(items.error().message().c_str());
+        benchmark::DoNotOptimize(items);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadBatchItems)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+void BM_CallRoundTrip(benchmark::State& state) {
+    CommandTable table;
+    const CommandKind kind = state.range(0) ? CommandKind::Async : CommandKind::Sync;
+    table.add("echo", kind, args(required<std::string>("path")),
+              [](CommandContext&, std::string path) -> Result<std::string> { return path; });
+    auto backend = make_dispatcher(std::move(table), StateRegistry{}, 4);
+    HeadlessShell shell;
+    shell.attach(*backend);
+    for (auto _ : state) {
+        auto r = shell.call("echo", R"({"path":"/tmp/a.png"})");
+        if (!r.ok) state.SkipWithError(r.text.c_str());
+    }
+    state.SetLabel(state.range(0) ? "async" : "sync");
+}
+BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
