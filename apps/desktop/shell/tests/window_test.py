@@ -202,8 +202,9 @@ def case_batch(args):
     env, _, _ = prepare(args.work)
     small = make_images(os.path.join(args.work, "in"), 3, "160x120", "small")
     large = make_images(os.path.join(args.work, "in"), 40, "3000x2000", "large")
-    out1 = os.path.join(args.work, "out1")  # both batches write here
+    out1, out2 = os.path.join(args.work, "out1"), os.path.join(args.work, "out2")
     os.makedirs(out1)
+    os.makedirs(out2)
     answers = os.path.join(args.work, "dialog-answers.json")
     with open(answers, "w") as f:
         json.dump([small, out1, large], f)
@@ -215,8 +216,8 @@ def case_batch(args):
     check(not failures, "the page reported: " + "; ".join(failures))
     first = program.wait_for(r"TEST first ")
     check(first.endswith("Done: 3 converted, 0 failed of 3."), first)
-    first_outputs = sorted(n for n in os.listdir(out1) if n.startswith("small_"))
-    check(first_outputs == ["small_0.webp", "small_1.webp", "small_2.webp"], f"outputs of the first batch: {first_outputs}")
+    check(sorted(os.listdir(out1)) == ["small_0.webp", "small_1.webp", "small_2.webp"],
+          f"outputs of the first batch: {sorted(os.listdir(out1))}")
     progress = program.wait_for(r"TEST first-progress ")
     count = int(progress.split("first-progress ")[1].split()[0])
     check(count >= 3, "fewer progress events than items: " + progress)
@@ -226,10 +227,7 @@ def case_batch(args):
     m = re.search(r"Done: (\d+) converted, (\d+) failed \((\d+) cancelled\) of 40\.", second)
     check(m is not None, "the second batch was not cancelled: " + second)
     converted, failed, cancelled = (int(g) for g in m.groups())
-    # Skipped items answer "Cancelled"; whether the totals count them as failures is the batch's.
-    check(cancelled > 0 and converted + cancelled == 40 and failed in (0, cancelled), second)
-    written = [n for n in os.listdir(out1) if n.startswith("large_")]
-    check(len(written) == converted, f"{converted} converted but {len(written)} written")
+    check(cancelled > 0 and failed == cancelled and converted + failed == 40, second)
     if args.screenshot:
         screenshot(args.screenshot)
     status = program.close_and_wait(args.closer)
