@@ -19,11 +19,11 @@
 #include "kv_store.hpp"
 #include "log_plugin.hpp"
 #include "app.hpp"
+#include "app_log.hpp"
 #include "panic_hook.hpp"
 #include "startup.hpp"
 
-#include "tarnwick/logging/log.hpp"
-#include "tarnwick/logging/session_log.hpp"
+#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
 
@@ -126,14 +126,13 @@ int run(int argc, char** argv) {
     if (user_folder) window.window_state_file = *user_folder / kWindowStateFileName;
     install_log_plugin();
 
-    // 3. This run's session log.
-    auto session_log = init_session_log();
-    auto trace = [](std::string_view text) { write_session_log_line(text); };
+    // 3. The application logger and this run's session log.
+    Logger& logger = logger_instance();
+    session_log_init(logger.session_file());
+    auto session_log = logger.session_file_path();
+    auto trace = [](std::string_view text) { session_trace(text); };
     auto app_log = [](std::string_view level, const std::string& message) {
-        log::Level l = level == "error" || level == "fatal" ? log::Level::Error
-                       : level == "warn"                    ? log::Level::Warn
-                                                            : log::Level::Info;
-        if (log::enabled(log::Channel::Record, l, "tarnwick")) log::write(log::Channel::Record, l, "tarnwick", message);
+        logger_instance().log(parse_enum<LogLevel>(level).value_or(LogLevel::Info), message);
     };
 
     // 4. The panic hook.
@@ -146,6 +145,12 @@ int run(int argc, char** argv) {
         options.log = app_log;
         options.startup.trace = trace;
         options.startup.log = app_log;
+        // From the set-up step on, every log line also reaches the page as "log-entry".
+        options.startup.attach_window = [](Shell& shell) {
+            logger_instance().init(
+                [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });
+        };
+        options.startup.prune_session_logs = [] { prune_session_logs(); };
         backend = make_backend(std::move(options));
     } catch (const std::exception& e) {
         panic(e.what());
@@ -165,8 +170,9 @@ int run(int argc, char** argv) {
     shell->run();
 
     // The window is gone: stop the back end (running commands finish), then answer what is
-    // still queued and release the page.
+    // still queued and release the page; the logger stops sending to it before it goes.
     backend.reset();
+    logger.detach();
     shell->shutdown();
     shell.reset();
     if (store) {
