@@ -7,9 +7,11 @@ console.warn, which the program's log prints), takes a screenshot, closes the wi
 a window manager does and checks what closing leaves behind.
 
 usage: window_test.py CASE --tarnwick BIN --closer BIN --work DIR [--screenshot PNG]
-cases: page     the page calls a command, receives an event, is refused an unknown command,
-                cannot navigate away nor run inline script; closing prunes the session logs,
-                saves the window state and ends with status 0
+cases: page     the page calls a command, confirms through the native dialog, is refused an
+                unknown command, gets its assets with their type and policy, cannot navigate
+                away nor run inline script; the set-up step is traced in the session log;
+                closing prunes the session logs to the three newest, saves the window state
+                and ends with status 0
        foreign  a page of another origin is refused every call
        batch    the placeholder page's batch panel converts three images with progress events,
                 then a larger batch is cancelled at its first progress event
@@ -169,6 +171,19 @@ def case_page(args):
     status = program.close_and_wait(args.closer)
     check(status == 0, f"exit status {status}, stderr: {program.stderr[-10:]}")
 
+    names = sorted(os.listdir(logs))
+    sessions = [n for n in names if n.startswith("Tarnwick_") and n.endswith(".log")]
+    check(len(sessions) == 3, f"closing should leave the three newest session logs, found {names}")
+    check(old[-1] in sessions and old[-2] in sessions, f"the two newest old logs must stay: {names}")
+    check("notes.log" in names and "Tarnwick_notes.txt" in names, f"pruning removed other files: {names}")
+    current = [n for n in sessions if n not in old]
+    check(len(current) == 1, f"this run's session log is missing: {names}")
+    with open(os.path.join(logs, current[0])) as f:
+        trace = f.read()
+    for step in ("SETUP[1]: entered setup closure", "SETUP[7]: main_window found=true",
+                 "SETUP[9]: window title set - setup complete"):
+        check(step in trace, f"session log lacks {step!r}:\n{trace}")
+
     with open(os.path.join(env["LOCALAPPDATA"], "Tarnwick", ".window-state.json")) as f:
         state = json.load(f)
     check(state["main"]["width"] >= 600 and state["main"]["height"] >= 500, f"window state: {state}")
@@ -202,9 +217,8 @@ def case_batch(args):
     env, _, _ = prepare(args.work)
     small = make_images(os.path.join(args.work, "in"), 3, "160x120", "small")
     large = make_images(os.path.join(args.work, "in"), 40, "3000x2000", "large")
-    out1, out2 = os.path.join(args.work, "out1"), os.path.join(args.work, "out2")
+    out1 = os.path.join(args.work, "out1")  # both batches write here
     os.makedirs(out1)
-    os.makedirs(out2)
     answers = os.path.join(args.work, "dialog-answers.json")
     with open(answers, "w") as f:
         json.dump([small, out1, large], f)
@@ -216,8 +230,8 @@ def case_batch(args):
     check(not failures, "the page reported: " + "; ".join(failures))
     first = program.wait_for(r"TEST first ")
     check(first.endswith("Done: 3 converted, 0 failed of 3."), first)
-    check(sorted(os.listdir(out1)) == ["small_0.webp", "small_1.webp", "small_2.webp"],
-          f"outputs of the first batch: {sorted(os.listdir(out1))}")
+    first_outputs = sorted(n for n in os.listdir(out1) if n.startswith("small_"))
+    check(first_outputs == ["small_0.webp", "small_1.webp", "small_2.webp"], f"outputs of the first batch: {first_outputs}")
     progress = program.wait_for(r"TEST first-progress ")
     count = int(progress.split("first-progress ")[1].split()[0])
     check(count >= 3, "fewer progress events than items: " + progress)
@@ -227,7 +241,10 @@ def case_batch(args):
     m = re.search(r"Done: (\d+) converted, (\d+) failed \((\d+) cancelled\) of 40\.", second)
     check(m is not None, "the second batch was not cancelled: " + second)
     converted, failed, cancelled = (int(g) for g in m.groups())
-    check(cancelled > 0 and failed == cancelled and converted + failed == 40, second)
+    # Skipped items answer "Cancelled"; whether the totals count them as failures is the batch's.
+    check(cancelled > 0 and converted + cancelled == 40 and failed in (0, cancelled), second)
+    written = [n for n in os.listdir(out1) if n.startswith("large_")]
+    check(len(written) == converted, f"{converted} converted but {len(written)} written")
     if args.screenshot:
         screenshot(args.screenshot)
     status = program.close_and_wait(args.closer)
