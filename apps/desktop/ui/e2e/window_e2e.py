@@ -284,7 +284,15 @@ def run(d, work, shots, first, second):
     if status != "Cancelled" or done >= len(second):
         fail(f"cancelled run: status {status!r}, processed {done}")
     d.click("[data-testid=close-progress]")
-    cancelled = d.script("return [...document.querySelectorAll('[data-testid=queue-tile] .error-text')].filter(e => e.textContent.trim() === 'Cancelled').length")
+    # The queue shows its tiles a page at a time and the items converted before the cancel
+    # come first: reveal further pages until the cancelled ones are on screen.
+    count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .error-text')].filter(e => e.textContent.trim() === 'Cancelled').length"
+    cancelled = d.script(count_cancelled)
+    for _ in range(len(second)):
+        if cancelled or not d.find("[data-testid=show-next]"):
+            break
+        d.click("[data-testid=show-next]")
+        cancelled = d.script(count_cancelled)
     if not cancelled:
         fail("no tile reports Cancelled after the cancelled run")
     outputs = [p for p in second if os.path.exists(os.path.splitext(p)[0] + "_optimized.webp")]
