@@ -16,7 +16,7 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-// The QOI decoder of the format's specification, for the round trip.
+// A QOI decoder written from the format's published description, for the round trip.
 std::vector<uint8_t> decode_qoi(const std::vector<uint8_t>& b, uint32_t& w, uint32_t& h) {
     w = be32(b, 4), h = be32(b, 8);
     std::vector<uint8_t> out;

@@ -218,25 +218,6 @@ Status check_jpeg_complete(const uint8_t* d, size_t n) {
 Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
     switch (dec) {
         case Decoder::Jpeg: return check_jpeg_complete(d, n);
-        case Decoder::Png: {
-            static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-            if (n < 8 || std::memcmp(d, sig, 8) != 0) return Error("Not a PNG file (bad signature)");
-            size_t i = 8;
-            while (i + 12 <= n) {
-                const uint64_t len = be32(d + i);
-                if (i + 12 + len > n) break;
-                // A critical chunk (IHDR, PLTE, IDAT, IEND: upper-case first letter) with a bad
-                // checksum is damage. The loader notices it only at the end of the data, on
-                // whichever thread reads it, and may hand back the rows it had by then.
-                const bool critical = (d[i + 4] & 0x20) == 0;
-                if (critical && uint32_t(crc32(0L, d + i + 4, uInt(len + 4))) != be32(d + i + 8 + len))
-                    return Error(fmt::format("PNG {} chunk has a bad checksum",
-                                             std::string_view(reinterpret_cast<const char*>(d + i + 4), 4)));
-                if (std::memcmp(d + i + 4, "IEND", 4) == 0) return {};
-                i += 12 + len;
-            }
-            return Error("Premature end of PNG file");
-        }
         case Decoder::WebP: {
             if (n < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WEBP", 4) != 0)
                 return Error("Not a WebP file (bad RIFF header)");
@@ -254,6 +235,8 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
                 return Error("Not a TIFF file (bad byte-order mark)");
             return {};
         }
+        // Read from its descriptor, a piece at a time: check_png_complete_fd().
+        case Decoder::Png: break;
         case Decoder::Bmp:
             if (n < 2 || d[0] != 'B' || d[1] != 'M') return Error("Not a BMP file (no BM signature)");
             return {};
@@ -278,13 +261,14 @@ Result<VImage> open_blob(VipsBlob* blob, Decoder d, int shrink) {
                 if (shrink > 1) o->set("shrink", shrink);
                 return VImage::jpegload_buffer(blob, o);
             }
-            case Decoder::Png: return VImage::pngload_buffer(blob, opt());
             case Decoder::WebP: {
                 auto o = opt();
                 if (shrink > 1) o->set("scale", 1.0 / shrink);
                 return VImage::webpload_buffer(blob, o);
             }
-            case Decoder::Tiff: return VImage::tiffload_buffer(blob, opt());
+            // Read from their descriptor (open_state), never from a blob.
+            case Decoder::Png:
+            case Decoder::Tiff: break;
             case Decoder::Gif: return VImage::gifload_buffer(blob, opt());
             // ImageMagick identifies content itself; the signature check above has already
             // made sure that the extension decides what the file is read as.
@@ -311,8 +295,9 @@ Result<Decoder> decoder_or_error(const fs::path& path) {
     return *d;
 }
 
-// The PNG check of check_complete() read from a descriptor a piece at a time, so that a
-// large file is never held in memory next to the image decoded from it.
+// A PNG is whole when it runs to its IEND chunk, and undamaged when every critical chunk's
+// checksum holds. Read from a descriptor a piece at a time, so that a large file is never
+// held in memory next to the image decoded from it.
 Status check_png_complete_fd(int fd) {
     static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     std::vector<uint8_t> buf(size_t(1) << 20);
@@ -418,11 +403,14 @@ Result<Source> Source::open(const fs::path& path, const Decoder d) {
     state->decoder = d;
     if (d == Decoder::Tiff || d == Decoder::Png) {
         TRY_ASSIGN(const int fd, open_regular(path));
-        uint8_t head[8] = {};
-        const ssize_t got = ::pread(fd, head, sizeof head, 0);
-        Status checked = got < 0                ? Status(Error(os_error_text(errno)))
-                         : d == Decoder::Png ? check_png_complete_fd(fd)
-                                             : check_complete(head, size_t(got), d);
+        Status checked;
+        if (d == Decoder::Png) {
+            checked = check_png_complete_fd(fd);
+        } else {
+            uint8_t head[8] = {};  // a TIFF needs only its byte-order mark checked
+            const ssize_t got = ::pread(fd, head, sizeof head, 0);
+            checked = got < 0 ? Status(Error(os_error_text(errno))) : check_complete(head, size_t(got), d);
+        }
         if (!checked.ok()) {
             ::close(fd);
             return std::move(checked).error();

@@ -102,7 +102,7 @@ Bytes encode_farbfeld(const Image& image) {
     return out;
 }
 
-// QOI ("Quite OK Image"), as its specification describes the encoder.
+// QOI ("Quite OK Image"), encoded as the format's published description gives it.
 Bytes encode_qoi(const Image& image) {
     const bool alpha = has_alpha(layout_of(image));
     const auto px = raw_bytes(convert_layout(image, PixelLayout::Rgba8));
