@@ -3,8 +3,9 @@
 
 Run by CTest inside `xvfb-run -a`. Starts WebKitWebDriver, which starts `tarnwick` with the
 automation switch; native dialogs answer from a file given to the program (never by default).
-Checks: images are added and converted to WebP and PNG with progress, a second run is
-cancelled, the language switches, F1 opens the help, the output files exist on disk.
+Checks: images are added and converted to WebP and PNG with progress, the system-metrics
+chips show the machine's figures, a second run is cancelled, the language switches, F1
+opens the help, the output files exist on disk.
 Screenshots of the main page in both themes, at the normal and the smallest window size,
 and in every language, are written to --shots for review.
 
@@ -13,6 +14,7 @@ usage: window_e2e.py --tarnwick BIN --driver BIN --work DIR --shots DIR
 import argparse
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -276,6 +278,10 @@ def run(d, work, shots, first, second):
     d.wait_for(lambda: "40" in (d.text("[data-testid=queue-title]") or ""), "the second set in the queue")
     d.click("[data-testid=process]")
     d.wait_for(lambda: (d.text("[data-testid=processed-count]") or "").split(" / ")[0] not in ("", "0"), "progress in the second run")
+    # The run started the system monitor: the chips show this machine's figures, not the
+    # zero record the dialog starts with.
+    chips = d.wait_for(lambda: metrics_chips_read(d), "the system-metrics chips to show real figures")
+    print(f"metrics chips: {chips}", flush=True)
     d.screenshot(os.path.join(shots, "progress-running.png"))
     d.click("[data-testid=cancel-run]")
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
@@ -343,6 +349,22 @@ def run(d, work, shots, first, second):
         print("layout findings:\n  " + "\n  ".join(problems), flush=True)
         with open(os.path.join(shots, "layout-findings.txt"), "w") as f:
             f.write("\n".join(problems) + "\n")
+
+
+def metrics_chips_read(d):
+    """The chip texts once CPU, RAM and GPU carry a sample of the machine; None before."""
+    values = d.script("return [...document.querySelectorAll('[data-testid=metrics-chips] .chip')]"
+                      ".map(c => [c.querySelector('.chip-label').textContent.trim(), c.querySelector('.chip-value').textContent.trim()])")
+    chips = dict(values or [])
+    cpu, ram, gpu = chips.get("CPU", ""), chips.get("RAM", ""), chips.get("GPU", "")
+    cores = re.search(r"(\d+)/(\d+)$", cpu)
+    if not cores or int(cores.group(2)) == 0:
+        return None
+    if not ram or ram.split(" / ")[-1].startswith("0 MB"):
+        return None
+    if gpu in ("", "N/A"):  # the AI device's name comes with every sample
+        return None
+    return chips
 
 
 def set_theme(d, theme):
