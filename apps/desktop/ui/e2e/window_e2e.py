@@ -142,6 +142,33 @@ for (const el of document.querySelectorAll('body *')) {
   if (r.width > 0 && r.right > vw + 1) out.push('outside: ' + el.textContent.trim().slice(0, 60));
   if (s.overflow === 'hidden' && s.textOverflow !== 'ellipsis' && el.scrollWidth > el.clientWidth + 1) out.push('clipped: ' + el.textContent.trim().slice(0, 60));
 }
+// A word split across two lines (the box is too narrow for it). Chinese and Japanese text
+// may break between any two characters, so only other scripts are checked.
+const letter = /[\\p{L}\\p{N}]/u;
+const cjk = /[\\p{Script=Han}\\p{Script=Hiragana}\\p{Script=Katakana}]/u;
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+const range = document.createRange();
+for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+  const el = n.parentElement;
+  if (!el || !el.offsetParent) continue;
+  const t = n.textContent;
+  // A character starts a new line when it lies wholly below the one before it (characters
+  // of one line overlap vertically even when their fonts differ, as with emoji).
+  let prev = null;
+  for (let i = 0; i < t.length; i++) {
+    range.setStart(n, i);
+    range.setEnd(n, i + 1);
+    // A range can also report an empty box at the end of the line before its character.
+    const box = [...range.getClientRects()].find((r) => r.width > 0);
+    if (!box) continue;
+    if (prev && box.top >= prev.box.bottom - 1 && prev.index === i - 1 && letter.test(t[i]) &&
+        letter.test(t[i - 1]) && !cjk.test(t[i]) && !cjk.test(t[i - 1])) {
+      out.push(`word broken at ${t[i - 1]}|${t[i]}: ` + t.trim().slice(0, 60));
+      break;
+    }
+    prev = { box, index: i };
+  }
+}
 return out;
 """
 
@@ -157,6 +184,9 @@ def main():
     work = os.path.abspath(a.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(a.shots, exist_ok=True)
+    stale = os.path.join(a.shots, "layout-findings.txt")
+    if os.path.exists(stale):
+        os.remove(stale)
     home = os.path.join(work, "home")
     for d in ("appdata", "cache", "config", "data"):
         os.makedirs(os.path.join(home, d), exist_ok=True)
@@ -283,6 +313,11 @@ def run(d, work, shots, first, second):
     chips = d.wait_for(lambda: metrics_chips_read(d), "the system-metrics chips to show real figures")
     print(f"metrics chips: {chips}", flush=True)
     d.screenshot(os.path.join(shots, "progress-running.png"))
+    # The dialog at the window's minimum size.
+    d.set_size(600, 500)
+    d.screenshot(os.path.join(shots, "progress-running-600x500.png"))
+    problems = [f"progress dialog 600x500: {p}" for p in d.script(OVERFLOW_PROBE)]
+    d.set_size(1400, 820)
     d.click("[data-testid=cancel-run]")
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
     status = d.text("[data-testid=progress-status]")
@@ -327,7 +362,6 @@ def run(d, work, shots, first, second):
     d.wait_for(lambda: d.script("return !document.querySelector('.help-modal');"), "the help dialog to close", timeout=20)
 
     # Screenshots: both themes at the normal size and at the window's minimum.
-    problems = []
     for theme in ("dark", "light"):
         set_theme(d, theme)
         for (w, h) in ((1400, 820), (600, 500)):
@@ -346,9 +380,9 @@ def run(d, work, shots, first, second):
         switch_locale(d, code)
         d.screenshot(os.path.join(shots, f"main-{code}-1400x820.png"))
     if problems:
-        print("layout findings:\n  " + "\n  ".join(problems), flush=True)
         with open(os.path.join(shots, "layout-findings.txt"), "w") as f:
             f.write("\n".join(problems) + "\n")
+        fail("texts that do not fit their place:\n  " + "\n  ".join(problems))
 
 
 def metrics_chips_read(d):
