@@ -155,7 +155,8 @@ TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
             gpu.emplace(std::move(g).value());
         }
         auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
-        ASSERT_TRUE(b.shell().wait_for_events("batch-progress", 2, std::chrono::seconds(30)));
+        // Both items are past their start check once they announce their AI work.
+        ASSERT_TRUE(logs.wait_for("AI processing: ", 2));
         ASSERT_TRUE(b.call("request_cancel").ok);
         gpu.reset();
         auto r = future.get();
