@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -311,13 +312,17 @@ TEST(BatchRun, AiPathAppliesNoOrientationAndSmartCropGivesWayToThumbnails) {
 
 TEST(BatchPool, NamedThreadsAndStopAfterTheFirstStop) {
     std::mutex m;
+    std::condition_variable all_seen;
     std::set<std::string> names;
+    // Each item holds its worker until all three workers have shown up, so a loaded machine
+    // cannot let two workers take every item before the third one starts.
     auto done = run_item_pool(12, 3, [&](std::size_t) {
         char buf[16] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard l(m);
+        std::unique_lock l(m);
         names.insert(buf);
+        all_seen.notify_all();
+        all_seen.wait_for(l, std::chrono::seconds(20), [&] { return names.size() >= 3; });
         return ItemFlow::Continue;
     });
     ASSERT_TRUE(done.ok());
