@@ -213,15 +213,7 @@ TEST(BmpReader, PixelsMatchTheLibraryLoader) {
         auto ours = img::decode_file(p);
         ASSERT_TRUE(ours.ok()) << ours.error().full();
         const auto theirs = library_decode(bytes);
-        const bool same_shape = ours->width() == theirs.width() && ours->height() == theirs.height() &&
-                                ours->bands() == theirs.bands();
-        EXPECT_TRUE(same_shape) << ours->width() << "x" << ours->height() << "x" << ours->bands() << " vs "
-                                << theirs.width() << "x" << theirs.height() << "x" << theirs.bands();
-        if (!same_shape) continue;
-        const auto a = img::raw_bytes(*ours), b = img::raw_bytes(theirs);
-        const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-        EXPECT_TRUE(diff.first == a.end()) << "first difference at byte " << (diff.first - a.begin()) << ": "
-                                           << int(*diff.first) << " vs " << int(*diff.second);
+        expect_same_pixels(*ours, theirs);
     }
 }
 
@@ -277,19 +269,7 @@ TEST(BmpReader, DamagedOrUnsupportedFilesAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path p = dir / "in.bmp";
-        write_bytes(p, c.bytes);
-        ConversionConfig cfg;
-        cfg.input_path = p;
-        cfg.output_path = dir / "out";
-        cfg.target_formats = {OutputFormat::Png};
-        auto r = convert_image_no_cancel(cfg);
-        ASSERT_FALSE(r.ok());
-        const auto chain = r.error().chain();
-        ASSERT_GE(chain.size(), 2u) << r.error().full();
-        EXPECT_EQ(chain.front(), "Failed to load image: " + p.string());
-        EXPECT_EQ(chain.back(), c.message) << r.error().full();
-        EXPECT_FALSE(fs::exists(dir / "out.png"));
+        expect_conversion_load_failure(dir / "in.bmp", c.bytes, c.message);
     }
 }
 
@@ -358,15 +338,7 @@ TEST(BmpReader, IconEntriesMatchTheLibraryLoader) {
         const auto theirs =
             vips::VImage::magickload_buffer(blob, vips::VImage::option()->set("page", int(largest))).copy_memory();
         vips_area_unref(VIPS_AREA(blob));
-        const bool same_shape = ours->width() == theirs.width() && ours->height() == theirs.height() &&
-                                ours->bands() == theirs.bands();
-        EXPECT_TRUE(same_shape) << ours->width() << "x" << ours->height() << "x" << ours->bands() << " vs "
-                                << theirs.width() << "x" << theirs.height() << "x" << theirs.bands();
-        if (!same_shape) continue;
-        const auto a = img::raw_bytes(*ours), b = img::raw_bytes(theirs);
-        const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-        EXPECT_TRUE(diff.first == a.end()) << "first difference at byte " << (diff.first - a.begin()) << ": "
-                                           << int(*diff.first) << " vs " << int(*diff.second);
+        expect_same_pixels(*ours, theirs);
     }
 }
 

@@ -256,19 +256,7 @@ TEST(GifReader, DamagedOrOversizedFilesAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path p = dir / "in.gif";
-        write_bytes(p, c.bytes);
-        ConversionConfig cfg;
-        cfg.input_path = p;
-        cfg.output_path = dir / "out";
-        cfg.target_formats = {OutputFormat::Png};
-        auto r = convert_image_no_cancel(cfg);
-        ASSERT_FALSE(r.ok());
-        const auto chain = r.error().chain();
-        ASSERT_GE(chain.size(), 2u) << r.error().full();
-        EXPECT_EQ(chain.front(), "Failed to load image: " + p.string());
-        EXPECT_EQ(chain.back(), c.message) << r.error().full();
-        EXPECT_FALSE(fs::exists(dir / "out.png"));
+        expect_conversion_load_failure(dir / "in.gif", c.bytes, c.message);
     }
 }
 

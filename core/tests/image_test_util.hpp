@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/convert/pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
@@ -269,5 +270,37 @@ private:
     mutable std::mutex mu_;
     std::vector<Event> events_;
 };
+
+// Fails the test unless two decoded images have the same size, bands and bytes; names the
+// first byte that differs.
+inline void expect_same_pixels(const img::Image& ours, const img::Image& theirs) {
+    const bool same_shape = ours.width() == theirs.width() && ours.height() == theirs.height() &&
+                            ours.bands() == theirs.bands();
+    EXPECT_TRUE(same_shape) << ours.width() << "x" << ours.height() << "x" << ours.bands() << " vs "
+                            << theirs.width() << "x" << theirs.height() << "x" << theirs.bands();
+    if (!same_shape) return;
+    const auto a = img::raw_bytes(ours), b = img::raw_bytes(theirs);
+    const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    EXPECT_TRUE(diff.first == a.end()) << "first difference at byte " << (diff.first - a.begin()) << ": "
+                                       << int(*diff.first) << " vs " << int(*diff.second);
+}
+
+// Converts `bytes`, written as `input`, to PNG and expects a load failure whose last cause is
+// `cause`, and no output file.
+inline void expect_conversion_load_failure(const fs::path& input, const std::vector<uint8_t>& bytes,
+                                           const std::string& cause) {
+    write_bytes(input, bytes);
+    ConversionConfig cfg;
+    cfg.input_path = input;
+    cfg.output_path = input.parent_path() / "out";
+    cfg.target_formats = {OutputFormat::Png};
+    auto r = convert_image_no_cancel(cfg);
+    ASSERT_FALSE(r.ok());
+    const auto chain = r.error().chain();
+    ASSERT_GE(chain.size(), 2u) << r.error().full();
+    EXPECT_EQ(chain.front(), "Failed to load image: " + input.string());
+    EXPECT_EQ(chain.back(), cause) << r.error().full();
+    EXPECT_FALSE(fs::exists(input.parent_path() / "out.png"));
+}
 
 }  // namespace tarnwick::testutil
