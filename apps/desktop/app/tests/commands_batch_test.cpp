@@ -31,6 +31,25 @@ json item(const fs::path& in, const fs::path& out, std::vector<std::string> form
             {"ai_background_effect", "none"}};
 }
 
+// `count` items that upscale `in` twice into their own output under `dir`.
+json upscale_items(const fs::path& in, const fs::path& dir, int count) {
+    json items = json::array();
+    for (int i = 0; i < count; ++i) {
+        json it = item(in, dir / ("out" + std::to_string(i)));
+        it["ai_upscale"] = true;
+        it["ai_upscale_factor"] = 2;
+        items.push_back(it);
+    }
+    return items;
+}
+
+// Takes the GPU lock, which parks every item before its first AI step until `gpu` is reset.
+void hold_gpu(twk_test::TestBackend& b, std::optional<PoisonMutex<>::Guard>& gpu) {
+    auto g = b.app().gpu_lock->lock();
+    ASSERT_TRUE(g.ok());
+    gpu.emplace(std::move(g).value());
+}
+
 std::vector<json> progress_events(twk_test::TestBackend& b) {
     std::vector<json> out;
     for (const auto& e : b.shell().events_named("batch-progress")) out.push_back(json::parse(e.payload));
@@ -140,21 +159,11 @@ TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
     write_image(s / "a.png", Canvas(16, 16));
     LogCapture logs;
     twk_test::TestBackend b(threads(2, p));
-    json items = json::array();
-    for (int i = 0; i < 10; ++i) {
-        json it = item(s / "a.png", s / ("out" + std::to_string(i)));
-        it["ai_upscale"] = true;
-        it["ai_upscale_factor"] = 2;
-        items.push_back(it);
-    }
+    const json items = upscale_items(s / "a.png", s.path(), 10);
     {
         // Holding the GPU lock parks the two running items before their first AI step.
         std::optional<PoisonMutex<>::Guard> gpu;
-        {
-            auto g = b.app().gpu_lock->lock();
-            ASSERT_TRUE(g.ok());
-            gpu.emplace(std::move(g).value());
-        }
+        ASSERT_NO_FATAL_FAILURE(hold_gpu(b, gpu));
         auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
         // Both items are past their start check once they announce their AI work.
         ASSERT_TRUE(logs.wait_for("AI processing: ", 2));
@@ -199,20 +208,10 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
         });
     };
     twk_test::TestBackend b(std::move(setup));
-    json items = json::array();
-    for (int i = 0; i < 10; ++i) {
-        json it = item(s / "a.png", s / ("out" + std::to_string(i)));
-        it["ai_upscale"] = true;
-        it["ai_upscale_factor"] = 2;
-        items.push_back(it);
-    }
+    const json items = upscale_items(s / "a.png", s.path(), 10);
     // Holding the GPU lock parks the two running items before their first AI step.
     std::optional<PoisonMutex<>::Guard> gpu;
-    {
-        auto g = b.app().gpu_lock->lock();
-        ASSERT_TRUE(g.ok());
-        gpu.emplace(std::move(g).value());
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_gpu(b, gpu));
     auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
     ASSERT_TRUE(b.shell().wait_for_events("batch-progress", 2, std::chrono::seconds(30)));
     // A command not yet started when the back end closes is dropped: the waiter must be running.
