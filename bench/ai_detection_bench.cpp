@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -44,7 +45,8 @@ std::shared_ptr<AIImageProcessor> processor() {
 // 1155 x 866 (1.0 MP) with a person, a car and a face painted on grey.
 const vips::VImage& test_image() {
     static vips::VImage img = [] {
-        ai::Rgba8 c{1155, 866, std::vector<uint8_t>(size_t(1155) * 866 * 4, 128)};
+        ai::Image8 c(1155, 866, 4);
+        std::fill(c.px.begin(), c.px.end(), 128);
         auto paint = [&](uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
             for (uint32_t y = y0; y < y0 + h; ++y)
                 for (uint32_t x = x0; x < x0 + w; ++x) {
@@ -55,7 +57,7 @@ const vips::VImage& test_image() {
         paint(200, 150, 200, 400, 255, 0, 0);
         paint(600, 500, 300, 150, 0, 255, 0);
         paint(250, 160, 80, 90, 255, 0, 255);
-        return ai::from_rgba8(c);
+        return ai::image_of(c);
     }();
     return img;
 }
@@ -67,9 +69,9 @@ void report_memory(benchmark::State& state) {
 }
 
 FloatTensor detector_input(const vips::VImage& image) {
-    const vips::VImage rgba = ai::as_rgba8_image(image);
-    const ai::Letterbox box = ai::yolox_letterbox(uint32_t(rgba.width()), uint32_t(rgba.height()));
-    const ai::Rgba8 resized = ai::resize_lanczos3(rgba, box.width, box.height);
+    const ai::Image8 rgba = ai::image8_of(image, 4);
+    const ai::Letterbox box = ai::yolox_letterbox(rgba.width, rgba.height);
+    const ai::Image8 resized = ai::resize(rgba, box.width, box.height, img::Filter::Lanczos3);
     FloatTensor t{{1, 3, 640, 640}, std::vector<float>(size_t(3) * 640 * 640, 114.0f)};
     ai::fill_bgr_planar(t.data.data(), resized, box.pad_x, box.pad_y);
     return t;
@@ -77,7 +79,7 @@ FloatTensor detector_input(const vips::VImage& image) {
 
 FloatTensor face_input(const vips::VImage& image) {
     const ai::Letterbox box = ai::yunet_letterbox(uint32_t(image.width()), uint32_t(image.height()));
-    const ai::Rgba8 resized = ai::resize_lanczos3(ai::as_rgba8_image(image), box.width, box.height);
+    const ai::Image8 resized = ai::resized_image8(image, 4, box.width, box.height, img::Filter::Lanczos3);
     FloatTensor t{{1, 3, 640, 640}, std::vector<float>(size_t(3) * 640 * 640, 0.0f)};
     ai::fill_bgr_planar(t.data.data(), resized, box.pad_x, box.pad_y);
     return t;

@@ -36,8 +36,8 @@ std::shared_ptr<AIImageProcessor> processor() {
 }
 
 // A picture with edges and gradients, so no pass meets only flat areas.
-am::Image8 picture(uint32_t w, uint32_t h, uint32_t channels) {
-    am::Image8 img(w, h, channels);
+ai::Image8 picture(uint32_t w, uint32_t h, uint32_t channels) {
+    ai::Image8 img(w, h, channels);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             uint8_t* p = img.at(x, y);
@@ -77,14 +77,11 @@ struct PeakMemory {
 // ---- Segmentation on 1 MP (1000 x 1000) -------------------------------------------------
 
 void BM_SegPre_1MP(benchmark::State& state) {
-    const am::Image8 src = picture(1000, 1000, 4);
-    const vips::VImage v = img::from_rgba8(src.px.data(), src.width, src.height);
+    const ai::Image8 src = picture(1000, 1000, 4);
+    const vips::VImage v = ai::image_of(src);
     PeakMemory peak_memory(state);
     for (auto _ : state) {
-        am::Image8 small;
-        small.width = small.height = am::kSegSide;
-        small.channels = 4;
-        small.px = img::to_rgba8(img::resize_exact(v, am::kSegSide, am::kSegSide, img::Filter::Lanczos3));
+        const ai::Image8 small = ai::resized_image8(v, 4, am::kSegSide, am::kSegSide, img::Filter::Lanczos3);
         auto t = am::seg_input_tensor(small);
         benchmark::DoNotOptimize(t.data());
     }
@@ -94,7 +91,7 @@ BENCHMARK(BM_SegPre_1MP)->Unit(benchmark::kMillisecond);
 void BM_SegInference(benchmark::State& state) {
     auto p = processor();
     if (!p || !p->segmentation_session()) return state.SkipWithError("segmentation model not loaded");
-    const am::Image8 small = picture(am::kSegSide, am::kSegSide, 4);
+    const ai::Image8 small = picture(am::kSegSide, am::kSegSide, 4);
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         FloatTensor in{{1, 3, am::kSegSide, am::kSegSide}, am::seg_input_tensor(small)};
@@ -107,16 +104,12 @@ BENCHMARK(BM_SegInference)->Unit(benchmark::kMillisecond);
 void BM_SegPost_RemoveBackground_1MP(benchmark::State& state) {
     std::vector<float> raw(am::kSegSide * am::kSegSide);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = float(i % 320) / 320.0f;
-    const am::Image8 src = picture(1000, 1000, 4);
+    const ai::Image8 src = picture(1000, 1000, 4);
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         auto mask = am::seg_output_to_mask(raw.data(), {1, 1, am::kSegSide, am::kSegSide});
-        vips::VImage mv = img::from_raw(mask->px.data(), am::kSegSide, am::kSegSide, img::PixelLayout::L8);
-        am::Image8 full;
-        full.width = full.height = 1000;
-        full.channels = 1;
-        full.px = img::raw_bytes(img::resize_exact(mv, 1000, 1000, img::Filter::Lanczos3));
-        am::Image8 out = src;
+        const ai::Image8 full = ai::resize(*mask, 1000, 1000, img::Filter::Lanczos3);
+        ai::Image8 out = src;
         (void)am::apply_removal_alpha(out, full, 0.3f, nullptr);
         benchmark::DoNotOptimize(out.px.data());
     }
@@ -124,13 +117,13 @@ void BM_SegPost_RemoveBackground_1MP(benchmark::State& state) {
 BENCHMARK(BM_SegPost_RemoveBackground_1MP)->Unit(benchmark::kMillisecond);
 
 void BM_SegPost_BlurBackground_1MP(benchmark::State& state) {
-    const am::Image8 src = picture(1000, 1000, 4);
-    am::Image8 mask(1000, 1000, 1);
+    const ai::Image8 src = picture(1000, 1000, 4);
+    ai::Image8 mask(1000, 1000, 1);
     for (size_t i = 0; i < mask.px.size(); ++i) mask.px[i] = uint8_t(i % 256);
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         am::BlurPlan plan = am::plan_background_blur(1000, 1000, 10.0f);
-        am::Image8 blurred = am::gaussian_blur(src, plan.sigma);
+        ai::Image8 blurred = ai::gaussian_blur(src, plan.sigma);
         auto out = am::composite_blurred_background(src, blurred, mask, nullptr);
         benchmark::DoNotOptimize(out);
     }
@@ -140,8 +133,8 @@ BENCHMARK(BM_SegPost_BlurBackground_1MP)->Unit(benchmark::kMillisecond);
 void BM_SegmentForeground_1MP_EndToEnd(benchmark::State& state) {
     auto p = processor();
     if (!p || !p->segmentation_session()) return state.SkipWithError("segmentation model not loaded");
-    const am::Image8 src = picture(1000, 1000, 4);
-    const vips::VImage v = img::from_rgba8(src.px.data(), src.width, src.height);
+    const ai::Image8 src = picture(1000, 1000, 4);
+    const vips::VImage v = ai::image_of(src);
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         auto out = p->remove_background(v, std::nullopt);
@@ -153,7 +146,7 @@ BENCHMARK(BM_SegmentForeground_1MP_EndToEnd)->Unit(benchmark::kMillisecond);
 // ---- Upscaler stages: one 512 tile of a 1 MP picture, and the finishing passes ----------
 
 void BM_UpscalePre_Tile512(benchmark::State& state) {
-    const am::Image8 tile = picture(512, 512, 3);
+    const ai::Image8 tile = picture(512, 512, 3);
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         auto t = am::tile_to_tensor(tile);
@@ -165,7 +158,7 @@ BENCHMARK(BM_UpscalePre_Tile512)->Unit(benchmark::kMillisecond);
 void BM_UpscaleInference_Tile512(benchmark::State& state) {
     auto p = processor();
     if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
-    const am::Image8 tile = picture(512, 512, 3);
+    const ai::Image8 tile = picture(512, 512, 3);
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         FloatTensor in{{1, 3, 512, 512}, am::tile_to_tensor(tile).data};
@@ -189,14 +182,14 @@ void BM_UpscalePost_Tile512(benchmark::State& state) {
 BENCHMARK(BM_UpscalePost_Tile512)->Unit(benchmark::kMillisecond);
 
 void BM_UnsharpMask_4x1MP(benchmark::State& state) {
-    const am::Image8 big = picture(4000, 4000, 3);
+    const ai::Image8 big = picture(4000, 4000, 3);
     PeakMemory peak_memory(state);
     for (auto _ : state) benchmark::DoNotOptimize(am::unsharp_mask_luma(big, 0.8f, 0.35f).px.data());
 }
 BENCHMARK(BM_UnsharpMask_4x1MP)->Unit(benchmark::kMillisecond);
 
 void BM_TextSnap_4x1MP(benchmark::State& state) {
-    const am::Image8 big = picture(4000, 4000, 3);
+    const ai::Image8 big = picture(4000, 4000, 3);
     PeakMemory peak_memory(state);
     for (auto _ : state) benchmark::DoNotOptimize(am::text_snap(big).px.data());
 }
@@ -205,7 +198,7 @@ BENCHMARK(BM_TextSnap_4x1MP)->Unit(benchmark::kMillisecond);
 void BM_Upscale4x_1MP_EndToEnd(benchmark::State& state) {
     auto p = processor();
     if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
-    const am::Image8 src = picture(1000, 1000, 3);
+    const ai::Image8 src = picture(1000, 1000, 3);
     const vips::VImage v = img::from_rgb8(src.px.data(), src.width, src.height);
     PeakMemory peak_memory(state);
     for (auto _ : state) benchmark::DoNotOptimize(p->upscale(v, 4));
@@ -218,7 +211,7 @@ void BM_Upscale_2000x1500_Memory(benchmark::State& state) {
     const uint32_t factor = uint32_t(state.range(0));
     auto p = processor();
     if (!p || !p->upscale_session()) return state.SkipWithError("upscale model not loaded");
-    const am::Image8 src = picture(2000, 1500, 3);
+    const ai::Image8 src = picture(2000, 1500, 3);
     const vips::VImage v = img::from_rgb8(src.px.data(), src.width, src.height);
     double peak = 0, base = 0;
     for (auto _ : state) {

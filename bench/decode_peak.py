@@ -6,7 +6,8 @@ case for holding a file beside its pixels), decodes each with `pipeline_driver d
 prints the process's peak resident memory, less the program's own footprint, as a multiple
 of the decoded pixels.
 
-usage: decode_peak.py <build dir> [side]   (side: pixels per side, default 6000)
+usage: decode_peak.py <build dir> [side] [format ...]
+  side: pixels per side, default 6000; formats: jpeg png tiff webp gif bmp (default: all)
 """
 import os
 import subprocess
@@ -15,6 +16,7 @@ import tempfile
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 side = int(sys.argv[2]) if len(sys.argv) > 2 else 6000
+only = set(sys.argv[3:])
 driver = os.path.join(build, "bin", "pipeline_driver")
 
 
@@ -29,6 +31,10 @@ with tempfile.TemporaryDirectory() as tmp:
         "png": ("big.png", ["vips", "pngsave", noise, "{out}", "--compression", "1"]),
         "tiff": ("big.tiff", ["vips", "tiffsave", noise, "{out}"]),
         "webp": ("big.webp", ["vips", "webpsave", noise, "{out}", "--Q", "90"]),
+        # Noise in 256 colours: LZW finds no runs, so the file is about as large as the
+        # frame's indexes.
+        "gif": ("big.gif", ["vips", "gifsave", noise, "{out}", "--dither", "0", "--effort", "1"]),
+        "bmp": ("big.bmp", ["vips", "magicksave", noise, "{out}", "--format", "BMP3"]),
     }
     # The program's own footprint (libraries, a tiny image): the part of each peak that is
     # not the image's.
@@ -39,6 +45,8 @@ with tempfile.TemporaryDirectory() as tmp:
     print(f"program alone (8x8 PNG): {base:.1f} MiB peak")
     print(f"{'format':8} {'file MiB':>9} {'pixels MiB':>11} {'peak MiB':>9} {'(peak-alone)/pixels':>20}")
     for name, (fname, cmd) in files.items():
+        if only and name not in only:
+            continue
         out = os.path.join(tmp, fname)
         subprocess.run([c.replace("{out}", out) for c in cmd], check=True)
         res = subprocess.run(["/usr/bin/time", "-f", "%M", driver, "decode", out], capture_output=True, text=True)

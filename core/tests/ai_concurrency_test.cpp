@@ -14,7 +14,7 @@ using namespace twk_ai_test;
 TEST(AIConcurrency, ParallelCallersGetTheSameResults) {
     auto p = shared_processor();
     ASSERT_TRUE(p && p->yolox_session() && p->face_session());
-    Rgba8 img = canvas(700, 500);
+    Image8 img = canvas(700, 500);
     person(img, {100, 100, 120, 200});
     car(img, {400, 300, 200, 100});
     face(img, {130, 110, 50, 50});

@@ -50,7 +50,8 @@ TEST(YoloxCanvas, PlacesAndScalesImages) {
 }
 
 TEST(YoloxCanvas, FillsBluePlaneFirstAroundTheFill) {
-    ai::Rgba8 img{2, 1, {10, 20, 30, 255, 40, 50, 60, 0}};
+    ai::Image8 img(2, 1, 4);
+    img.px = {10, 20, 30, 255, 40, 50, 60, 0};
     std::vector<float> t(size_t(3) * 640 * 640, 114.0f);
     ai::fill_bgr_planar(t.data(), img, 70, 170);
     const size_t plane = 640 * 640, at = 170 * 640 + 70;
@@ -66,7 +67,7 @@ TEST(ObjectDetection, ReportsPaintedObjectsWithExactBoxes) {
     auto p = processor();
     ASSERT_TRUE(p);
     // 500 x 300 is not scaled and lies at an even offset: boxes come back exact.
-    Rgba8 img = canvas(500, 300);
+    Image8 img = canvas(500, 300);
     person(img, {100, 50, 80, 120});
     car(img, {300, 200, 150, 60});
     dog(img, {10, 260, 40, 30});
@@ -105,7 +106,7 @@ TEST(ObjectDetection, ScaledAndOddImagesMapBackToTheImage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        Rgba8 img = canvas(c.w, c.h);
+        Image8 img = canvas(c.w, c.h);
         person(img, c.patch);
         auto found = p->detect_objects(image(img), {});
         ASSERT_TRUE(found.ok()) << found.error().message();
@@ -121,9 +122,9 @@ TEST(ObjectDetection, ScaledAndOddImagesMapBackToTheImage) {
 TEST(ObjectDetection, ReadsGreyAndSixteenBitImages) {
     auto p = processor();
     ASSERT_TRUE(p);
-    ai::ensure_vips();
+    img::ensure_vips();
     // A 16-bit RGB image with a red patch, and a grey image in which nothing is found.
-    Rgba8 img = canvas(320, 200);
+    Image8 img = canvas(320, 200);
     person(img, {20, 20, 60, 60});
     vips::VImage rgb16 = (image(img).extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_USHORT) * 257)
                              .cast(VIPS_FORMAT_USHORT)
@@ -154,7 +155,7 @@ TEST(ObjectDetection, MirrorAndCornerPassesMergeIntoOneDetection) {
     auto p = processor();
     ASSERT_TRUE(p);
     SessionLogCapture log;
-    Rgba8 img = canvas(1921, 1921);
+    Image8 img = canvas(1921, 1921);
     person(img, {300, 400, 500, 600});
     auto found = p->detect_objects(image(img), DetectionOptions{0.25f, 0.45f, true, true});
     ASSERT_TRUE(found.ok()) << found.error().message();
@@ -194,7 +195,7 @@ TEST(ObjectDetection, LargeImageScanOnlyAboveTheLimit) {
     auto p = processor();
     ASSERT_TRUE(p);
     SessionLogCapture log;
-    Rgba8 img = canvas(1920, 2400);
+    Image8 img = canvas(1920, 2400);
     person(img, {100, 100, 200, 200});
     auto found = p->detect_objects(image(img), DetectionOptions{0.25f, 0.45f, false, true});
     ASSERT_TRUE(found.ok());

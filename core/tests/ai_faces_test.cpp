@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -25,7 +26,7 @@ struct PixelBox {
 };
 PixelBox pixels(const BoundingBox& b, uint32_t w, uint32_t h) { return {b.x * w, b.y * h, b.width * w, b.height * h}; }
 
-ai::Rgba8 pixels_of(const vips::VImage& img) { return ai::to_rgba8(img); }
+ai::Image8 pixels_of(const vips::VImage& img) { return ai::image8_of(img, 4); }
 
 }  // namespace
 
@@ -57,7 +58,7 @@ TEST(FaceDetection, FindsFacesGrownByAFifthPerSide) {
     auto p = processor();
     ASSERT_TRUE(p);
     SessionLogCapture log;
-    Rgba8 img = canvas(640, 640);
+    Image8 img = canvas(640, 640);
     face(img, {200, 150, 100, 120});
     auto faces = p->detect_faces(image(img), std::nullopt);
     ASSERT_TRUE(faces.ok()) << faces.error().message();
@@ -77,7 +78,7 @@ TEST(FaceDetection, ScaledImagesAndTheLeftBorder) {
     ASSERT_TRUE(p);
     // 1000 x 500 is shrunk to 640 x 320 at row 160; a face at the left border keeps the
     // full grown width (the part cut off at x = 0 is not taken off).
-    Rgba8 img = canvas(1000, 500);
+    Image8 img = canvas(1000, 500);
     face(img, {0, 100, 200, 100});
     auto faces = p->detect_faces(image(img), std::nullopt);
     ASSERT_TRUE(faces.ok()) << faces.error().message();
@@ -92,7 +93,7 @@ TEST(FaceDetection, ScaledImagesAndTheLeftBorder) {
 TEST(FaceDetection, ConfidenceDecidesWhichFacesCount) {
     auto p = processor();
     ASSERT_TRUE(p);
-    Rgba8 img = canvas(640, 480);
+    Image8 img = canvas(640, 480);
     face(img, {50, 50, 100, 100});         // score 1.0
     faint_face(img, {400, 200, 60, 60});   // score 0.5
     struct Case {
@@ -123,7 +124,7 @@ TEST(PrivacyBlur, BlursFacesAndVehiclesOnly) {
     auto p = processor();
     ASSERT_TRUE(p);
     SessionLogCapture log;
-    Rgba8 img = canvas(640, 480);
+    Image8 img = canvas(640, 480);
     face(img, {100, 100, 80, 80});
     car(img, {400, 300, 120, 60});
     person(img, {500, 40, 60, 100});  // a person is not a vehicle: left sharp
@@ -136,7 +137,7 @@ TEST(PrivacyBlur, BlursFacesAndVehiclesOnly) {
     ASSERT_EQ(blurred->bands(), 4);
     ASSERT_EQ(blurred->width(), 640);
     ASSERT_EQ(blurred->height(), 480);
-    const Rgba8 out = pixels_of(*blurred);
+    const Image8 out = pixels_of(*blurred);
     EXPECT_NE(out.at(110, 140)[1], 255) << "face texture smoothed";
     EXPECT_NE(out.at(410, 330)[1], 210) << "car texture smoothed";
     EXPECT_EQ(std::memcmp(out.at(400, 300), img.at(400, 300), 4), 0)
@@ -151,7 +152,7 @@ TEST(PrivacyBlur, NothingFoundReturnsTheImageUnchanged) {
     auto p = processor();
     ASSERT_TRUE(p);
     SessionLogCapture log;
-    Rgba8 img = canvas(200, 100);
+    Image8 img = canvas(200, 100);
     dog(img, {20, 20, 30, 30});
     vips::VImage rgb = image(img).extract_band(0, vips::VImage::option()->set("n", 3));
     auto result = p->privacy_blur(rgb, 10.0f, std::nullopt);
@@ -159,7 +160,7 @@ TEST(PrivacyBlur, NothingFoundReturnsTheImageUnchanged) {
     EXPECT_EQ(result->bands(), 3) << "same layout as the input";
     EXPECT_TRUE(log.has("AI: Privacy blur - no targets detected"));
     // Only a bus-like vehicle and no face: one region.
-    Rgba8 cars = canvas(200, 100);
+    Image8 cars = canvas(200, 100);
     car(cars, {100, 20, 40, 40});
     SessionLogCapture log2;
     auto one = p->privacy_blur(image(cars), 10.0f, std::nullopt);
@@ -170,7 +171,7 @@ TEST(PrivacyBlur, NothingFoundReturnsTheImageUnchanged) {
 TEST(PrivacyBlur, RefusesStrengthsWithoutAGaussian) {
     auto p = processor();
     ASSERT_TRUE(p);
-    Rgba8 img = canvas(64, 64);
+    Image8 img = canvas(64, 64);
     face(img, {10, 10, 20, 20});
     for (float strength : {0.0f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity()}) {
@@ -218,17 +219,18 @@ TEST(PrivacyBlur, RegionsInPixels) {
 
 TEST(PrivacyBlur, GaussianKernelAndEdges) {
     // One bright pixel, sigma 1: radius 2, centre weight w0 = 1 / (1 + 2e^-0.5 + 2e^-2).
-    ai::Rgba8 dot{9, 9, std::vector<uint8_t>(9 * 9 * 4, 0)};
+    ai::Image8 dot(9, 9, 4);
     dot.at(4, 4)[0] = 255;
-    ai::gaussian_blur_rgba8(dot, 1.0f);
+    dot = ai::gaussian_blur(dot, 1.0f);
     const double w0 = 1.0 / (1.0 + 2.0 * std::exp(-0.5) + 2.0 * std::exp(-2.0));
     EXPECT_EQ(dot.at(4, 4)[0], uint8_t(std::lround(255.0 * w0 * w0)));
     EXPECT_EQ(dot.at(7, 4)[0], 0) << "nothing beyond the radius of 2";
     EXPECT_GT(dot.at(6, 4)[0], 0);
     // A flat region stays flat: borders extend their own pixels.
-    ai::Rgba8 flat{5, 3, std::vector<uint8_t>(5 * 3 * 4, 77)};
-    ai::gaussian_blur_rgba8(flat, 2.5f);
-    for (uint8_t v : flat.pixels) EXPECT_EQ(v, 77);
+    ai::Image8 flat(5, 3, 4);
+    std::fill(flat.px.begin(), flat.px.end(), 77);
+    flat = ai::gaussian_blur(flat, 2.5f);
+    for (uint8_t v : flat.px) EXPECT_EQ(v, 77);
 }
 
 TEST(PrivacyBlur, ResultOwnsItsPixels) {
@@ -237,12 +239,13 @@ TEST(PrivacyBlur, ResultOwnsItsPixels) {
     // borrowed one would fault here.
     vips::VImage img;
     {
-        ai::Rgba8 big{1155, 866, std::vector<uint8_t>(size_t(1155) * 866 * 4, 99)};
-        img = ai::from_rgba8(big);
+        ai::Image8 big(1155, 866, 4);
+        std::fill(big.px.begin(), big.px.end(), 99);
+        img = ai::image_of(big);
     }
     std::vector<uint8_t> other(size_t(1155) * 866 * 4, 7);
-    const ai::Rgba8 back = ai::to_rgba8(img);
-    EXPECT_EQ(back.pixels.front(), 99);
-    EXPECT_EQ(back.pixels.back(), 99);
+    const ai::Image8 back = ai::image8_of(img, 4);
+    EXPECT_EQ(back.px.front(), 99);
+    EXPECT_EQ(back.px.back(), 99);
     EXPECT_EQ(other.front(), 7);
 }

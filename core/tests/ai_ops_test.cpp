@@ -84,8 +84,8 @@ protected:
 };
 
 // A picture whose pixel (x, y) has its own colour.
-am::Image8 pattern(uint32_t w, uint32_t h, uint32_t channels = 3) {
-    am::Image8 img(w, h, channels);
+ai::Image8 pattern(uint32_t w, uint32_t h, uint32_t channels = 3) {
+    ai::Image8 img(w, h, channels);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             uint8_t* p = img.at(x, y);
@@ -97,12 +97,12 @@ am::Image8 pattern(uint32_t w, uint32_t h, uint32_t channels = 3) {
     return img;
 }
 
-vips::VImage to_vips(const am::Image8& img) { return am::image_of(img); }
-am::Image8 rgb_of(const vips::VImage& v) { return am::image8_of(v, 3); }
-am::Image8 rgba_of(const vips::VImage& v) { return am::image8_of(v, 4); }
+vips::VImage to_vips(const ai::Image8& img) { return ai::image_of(img); }
+ai::Image8 rgb_of(const vips::VImage& v) { return ai::image8_of(v, 3); }
+ai::Image8 rgba_of(const vips::VImage& v) { return ai::image8_of(v, 4); }
 
 // Largest channel difference between `out` and the x4 nearest-neighbour enlargement of `in`.
-int max_diff_from_nearest_x4(const am::Image8& in, const am::Image8& out) {
+int max_diff_from_nearest_x4(const ai::Image8& in, const ai::Image8& out) {
     int worst = 0;
     for (uint32_t y = 0; y < out.height; ++y)
         for (uint32_t x = 0; x < out.width; ++x)
@@ -129,11 +129,11 @@ TEST_F(AiOps, TiledRunMatchesTheModelForOneTileAndForSeveral) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
         if (c.tile_env) setenv("TARNWICK_TILE_SIZE", c.tile_env, 1);
         else unsetenv("TARNWICK_TILE_SIZE");
-        const am::Image8 in = pattern(c.w, c.h);
+        const ai::Image8 in = pattern(c.w, c.h);
         std::vector<std::pair<uint32_t, uint32_t>> calls;
         auto out = ai().upscale_tiled(to_vips(in), nullptr, [&](uint32_t a, uint32_t b) { calls.emplace_back(a, b); });
         ASSERT_TRUE(out.ok()) << out.error().full();
-        const am::Image8 rgb = rgb_of(*out);
+        const ai::Image8 rgb = rgb_of(*out);
         ASSERT_EQ(rgb.width, c.w * 4);
         ASSERT_EQ(rgb.height, c.h * 4);
         EXPECT_LE(max_diff_from_nearest_x4(in, rgb), c.tolerance);
@@ -180,7 +180,7 @@ TEST_F(AiOps, UpscaleFactorsSizesAndLayouts) {
 TEST_F(AiOps, UpscaleKeepsFlatAreasThroughTheFinishingPasses) {
     // Blocks of one colour: after x4, the block centres keep their colour through the
     // sharpening and the text snap (both act on edges only).
-    am::Image8 in(32, 32, 3);
+    ai::Image8 in(32, 32, 3);
     for (uint32_t y = 0; y < 32; ++y)
         for (uint32_t x = 0; x < 32; ++x) {
             uint8_t* p = in.at(x, y);
@@ -191,7 +191,7 @@ TEST_F(AiOps, UpscaleKeepsFlatAreasThroughTheFinishingPasses) {
         }
     auto out = ai().upscale(to_vips(in), 4);
     ASSERT_TRUE(out.ok());
-    const am::Image8 rgb = rgb_of(*out);
+    const ai::Image8 rgb = rgb_of(*out);
     for (auto [x, y] : {std::pair{32u, 32u}, std::pair{96u, 32u}, std::pair{96u, 96u}})
         for (int c = 0; c < 3; ++c)  // each pass truncates its colour round trip once
             EXPECT_NEAR(rgb.at(x, y)[c], in.at(x / 4, y / 4)[c], 2);
@@ -239,7 +239,7 @@ TEST_F(AiOps, UpscaleRefusesACanvasBeyondTheBuffers) {
 TEST_F(AiOps, RemoveBackgroundFollowsTheMask) {
     // Left half white (foreground), right half black (background), with an alpha of 90
     // that the curve replaces.
-    am::Image8 in(400, 300, 4);
+    ai::Image8 in(400, 300, 4);
     for (uint32_t y = 0; y < 300; ++y)
         for (uint32_t x = 0; x < 400; ++x) {
             uint8_t* p = in.at(x, y);
@@ -250,7 +250,7 @@ TEST_F(AiOps, RemoveBackgroundFollowsTheMask) {
     auto out = ai().remove_background(to_vips(in), std::nullopt);
     ASSERT_TRUE(out.ok()) << out.error().full();
     EXPECT_EQ(out->bands(), 4);
-    const am::Image8 rgba = rgba_of(*out);
+    const ai::Image8 rgba = rgba_of(*out);
     EXPECT_EQ(rgba.at(20, 150)[3], 255);
     EXPECT_EQ(rgba.at(380, 150)[3], 0);
     EXPECT_EQ(rgba.at(20, 150)[0], 255);  // colours stay
@@ -272,7 +272,7 @@ TEST_F(AiOps, RemoveBackgroundThresholdsAndGreyLevels) {
     // A 320 x 320 picture is segmented without resampling: a grey level v gives the
     // mask v, and the alpha is the curve of the clamped threshold.
     auto alpha_for = [&](uint8_t grey, std::optional<float> threshold) {
-        am::Image8 in(320, 320, 3);
+        ai::Image8 in(320, 320, 3);
         std::fill(in.px.begin(), in.px.end(), grey);
         auto out = ai().remove_background(to_vips(in), threshold);
         EXPECT_TRUE(out.ok());
@@ -292,7 +292,7 @@ TEST_F(AiOps, RemoveBackgroundThresholdsAndGreyLevels) {
 TEST_F(AiOps, BlurBackgroundKeepsForegroundAndAlpha) {
     // Left: white foreground. Right: a fine dark checkerboard (background) that the blur
     // smooths out. Alpha 200 everywhere stays.
-    am::Image8 in(300, 200, 4);
+    ai::Image8 in(300, 200, 4);
     for (uint32_t y = 0; y < 200; ++y)
         for (uint32_t x = 0; x < 300; ++x) {
             uint8_t* p = in.at(x, y);
@@ -304,7 +304,7 @@ TEST_F(AiOps, BlurBackgroundKeepsForegroundAndAlpha) {
         SCOPED_TRACE(strength);
         auto out = ai().blur_background(to_vips(in), strength);
         ASSERT_TRUE(out.ok()) << out.error().full();
-        const am::Image8 rgba = rgba_of(*out);
+        const ai::Image8 rgba = rgba_of(*out);
         ASSERT_EQ(rgba.width, 300u);
         EXPECT_EQ(rgba.at(20, 100)[0], 255);
         EXPECT_EQ(rgba.at(20, 100)[3], 200);

@@ -182,7 +182,7 @@ TEST(AIImageProcessor, BadModelFilesLeaveTheOperationsNotLoaded) {
     EXPECT_FALSE(log.has("AI: Retrying upscale model on CPU...")) << "no retry without use_gpu";
     EXPECT_TRUE(p->available_operations().empty());
 
-    Rgba8 img = canvas(64, 48);
+    Image8 img = canvas(64, 48);
     auto detected = p->detect_objects(image(img), {});
     ASSERT_FALSE(detected.ok());
     EXPECT_EQ(detected.error().message(), "YOLOX-S model not loaded");
@@ -201,7 +201,7 @@ TEST(AIImageProcessor, WrongShapedModelsFailTheirOperation) {
     copy_model(kDetectionModelFile, dir / kFaceModelFile);
     auto p = ai::build_processor(cpu_hardware(), dir, false, false, true);
     ASSERT_TRUE(p->yolox_session() && p->face_session());
-    Rgba8 img = canvas(100, 80);
+    Image8 img = canvas(100, 80);
     auto objects = p->detect_objects(image(img), {});
     ASSERT_FALSE(objects.ok());
     EXPECT_EQ(objects.error().message(), "Unexpected YOLOX output shape [1, 6400, 1]: expected [1, N, 85]");
@@ -228,7 +228,7 @@ TEST(AIImageProcessor, PoisonedSessionFailsOnlyItsOwnModel) {
                                                      [] { throw std::runtime_error("fault while holding"); }),
                  std::runtime_error);
     EXPECT_TRUE(p->yolox_session()->poisoned());
-    Rgba8 img = canvas(120, 90);
+    Image8 img = canvas(120, 90);
     face(img, {10, 10, 30, 30});
     auto objects = p->detect_objects(image(img), {});
     ASSERT_FALSE(objects.ok());

@@ -50,7 +50,7 @@ TEST(SmartCrop, CutsAroundThePerson) {
     auto p = shared_processor();
     ASSERT_TRUE(p && p->yolox_session());
     SessionLogCapture log;
-    Rgba8 img = canvas(500, 400);
+    Image8 img = canvas(500, 400);
     dog(img, {20, 20, 100, 100});          // 0.7
     person(img, {250, 150, 100, 150});     // 0.9, the subject
     vips::VImage rgb = image(img).extract_band(0, vips::VImage::option()->set("n", 3));
@@ -62,7 +62,7 @@ TEST(SmartCrop, CutsAroundThePerson) {
     EXPECT_EQ(cropped->bands(), 4) << "a crop is always RGBA";
     EXPECT_NEAR(r.x, 230, 1);
     EXPECT_NEAR(r.width, 140, 1);
-    const ai::Rgba8 out = ai::to_rgba8(*cropped);
+    const ai::Image8 out = ai::image8_of(*cropped, 4);
     const uint8_t* centre = out.at(250 + 50 - r.x, 150 + 75 - r.y);
     EXPECT_EQ(centre[0], 255);
     EXPECT_EQ(centre[1], 0);
@@ -73,7 +73,7 @@ TEST(SmartCrop, CutsAroundThePerson) {
 TEST(SmartCrop, NothingFoundKeepsTheImageAndItsLayout) {
     auto p = shared_processor();
     ASSERT_TRUE(p && p->yolox_session());
-    ai::ensure_vips();
+    img::ensure_vips();
     vips::VImage grey16 = (vips::VImage::black(300, 200) + 30000)
                               .cast(VIPS_FORMAT_USHORT)
                               .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));

@@ -19,7 +19,7 @@
 namespace twk_ai_test {
 
 namespace fs = std::filesystem;
-using tarnwick::ai::Rgba8;
+using tarnwick::ai::Image8;
 
 inline fs::path models_dir() {
     const char* dir = std::getenv("TARNWICK_TEST_MODELS");
@@ -41,12 +41,12 @@ struct Rect {
 };
 
 // A grey canvas (128) with painted rectangles.
-inline Rgba8 canvas(uint32_t width, uint32_t height) {
-    Rgba8 img{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 128)};
-    for (size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
+inline Image8 canvas(uint32_t width, uint32_t height) {
+    Image8 img(width, height, 4);
+    for (size_t i = 0; i < img.px.size(); ++i) img.px[i] = i % 4 == 3 ? 255 : 128;
     return img;
 }
-inline void paint(Rgba8& img, Rect r, uint8_t red, uint8_t green, uint8_t blue) {
+inline void paint(Image8& img, Rect r, uint8_t red, uint8_t green, uint8_t blue) {
     for (uint32_t y = r.y; y < r.y + r.h; ++y)
         for (uint32_t x = r.x; x < r.x + r.w; ++x) {
             uint8_t* p = img.at(x, y);
@@ -54,13 +54,13 @@ inline void paint(Rgba8& img, Rect r, uint8_t red, uint8_t green, uint8_t blue) 
         }
 }
 // Colours the stand-in models know.
-inline void person(Rgba8& img, Rect r) { paint(img, r, 255, 0, 0); }  // class 0, 0.9
-inline void car(Rgba8& img, Rect r) { paint(img, r, 0, 255, 0); }     // class 2, 0.8
-inline void dog(Rgba8& img, Rect r) { paint(img, r, 0, 0, 255); }     // class 16, 0.7
-inline void face(Rgba8& img, Rect r) { paint(img, r, 255, 0, 255); }  // score 1.0
-inline void faint_face(Rgba8& img, Rect r) { paint(img, r, 255, 255, 0); }  // score 0.5
+inline void person(Image8& img, Rect r) { paint(img, r, 255, 0, 0); }  // class 0, 0.9
+inline void car(Image8& img, Rect r) { paint(img, r, 0, 255, 0); }     // class 2, 0.8
+inline void dog(Image8& img, Rect r) { paint(img, r, 0, 0, 255); }     // class 16, 0.7
+inline void face(Image8& img, Rect r) { paint(img, r, 255, 0, 255); }  // score 1.0
+inline void faint_face(Image8& img, Rect r) { paint(img, r, 255, 255, 0); }  // score 0.5
 
-inline vips::VImage image(const Rgba8& img) { return tarnwick::ai::from_rgba8(img); }
+inline vips::VImage image(const Image8& img) { return tarnwick::ai::image_of(img); }
 
 // Points the session log at a private file for the life of the object.
 class SessionLogCapture {

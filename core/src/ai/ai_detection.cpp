@@ -120,7 +120,7 @@ Letterbox yolox_letterbox(uint32_t width, uint32_t height) {
     return b;
 }
 
-void fill_bgr_planar(float* tensor, const Rgba8& resized, uint32_t pad_x, uint32_t pad_y) {
+void fill_bgr_planar(float* tensor, const Image8& resized, uint32_t pad_x, uint32_t pad_y) {
     const size_t plane = size_t(kModelSide) * kModelSide;
     const uint32_t w = std::min(resized.width, kModelSide - std::min(pad_x, kModelSide));
     const uint32_t h = std::min(resized.height, kModelSide - std::min(pad_y, kModelSide));
@@ -130,7 +130,7 @@ void fill_bgr_planar(float* tensor, const Rgba8& resized, uint32_t pad_x, uint32
         float* b = tensor + row;
         float* g = tensor + plane + row;
         float* r = tensor + 2 * plane + row;
-        for (uint32_t x = 0; x < w; ++x, src += 4) {
+        for (uint32_t x = 0; x < w; ++x, src += resized.channels) {
             r[x] = src[0];
             g[x] = src[1];
             b[x] = src[2];
@@ -245,12 +245,11 @@ BoundingBox map_crop_box(const BoundingBox& box, const CornerCrop& crop, uint32_
     return b;
 }
 
-// One detector pass over an image already in 8-bit RGBA form.
-static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, const vips::VImage& rgba,
-                                                     float threshold) {
-    const auto width = uint32_t(rgba.width()), height = uint32_t(rgba.height());
+// One detector pass over an RGBA buffer.
+static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, const Image8& rgba, float threshold) {
+    const uint32_t width = rgba.width, height = rgba.height;
     const Letterbox box = yolox_letterbox(width, height);
-    const Rgba8 resized = resize_lanczos3(rgba, box.width, box.height);
+    const Image8 resized = resize(rgba, box.width, box.height, img::Filter::Lanczos3);
     FloatTensor input{{1, 3, kModelSide, kModelSide}, std::vector<float>(size_t(3) * kModelSide * kModelSide, kFill)};
     fill_bgr_planar(input.data.data(), resized, box.pad_x, box.pad_y);
     std::vector<FloatTensor> outputs;
@@ -263,7 +262,7 @@ static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, cons
 
 Result<std::vector<Detection>> AIImageProcessor::run_yolox(ModelSession& session, const vips::VImage& image,
                                                            float confidence_threshold) {
-    return ai::run_yolox_rgba(session, ai::as_rgba8_image(image), confidence_threshold);
+    return ai::run_yolox_rgba(session, ai::image8_of(image, 4), confidence_threshold);
 }
 
 Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VImage& image,
@@ -280,8 +279,8 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
                                    width, height, ep, options.confidence_threshold, options.overlap_tolerance,
                                    options.mirror_scan, options.large_image_scan));
 
-    const vips::VImage rgba = as_rgba8_image(image);
-    auto measured_pass = [&](const vips::VImage& img) {
+    const Image8 rgba = image8_of(image, 4);
+    auto measured_pass = [&](const Image8& img) {
         AiOpTracker tracker = AiOpTracker::start(kMeasureLabel);
         auto result = run_yolox_rgba(*yolox_session_, img, options.confidence_threshold);
         std::move(tracker).finish();
@@ -316,9 +315,8 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
 
     if (options.mirror_scan) {
         if (is_cancelled(cancel)) return Error("Cancelled");
-        const Rgba8 mirrored = mirror_rgba8(to_rgba8(rgba));
         std::vector<Detection> found;
-        TRY_ASSIGN(found, measured_pass(from_rgba8(mirrored)));
+        TRY_ASSIGN(found, measured_pass(mirror(rgba)));
         for (auto& d : found) d.bbox = unmirror_box(d.bbox);
         append_session_log(fmt::format("AI: Mirror-scan pass: {} raw detections", found.size()));
         raw.insert(raw.end(), found.begin(), found.end());
@@ -329,9 +327,8 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
         size_t added = 0;
         for (const CornerCrop& crop : corner_crops(width, height)) {
             if (is_cancelled(cancel)) return Error("Cancelled");
-            const vips::VImage piece = rgba.extract_area(int(crop.x), int(crop.y), int(crop.width), int(crop.height));
             std::vector<Detection> found;
-            TRY_ASSIGN(found, measured_pass(piece));
+            TRY_ASSIGN(found, measured_pass(ai::crop(rgba, crop.x, crop.y, crop.width, crop.height)));
             for (auto& d : found) d.bbox = map_crop_box(d.bbox, crop, width, height);
             added += found.size();
             raw.insert(raw.end(), found.begin(), found.end());

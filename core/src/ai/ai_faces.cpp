@@ -152,7 +152,7 @@ Result<std::vector<BoundingBox>> AIImageProcessor::detect_faces(const vips::VIma
     FloatTensor input{{1, 3, kModelSide, kModelSide}, std::vector<float>(size_t(3) * kModelSide * kModelSide, 0.0f)};
     // A side truncated to 0 leaves the canvas empty; the resampler never sees a zero size.
     if (box.width > 0 && box.height > 0) {
-        const Rgba8 resized = resize_lanczos3(as_rgba8_image(image), box.width, box.height);
+        const Image8 resized = resized_image8(image, 4, box.width, box.height, img::Filter::Lanczos3);
         fill_bgr_planar(input.data.data(), resized, box.pad_x, box.pad_y);
     }
 
@@ -198,7 +198,7 @@ Result<vips::VImage> AIImageProcessor::privacy_blur(const vips::VImage& image, f
     append_session_log(
         fmt::format("AI: Privacy blur - blurring {} faces + {} vehicles", faces.size(), vehicles.size()));
 
-    Rgba8 result = to_rgba8(image);
+    Image8 result = image8_of(image, 4);
     std::vector<BoundingBox> regions = faces;
     regions.insert(regions.end(), vehicles.begin(), vehicles.end());
     for (size_t n = 0; n < regions.size(); ++n) {
@@ -208,14 +208,12 @@ Result<vips::VImage> AIImageProcessor::privacy_blur(const vips::VImage& image, f
         TWK_LOG(Debug, kTarget, "  Blurring region {}: bbox=[{:.3f},{:.3f},{:.3f},{:.3f}] -> pixels=[{},{} {}x{}]", n,
                 r.x, r.y, r.width, r.height, px.x, px.y, px.width, px.height);
         if (px.width > 0 && px.height > 0) {
-            Rgba8 piece = crop_rgba8(result, px.x, px.y, px.width, px.height);
-            gaussian_blur_rgba8(piece, strength);
-            paste_rgba8(result, piece, px.x, px.y);
+            paste(result, gaussian_blur(crop(result, px.x, px.y, px.width, px.height), strength), px.x, px.y);
         } else {
             TWK_LOG(Warn, kTarget, "  Skipping region {} - zero dimensions", n);
         }
     }
-    return from_rgba8(result);
+    return image_of(result);
 }
 
 }  // namespace tarnwick

@@ -1,46 +1,57 @@
 #pragma once
-// Pixel helpers of the AI operations: images as interleaved 8-bit RGBA buffers, plus the
-// resampling and blurring the model pre-processing and the privacy blur need.
+// The pixel buffer of the AI operations: interleaved 8-bit samples that model pre- and
+// post-processing read and write directly. Every AI operation works on this one type; the
+// decoded image of the core goes in and comes out through image8_of / image_of, so the
+// layout rules (16-bit scaling, gray spread, opaque alpha) are those of the image module.
 
-#include <vips/vips8>
-
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tarnwick/image/geometry.hpp"
+#include "tarnwick/image/layout.hpp"
+
 namespace tarnwick::ai {
 
-struct Rgba8 {
+// Interleaved 8-bit pixels, `channels` per pixel (1 gray, 2 gray+alpha, 3 RGB, 4 RGBA),
+// rows top first, packed.
+struct Image8 {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> pixels;  // width * height * 4, row by row
+    uint32_t channels = 3;
+    std::vector<uint8_t> px;
 
-    uint8_t* at(uint32_t x, uint32_t y) { return pixels.data() + (size_t(y) * width + x) * 4; }
-    const uint8_t* at(uint32_t x, uint32_t y) const { return pixels.data() + (size_t(y) * width + x) * 4; }
+    Image8() = default;
+    Image8(uint32_t w, uint32_t h, uint32_t c) : width(w), height(h), channels(c), px(size_t(w) * h * c, 0) {}
+    size_t index(uint32_t x, uint32_t y) const { return (size_t(y) * width + x) * channels; }
+    uint8_t* at(uint32_t x, uint32_t y) { return px.data() + index(x, y); }
+    const uint8_t* at(uint32_t x, uint32_t y) const { return px.data() + index(x, y); }
+    bool empty() const { return width == 0 || height == 0; }
 };
 
-// Starts libvips once per process.
-void ensure_vips();
+// Between decoded images and buffers. A buffer of 1, 2, 3 or 4 channels is an image in the
+// 8-bit gray, gray+alpha, RGB or RGBA layout (the image holds its own copy of the pixels);
+// an image becomes a buffer of `channels` by converting its layout.
+img::Image image_of(const Image8& buffer);
+Image8 image8_of(const img::Image& image, uint32_t channels);
 
-// The image in 8-bit RGBA, whatever its layout: grey is spread to three channels, 16-bit
-// samples are scaled down (v / 257, rounded), a missing alpha is opaque, extra bands dropped.
-vips::VImage as_rgba8_image(const vips::VImage& image);
-Rgba8 to_rgba8(const vips::VImage& image);
-vips::VImage from_rgba8(const Rgba8& image);
+// Resamples to exactly width x height (any aspect ratio) with the filter; a side of 0
+// gives an empty buffer without reaching the resampler. The first form converts the
+// decoded image to `channels` on the way, so no full-size buffer is made first.
+Image8 resized_image8(const img::Image& image, uint32_t channels, uint32_t width, uint32_t height,
+                      img::Filter filter);
+Image8 resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter);
 
-// Resamples 8-bit RGBA to exactly width x height with Lanczos-3 (all four channels alike,
-// no premultiplication). Sizes of 0 yield an empty buffer and never reach the resampler.
-Rgba8 resize_lanczos3(const vips::VImage& rgba8, uint32_t width, uint32_t height);
-
-// Gaussian blur of sigma over all four channels: kernel radius ceil(2 sigma), weights
-// exp(-i^2 / (2 sigma^2)) normalised to 1, rows then columns, border pixels extended.
-// Sigma must be positive and finite.
-void gaussian_blur_rgba8(Rgba8& image, float sigma);
-
-// Cut-out and paste-back of a rectangle that lies inside the image.
-Rgba8 crop_rgba8(const Rgba8& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
-void paste_rgba8(Rgba8& target, const Rgba8& piece, uint32_t x, uint32_t y);
+// Cut-out and paste-back of a rectangle that lies inside the buffer (same channel count).
+Image8 crop(const Image8& buffer, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+void paste(Image8& target, const Image8& piece, uint32_t x, uint32_t y);
 
 // Horizontal mirror: (x, y) goes to (W - 1 - x, y).
-Rgba8 mirror_rgba8(const Rgba8& image);
+Image8 mirror(const Image8& buffer);
+
+// Gaussian blur of sigma over every channel (the image module's kernel: radius
+// ceil(2 sigma), edge pixels repeated, results rounded). A sigma that is not above 0, or an
+// empty buffer, gives the buffer back unchanged.
+Image8 gaussian_blur(const Image8& buffer, float sigma);
 
 }  // namespace tarnwick::ai

@@ -422,40 +422,6 @@ Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>&
 }
 
 // ---------------------------------------------------------------------------------------
-// Library images
-
-namespace {
-img::PixelLayout layout_of_channels(uint32_t channels) {
-    static constexpr img::PixelLayout kLayouts[] = {img::PixelLayout::L8, img::PixelLayout::La8,
-                                                    img::PixelLayout::Rgb8, img::PixelLayout::Rgba8};
-    return kLayouts[std::clamp<uint32_t>(channels, 1, 4) - 1];
-}
-}  // namespace
-
-img::Image image_of(const Image8& buffer) {
-    return img::from_raw(buffer.px.data(), buffer.width, buffer.height, layout_of_channels(buffer.channels));
-}
-
-Image8 image8_of(const img::Image& image, uint32_t channels) {
-    Image8 out;
-    out.width = img::width_of(image);
-    out.height = img::height_of(image);
-    out.channels = channels;
-    out.px = img::raw_bytes(img::convert_layout(image, layout_of_channels(channels)));
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------
-// Gaussian blur: the image operations' kernel, straight on the buffer.
-
-Image8 gaussian_blur(const Image8& img, float sigma) {
-    if (img.empty() || !(sigma > 0.0f)) return img;
-    Image8 out(img.width, img.height, img.channels);
-    img::gaussian_blur_u8(img.px.data(), out.px.data(), img.width, img.height, img.channels, sigma);
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------
 // Colour passes
 
 namespace {
@@ -506,7 +472,7 @@ Image8 unsharp_mask_luma_with(const Image8& rgb, const Image8& blurred, UsmParam
 
 Image8 unsharp_mask_luma(const Image8& rgb, float sigma, float amount) {
     if (rgb.empty()) return Image8(rgb.width, rgb.height, 3);
-    const Image8 blurred = gaussian_blur(rgb, sigma);
+    const Image8 blurred = ai::gaussian_blur(rgb, sigma);
     UsmParams prm{env_float_or("USM_AMOUNT", amount), env_float_or("USM_THRESHOLD", 8.0f)};
     return unsharp_mask_luma_with(rgb, blurred, prm);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Pixel and tensor arithmetic behind the upscaler and the segmentation operations, over
-// plain interleaved 8-bit buffers. Kept apart from the model sessions so every step can be
+// the AI buffer type (ai_image.hpp). Kept apart from the model sessions so every step can be
 // checked on small hand-made images, and timed on its own in the benchmarks.
 
+#include "ai/ai_image.hpp"
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/image_ops.hpp"
@@ -18,27 +19,8 @@
 
 namespace tarnwick::aimath {
 
-// Interleaved 8-bit pixels, `channels` per pixel (1 gray, 3 RGB, 4 RGBA), rows top first.
-struct Image8 {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t channels = 3;
-    std::vector<uint8_t> px;
-
-    Image8() = default;
-    Image8(uint32_t w, uint32_t h, uint32_t c)
-        : width(w), height(h), channels(c), px(size_t(w) * h * c, 0) {}
-    size_t index(uint32_t x, uint32_t y) const { return (size_t(y) * width + x) * channels; }
-    uint8_t* at(uint32_t x, uint32_t y) { return px.data() + index(x, y); }
-    const uint8_t* at(uint32_t x, uint32_t y) const { return px.data() + index(x, y); }
-    bool empty() const { return width == 0 || height == 0; }
-};
-
-// Between library images and buffers. A buffer of 1, 2, 3 or 4 channels is an image in
-// the 8-bit gray, gray+alpha, RGB or RGBA layout; an image becomes a buffer of `channels`
-// by converting its layout.
-img::Image image_of(const Image8& buffer);
-Image8 image8_of(const img::Image& image, uint32_t channels);
+// The AI code's one pixel buffer.
+using ai::Image8;
 
 // ---------------------------------------------------------------------------------------
 // Environment values
@@ -198,10 +180,6 @@ Result<Image8> seg_output_to_mask(const float* data, const std::vector<int64_t>&
 
 // ---------------------------------------------------------------------------------------
 // Colour passes after the upscale
-
-// Separable Gaussian of standard deviation sigma, kernel radius ceil(2*sigma), weights
-// summing to 1, edge pixels repeated, each result rounded to the nearest 8-bit value.
-Image8 gaussian_blur(const Image8& img, float sigma);
 
 struct UsmParams {
     float amount;

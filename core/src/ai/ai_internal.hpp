@@ -33,9 +33,9 @@ Letterbox yolox_letterbox(uint32_t width, uint32_t height);
 // Face canvas: sizes truncated (a very thin image can give 0), offsets integer halves.
 Letterbox yunet_letterbox(uint32_t width, uint32_t height);
 
-// Writes a resized image into a planar [1, 3, 640, 640] tensor at (pad_x, pad_y), blue
-// plane first (the tensor keeps its fill outside the image).
-void fill_bgr_planar(float* tensor, const Rgba8& resized, uint32_t pad_x, uint32_t pad_y);
+// Writes a resized RGB or RGBA buffer into a planar [1, 3, 640, 640] tensor at
+// (pad_x, pad_y), blue plane first (the tensor keeps its fill outside the image).
+void fill_bgr_planar(float* tensor, const Image8& resized, uint32_t pad_x, uint32_t pad_y);
 
 // Decodes the detector's [1, N, 85] output into detections in row order.
 // Fewer than three dimensions: no detections; rows that cannot hold 85 values: an error.

@@ -21,15 +21,8 @@ namespace {
 constexpr const char* kTarget = "tarnwick_core::ai_pipeline";
 using Clock = std::chrono::steady_clock;
 
-aimath::Image8 rgba8_of(const vips::VImage& image) { return aimath::image8_of(image, 4); }
-
-// Resamples an 8-bit buffer to exactly w x h with the given filter (same channel count).
-aimath::Image8 resized(const aimath::Image8& in, uint32_t w, uint32_t h, img::Filter filter) {
-    return aimath::image8_of(img::resize_exact(aimath::image_of(in), w, h, filter), in.channels);
-}
-
 // The mask of the image's own size, as an 8-bit gray buffer.
-Result<aimath::Image8> segment_mask(const AIImageProcessor& processor, const vips::VImage& image,
+Result<ai::Image8> segment_mask(const AIImageProcessor& processor, const vips::VImage& image,
                                     const CancelToken* cancel) {
     if (is_cancelled(cancel)) return Error("Cancelled");
     if (!processor.segmentation_session()) return Error("Segmentation model not loaded");
@@ -39,20 +32,17 @@ Result<aimath::Image8> segment_mask(const AIImageProcessor& processor, const vip
                                    enum_name(processor.hardware_config().execution_provider)));
 
     // The model sees the colour channels only; alpha is dropped, not composited.
-    const vips::VImage rgba = img::convert_layout(image, img::PixelLayout::Rgba8);
-    aimath::Image8 small;
-    small.width = small.height = aimath::kSegSide;
-    small.channels = 4;
-    small.px = img::to_rgba8(img::resize_exact(rgba, aimath::kSegSide, aimath::kSegSide, img::Filter::Lanczos3));
+    const ai::Image8 small =
+        ai::resized_image8(image, 4, aimath::kSegSide, aimath::kSegSide, img::Filter::Lanczos3);
     FloatTensor input{{1, 3, aimath::kSegSide, aimath::kSegSide}, aimath::seg_input_tensor(small)};
 
     TRY_ASSIGN(auto outputs,
                processor.segmentation_session()->run(input, false, "Segmentation session lock poisoned"));
     if (outputs.empty()) return Error("Unexpected segmentation output shape: []");
-    TRY_ASSIGN(aimath::Image8 mask, aimath::seg_output_to_mask(outputs.front().data.data(), outputs.front().shape));
+    TRY_ASSIGN(ai::Image8 mask, aimath::seg_output_to_mask(outputs.front().data.data(), outputs.front().shape));
     outputs.clear();
 
-    if (w != aimath::kSegSide || h != aimath::kSegSide) mask = resized(mask, w, h, img::Filter::Lanczos3);
+    mask = ai::resize(mask, w, h, img::Filter::Lanczos3);
     append_session_log(fmt::format("AI: Segmentation complete in {}ms",
                                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
     return mask;
@@ -61,8 +51,8 @@ Result<aimath::Image8> segment_mask(const AIImageProcessor& processor, const vip
 }  // namespace
 
 Result<vips::VImage> AIImageProcessor::segment_foreground(const vips::VImage& image, const CancelToken* cancel) const {
-    TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
-    return img::from_raw(mask.px.data(), mask.width, mask.height, img::PixelLayout::L8);
+    TRY_ASSIGN(ai::Image8 mask, segment_mask(*this, image, cancel));
+    return ai::image_of(mask);
 }
 
 Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image, float strength,
@@ -75,23 +65,21 @@ Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image
     append_session_log(fmt::format("AI: Blurring background (sigma={})", format_float(strength, FloatStyle::Plain)));
 
     auto tracker = AiOpTracker::start("U2-Net Segmentation (blur bg)");
-    TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
+    TRY_ASSIGN(ai::Image8 mask, segment_mask(*this, image, cancel));
     std::move(tracker).finish();
     if (is_cancelled(cancel)) return Error("Cancelled");
 
-    const aimath::Image8 source = rgba8_of(image);
+    const ai::Image8 source = ai::image8_of(image, 4);
     const aimath::BlurPlan plan = aimath::plan_background_blur(source.width, source.height, strength);
     TWK_LOG(Debug, kTarget, "AI: Blur at {}x{} (scale={:.2f}, sigma={:.1f})", plan.work_w, plan.work_h, plan.scale,
             plan.sigma);
 
-    const bool rescale = plan.work_w != source.width || plan.work_h != source.height;
-    aimath::Image8 blurred =
-        rescale ? resized(source, plan.work_w, plan.work_h, img::Filter::Triangle) : source;
-    blurred = aimath::gaussian_blur(blurred, plan.sigma);
-    if (rescale) blurred = resized(blurred, source.width, source.height, img::Filter::Triangle);
+    ai::Image8 blurred = ai::resize(source, plan.work_w, plan.work_h, img::Filter::Triangle);
+    blurred = ai::gaussian_blur(blurred, plan.sigma);
+    blurred = ai::resize(blurred, source.width, source.height, img::Filter::Triangle);
 
-    TRY_ASSIGN(aimath::Image8 out, aimath::composite_blurred_background(source, blurred, mask, cancel));
-    return aimath::image_of(out);
+    TRY_ASSIGN(ai::Image8 out, aimath::composite_blurred_background(source, blurred, mask, cancel));
+    return ai::image_of(out);
 }
 
 Result<vips::VImage> AIImageProcessor::remove_background(const vips::VImage& image, std::optional<float> threshold,
@@ -101,14 +89,14 @@ Result<vips::VImage> AIImageProcessor::remove_background(const vips::VImage& ima
     append_session_log("AI: Removing background with edge preservation");
 
     auto tracker = AiOpTracker::start("U2-Net Segmentation (remove bg)");
-    TRY_ASSIGN(aimath::Image8 mask, segment_mask(*this, image, cancel));
+    TRY_ASSIGN(ai::Image8 mask, segment_mask(*this, image, cancel));
     std::move(tracker).finish();
     if (is_cancelled(cancel)) return Error("Cancelled");
 
-    aimath::Image8 rgba = rgba8_of(image);
+    ai::Image8 rgba = ai::image8_of(image, 4);
     TRY(aimath::apply_removal_alpha(rgba, mask, aimath::removal_threshold(threshold), cancel));
     append_session_log("AI: Background removed with conservative threshold");
-    return aimath::image_of(rgba);
+    return ai::image_of(rgba);
 }
 
 }  // namespace tarnwick

@@ -41,7 +41,7 @@ Result<vips::VImage> cut_out(const vips::VImage& image, const PixelRect& rect) {
     // error, never a zero-sized request to the image library.
     if (cut_w == 0 || cut_h == 0)
         return Error(fmt::format("Smart crop region is empty ({}x{} at {},{})", cut_w, cut_h, left, top));
-    return as_rgba8_image(image).extract_area(int(left), int(top), int(cut_w), int(cut_h)).copy_memory();
+    return img::crop(img::convert_layout(image, img::PixelLayout::Rgba8), left, top, cut_w, cut_h).copy_memory();
 }
 
 }  // namespace ai

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -28,13 +27,12 @@ uint64_t ms_since(Clock::time_point start) {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-aimath::Image8 rgb8_of(const vips::VImage& image) { return aimath::image8_of(image, 3); }
-vips::VImage vips_of(const aimath::Image8& rgb) { return aimath::image_of(rgb); }
+ai::Image8 rgb8_of(const vips::VImage& image) { return ai::image8_of(image, 3); }
 
 std::string signed_text(int64_t v) { return v >= 0 ? fmt::format("+{}", v) : fmt::format("{}", v); }
 
 // The tile run proper, on an 8-bit RGB buffer.
-Result<aimath::Image8> run_upscale_tile(ModelSession& session, const aimath::Image8& tile) {
+Result<ai::Image8> run_upscale_tile(ModelSession& session, const ai::Image8& tile) {
     aimath::PaddedTensor t = aimath::tile_to_tensor(tile);
     if (t.pw != tile.width || t.ph != tile.height)
         TWK_LOG(Debug, kTarget, "AI: Upscale tile padded for 8-alignment ({}x{} -> {}x{})", tile.width,
@@ -49,7 +47,7 @@ Result<aimath::Image8> run_upscale_tile(ModelSession& session, const aimath::Ima
 
 // The tiled run on an 8-bit RGB picture: one attempt per tile size until one succeeds or
 // fails for a reason other than lack of memory.
-Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const aimath::Image8& rgb,
+Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai::Image8& rgb,
                                          const CancelToken* cancel, const ProgressSink& progress) {
     const uint32_t w = rgb.width, h = rgb.height;
     if (!processor.upscale_session()) return Error("Upscale model not loaded");
@@ -63,7 +61,7 @@ Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, cons
         progress.report(done, total);
     };
 
-    std::function<Result<aimath::Image8>(uint32_t)> attempt = [&](uint32_t s) -> Result<aimath::Image8> {
+    std::function<Result<ai::Image8>(uint32_t)> attempt = [&](uint32_t s) -> Result<ai::Image8> {
         if (w <= s && h <= s) {
             TWK_LOG(Debug, kTarget, "AI: Small image {}x{}, upscaling whole image directly", w, h);
             if (is_cancelled(cancel)) return Error("Cancelled");
@@ -91,9 +89,7 @@ Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, cons
         for (const aimath::TileRect& t : plan.tiles) {
             ++number;
             if (is_cancelled(cancel)) return Error("Cancelled");
-            aimath::Image8 tile(t.w, t.h, 3);
-            for (uint32_t y = 0; y < t.h; ++y)
-                std::memcpy(tile.at(0, y), rgb.at(t.x0, t.y0 + y), size_t(t.w) * 3);
+            const ai::Image8 tile = ai::crop(rgb, t.x0, t.y0, t.w, t.h);
             std::optional<uint64_t> vram_before;
             if (number == 1) vram_before = query_gpu_memory_used();
             const auto run_start = Clock::now();
@@ -122,14 +118,14 @@ Result<aimath::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, cons
                                 number, inference_total, blend_total));
 
         const auto comp_start = Clock::now();
-        aimath::Image8 out;
+        ai::Image8 out;
         if (!acc.composite_and_release(out)) return Error("Failed to create composited output image buffer");
         append_session_log(fmt::format("AI: Compositing {}x{} output took {}ms", ow, oh, ms_since(comp_start)));
         return out;
     };
 
     std::function<void(const std::string&)> log = [](const std::string& line) { append_session_log(line); };
-    return aimath::run_tile_ladder<aimath::Image8>(sizes, attempt, log);
+    return aimath::run_tile_ladder<ai::Image8>(sizes, attempt, log);
 }
 
 }  // namespace
@@ -167,10 +163,10 @@ uint32_t AIImageProcessor::choose_tile_size(uint32_t width, uint32_t height) con
 // Sharpening passes
 
 vips::VImage unsharp_mask_luma(const vips::VImage& rgb, float sigma, float amount) {
-    return vips_of(aimath::unsharp_mask_luma(rgb8_of(rgb), sigma, amount));
+    return ai::image_of(aimath::unsharp_mask_luma(rgb8_of(rgb), sigma, amount));
 }
 
-vips::VImage text_snap(const vips::VImage& rgb) { return vips_of(aimath::text_snap(rgb8_of(rgb))); }
+vips::VImage text_snap(const vips::VImage& rgb) { return ai::image_of(aimath::text_snap(rgb8_of(rgb))); }
 
 // ----------------------------------------------------------------------------------------
 // Upscaling
@@ -207,26 +203,26 @@ Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32
             "AI: 2x path - pre-downscaling {}x{} -> {}x{} before x4 model (intermediate buffer {}MB -> {}MB)", w, h,
             hw, hh, uint64_t(w) * h * 256 / 1048576, uint64_t(hw) * hh * 256 / 1048576));
         vips::VImage halved = img::resize_exact(image, hw, hh, img::Filter::Lanczos3);
-        TRY_ASSIGN(aimath::Image8 up, upscale_rgb_tiled(*this, rgb8_of(halved), cancel, progress));
+        TRY_ASSIGN(ai::Image8 up, upscale_rgb_tiled(*this, rgb8_of(halved), cancel, progress));
         std::move(tracker).finish();
-        return vips_of(aimath::unsharp_mask_luma(up, 1.2f, 0.45f));
+        return ai::image_of(aimath::unsharp_mask_luma(up, 1.2f, 0.45f));
     }
-    TRY_ASSIGN(aimath::Image8 up, upscale_rgb_tiled(*this, rgb8_of(image), cancel, progress));
+    TRY_ASSIGN(ai::Image8 up, upscale_rgb_tiled(*this, rgb8_of(image), cancel, progress));
     std::move(tracker).finish();
-    aimath::Image8 sharpened = aimath::unsharp_mask_luma(up, 0.8f, 0.35f);
-    up = aimath::Image8();  // let the unsharpened copy go before the snap allocates
-    return vips_of(aimath::text_snap(sharpened));
+    ai::Image8 sharpened = aimath::unsharp_mask_luma(up, 0.8f, 0.35f);
+    up = ai::Image8();  // let the unsharpened copy go before the snap allocates
+    return ai::image_of(aimath::text_snap(sharpened));
 }
 
 Result<vips::VImage> AIImageProcessor::upscale_tile(ModelSession& session, const vips::VImage& tile_rgb) {
-    TRY_ASSIGN(aimath::Image8 out, run_upscale_tile(session, rgb8_of(tile_rgb)));
-    return vips_of(out);
+    TRY_ASSIGN(ai::Image8 out, run_upscale_tile(session, rgb8_of(tile_rgb)));
+    return ai::image_of(out);
 }
 
 Result<vips::VImage> AIImageProcessor::upscale_tiled(const vips::VImage& image, const CancelToken* cancel,
                                                      const ProgressSink& progress) const {
-    TRY_ASSIGN(aimath::Image8 result, upscale_rgb_tiled(*this, rgb8_of(image), cancel, progress));
-    return vips_of(result);
+    TRY_ASSIGN(ai::Image8 result, upscale_rgb_tiled(*this, rgb8_of(image), cancel, progress));
+    return ai::image_of(result);
 }
 
 }  // namespace tarnwick

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "image/gif_reader.hpp"
 #include "image/vips_detail.hpp"
 #include "platform/mapped_file.hpp"
 #include "tarnwick/platform/files.hpp"
@@ -51,87 +53,6 @@ namespace {
 
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
-
-// Number of pixels the LZW data of one GIF frame produces (counted, not decoded), stopping
-// once `limit` is reached. The loader fills a frame whose data runs out with background
-// instead of failing, so a frame that holds fewer pixels than it declares is caught here.
-uint64_t gif_lzw_pixels(const std::vector<uint8_t>& data, int min_code_size, uint64_t limit) {
-    if (min_code_size < 1 || min_code_size > 11) return 0;
-    const uint32_t clear = 1u << min_code_size, end = clear + 1;
-    std::vector<uint32_t> length(4096, 1);
-    int code_size = min_code_size + 1;
-    uint32_t next = end + 1;
-    int64_t prev = -1;
-    uint64_t count = 0;
-    size_t bit = 0;
-    const size_t bits = data.size() * 8;
-    while (bit + size_t(code_size) <= bits && count < limit) {
-        uint32_t code = 0;
-        for (int k = 0; k < code_size; ++k, ++bit) code |= uint32_t((data[bit >> 3] >> (bit & 7)) & 1) << k;
-        if (code == clear) {
-            code_size = min_code_size + 1;
-            next = end + 1;
-            prev = -1;
-            continue;
-        }
-        if (code == end) break;
-        if (prev < 0) {
-            if (code >= clear) break;
-            count += 1;
-            prev = code;
-            continue;
-        }
-        uint32_t len;
-        if (code < next) len = length[code];
-        else if (code == next) len = length[size_t(prev)] + 1;
-        else break;  // a code the table does not hold yet: the data is damaged
-        count += len;
-        if (next < 4096) {
-            length[next] = length[size_t(prev)] + 1;
-            ++next;
-            if (next == (1u << code_size) && code_size < 12) ++code_size;
-        }
-        prev = code;
-    }
-    return count;
-}
-
-// The first frame of a GIF must hold as many pixels as its descriptor declares.
-Status check_gif_first_frame(const uint8_t* d, size_t n) {
-    const Error damaged("GIF image data ends before the frame is complete");
-    if (n < 13) return damaged;
-    size_t i = 13;
-    if (d[10] & 0x80) i += 3u * (2u << (d[10] & 7));
-    auto skip_blocks = [&](size_t at, std::vector<uint8_t>* out) -> size_t {
-        while (at < n && d[at] != 0) {
-            const size_t len = d[at];
-            if (at + 1 + len > n) return n + 1;
-            if (out) out->insert(out->end(), d + at + 1, d + at + 1 + len);
-            at += 1 + len;
-        }
-        return at < n ? at + 1 : n + 1;
-    };
-    while (i < n) {
-        if (d[i] == 0x21) {
-            if (i + 2 > n) return damaged;
-            i = skip_blocks(i + 2, nullptr);
-            continue;
-        }
-        if (d[i] != 0x2C) break;  // trailer or garbage: no frame
-        if (i + 11 > n) return damaged;
-        const uint64_t w = le16(d + i + 5), h = le16(d + i + 7);
-        const uint8_t packed = d[i + 9];
-        i += 10;
-        if (packed & 0x80) i += 3u * (2u << (packed & 7));
-        if (i >= n) return damaged;
-        const int min_code_size = d[i];
-        std::vector<uint8_t> lzw;
-        if (skip_blocks(i + 1, &lzw) > n) return damaged;
-        if (gif_lzw_pixels(lzw, min_code_size, w * h) < w * h) return damaged;
-        return {};
-    }
-    return Error("GIF file holds no image");
-}
 
 // The entry of an icon directory with the most pixels (then the most bits per pixel); the
 // first such entry on a tie.
@@ -225,11 +146,8 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
             if (riff + 8 > n) return Error("Premature end of WebP file");
             return {};
         }
-        case Decoder::Gif: {
-            if (n < 6 || (std::memcmp(d, "GIF87a", 6) != 0 && std::memcmp(d, "GIF89a", 6) != 0))
-                return Error("Not a GIF file (bad signature)");
-            return check_gif_first_frame(d, n);
-        }
+        // Walked by scan_gif() when the source is opened.
+        case Decoder::Gif: break;
         case Decoder::Tiff: {
             if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M')))
                 return Error("Not a TIFF file (bad byte-order mark)");
@@ -269,7 +187,8 @@ Result<VImage> open_blob(VipsBlob* blob, Decoder d, int shrink) {
             // Read from their descriptor (open_state), never from a blob.
             case Decoder::Png:
             case Decoder::Tiff: break;
-            case Decoder::Gif: return VImage::gifload_buffer(blob, opt());
+            // Read by our own readers (decode_direct), never through libvips.
+            case Decoder::Gif: break;
             // ImageMagick identifies content itself; the signature check above has already
             // made sure that the extension decides what the file is read as.
             case Decoder::Bmp: load_magick_module(); return VImage::magickload_buffer(blob);
@@ -347,13 +266,32 @@ Status check_png_complete_fd(int fd) {
     return Error("Premature end of PNG file");
 }
 
-Status check_decode_limit(const VImage& im) {
-    const uint64_t bytes = uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
-                           uint64_t(bytes_per_sample(im.format()));
+Status check_decode_limit(uint64_t width, uint64_t height, uint64_t bands, uint64_t sample_bytes) {
+    const uint64_t bytes = width * height * bands * sample_bytes;
     if (bytes > kDecodeLimitBytes)
         return Error(fmt::format("Image of {}x{} would need {} bytes to decode, more than the limit of {} bytes",
-                                 im.width(), im.height(), bytes, kDecodeLimitBytes));
+                                 width, height, bytes, kDecodeLimitBytes));
     return {};
+}
+
+Status check_decode_limit(const VImage& im) {
+    return check_decode_limit(uint64_t(im.width()), uint64_t(im.height()), uint64_t(im.bands()),
+                              uint64_t(bytes_per_sample(im.format())));
+}
+
+// An uninitialised 8-bit sRGB memory image that a reader fills in place: the image that is
+// handed back, so that the pixels are held once.
+Result<Image> new_pixels(uint32_t width, uint32_t height, int bands, uint8_t*& pixels) {
+    VipsImage* raw = vips_image_new_memory();
+    vips_image_init_fields(raw, int(width), int(height), bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (vips_image_write_prepare(raw) != 0) {
+        g_object_unref(raw);
+        return Error(vips_message(VError()));
+    }
+    Image out(raw);  // owns the reference from here
+    pixels = reinterpret_cast<uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0));
+    return out;
 }
 
 // A regular file opened for reading without blocking (a FIFO or device never gets here).
@@ -385,6 +323,12 @@ struct Source::State {
     std::shared_ptr<const MappedFile> file;  // the mapped bytes, or
     VipsSource* stream = nullptr;            // the descriptor a TIFF or PNG is read through
     VipsBlob* blob = nullptr;
+    // GIF (and BMP) files are read by our own readers straight into the returned image.
+    std::optional<detail::GifLayout> gif;
+    // The image a reader decoded for open_image(), handed on to decode_whole() of the same
+    // source so that the file is not decoded twice.
+    mutable std::mutex mutex;
+    mutable std::optional<Image> decoded;
     ~State() {
         if (blob) vips_area_unref(VIPS_AREA(blob));
         if (stream) g_object_unref(stream);
@@ -421,6 +365,9 @@ Result<Source> Source::open(const fs::path& path, const Decoder d) {
     } else {
         TRY_ASSIGN(std::shared_ptr<const MappedFile> file, MappedFile::open(path));
         TRY(check_complete(file->data(), file->size(), d));
+        if (d == Decoder::Gif) {
+            TRY_ASSIGN(state->gif, scan_gif(file->data(), file->size()));
+        }
         state->file = file;
         // libvips reads the mapped bytes in place; the blob keeps the mapping alive for as
         // long as an image decoded from it does.
@@ -448,6 +395,36 @@ Status Source::check_intact() const {
 }
 
 namespace {
+
+bool reads_directly(const Source::State& state) { return state.gif.has_value(); }
+
+Header direct_header(const Source::State& state) { return Header{state.gif->width, state.gif->height}; }
+
+// The whole image from our own reader, the decode limit checked before anything is allocated.
+Result<Image> decode_direct(const Source::State& state) {
+    const uint8_t* data = state.file->data();
+    const size_t size = state.file->size();
+    const detail::GifLayout& g = *state.gif;
+    TRY(check_decode_limit(g.width, g.height, uint64_t(g.bands), 1));
+    uint8_t* pixels = nullptr;
+    TRY_ASSIGN(Image out, new_pixels(g.width, g.height, g.bands, pixels));
+    TRY(decode_gif(data, size, g, pixels));
+    return out;
+}
+
+// open_image() has nothing lazy to hand back for a directly read file: it decodes at once and
+// keeps the image for decode_whole(), which takes it (`keep` false) instead of decoding again.
+Result<Image> direct_image(const Source::State& state, bool keep) {
+    std::lock_guard lock(state.mutex);
+    if (state.decoded) {
+        Image im = *state.decoded;
+        if (!keep) state.decoded.reset();
+        return im;
+    }
+    TRY_ASSIGN(Image im, decode_direct(state));
+    if (keep) state.decoded = im;
+    return im;
+}
 
 Result<VImage> open_state(const Source::State& state, int shrink, bool check_limit) {
     const Decoder d = state.decoder;
@@ -478,6 +455,7 @@ Result<VImage> open_state(const Source::State& state, int shrink, bool check_lim
 }  // namespace
 
 Result<Header> read_header(const Source& source) {
+    if (reads_directly(*source.state_)) return direct_header(*source.state_);
     TRY_ASSIGN(VImage im, open_state(*source.state_, 1, false));
     return Header{width_of(im), height_of(im)};
 }
@@ -493,6 +471,7 @@ Result<Header> read_header_as(const fs::path& path, Decoder decoder) {
 }
 
 Result<Image> open_image(const Source& source, const DecodeOptions& options) {
+    if (reads_directly(*source.state_)) return direct_image(*source.state_, true);
     TRY_ASSIGN(VImage im, open_state(*source.state_, options.shrink, true));
     try {
         return normalize(im);
@@ -525,14 +504,10 @@ std::optional<Result<Image>> decode_webp_direct(const uint8_t* data, size_t size
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK || features.has_animation) return std::nullopt;
     const int w = features.width, h = features.height, bands = features.has_alpha ? 4 : 3;
-    VipsImage* raw = vips_image_new_memory();
-    vips_image_init_fields(raw, w, h, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
-    if (vips_image_write_prepare(raw) != 0) {
-        g_object_unref(raw);
-        return Result<Image>(Error(vips_message(VError())));
-    }
-    Image out(raw);  // owns the reference from here
-    auto* pixels = reinterpret_cast<uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0));
+    uint8_t* pixels = nullptr;
+    auto made = new_pixels(uint32_t(w), uint32_t(h), bands, pixels);
+    if (!made.ok()) return Result<Image>(std::move(made).error());
+    Image out = std::move(made).value();
     const size_t stride = size_t(w) * size_t(bands), bytes = stride * size_t(h);
     const uint8_t* done = bands == 4 ? WebPDecodeRGBAInto(data, size, pixels, bytes, int(stride))
                                      : WebPDecodeRGBInto(data, size, pixels, bytes, int(stride));
@@ -543,6 +518,11 @@ std::optional<Result<Image>> decode_webp_direct(const uint8_t* data, size_t size
 }  // namespace
 
 Result<Image> decode_whole(const Source& source) {
+    if (reads_directly(*source.state_)) {
+        TRY_ASSIGN(Image pixels, direct_image(*source.state_, false));
+        TRY(source.check_intact());
+        return pixels;
+    }
     if (source.decoder() == Decoder::WebP && source.data()) {
         // The limit is checked from the header first, as for every other decode.
         if (auto header = open_state(*source.state_, 1, true); !header.ok()) return std::move(header).error();

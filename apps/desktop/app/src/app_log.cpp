@@ -99,6 +99,10 @@ Logger::Logger(LogLevel min_level) : min_level_(min_level) {}
 
 void Logger::init(AppHandle handle) {
     session_log_init(session_file_);
+    attach(std::move(handle));
+}
+
+void Logger::attach(AppHandle handle) {
     std::lock_guard lock(handle_mutex_);
     handle_ = std::move(handle);
 }

@@ -77,6 +77,9 @@ public:
     // Makes sure the run's session file exists (session_log_init on this logger's cell),
     // then sends later lines through `handle` as well, replacing any earlier handle.
     void init(AppHandle handle);
+    // Sends later lines through `handle` as well, replacing any earlier handle, without
+    // touching the session file (a logger that only reports to its handle).
+    void attach(AppHandle handle);
     // Stops sending events (the window is going away). Once this returns, no event is
     // being sent through the old handle.
     void detach();

@@ -120,7 +120,7 @@ void BatchContext::emit_progress(const std::string& current_file, const char* st
 
 ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchItem& item) {
     const std::string name = display_name(item.input_path);
-    auto cancelled = [&] { return ctx.cancel && ctx.cancel->is_cancelled(); };
+    auto cancelled = [&] { return (ctx.cancel && ctx.cancel->is_cancelled()) || (ctx.closing && ctx.closing()); };
 
     // Every recorded outcome ends here: counters first, then the final event.
     auto finish = [&](ItemOutcome outcome) {
@@ -322,7 +322,8 @@ Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchIte
     return out;
 }
 
-Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state) {
+Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state,
+                                         std::function<bool()> closing) {
     // A cancel request made before this run is forgotten.
     state.cancel_flag->reset();
     command_log(CmdLogLevel::Debug, fmt::format("Batch: processing {} items", items.size()));
@@ -345,6 +346,7 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
         ctx.gpu_lock = state.gpu_lock;
         ctx.processor = state.ai_processor;
         ctx.tuning = detection_options_from(settings.settings.ai);
+        ctx.closing = closing;
         ctx.slots = std::vector<BatchContext::Slot>(items.size());
         std::optional<TempDir> temp;
         if (auto dir = TempDir::create("tarnwick-batch-"); dir.ok()) {
@@ -360,7 +362,10 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
     }
 
     command_log(CmdLogLevel::Info, fmt::format("Batch complete: {} success, {} failed", pool.successes, pool.failures));
-    if (!pool.completed) command_log(CmdLogLevel::Error, "Batch cancelled by user");
+    if (!pool.completed) {
+        if (closing && closing()) command_log(CmdLogLevel::Warn, "Batch stopped: the window is closing");
+        else command_log(CmdLogLevel::Error, "Batch cancelled by user");
+    }
 
     BatchResult result;
     result.total = pool.results.size();
@@ -374,7 +379,8 @@ void register_batch_commands(CommandTable& table) {
     table.add("convert_files_with_progress", CommandKind::Async, args(required<std::vector<BatchItem>>("items")),
               [](CommandContext& ctx, std::vector<BatchItem> items) -> Result<BatchResult> {
                   command_log(CmdLogLevel::Debug, fmt::format("Quick convert: {} files", items.size()));
-                  return run_batch_conversion(items, ctx.shell(), ctx.state<AppState>());
+                  return run_batch_conversion(items, ctx.shell(), ctx.state<AppState>(),
+                                              [&ctx] { return ctx.closing(); });
               });
 }
 

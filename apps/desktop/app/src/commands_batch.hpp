@@ -64,6 +64,9 @@ struct BatchContext {
     DetectionOptions tuning;
     // Where the AI items put their intermediate PNG: a private folder of this run.
     std::filesystem::path temp_dir;
+    // True once the window is closing: like a cancel request, no further item starts, but
+    // the user's cancel flag is left alone.
+    std::function<bool()> closing;
 
     struct Slot {
         std::mutex mutex;
@@ -97,7 +100,9 @@ Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::fu
 Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchItem>& items, std::size_t threads);
 
 // The whole run shared by `convert_files_with_progress` and `execute_batch_job`. Errors:
-// "Lock error: {}", "Batch task error: {}".
-Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state);
+// "Lock error: {}", "Batch task error: {}". `closing` (when given) is asked at every point
+// where a cancel request is: once it answers true the run ends like a cancelled one.
+Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state,
+                                         std::function<bool()> closing = {});
 
 }  // namespace tarnwick::desktop

@@ -201,7 +201,8 @@ std::vector<BatchItem> job_to_batch_items(const std::vector<FileEntry>& files, c
     return items;
 }
 
-Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const BatchJob& job) {
+Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const BatchJob& job,
+                                      std::function<bool()> closing) {
     TRY_ASSIGN(BatchJobManager store, open_store(state));
     auto scanned = store.scan_job_directory(job.input_directory, job.filters);
     if (!scanned.ok()) return Error(fmt::format("Failed to scan directory: {}", scanned.error().message()));
@@ -232,7 +233,7 @@ Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const
     }
     // Nothing left: no run, no event, and the cancel flag is left as it is.
     if (files.empty()) return BatchResult{};
-    return run_batch_conversion(job_to_batch_items(files, job), shell, state);
+    return run_batch_conversion(job_to_batch_items(files, job), shell, state, std::move(closing));
 }
 
 void register_job_commands(CommandTable& table) {
@@ -250,7 +251,7 @@ void register_job_commands(CommandTable& table) {
               [](CommandContext& ctx) { return open_batch_jobs_dir(ctx.state<AppState>()); });
     table.add("execute_batch_job", CommandKind::Async, args(required<BatchJob>("job")),
               [](CommandContext& ctx, BatchJob job) {
-                  return execute_batch_job(ctx.state<AppState>(), ctx.shell(), job);
+                  return execute_batch_job(ctx.state<AppState>(), ctx.shell(), job, [&ctx] { return ctx.closing(); });
               });
     table.add("scan_directory", CommandKind::Async,
               args(required<std::string>("directory"), required<FileFilters>("filters"),

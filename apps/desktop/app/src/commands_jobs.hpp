@@ -4,6 +4,7 @@
 // optional object filter, and running a saved job through the desktop batch.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ std::vector<BatchItem> job_to_batch_items(const std::vector<FileEntry>& files, c
 // "{output_directory}/{stem}_optimized.{target_format}" ("output" for a missing stem).
 std::string job_output_path(const std::string& input_path, const BatchJob& job);
 
-Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const BatchJob& job);
+Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const BatchJob& job,
+                                      std::function<bool()> closing = {});
 
 }  // namespace tarnwick::desktop

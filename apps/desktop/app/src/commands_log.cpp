@@ -1,30 +1,36 @@
 #include "commands_log.hpp"
 
-#include "tarnwick/logging/log.hpp"
+#include <atomic>
+
+#include "app_log.hpp"
 
 namespace tarnwick::desktop {
 namespace {
 
-constexpr const char* kTarget = "tarnwick_desktop::commands";
-
-log::Level to_core(CmdLogLevel level) {
+LogLevel to_app(CmdLogLevel level) {
     switch (level) {
-        case CmdLogLevel::Trace: return log::Level::Trace;
-        case CmdLogLevel::Debug: return log::Level::Debug;
-        case CmdLogLevel::Info: return log::Level::Info;
-        case CmdLogLevel::Warn: return log::Level::Warn;
-        case CmdLogLevel::Error: return log::Level::Error;
+        case CmdLogLevel::Trace: return LogLevel::Trace;
+        case CmdLogLevel::Debug: return LogLevel::Debug;
+        case CmdLogLevel::Info: return LogLevel::Info;
+        case CmdLogLevel::Warn: return LogLevel::Warn;
+        case CmdLogLevel::Error: return LogLevel::Error;
     }
-    return log::Level::Info;
+    return LogLevel::Info;
+}
+
+std::atomic<Logger*> g_override{nullptr};
+
+Logger& target() {
+    Logger* chosen = g_override.load(std::memory_order_acquire);
+    return chosen ? *chosen : logger_instance();
 }
 
 }  // namespace
 
-void command_log(CmdLogLevel level, const std::string& message) {
-    if (log::enabled(log::Channel::Record, to_core(level), kTarget))
-        log::write(log::Channel::Record, to_core(level), kTarget, message);
-}
+void command_log(CmdLogLevel level, const std::string& message) { target().log(to_app(level), message); }
 
-bool command_log_enabled(CmdLogLevel level) { return log::enabled(log::Channel::Record, to_core(level), kTarget); }
+bool command_log_enabled(CmdLogLevel level) { return target().enabled(to_app(level)); }
+
+void set_command_logger(Logger* logger) { g_override.store(logger, std::memory_order_release); }
 
 }  // namespace tarnwick::desktop

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dispatch.hpp"
+#include "tarnwick/ai/ai_pipeline.hpp"
 
 #include "tarnwick/record/record.hpp"
 
@@ -162,24 +163,21 @@ void SystemMonitor::monitor_loop(AppHandle handle, std::shared_ptr<MonitorContex
     }
 }
 
-SystemMonitor& system_monitor() {
-    static SystemMonitor monitor;
-    return monitor;
-}
-
-void start_monitoring(AppHandle handle, std::optional<std::string> gpu_name) {
-    (void)system_monitor().start(std::move(handle), std::move(gpu_name));
-}
-
-void stop_system_monitoring() { system_monitor().stop(); }
-
-void register_monitor_commands(CommandTable& table, SystemMonitor& monitor) {
-    table.add("stop_system_monitoring", CommandKind::Sync, no_args(), [&monitor](CommandContext&) -> Status {
-        monitor.stop();
+void register_monitor_commands(CommandTable& table, std::shared_ptr<SystemMonitor> monitor) {
+    // The AI device's name goes into every sample, whatever kind of device it is. Starting
+    // while a loop runs leaves that loop as it is.
+    table.add("start_system_monitoring", CommandKind::Async, no_args(), [monitor](CommandContext& ctx) -> Status {
+        std::optional<std::string> gpu_name;
+        if (const auto& processor = ctx.state<AppState>().ai_processor)
+            gpu_name = processor->device_info().device_name;
+        (void)monitor->start(app_handle_of(ctx.shell()), std::move(gpu_name));
         return {};
     });
-    // The loop sends to the window's page: it ends with the main window.
-    table.on_close([&monitor](const StateRegistry&) { monitor.stop(); });
+    table.add("stop_system_monitoring", CommandKind::Sync, no_args(), [monitor](CommandContext&) -> Status {
+        monitor->stop();
+        return {};
+    });
+    table.on_close([monitor](const StateRegistry&) { monitor->stop(); });
 }
 
 }  // namespace tarnwick::desktop

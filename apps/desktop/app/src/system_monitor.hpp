@@ -117,15 +117,11 @@ private:
     std::thread loop_;
 };
 
-// The process's monitor (the desktop program's one monitoring flag and loop).
-SystemMonitor& system_monitor();
-// The monitor's start, as the start command calls it.
-void start_monitoring(AppHandle handle, std::optional<std::string> gpu_name);
-// The whole body of the stop command.
-void stop_system_monitoring();
-
-// Registers stop_system_monitoring over `monitor`, and stops the loop when the main window
-// closes (its page is gone).
-void register_monitor_commands(CommandTable& table, SystemMonitor& monitor = system_monitor());
+// Registers start_system_monitoring and stop_system_monitoring over `monitor`, and stops the
+// loop when the main window closes (its page is gone). The table keeps the monitor: the loop
+// ends, at the latest, when the back end that owns the table goes, so it never outlives the
+// shell it sends through.
+void register_monitor_commands(CommandTable& table,
+                               std::shared_ptr<SystemMonitor> monitor = std::make_shared<SystemMonitor>());
 
 }  // namespace tarnwick::desktop

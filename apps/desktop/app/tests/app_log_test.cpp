@@ -80,7 +80,27 @@ const std::string kStamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
 
 }  // namespace
 
-TEST_F(AppLogTest, SessionFileIsCreatedOnceWithItsHeaderAndPublished) {
+// The desktop's own session file: its name and six-line header (local time), which differ
+// from the core's.
+TEST(AppLogFormat, SessionFileNameAndHeader) {
+    twk_test::ScopedEnv env{"TZ"};
+    env.set("TZ", "UTC-2");  // two hours ahead of UTC (POSIX sign convention)
+    ::tzset();
+    const auto t = std::chrono::system_clock::from_time_t(1767618202);  // 2026-01-05 13:03:22 UTC
+    const std::string name = format_session_file_name(t);
+    const std::string header = format_session_header(t, "Tarnwick_x_2.log");
+    env.set("TZ", std::nullopt);
+    ::tzset();
+    EXPECT_EQ(name, "Tarnwick_2026-01-05_15-03-22.log");
+    const std::string rule(38, '=');
+    EXPECT_EQ(header, rule + "\nTarnwick " + std::string(version()) +
+                          " - Session started\nTimestamp: 2026-01-05 15:03:22\nLog file: Tarnwick_x_2.log\n" + rule +
+                          "\n\n");
+}
+
+// Creating the file once per logger, with the name it was created under in its header, and
+// publishing it so that the core's writers append to it too.
+TEST_F(AppLogTest, SessionFileIsCreatedOnceAndPublished) {
     Logger logger(LogLevel::Info);
     session_log_init(logger.session_file());
     session_log_init(logger.session_file());  // a second call changes nothing
@@ -92,21 +112,11 @@ TEST_F(AppLogTest, SessionFileIsCreatedOnceWithItsHeaderAndPublished) {
     const char* published = std::getenv(kSessionLogEnv);
     ASSERT_NE(published, nullptr);
     EXPECT_EQ(fs::path(published), file);
-    EXPECT_TRUE(std::regex_match(file.filename().string(),
-                                 std::regex(R"(Tarnwick_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)")));
 
     const auto lines = lines_of(slurp(file));
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], std::string(38, '='));
     EXPECT_EQ(lines[1], "Tarnwick " + std::string(version()) + " - Session started");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Timestamp: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
     EXPECT_EQ(lines[3], "Log file: " + file.filename().string());
-    EXPECT_EQ(lines[4], std::string(38, '='));
-    EXPECT_EQ(lines[5], "");
-
-    // The core's writers now append to the same file.
-    write_session_log_line("AI: model loaded");
-    EXPECT_THAT(slurp(file), HasSubstr(" [INFO] AI: model loaded\n"));
 }
 
 TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {

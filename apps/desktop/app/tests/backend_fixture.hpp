@@ -70,6 +70,10 @@ public:
         EXPECT_EQ(shell_.double_answers(), 0u) << "a call was answered more than once";
     }
 
+    // Tears the back end down now, as the window's closing does: running commands are told
+    // and waited for.
+    void close_backend() { backend_.reset(); }
+
     tarnwick::desktop::HeadlessShell& shell() { return shell_; }
     tarnwick::desktop::AppState& app() { return *app_; }
     tarnwick::desktop::HardwareState& hardware() { return *hardware_; }

@@ -47,5 +47,7 @@ TEST(ProgramCommandTable, CommandsBearTheirNamesAndKinds) {
         else if (async_commands.count(n)) EXPECT_EQ(e->kind, CommandKind::Async) << n;
         else EXPECT_TRUE(plugin_commands.count(n)) << "unknown command " << n;
     }
-    for (const auto& n : plugin_commands) EXPECT_NE(table.find(n), nullptr) << n;
+    // And every one of them is there: a command the page calls must not go missing.
+    for (const auto* names : {&async_commands, &sync_commands, &plugin_commands})
+        for (const auto& n : *names) EXPECT_NE(table.find(n), nullptr) << "not registered: " << n;
 }

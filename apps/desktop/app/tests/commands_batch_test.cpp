@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,7 +15,6 @@
 #include "commands_batch.hpp"
 #include "commands_test_support.hpp"
 #include "image_test_util.hpp"
-#include "tarnwick/logging/log.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;
@@ -23,24 +23,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 namespace {
-
-// Collects the application log lines of the command bodies.
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() {
-        log::set_sink(log::Channel::Record, log::Level::Trace,
-                      [this](log::Level, std::string_view, const std::string& msg) {
-                          std::lock_guard l(m);
-                          lines.push_back(msg);
-                      });
-    }
-    ~LogCapture() { log::clear_sink(log::Channel::Record); }
-    bool has(const std::string& line) {
-        std::lock_guard l(m);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-};
 
 json item(const fs::path& in, const fs::path& out, std::vector<std::string> formats = {"png"}) {
     return {{"input_path", in.string()}, {"output_path", out.string()}, {"target_formats", formats},
@@ -191,6 +173,66 @@ TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
     int finals = 0;
     for (const auto& e : events) finals += e["file_progress"] == 1.0;
     EXPECT_EQ(finals, 2);
+}
+
+// The window closing while a run goes on: the running items end at their next check, no
+// further item starts, and the call is answered before the back end is gone. The user's
+// cancel flag is not what stopped it.
+TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    Scratch s;
+    write_image(s / "a.png", Canvas(16, 16));
+    LogCapture logs;
+    std::promise<void> saw_closing;
+    twk_test::BackendSetup setup = threads(2, p);
+    setup.table = [&](CommandTable& t) {
+        register_batch_commands(t);
+        // Reports when the back end has told its commands that it is closing.
+        t.add("wait_for_close", CommandKind::Async, no_args(), [&saw_closing](CommandContext& ctx) -> Status {
+            while (!ctx.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            saw_closing.set_value();
+            return {};
+        });
+    };
+    twk_test::TestBackend b(std::move(setup));
+    json items = json::array();
+    for (int i = 0; i < 10; ++i) {
+        json it = item(s / "a.png", s / ("out" + std::to_string(i)));
+        it["ai_upscale"] = true;
+        it["ai_upscale_factor"] = 2;
+        items.push_back(it);
+    }
+    // Holding the GPU lock parks the two running items before their first AI step.
+    std::optional<PoisonMutex<>::Guard> gpu;
+    {
+        auto g = b.app().gpu_lock->lock();
+        ASSERT_TRUE(g.ok());
+        gpu.emplace(std::move(g).value());
+    }
+    auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
+    ASSERT_TRUE(b.shell().wait_for_events("batch-progress", 2, std::chrono::seconds(30)));
+    auto waiter = b.shell().start("wait_for_close");
+    std::thread closer([&] { b.close_backend(); });
+    ASSERT_EQ(saw_closing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    gpu.reset();
+    closer.join();
+
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = future.get();
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["total"], 10);
+    EXPECT_EQ(result["successes"], 0);
+    EXPECT_EQ(result["failures"], 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
+    EXPECT_FALSE(b.app().cancel_flag->is_cancelled());
+    EXPECT_TRUE(logs.has("Batch stopped: the window is closing"));
+    EXPECT_FALSE(logs.has("Batch cancelled by user"));
+    // Only the two items that were running ever started.
+    int starts = 0;
+    for (const auto& e : progress_events(b)) starts += e["file_progress"] == 0.0 && e["stage"] == "";
+    EXPECT_EQ(starts, 2);
 }
 
 TEST(BatchRun, AiItemReportsStagesAndTilesAndKeepsTheUsersInputPath) {

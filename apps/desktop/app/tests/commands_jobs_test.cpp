@@ -12,7 +12,6 @@
 #include "commands_jobs.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
-#include "tarnwick/logging/log.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;
@@ -22,26 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() {
-        log::set_sink(log::Channel::Record, log::Level::Trace, [this](log::Level, std::string_view, const std::string& s) {
-            std::lock_guard l(m);
-            lines.push_back(s);
-        });
-    }
-    ~LogCapture() { log::clear_sink(log::Channel::Record); }
-    int count(const std::string& prefix) {
-        std::lock_guard l(m);
-        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; }));
-    }
-    bool has(const std::string& line) {
-        std::lock_guard l(m);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-};
 
 twk_test::BackendSetup with_jobs_dir(const fs::path& dir, std::shared_ptr<AIImageProcessor> p = nullptr) {
     twk_test::BackendSetup s;

@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app_log.hpp"
+#include "commands_log.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"
@@ -82,5 +89,39 @@ inline std::shared_ptr<AIImageProcessor> test_processor() {
     }();
     return p;
 }
+
+// The command bodies' log lines (every level, without the logger's prefix) while it lives.
+class LogCapture {
+public:
+    LogCapture() : logger_(desktop::LogLevel::Trace) {
+        logger_.attach([this](std::string_view, std::string payload) {
+            std::string message = nlohmann::json::parse(payload).at("message").get<std::string>();
+            const std::string& prefix = desktop::log_message_prefix();
+            if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+            std::lock_guard l(m_);
+            lines_.push_back(std::move(message));
+        });
+        desktop::set_command_logger(&logger_);
+    }
+    ~LogCapture() { desktop::set_command_logger(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool has(const std::string& line) {
+        std::lock_guard l(m_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    // Lines that start with `prefix`.
+    int count(const std::string& prefix) {
+        std::lock_guard l(m_);
+        return int(std::count_if(lines_.begin(), lines_.end(),
+                                 [&](const std::string& x) { return x.rfind(prefix, 0) == 0; }));
+    }
+
+private:
+    desktop::Logger logger_;
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
 
 }  // namespace twk_cmd_test

@@ -246,11 +246,12 @@ TEST(SystemMonitorLoop, AFailedEmissionDropsOnlyThatSample) {
     EXPECT_EQ(names[1], "system-metrics");
 }
 
-TEST(SystemMonitorChannel, StopCommandEndsTheLoop) {
+// The commands over a monitor of the test's own (fast period, fixed readings).
+TEST(SystemMonitorChannel, StartAndStopCommands) {
     std::atomic<int> made{0}, reads{0};
-    auto monitor = std::make_unique<SystemMonitor>(options(1ms, &made, &reads));
+    auto monitor = std::make_shared<SystemMonitor>(options(1ms, &made, &reads));
     twk_test::BackendSetup setup;
-    setup.table = [&](CommandTable& t) { register_monitor_commands(t, *monitor); };
+    setup.table = [&](CommandTable& t) { register_monitor_commands(t, monitor); };
     twk_test::TestBackend b(std::move(setup));
     // Declared after the back end: the loop ends before the shell it sends to goes.
     struct Shutdown {
@@ -258,18 +259,51 @@ TEST(SystemMonitorChannel, StopCommandEndsTheLoop) {
         ~Shutdown() { m.shutdown(); }
     } shutdown{*monitor};
 
-    ASSERT_TRUE(monitor->start(app_handle_of(b.shell()), std::string("AI Models Not Available")));
+    auto start = b.call("start_system_monitoring");
+    ASSERT_TRUE(start.ok) << start.text;
+    EXPECT_EQ(start.text, "null");
+    EXPECT_TRUE(monitor->active());
     ASSERT_TRUE(b.shell().wait_for_events("system-metrics", 3, 30s));
     auto first = nlohmann::json::parse(b.shell().events_named("system-metrics")[0].payload);
+    // The processor without models hands its own device name, not a GPU's.
     EXPECT_EQ(first["gpu_name"], "AI Models Not Available");
     EXPECT_EQ(first["memory_total_mb"], 8192);
+    EXPECT_EQ(first["cpu_cores_total"], 2);
+
+    // A second start while the loop runs adds no loop.
+    EXPECT_EQ(b.call("start_system_monitoring").text, "null");
+    EXPECT_EQ(made.load(), 1);
 
     auto stop = b.call("stop_system_monitoring");
     EXPECT_TRUE(stop.ok);
     EXPECT_EQ(stop.text, "null");
+    EXPECT_FALSE(monitor->active());
     const size_t at_stop = b.shell().events_named("system-metrics").size();
     monitor->shutdown();
     EXPECT_EQ(b.shell().events_named("system-metrics").size(), at_stop);
-    EXPECT_FALSE(monitor->active());
     EXPECT_EQ(b.call("stop_system_monitoring").text, "null");  // nothing running: still null
+
+    // Started again after a stop: a fresh loop sends again.
+    EXPECT_EQ(b.call("start_system_monitoring").text, "null");
+    ASSERT_TRUE(b.shell().wait_for_events("system-metrics", at_stop + 1, 30s));
+    EXPECT_EQ(made.load(), 2);
+}
+
+// The program's own table: real readings of this machine reach the page, and a back end that
+// goes away while its monitor runs ends the loop before its shell goes (no stop was called).
+TEST(SystemMonitorChannel, TheProgramsMonitorSendsThisMachinesFigures) {
+    twk_test::TestBackend b;
+    ASSERT_EQ(b.call("start_system_monitoring").text, "null");
+    ASSERT_TRUE(b.shell().wait_for_events("system-metrics", 2, 30s));
+    const auto events = b.shell().events_named("system-metrics");
+    for (const auto& e : events) {
+        auto m = nlohmann::json::parse(e.payload);
+        EXPECT_GT(m["cpu_cores_total"].get<uint64_t>(), 0u);
+        EXPECT_GE(m["cpu_cores_total"].get<uint64_t>(), m["cpu_cores_active"].get<uint64_t>());
+        EXPECT_GT(m["memory_total_mb"].get<uint64_t>(), 0u);
+        EXPECT_GT(m["memory_used_mb"].get<uint64_t>(), 0u);
+        EXPECT_GT(m["process_memory_mb"].get<uint64_t>(), 0u);
+        EXPECT_TRUE(m["cpu_usage_percent"].is_number());
+        EXPECT_EQ(m["gpu_name"], "AI Models Not Available");
+    }
 }
