@@ -34,6 +34,22 @@ TEST(MappedFile, HoldsTheWholeFile) {
     EXPECT_FALSE((*m)->cut_short());
 }
 
+// Pages given back are read again from the file when touched: the bytes never change,
+// whatever the range (unaligned ends, the tail, all of it).
+TEST(MappedFile, ReleasedPagesReadBackUnchanged) {
+    Folder f;
+    std::string text(5 * 4096 + 123, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + (i * 7) % 53);
+    twk_test::write(f / "a.bin", text);
+    auto m = MappedFile::open(f / "a.bin");
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{
+             {100, 9000}, {4096, 8192}, {3 * 4096 + 5, text.size()}, {0, text.size()}, {10, 20}}) {
+        (*m)->release(from, to);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*m)->data()), (*m)->size()), text) << from << "-" << to;
+    }
+}
+
 TEST(MappedFile, RefusesWhatIsNotAFileWithContent) {
     Folder f;
     twk_test::write(f / "empty.bin", "");

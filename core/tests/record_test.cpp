@@ -466,6 +466,51 @@ TEST(RecordDescription, LeftOutKeysKindNamesAndDebugForm) {
     EXPECT_FALSE(rec::read_json<demo::Job>(R"({"name":"x","tint":null})")->tint.has_value());
 }
 
+namespace demo {
+// A number kept as text with a "#" in front: a field whose form differs from its type's.
+struct Tagged {
+    static tarnwick::Status read(rec::Source& src, uint32_t& out) {
+        TRY_ASSIGN(rec::Token tok, src.next(rec::Hint::Text));
+        if (tok.kind != rec::TokenKind::String || tok.s.size() < 2 || tok.s[0] != '#')
+            return rec::invalid_type(src, tok, "a tag like #7");
+        out = static_cast<uint32_t>(std::stoul(std::string(tok.s.substr(1))));
+        return {};
+    }
+    static void write(rec::JsonWriter& w, uint32_t v) { w.string("#" + std::to_string(v)); }
+    static void debug(std::string& out, uint32_t v) { out += "#" + std::to_string(v); }
+};
+struct Ticket {
+    uint32_t id = 0;
+    std::optional<uint32_t> parent;
+};
+void tarnwick_describe(rec::Fields<Ticket>& f) {
+    f.name("Ticket").required_as<Tagged>("id", &Ticket::id).optional_as<Tagged>("parent", &Ticket::parent);
+}
+}  // namespace demo
+
+TEST(RecordDescription, FieldsInAnotherFormThanTheirType) {
+    auto t = rec::read_json<demo::Ticket>(R"({"id":"#12","parent":"#3"})");
+    ASSERT_TRUE(t.ok()) << t.error().full();
+    EXPECT_EQ(t->id, 12u);
+    EXPECT_EQ(t->parent, 3u);
+    EXPECT_EQ(*rec::write_json(*t), R"({"id":"#12","parent":"#3"})");
+    EXPECT_EQ(rec::debug_string(*t), "Ticket { id: #12, parent: Some(#3) }");
+
+    // Absent and null are none; none is written as null.
+    for (const char* text : {R"({"id":"#1"})", R"({"id":"#1","parent":null})"}) {
+        auto none = rec::read_json<demo::Ticket>(text);
+        ASSERT_TRUE(none.ok()) << text;
+        EXPECT_FALSE(none->parent.has_value()) << text;
+        EXPECT_EQ(*rec::write_json(*none), R"({"id":"#1","parent":null})");
+        EXPECT_EQ(rec::debug_string(*none), "Ticket { id: #1, parent: None }");
+    }
+    // The codec's own message; a required key stays required.
+    EXPECT_EQ(rec::read_json<demo::Ticket>(R"({"id":12})").error().full(),
+              "invalid type: integer `12`, expected a tag like #7 at line 1 column 8");
+    EXPECT_EQ(rec::read_json<demo::Ticket>(R"({"parent":"#2"})").error().full(),
+              "missing field `id` at line 1 column 15");
+}
+
 TEST(EnumTable, NamesParserAndMessagesFollowTheTable) {
     using demo::Shade;
     EXPECT_EQ(tarnwick::enum_name(Shade::Dark), "dark");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/bmp_reader.hpp"
 #include "image/gif_reader.hpp"
 #include "image/vips_detail.hpp"
 #include "platform/mapped_file.hpp"
@@ -155,9 +156,8 @@ Status check_complete(const uint8_t* d, size_t n, Decoder dec) {
         }
         // Read from its descriptor, a piece at a time: check_png_complete_fd().
         case Decoder::Png: break;
-        case Decoder::Bmp:
-            if (n < 2 || d[0] != 'B' || d[1] != 'M') return Error("Not a BMP file (no BM signature)");
-            return {};
+        // Walked by scan_bmp() when the source is opened.
+        case Decoder::Bmp: break;
         case Decoder::Ico:
             if (n < 6 || d[0] != 0 || d[1] != 0 || d[2] != 1 || d[3] != 0 || (d[4] | d[5]) == 0)
                 return Error("Not an ICO file (bad icon directory header)");
@@ -188,10 +188,8 @@ Result<VImage> open_blob(VipsBlob* blob, Decoder d, int shrink) {
             case Decoder::Png:
             case Decoder::Tiff: break;
             // Read by our own readers (decode_direct), never through libvips.
-            case Decoder::Gif: break;
-            // ImageMagick identifies content itself; the signature check above has already
-            // made sure that the extension decides what the file is read as.
-            case Decoder::Bmp: load_magick_module(); return VImage::magickload_buffer(blob);
+            case Decoder::Gif:
+            case Decoder::Bmp: break;
             // A multi-size icon is read at its largest entry.
             case Decoder::Ico: {
                 load_magick_module();
@@ -323,8 +321,9 @@ struct Source::State {
     std::shared_ptr<const MappedFile> file;  // the mapped bytes, or
     VipsSource* stream = nullptr;            // the descriptor a TIFF or PNG is read through
     VipsBlob* blob = nullptr;
-    // GIF (and BMP) files are read by our own readers straight into the returned image.
+    // GIF and BMP files are read by our own readers straight into the returned image.
     std::optional<detail::GifLayout> gif;
+    std::optional<detail::BmpLayout> bmp;
     // The image a reader decoded for open_image(), handed on to decode_whole() of the same
     // source so that the file is not decoded twice.
     mutable std::mutex mutex;
@@ -367,6 +366,8 @@ Result<Source> Source::open(const fs::path& path, const Decoder d) {
         TRY(check_complete(file->data(), file->size(), d));
         if (d == Decoder::Gif) {
             TRY_ASSIGN(state->gif, scan_gif(file->data(), file->size()));
+        } else if (d == Decoder::Bmp) {
+            TRY_ASSIGN(state->bmp, scan_bmp(file->data(), file->size()));
         }
         state->file = file;
         // libvips reads the mapped bytes in place; the blob keeps the mapping alive for as
@@ -396,19 +397,29 @@ Status Source::check_intact() const {
 
 namespace {
 
-bool reads_directly(const Source::State& state) { return state.gif.has_value(); }
+bool reads_directly(const Source::State& state) { return state.gif || state.bmp; }
 
-Header direct_header(const Source::State& state) { return Header{state.gif->width, state.gif->height}; }
+Header direct_header(const Source::State& state) {
+    return state.gif ? Header{state.gif->width, state.gif->height} : Header{state.bmp->width, state.bmp->height};
+}
 
 // The whole image from our own reader, the decode limit checked before anything is allocated.
 Result<Image> decode_direct(const Source::State& state) {
     const uint8_t* data = state.file->data();
     const size_t size = state.file->size();
-    const detail::GifLayout& g = *state.gif;
-    TRY(check_decode_limit(g.width, g.height, uint64_t(g.bands), 1));
+    const Header size_of = direct_header(state);
+    const int bands = state.gif ? state.gif->bands : state.bmp->bands;
+    TRY(check_decode_limit(size_of.width, size_of.height, uint64_t(bands), 1));
+    // The file was read through once when it was opened (its structure checked); its pages
+    // go back before the pixels are allocated, and the decoder gives back what it has read
+    // as it goes, so that the file and the image are not held in full at the same time.
+    const MappedFile& file = *state.file;
+    file.release(0, file.size());
+    const auto done_with = [&file](size_t from, size_t to) { file.release(from, to); };
     uint8_t* pixels = nullptr;
-    TRY_ASSIGN(Image out, new_pixels(g.width, g.height, g.bands, pixels));
-    TRY(decode_gif(data, size, g, pixels));
+    TRY_ASSIGN(Image out, new_pixels(size_of.width, size_of.height, bands, pixels));
+    TRY(state.gif ? decode_gif(data, size, *state.gif, pixels, done_with)
+                  : decode_bmp(data, size, *state.bmp, pixels, done_with));
     return out;
 }
 

@@ -100,66 +100,29 @@ void tarnwick_describe(rec::Fields<FormatCapabilities>& f) {
         .required("limitations", &C::limitations);
 }
 
-namespace {
-
-FormatCapabilities record(ImageFormat f, bool transparency, bool quality, bool exif, bool lossless,
-                          bool lossy, std::optional<std::array<uint8_t, 3>> range,
-                          std::optional<std::pair<uint32_t, uint32_t>> max_dims, float compression,
-                          std::vector<std::string> limitations) {
-    FormatCapabilities c;
-    c.format = f;
-    c.can_read = true;
-    c.can_write = true;
-    c.supports_transparency = transparency;
-    c.supports_quality = quality;
-    c.quality_range = range;
-    c.supports_animation = false;
-    c.supports_exif = exif;
-    c.supports_lossless = lossless;
-    c.supports_lossy = lossy;
-    c.supports_watermark = true;
-    c.supports_resize = true;
-    c.max_dimensions = max_dims;
-    c.typical_compression = compression;
-    c.limitations = std::move(limitations);
-    return c;
-}
-
-}  // namespace
-
 FormatCapabilityTable build_format_capability_table() {
-    using R = std::array<uint8_t, 3>;
-    using D = std::pair<uint32_t, uint32_t>;
     FormatCapabilityTable t;
-    t[ImageFormat::Jpeg] = record(ImageFormat::Jpeg, false, true, true, false, true, R{1, 100, 80},
-                                  D{65535, 65535}, 0.1f,
-                                  {"No transparency support", "Lossy compression only",
-                                   "Quality degrades with re-encoding"});
-    t[ImageFormat::Png] = record(ImageFormat::Png, true, false, true, true, false, std::nullopt,
-                                 std::nullopt, 0.5f,
-                                 {"No quality setting (lossless only)",
-                                  "Larger file sizes than JPEG/WebP",
-                                  "Animation not supported (APNG future)"});
-    t[ImageFormat::WebP] = record(ImageFormat::WebP, true, true, true, true, true, R{1, 100, 80},
-                                  D{16383, 16383}, 0.08f,
-                                  {"Animation not yet supported", "Older browsers may not display"});
-    t[ImageFormat::Tiff] = record(ImageFormat::Tiff, true, false, true, true, false, std::nullopt,
-                                  std::nullopt, 0.9f,
-                                  {"Very large file sizes", "Not web-friendly",
-                                   "Professional/archival use only"});
-    t[ImageFormat::Bmp] = record(ImageFormat::Bmp, false, false, false, true, false, std::nullopt,
-                                 std::nullopt, 1.0f,
-                                 {"No compression", "Extremely large files", "No transparency",
-                                  "No EXIF support", "Legacy format - not recommended"});
-    t[ImageFormat::Gif] = record(ImageFormat::Gif, true, false, false, true, false, std::nullopt,
-                                 D{65535, 65535}, 0.3f,
-                                 {"256 colors maximum",
-                                  "Animation write not yet supported (reads animations)",
-                                  "No EXIF support", "Best for simple graphics, not photos"});
-    t[ImageFormat::Ico] = record(ImageFormat::Ico, true, false, false, true, false, std::nullopt,
-                                 D{256, 256}, 1.0f,
-                                 {"Small dimensions only (max 256x256)", "Windows icon format only",
-                                  "Best for favicons and desktop icons"});
+    for (const FormatInfo& info : kFormatTable) {
+        const FormatTraits& x = info.traits;
+        FormatCapabilities c;
+        c.format = info.format;
+        c.can_read = x.can_read;
+        c.can_write = x.can_write;
+        c.supports_transparency = x.supports_transparency;
+        c.supports_quality = x.supports_quality;
+        c.quality_range = x.quality_range;
+        c.supports_animation = x.supports_animation;
+        c.supports_exif = x.supports_exif;
+        c.supports_lossless = x.supports_lossless;
+        c.supports_lossy = x.supports_lossy;
+        c.supports_watermark = x.supports_watermark;
+        c.supports_resize = x.supports_resize;
+        c.max_dimensions = x.max_dimensions;
+        c.typical_compression = x.typical_compression;
+        for (std::string_view l : x.limitations)
+            if (!l.empty()) c.limitations.emplace_back(l);
+        t[info.format] = std::move(c);
+    }
     return t;
 }
 

@@ -192,10 +192,15 @@ Result<GifLayout> scan_gif(const uint8_t* d, size_t n) {
 
 namespace {
 
+// How far behind the decoder the file's bytes are given back.
+constexpr size_t kReleaseStep = size_t(8) << 20;
+
 struct MemoryInput {
     const uint8_t* data;
     size_t size;
     size_t at;
+    const std::function<void(size_t, size_t)>* done_with;
+    size_t released = 0;
 };
 
 int read_memory(GifFileType* gif, GifByteType* into, int want) {
@@ -203,6 +208,10 @@ int read_memory(GifFileType* gif, GifByteType* into, int want) {
     const size_t n = std::min(size_t(want < 0 ? 0 : want), in->size - in->at);
     std::memcpy(into, in->data + in->at, n);
     in->at += n;
+    if (*in->done_with && in->at - in->released >= kReleaseStep) {
+        (*in->done_with)(in->released, in->at);
+        in->released = in->at;
+    }
     return int(n);
 }
 
@@ -222,8 +231,9 @@ struct GifCloser {
 
 }  // namespace
 
-Status decode_gif(const uint8_t* d, size_t n, const GifLayout& g, uint8_t* out) {
-    MemoryInput input{d, n, 0};
+Status decode_gif(const uint8_t* d, size_t n, const GifLayout& g, uint8_t* out,
+                  const std::function<void(size_t, size_t)>& done_with) {
+    MemoryInput input{d, n, 0, &done_with};
     int err = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, read_memory, &err));
     if (!gif) return gif_error(err);

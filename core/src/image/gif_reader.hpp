@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "tarnwick/base/error.hpp"
 
@@ -31,7 +32,9 @@ struct GifLayout {
 Result<GifLayout> scan_gif(const uint8_t* data, size_t size);
 
 // Decodes the first frame into `out`: width x height pixels of `bands` bytes, rows packed.
-// Damaged data is an error with giflib's text.
-Status decode_gif(const uint8_t* data, size_t size, const GifLayout& layout, uint8_t* out);
+// Damaged data is an error with giflib's text. `done_with(from, to)`, when set, is told of
+// the file's bytes as the decoder leaves them behind.
+Status decode_gif(const uint8_t* data, size_t size, const GifLayout& layout, uint8_t* out,
+                  const std::function<void(size_t, size_t)>& done_with = {});
 
 }  // namespace tarnwick::img::detail

@@ -156,6 +156,14 @@ MappedFile::~MappedFile() {
     }
 }
 
+void MappedFile::release(size_t from, size_t to) const {
+    if (mapped_ == 0) return;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = to >= size_ ? (mapped_ + page - 1) / page * page : to / page * page;
+    if (from < to) ::madvise(const_cast<uint8_t*>(data_) + from, to - from, MADV_DONTNEED);
+}
+
 bool MappedFile::cut_short() const {
     return slot_ >= 0 && g_guards[slot_].hit.load(std::memory_order_acquire);
 }

@@ -33,6 +33,10 @@ public:
     size_t size() const { return size_; }
     // True when part of the file vanished while it was mapped; those bytes read as zeros.
     bool cut_short() const;
+    // Gives back the pages wholly inside bytes [from, to) that a reader is done with, so that
+    // they stop counting towards this process's memory; touched again, they are read back
+    // from the page cache. Nothing happens for a file read into memory.
+    void release(size_t from, size_t to) const;
 
 private:
     MappedFile() = default;

@@ -4,6 +4,8 @@
 
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/files.hpp"
+#include "tarnwick/record/toml_source.hpp"
+#include "tarnwick/record/yaml_source.hpp"
 
 namespace tarnwick::cli::config {
 
@@ -18,6 +20,16 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
     std::string ext = name.substr(dot + 1);
     if (!is_valid_utf8(ext)) return std::nullopt;
     return ext;
+}
+
+template <class T>
+Result<T> read_config(std::string_view text, ConfigFormat format) {
+    switch (format) {
+        case ConfigFormat::Yaml: return rec::read_yaml<T>(text);
+        case ConfigFormat::Json: return rec::read_json<T>(text);
+        case ConfigFormat::Toml: return rec::read_toml<T>(text);
+    }
+    return Error("unknown configuration format");
 }
 
 template <class T>
@@ -46,39 +58,19 @@ std::string_view config_format_label(ConfigFormat format) {
 }
 
 Result<BatchConfig> parse_batch_config(std::string_view text, ConfigFormat format) {
-    switch (format) {
-        case ConfigFormat::Yaml: return wrap(parse_batch_config_yaml(text), format);
-        case ConfigFormat::Json: return wrap(parse_batch_config_json(text), format);
-        case ConfigFormat::Toml: return wrap(parse_batch_config_toml(text), format);
-    }
-    return Error("unknown configuration format");
+    return wrap(read_config<BatchConfig>(text, format), format);
 }
 
 Result<JobsConfig> parse_jobs_config(std::string_view text, ConfigFormat format) {
-    switch (format) {
-        case ConfigFormat::Yaml: return wrap(parse_jobs_config_yaml(text), format);
-        case ConfigFormat::Json: return wrap(parse_jobs_config_json(text), format);
-        case ConfigFormat::Toml: return wrap(parse_jobs_config_toml(text), format);
-    }
-    return Error("unknown configuration format");
+    return wrap(read_config<JobsConfig>(text, format), format);
 }
 
 Result<validate::JobsConfig> parse_validate_jobs_config(std::string_view text, ConfigFormat format) {
-    switch (format) {
-        case ConfigFormat::Yaml: return validate::parse_validate_jobs_config_yaml(text);
-        case ConfigFormat::Json: return validate::parse_validate_jobs_config_json(text);
-        case ConfigFormat::Toml: return validate::parse_validate_jobs_config_toml(text);
-    }
-    return Error("unknown configuration format");
+    return read_config<validate::JobsConfig>(text, format);
 }
 
 Result<validate::BatchConfig> parse_validate_batch_config(std::string_view text, ConfigFormat format) {
-    switch (format) {
-        case ConfigFormat::Yaml: return validate::parse_validate_batch_config_yaml(text);
-        case ConfigFormat::Json: return validate::parse_validate_batch_config_json(text);
-        case ConfigFormat::Toml: return validate::parse_validate_batch_config_toml(text);
-    }
-    return Error("unknown configuration format");
+    return read_config<validate::BatchConfig>(text, format);
 }
 
 Result<BatchConfig> load_batch_config(const std::filesystem::path& path) {

@@ -8,18 +8,8 @@
 namespace tarnwick::cli::config {
 
 void tarnwick_describe(rec::Fields<BatchConfig>& f) {
-    using C = BatchConfig;
     f.name("BatchConfig");
-    f.required("target_format", &C::target_format);
-    f.required("quality", &C::quality);
-    f.optional("max_width", &C::max_width);
-    f.optional("max_height", &C::max_height);
-    // Defaulted rather than optional: a short array form may leave them out.
-    f.defaulted("target_width", &C::target_width);
-    f.defaulted("target_height", &C::target_height);
-    f.defaulted("preserve_exif", &C::preserve_exif);
-    f.defaulted("auto_rotate", &C::auto_rotate);
-    f.optional("transparency_mode", &C::transparency_mode);
+    describe_conversion_keys(f);
 }
 
 void tarnwick_describe(rec::Fields<JobFiltersConfig>& f) {
@@ -82,15 +72,7 @@ void tarnwick_describe(rec::Fields<WatermarkConfig>& f) {
 void tarnwick_describe(rec::Fields<JobSettingsConfig>& f) {
     using C = JobSettingsConfig;
     f.name("JobSettingsConfig");
-    f.required("target_format", &C::target_format);
-    f.required("quality", &C::quality);
-    f.optional("max_width", &C::max_width);
-    f.optional("max_height", &C::max_height);
-    f.defaulted("target_width", &C::target_width);
-    f.defaulted("target_height", &C::target_height);
-    f.defaulted("preserve_exif", &C::preserve_exif);
-    f.defaulted("auto_rotate", &C::auto_rotate);
-    f.optional("transparency_mode", &C::transparency_mode);
+    describe_conversion_keys(f);
     f.defaulted("ai_operations", &C::ai_operations);
     f.defaulted("thumbnail", &C::thumbnail);
     f.defaulted("watermark", &C::watermark);

@@ -116,6 +116,25 @@ struct JobSettingsConfig {
     bool operator==(const JobSettingsConfig&) const = default;
 };
 
+// The conversion keys shared by a batch configuration and a job's settings (and by
+// `validate`'s narrower view of both), in the order of their array forms. A record without
+// target sizes leaves those two keys out.
+template <class C>
+void describe_conversion_keys(rec::Fields<C>& f) {
+    f.required("target_format", &C::target_format);
+    f.required("quality", &C::quality);
+    f.optional("max_width", &C::max_width);
+    f.optional("max_height", &C::max_height);
+    if constexpr (requires { &C::target_width; }) {
+        // Defaulted rather than optional: a short array form may leave them out.
+        f.defaulted("target_width", &C::target_width);
+        f.defaulted("target_height", &C::target_height);
+    }
+    f.defaulted("preserve_exif", &C::preserve_exif);
+    f.defaulted("auto_rotate", &C::auto_rotate);
+    f.optional("transparency_mode", &C::transparency_mode);
+}
+
 void tarnwick_describe(rec::Fields<BatchConfig>& f);
 void tarnwick_describe(rec::Fields<JobFiltersConfig>& f);
 void tarnwick_describe(rec::Fields<AIUpscaleConfig>& f);

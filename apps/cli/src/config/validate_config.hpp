@@ -28,15 +28,8 @@ struct SettingsRecord {
 
 template <class Name>
 void tarnwick_describe(rec::Fields<SettingsRecord<Name>>& f) {
-    using S = SettingsRecord<Name>;
     f.name(Name::text);
-    f.required("target_format", &S::target_format);
-    f.required("quality", &S::quality);
-    f.optional("max_width", &S::max_width);
-    f.optional("max_height", &S::max_height);
-    f.defaulted("preserve_exif", &S::preserve_exif);
-    f.defaulted("auto_rotate", &S::auto_rotate);
-    f.optional("transparency_mode", &S::transparency_mode);
+    describe_conversion_keys(f);
 }
 
 struct BatchConfigName {

@@ -5,18 +5,20 @@
 namespace tarnwick::desktop {
 namespace {
 
-constexpr const char* kDateExpected = "an RFC 3339 formatted date and time string";
-
-Status read_date(rec::Source& src, UtcDateTime& out) {
-    TRY_ASSIGN(rec::Token tok, src.next(rec::Hint::Text));
-    if (tok.kind != rec::TokenKind::String) return rec::invalid_type(src, tok, kDateExpected);
-    auto parsed = parse_rfc3339(tok.s);
-    if (!parsed.ok()) return src.fail(parsed.error().message());
-    out = *parsed;
-    return {};
-}
-
-void write_date(rec::JsonWriter& w, const UtcDateTime& t) { w.string(format_rfc3339(t, UtcSuffix::Z)); }
+// Template dates: RFC 3339 text, written in UTC with a "Z".
+struct DateZ {
+    static constexpr const char* kExpected = "an RFC 3339 formatted date and time string";
+    static Status read(rec::Source& src, UtcDateTime& out) {
+        TRY_ASSIGN(rec::Token tok, src.next(rec::Hint::Text));
+        if (tok.kind != rec::TokenKind::String) return rec::invalid_type(src, tok, kExpected);
+        auto parsed = parse_rfc3339(tok.s);
+        if (!parsed.ok()) return src.fail(parsed.error().message());
+        out = *parsed;
+        return {};
+    }
+    static void write(rec::JsonWriter& w, const UtcDateTime& t) { w.string(format_rfc3339(t, UtcSuffix::Z)); }
+    static void debug(std::string& out, const UtcDateTime& t) { out += format_rfc3339(t, UtcSuffix::Z); }
+};
 
 }  // namespace
 
@@ -26,27 +28,8 @@ void tarnwick_describe(rec::Fields<BatchJobTemplate>& f) {
     f.required("name", &T::name);
     f.required("description", &T::description);
     f.required("settings", &T::settings);
-    f.custom(
-        "created", rec::Sort::Required, [](rec::Source& src, T& t) { return read_date(src, t.created); },
-        [](rec::JsonWriter& w, const T& t) { write_date(w, t.created); });
-    f.custom(
-        "last_run", rec::Sort::Optional,
-        [](rec::Source& src, T& t) -> Status {
-            TRY_ASSIGN(bool is_null, src.take_null());
-            if (is_null) {
-                t.last_run.reset();
-                return {};
-            }
-            UtcDateTime d;
-            TRY(read_date(src, d));
-            t.last_run = d;
-            return {};
-        },
-        [](rec::JsonWriter& w, const T& t) {
-            if (t.last_run) write_date(w, *t.last_run);
-            else w.null();
-        },
-        [](T& t) { t.last_run.reset(); });
+    f.required_as<DateZ>("created", &T::created);
+    f.optional_as<DateZ>("last_run", &T::last_run);
     f.required("run_count", &T::run_count);
 }
 

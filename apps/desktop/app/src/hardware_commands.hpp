@@ -12,7 +12,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/sync.hpp"
-#include "tarnwick/platform/hardware.hpp"
+#include "tarnwick/hardware/hardware.hpp"
 #include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick::desktop {

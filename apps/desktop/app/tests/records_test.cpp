@@ -6,8 +6,8 @@
 #include "records/argument_records.hpp"
 #include "records/result_records.hpp"
 
+#include "tarnwick/hardware/hardware.hpp"
 #include "tarnwick/jobs/batch_job.hpp"
-#include "tarnwick/platform/hardware.hpp"
 #include "tarnwick/record/record.hpp"
 
 #include <cmath>

@@ -26,7 +26,27 @@ enum class OutputFormat {
     Pnm, Tga, Dds, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx
 };
 
-// The one table of formats: every name and form of each of the seven formats.
+// What a format can read, write and carry: the capability records are built from these.
+// Every format is read, written, watermarked and resized, and none is animated on output, so
+// those are defaults that a row only names when it differs.
+struct FormatTraits {
+    bool can_read = true;
+    bool can_write = true;
+    bool supports_transparency = false;
+    bool supports_quality = false;
+    bool supports_animation = false;
+    bool supports_exif = false;
+    bool supports_lossless = false;
+    bool supports_lossy = false;
+    bool supports_watermark = true;
+    bool supports_resize = true;
+    std::optional<std::array<uint8_t, 3>> quality_range = std::nullopt;  // (min, max, recommended)
+    std::optional<std::pair<uint32_t, uint32_t>> max_dimensions = std::nullopt;  // (width, height)
+    float typical_compression = 1.0f;
+    std::array<std::string_view, 5> limitations{};  // in the order shown; unused entries empty
+};
+
+// The one table of formats: every name, form and capability of each of the seven formats.
 struct FormatInfo {
     ImageFormat format;
     OutputFormat output;
@@ -36,16 +56,56 @@ struct FormatInfo {
     std::string_view value;       // "Jpeg" (the variant's name in messages)
     std::string_view mime;        // "image/jpeg"
     std::string_view alias;       // another accepted name ("jpg", "tif"), or ""
+    FormatTraits traits;
 };
-inline constexpr std::array<FormatInfo, 7> kFormatTable = {{
-    {ImageFormat::Jpeg, OutputFormat::Jpeg, "jpeg", "jpg", "JPEG", "Jpeg", "image/jpeg", "jpg"},
-    {ImageFormat::Png, OutputFormat::Png, "png", "png", "PNG", "Png", "image/png", ""},
-    {ImageFormat::WebP, OutputFormat::WebP, "webp", "webp", "WebP", "WebP", "image/webp", ""},
-    {ImageFormat::Tiff, OutputFormat::Tiff, "tiff", "tiff", "TIFF", "Tiff", "image/tiff", "tif"},
-    {ImageFormat::Bmp, OutputFormat::Bmp, "bmp", "bmp", "BMP", "Bmp", "image/bmp", ""},
-    {ImageFormat::Gif, OutputFormat::Gif, "gif", "gif", "GIF", "Gif", "image/gif", ""},
-    {ImageFormat::Ico, OutputFormat::Ico, "ico", "ico", "ICO", "Ico", "image/x-icon", ""},
-}};
+namespace format_table_detail {
+using QualityRange = std::array<uint8_t, 3>;
+using Dimensions = std::pair<uint32_t, uint32_t>;
+}  // namespace format_table_detail
+inline constexpr std::array<FormatInfo, 7> kFormatTable = [] {
+    using format_table_detail::Dimensions;
+    using format_table_detail::QualityRange;
+    return std::array<FormatInfo, 7>{{
+        {ImageFormat::Jpeg, OutputFormat::Jpeg, "jpeg", "jpg", "JPEG", "Jpeg", "image/jpeg", "jpg",
+         {.supports_quality = true, .supports_exif = true, .supports_lossy = true,
+          .quality_range = QualityRange{1, 100, 80}, .max_dimensions = Dimensions{65535, 65535},
+          .typical_compression = 0.1f,
+          .limitations = {"No transparency support", "Lossy compression only",
+                          "Quality degrades with re-encoding"}}},
+        {ImageFormat::Png, OutputFormat::Png, "png", "png", "PNG", "Png", "image/png", "",
+         {.supports_transparency = true, .supports_exif = true, .supports_lossless = true,
+          .typical_compression = 0.5f,
+          .limitations = {"No quality setting (lossless only)", "Larger file sizes than JPEG/WebP",
+                          "Animation not supported (APNG future)"}}},
+        {ImageFormat::WebP, OutputFormat::WebP, "webp", "webp", "WebP", "WebP", "image/webp", "",
+         {.supports_transparency = true, .supports_quality = true, .supports_exif = true,
+          .supports_lossless = true, .supports_lossy = true,
+          .quality_range = QualityRange{1, 100, 80}, .max_dimensions = Dimensions{16383, 16383},
+          .typical_compression = 0.08f,
+          .limitations = {"Animation not yet supported", "Older browsers may not display"}}},
+        {ImageFormat::Tiff, OutputFormat::Tiff, "tiff", "tiff", "TIFF", "Tiff", "image/tiff", "tif",
+         {.supports_transparency = true, .supports_exif = true, .supports_lossless = true,
+          .typical_compression = 0.9f,
+          .limitations = {"Very large file sizes", "Not web-friendly",
+                          "Professional/archival use only"}}},
+        {ImageFormat::Bmp, OutputFormat::Bmp, "bmp", "bmp", "BMP", "Bmp", "image/bmp", "",
+         {.supports_lossless = true,
+          .typical_compression = 1.0f,
+          .limitations = {"No compression", "Extremely large files", "No transparency",
+                          "No EXIF support", "Legacy format - not recommended"}}},
+        {ImageFormat::Gif, OutputFormat::Gif, "gif", "gif", "GIF", "Gif", "image/gif", "",
+         {.supports_transparency = true, .supports_lossless = true,
+          .max_dimensions = Dimensions{65535, 65535}, .typical_compression = 0.3f,
+          .limitations = {"256 colors maximum",
+                          "Animation write not yet supported (reads animations)",
+                          "No EXIF support", "Best for simple graphics, not photos"}}},
+        {ImageFormat::Ico, OutputFormat::Ico, "ico", "ico", "ICO", "Ico", "image/x-icon", "",
+         {.supports_transparency = true, .supports_lossless = true,
+          .max_dimensions = Dimensions{256, 256}, .typical_compression = 1.0f,
+          .limitations = {"Small dimensions only (max 256x256)", "Windows icon format only",
+                          "Best for favicons and desktop icons"}}},
+    }};
+}();
 const FormatInfo& format_info(ImageFormat f);
 
 inline constexpr std::array<ImageFormat, kFormatTable.size()> kAllImageFormats = [] {

@@ -87,6 +87,18 @@ public:
     Fields& optional(std::string_view key, std::optional<M> T::*member) {
         return add(key, Sort::Optional, member, [member](T& t) { (t.*member).reset(); });
     }
+    // A key whose value takes the form of codec C (static read, write and debug over M)
+    // instead of Codec<M>'s, e.g. a date written with a "Z" suffix.
+    template <class C, class M>
+    Fields& required_as(std::string_view key, M T::*member) {
+        return add<M, C>(key, Sort::Required, member, {});
+    }
+    // The same for an optional value: absent or null is none.
+    template <class C, class M>
+    Fields& optional_as(std::string_view key, std::optional<M> T::*member) {
+        return add<std::optional<M>, OptionalAs<C, M>>(key, Sort::Optional, member,
+                                                       [member](T& t) { (t.*member).reset(); });
+    }
     // A key with its own reading and writing (e.g. a field stored in another shape).
     Fields& custom(std::string_view key, Sort sort, std::function<Status(Source&, T&)> read,
                    std::function<void(JsonWriter&, const T&)> write, std::function<void(T&)> on_missing = {},
@@ -119,18 +131,46 @@ public:
     const std::vector<Field>& fields() const { return fields_; }
 
 private:
-    template <class M>
+    template <class C, class M>
+    struct OptionalAs {
+        static Status read(Source& src, std::optional<M>& out) {
+            TRY_ASSIGN(bool is_null, src.take_null());
+            if (is_null) {
+                out.reset();
+                return {};
+            }
+            M v{};
+            TRY(C::read(src, v));
+            out = std::move(v);
+            return {};
+        }
+        static void write(JsonWriter& w, const std::optional<M>& v) {
+            if (v) C::write(w, *v);
+            else w.null();
+        }
+        static void debug(std::string& out, const std::optional<M>& v) {
+            if (!v) {
+                out += "None";
+                return;
+            }
+            out += "Some(";
+            C::debug(out, *v);
+            out += ")";
+        }
+    };
+
+    template <class M, class C = Codec<M>>
     Fields& add(std::string_view key, Sort sort, M T::*member, std::function<void(T&)> on_missing) {
         Field f{std::string(key),
                 sort,
-                [member](Source& src, T& t) { return Codec<M>::read(src, t.*member); },
-                [member](JsonWriter& w, const T& t) { Codec<M>::write(w, t.*member); },
+                [member](Source& src, T& t) { return C::read(src, t.*member); },
+                [member](JsonWriter& w, const T& t) { C::write(w, t.*member); },
                 std::move(on_missing),
-                [member](std::string& out, const T& t) { Codec<M>::debug(out, t.*member); },
+                [member](std::string& out, const T& t) { C::debug(out, t.*member); },
                 {},
                 {},
                 {}};
-        if constexpr (detail::KindNamed<M>)
+        if constexpr (std::is_same_v<C, Codec<M>> && detail::KindNamed<M>)
             f.read_kind = [member](Source& src, T& t, std::string_view k) { return Codec<M>::read(src, t.*member, k); };
         fields_.push_back(std::move(f));
         return *this;
