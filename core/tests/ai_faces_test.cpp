@@ -183,7 +183,7 @@ TEST(PrivacyBlur, RefusesStrengthsWithoutAGaussian) {
 
 TEST(PrivacyBlur, NeedsBothModels) {
     const fs::path dir = scratch_dir("detector_only");
-    fs::copy_file(models_dir() / kDetectionModelFile, dir / kDetectionModelFile);
+    fs::copy_file(models_dir() / model_file(ai::ModelKind::Detection), dir / model_file(ai::ModelKind::Detection));
     auto p = ai::build_processor(cpu_hardware(), dir, false, false, true);
     ASSERT_TRUE(p->yolox_session());
     EXPECT_EQ(p->available_operations().back(), AIOperation::PrivacyBlur) << "listed whenever the detector exists";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -156,7 +157,7 @@ TEST(AIImageProcessor, FindsTheUpscalerInItsNestedFolderAndReportsSizes) {
     // A face model of 232 589 bytes is announced as 0.23 MB: pad the copy with an unknown
     // trailing field is not possible for a model, so check the size text on a file of that
     // length that the runtime then refuses.
-    std::ofstream(dir / kFaceModelFile, std::ios::binary) << std::string(232589, 'x');
+    std::ofstream(dir / model_file(ai::ModelKind::Face), std::ios::binary) << std::string(232589, 'x');
     auto p = ai::build_processor(cpu_hardware(), dir, true, false, false);
     EXPECT_TRUE(p->upscale_session());
     EXPECT_TRUE(log.has("AI: Loading upscale model: model.onnx (")) << log.text();
@@ -170,12 +171,12 @@ TEST(AIImageProcessor, BadModelFilesLeaveTheOperationsNotLoaded) {
     const fs::path dir = scratch_dir("bad");
     // Truncated detector, text in place of a face model, an upscaler candidate that is a folder.
     {
-        std::ifstream in(models_dir() / kDetectionModelFile, std::ios::binary);
+        std::ifstream in(models_dir() / model_file(ai::ModelKind::Detection), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ofstream(dir / kDetectionModelFile, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        std::ofstream(dir / model_file(ai::ModelKind::Detection), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     }
-    std::ofstream(dir / kFaceModelFile) << "not a model";
-    fs::create_directories(dir / kUpscaleModelCandidates[0]);
+    std::ofstream(dir / model_file(ai::ModelKind::Face)) << "not a model";
+    fs::create_directories(dir / ai::kUpscaleFiles[0]);
     auto p = ai::build_processor(cpu_hardware(), dir, true, true, true);
     EXPECT_TRUE(log.has("AI: YOLOX-S model failed: Failed to load model "));
     EXPECT_TRUE(log.has("AI: Upscale failed on CPU: Failed to load model "));
@@ -197,8 +198,8 @@ TEST(AIImageProcessor, BadModelFilesLeaveTheOperationsNotLoaded) {
 TEST(AIImageProcessor, WrongShapedModelsFailTheirOperation) {
     // Each stand-in placed under the other's name: both load, neither output can be decoded.
     const fs::path dir = scratch_dir("swapped");
-    copy_model(kFaceModelFile, dir / kDetectionModelFile);
-    copy_model(kDetectionModelFile, dir / kFaceModelFile);
+    copy_model(model_file(ai::ModelKind::Face), dir / model_file(ai::ModelKind::Detection));
+    copy_model(model_file(ai::ModelKind::Detection), dir / model_file(ai::ModelKind::Face));
     auto p = ai::build_processor(cpu_hardware(), dir, false, false, true);
     ASSERT_TRUE(p->yolox_session() && p->face_session());
     Image8 img = canvas(100, 80);
@@ -264,7 +265,7 @@ TEST(AIImageProcessor, DirectMlConfigurationFallsBackToCpuSessions) {
     ASSERT_TRUE(found.ok()) << found.error().message();
     EXPECT_TRUE(found->empty());
     EXPECT_TRUE(log.has("AI: Attempting YOLOX CPU fallback session from \"" +
-                        (models_dir() / kDetectionModelFile).string() + "\""));
+                        (models_dir() / model_file(ai::ModelKind::Detection)).string() + "\""));
     EXPECT_TRUE(log.has("AI: WARNING - GPU path returned 0 detections; CPU fallback recovered 0 raw detections."
                         "                      Consider updating GPU drivers"));
 }
@@ -284,9 +285,9 @@ TEST(AIImageProcessor, BuilderRecordsFollowTheConfiguredProvider) {
     for (const Case& c : cases) {
         RecordCapture records;
         HardwareConfig config{true, c.use_gpu, c.provider, std::nullopt, std::nullopt};
-        auto session = build_ort_session(models_dir() / kFaceModelFile, config);
+        auto session = build_ort_session(models_dir() / model_file(ai::ModelKind::Face), config);
         ASSERT_TRUE(session.ok()) << session.error().message();
-        EXPECT_TRUE(records.has(log::Level::Info, std::string("AI: Building ORT session for ") + kFaceModelFile +
+        EXPECT_TRUE(records.has(log::Level::Info, std::string("AI: Building ORT session for ") + model_file(ai::ModelKind::Face) +
                                                       " EP=" + std::string(enum_name(c.provider)) +
                                                       " use_gpu=" + (c.use_gpu ? "true" : "false") +
                                                       " threads=None"));
@@ -320,7 +321,7 @@ TEST(AIImageProcessor, WarmupVerdicts) {
 TEST(AIImageProcessor, UpscalerGetsOneCpuRetryOnAGpuConfiguration) {
     SessionLogCapture log;
     const fs::path dir = scratch_dir("upscale_retry");
-    std::ofstream(dir / kUpscaleModelCandidates[1]) << "not a model";
+    std::ofstream(dir / ai::kUpscaleFiles[1]) << "not a model";
     auto p = ai::build_processor(directml_hardware(), dir, true, false, false);
     EXPECT_FALSE(p->upscale_session());
     const std::string text = log.text();
@@ -337,13 +338,46 @@ TEST(AIImageProcessor, UpscalerGetsOneCpuRetryOnAGpuConfiguration) {
 }
 
 // A newcomer installs the real models by the names the README gives; those must be the
-// names the processor looks for, or the dropped-in files are silently never loaded.
+// names the processor looks for, or the dropped-in files are silently never loaded. A name
+// the README lists that no model has would be a file nobody reads.
 TEST(AIImageProcessor, ReadmeNamesTheModelFilesTheProcessorLoads) {
     std::ifstream in(fs::path(TARNWICK_SOURCE_DIR) / "README.md", std::ios::binary);
     ASSERT_TRUE(in) << "README.md not found";
     const std::string readme((std::istreambuf_iterator<char>(in)), {});
-    for (const char* name : {kUpscaleModelCandidates[0], kSegmentationModelFile, kDetectionModelFile, kFaceModelFile})
-        EXPECT_NE(readme.find(fmt::format("`{}`", name)), std::string::npos) << name;
+    for (const ai::ModelSpec& model : ai::kModels)
+        EXPECT_NE(readme.find(fmt::format("`{}`", model.file())), std::string::npos) << model.file();
+
+    std::istringstream lines(readme);
+    size_t listed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        const size_t end = line.find('`', 3);
+        const std::string name = line.substr(3, end == std::string::npos ? 0 : end - 3);
+        if (!name.ends_with(".onnx")) continue;
+        ++listed;
+        bool known = false;
+        for (const ai::ModelSpec& model : ai::kModels) known = known || model.file() == name;
+        EXPECT_TRUE(known) << "README lists " << name << ", which no model is loaded from";
+    }
+    EXPECT_GT(listed, 0u) << "README's model list not found";
+}
+
+// The stand-in models are written with the published models' tensor names; the table must
+// describe the same tensors, in the same order, or a real model dropped in would be read
+// against the wrong description.
+TEST(AIImageProcessor, ModelTableMatchesTheStandInTensors) {
+    HardwareConfig config;
+    config.use_gpu = false;
+    config.execution_provider = ExecutionProvider::CPU;
+    for (const ai::ModelSpec& model : ai::kModels) {
+        SCOPED_TRACE(std::string(model.name));
+        auto session = build_ort_session(models_dir() / model.file(), config);
+        ASSERT_TRUE(session.ok()) << session.error().full();
+        ASSERT_EQ((*session)->input_names().size(), 1u);
+        EXPECT_EQ((*session)->input_names().front(), model.input.name);
+        const std::vector<std::string> expected(model.output.names.begin(), model.output.names.end());
+        EXPECT_EQ((*session)->output_names(), expected);
+    }
 }
 
 // The memory budget refuses a picture whose upscale buffers exceed it before a single tile

@@ -21,6 +21,11 @@ namespace twk_ai_test {
 namespace fs = std::filesystem;
 using tarnwick::ai::Image8;
 
+// A model's published file name, the one the processor looks for first.
+inline std::string model_file(tarnwick::ai::ModelKind kind) {
+    return std::string(tarnwick::ai::model_spec(kind).file());
+}
+
 inline fs::path models_dir() {
     const char* dir = std::getenv("TARNWICK_TEST_MODELS");
     return dir ? fs::path(dir) : fs::path(TARNWICK_BINARY_DIR) / "tests" / "models";

@@ -57,10 +57,8 @@ namespace ai {
 
 namespace {
 
-constexpr const char* kMeasureLabel = "YOLOX-S Inference (640x640)";
+constexpr const ModelSpec& kModel = model_spec(ModelKind::Detection);
 constexpr uint32_t kLargeImageLimit = 1920;
-constexpr float kFill = 114.0f;
-constexpr size_t kExpectedRows = 8400;
 
 uint32_t round_to_u32(float v) {
     const float r = std::round(v);  // halves away from zero
@@ -88,13 +86,12 @@ bool path_exists(const std::filesystem::path& p) {
 
 // The model file for the detector's CPU retry, from the first place that has one.
 std::optional<std::filesystem::path> retry_model_path(const std::optional<std::filesystem::path>& models_dir) {
-    if (models_dir && path_exists(*models_dir / kDetectionModelFile)) return *models_dir / kDetectionModelFile;
-    if (const char* env = std::getenv("TARNWICK_YOLO_MODEL_PATH"); env && *env && path_exists(env))
+    const std::string_view file = kModel.file();
+    if (models_dir && path_exists(*models_dir / file)) return *models_dir / file;
+    if (const char* env = std::getenv(kDetectionPathEnv); env && *env && path_exists(env))
         return std::filesystem::path(env);
-    if (auto dir = executable_dir(); dir && path_exists(*dir / "models" / kDetectionModelFile))
-        return *dir / "models" / kDetectionModelFile;
-    if (path_exists(std::filesystem::path("models") / kDetectionModelFile))
-        return std::filesystem::path("models") / kDetectionModelFile;
+    if (auto dir = executable_dir(); dir && path_exists(*dir / "models" / file)) return *dir / "models" / file;
+    if (path_exists(std::filesystem::path("models") / file)) return std::filesystem::path("models") / file;
     return std::nullopt;
 }
 
@@ -110,7 +107,7 @@ std::string shape_text(const std::vector<int64_t>& shape) { return fmt::format("
 
 Letterbox yolox_letterbox(uint32_t width, uint32_t height) {
     Letterbox b;
-    b.scale = std::min(640.0f / float(std::max(width, height)), 1.0f);
+    b.scale = std::min(float(kModelSide) / float(std::max(width, height)), 1.0f);
     b.width = std::clamp(round_to_u32(float(width) * b.scale), 1u, kModelSide);
     b.height = std::clamp(round_to_u32(float(height) * b.scale), 1u, kModelSide);
     b.pad_x = static_cast<uint32_t>(float(kModelSide - b.width) * 0.5f);
@@ -119,6 +116,12 @@ Letterbox yolox_letterbox(uint32_t width, uint32_t height) {
     b.dy = float(kModelSide - b.height) / 2.0f;
     return b;
 }
+
+// Both detectors take raw bytes in blue, green, red planes on a canvas of the same side.
+static_assert(model_spec(ModelKind::Detection).input.order == PlaneOrder::Bgr &&
+              model_spec(ModelKind::Detection).input.max == 255.0f &&
+              model_spec(ModelKind::Face).input.order == PlaneOrder::Bgr &&
+              model_spec(ModelKind::Face).input.max == 255.0f);
 
 void fill_bgr_planar(float* tensor, const Image8& resized, uint32_t pad_x, uint32_t pad_y) {
     const size_t plane = size_t(kModelSide) * kModelSide;
@@ -143,14 +146,15 @@ Result<std::vector<Detection>> decode_yolox(const FloatTensor& output, const Let
     std::vector<Detection> out;
     if (output.shape.size() < 3) return out;
     const auto n = size_t(std::max<int64_t>(output.shape[1], 0));
-    if (n != kExpectedRows)
-        TWK_LOG(Warn, kTarget, "AI: YOLOX output shape [{},{},{}] - expected 8400 predictions for 640x640 input",
-                output.shape[0], output.shape[1], output.shape[2]);
+    if (n != detection_rows())
+        TWK_LOG(Warn, kTarget, "AI: YOLOX output shape [{},{},{}] - expected {} predictions for {}x{} input",
+                output.shape[0], output.shape[1], output.shape[2], detection_rows(), kModelSide, kModelSide);
     // Only [1, N, 85]-like outputs can be decoded: each row needs its box, objectness and
-    // 80 class scores.
+    // class scores.
     const size_t stride_row = size_t(std::max<int64_t>(output.shape[2], 0));
-    if (output.shape.size() != 3 || stride_row < 85 || output.data.size() < n * stride_row)
-        return Error(fmt::format("Unexpected YOLOX output shape {}: expected [1, N, 85]", shape_text(output.shape)));
+    if (output.shape.size() != 3 || stride_row < kDetectionRowWidth || output.data.size() < n * stride_row)
+        return Error(fmt::format("Unexpected YOLOX output shape {}: expected [1, N, {}]", shape_text(output.shape),
+                                 kDetectionRowWidth));
 
     const float s = box.scale;
     bool first = true;
@@ -160,7 +164,7 @@ Result<std::vector<Detection>> decode_yolox(const FloatTensor& output, const Let
         if (threshold > objectness) continue;
         float best = 0.0f;
         size_t cls = 0;
-        for (size_t c = 0; c < 80; ++c) {
+        for (size_t c = 0; c < kDetectionClasses; ++c) {
             const float p = row[5 + c] * objectness;
             if (p > best) {
                 best = p;
@@ -169,14 +173,19 @@ Result<std::vector<Detection>> decode_yolox(const FloatTensor& output, const Let
         }
         if (threshold > best) continue;
 
-        float stride;
-        size_t gx, gy;
-        if (i < 6400) {
-            stride = 8.0f, gx = i % 80, gy = i / 80;
-        } else if (i < 8000) {
-            stride = 16.0f, gx = (i - 6400) % 40, gy = (i - 6400) / 40;
-        } else {
-            stride = 32.0f, gx = (i - 8000) % 20, gy = (i - 8000) / 20;
+        // Rows run through the grids finest first; rows past the last grid's end are read
+        // as further rows of the coarsest one.
+        float stride = 0.0f;
+        size_t gx = 0, gy = 0;
+        for (size_t k = 0, first_row = 0; k < std::size(kDetectionStrides); ++k) {
+            const size_t cells = kModelSide / kDetectionStrides[k];
+            if (i < first_row + cells * cells || k + 1 == std::size(kDetectionStrides)) {
+                stride = float(kDetectionStrides[k]);
+                gx = (i - first_row) % cells;
+                gy = (i - first_row) / cells;
+                break;
+            }
+            first_row += cells * cells;
         }
         const float cx = (float(gx) + row[0]) * stride;
         const float cy = (float(gy) + row[1]) * stride;
@@ -250,10 +259,11 @@ static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, cons
     const uint32_t width = rgba.width, height = rgba.height;
     const Letterbox box = yolox_letterbox(width, height);
     const Image8 resized = resize(rgba, box.width, box.height, img::Filter::Lanczos3);
-    FloatTensor input{{1, 3, kModelSide, kModelSide}, std::vector<float>(size_t(3) * kModelSide * kModelSide, kFill)};
+    FloatTensor input{{1, 3, kModelSide, kModelSide},
+                      std::vector<float>(size_t(3) * kModelSide * kModelSide, kModel.input.fill)};
     fill_bgr_planar(input.data.data(), resized, box.pad_x, box.pad_y);
     std::vector<FloatTensor> outputs;
-    TRY_ASSIGN(outputs, session.run(input, false, "YOLOX session lock poisoned"));
+    TRY_ASSIGN(outputs, session.run(input, false, kModel.lock_poisoned));
     if (outputs.empty()) return Error("YOLOX model produced no output");
     return decode_yolox(outputs.front(), box, width, height, threshold);
 }
@@ -270,7 +280,7 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
                                                                 const CancelToken* cancel) const {
     using namespace ai;
     if (is_cancelled(cancel)) return Error("Cancelled");
-    if (!yolox_session_) return Error("YOLOX-S model not loaded");
+    if (!yolox_session_) return Error(fmt::format("{} not loaded", model_spec(ModelKind::Detection).name));
     const auto start = std::chrono::steady_clock::now();
     const auto width = uint32_t(image.width()), height = uint32_t(image.height());
     const std::string_view ep = enum_name(hardware_config_.execution_provider);
@@ -281,7 +291,7 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
 
     const Image8 rgba = image8_of(image, 4);
     auto measured_pass = [&](const Image8& img) {
-        AiOpTracker tracker = AiOpTracker::start(kMeasureLabel);
+        AiOpTracker tracker = AiOpTracker::start(std::string(kModel.measure_label));
         auto result = run_yolox_rgba(*yolox_session_, img, options.confidence_threshold);
         std::move(tracker).finish();
         return result;

@@ -17,8 +17,8 @@ namespace tarnwick {
 namespace ai {
 
 namespace {
-constexpr const char* kFaceMeasureLabel = "YuNet Face Detection (640x640)";
-constexpr uint32_t kStrides[3] = {8, 16, 32};
+constexpr const ModelSpec& kModel = model_spec(ModelKind::Face);
+static_assert(kModel.input.side == kModelSide, "the face canvas is the detector's");
 
 // Grows one edge of a face box: 20 % of its size on the low side, 1.4 times its size in
 // all; the low edge is raised to 0 (and the size not shortened for it).
@@ -35,7 +35,7 @@ void grow_axis(float centre, float size, float pad, float scale, float extent, f
 
 Letterbox yunet_letterbox(uint32_t width, uint32_t height) {
     Letterbox b;
-    b.scale = std::min(640.0f / float(std::max(width, height)), 1.0f);
+    b.scale = std::min(float(kModelSide) / float(std::max(width, height)), 1.0f);
     b.width = trunc_u32(double(float(width) * b.scale));
     b.height = trunc_u32(double(float(height) * b.scale));
     b.pad_x = (kModelSide - std::min(b.width, kModelSide)) / 2;
@@ -46,18 +46,18 @@ Letterbox yunet_letterbox(uint32_t width, uint32_t height) {
 }
 
 float face_threshold(std::optional<float> face_confidence) {
-    return std::min(0.9f, std::max(0.3f, face_confidence.value_or(0.6f)));
+    return std::min(kFaceConfidenceMax, std::max(kFaceConfidenceMin, face_confidence.value_or(kFaceConfidence)));
 }
 
 Result<std::vector<BoundingBox>> decode_yunet(const std::vector<FloatTensor>& outputs, const Letterbox& box,
                                               uint32_t width, uint32_t height, float threshold) {
-    if (outputs.size() < 9)
-        return Error(fmt::format("Unexpected YuNet face model outputs: {} outputs, expected at least 9",
-                                 outputs.size()));
+    if (outputs.size() < kFaceOutputsRead)
+        return Error(fmt::format("Unexpected YuNet face model outputs: {} outputs, expected at least {}",
+                                 outputs.size(), kFaceOutputsRead));
     TWK_LOG(Debug, kTarget, "YuNet: pad_w={}, pad_h={}", kModelSide, kModelSide);
     std::vector<BoundingBox> candidates;
     for (size_t k = 0; k < 3; ++k) {
-        const uint32_t stride = kStrides[k];
+        const uint32_t stride = kFaceStrides[k];
         const uint32_t cols = kModelSide / stride, rows = cols;
         const size_t anchors = size_t(rows) * cols;
         TWK_LOG(Debug, kTarget, "YuNet scale {}: stride={}, rows={}, cols={}", k, stride, rows, cols);
@@ -116,7 +116,7 @@ std::vector<BoundingBox> suppress_faces(std::vector<BoundingBox> candidates) {
         bool drop = false;
         for (const auto& k : kept) {
             const float iou = box_iou(c, k);
-            if (iou > 0.45f || std::isnan(iou)) {
+            if (iou > kFaceOverlap || std::isnan(iou)) {
                 drop = true;
                 break;
             }
@@ -142,23 +142,24 @@ Result<std::vector<BoundingBox>> AIImageProcessor::detect_faces(const vips::VIma
                                                                 const CancelToken* cancel) const {
     using namespace ai;
     if (is_cancelled(cancel)) return Error("Cancelled");
-    if (!face_session_) return Error("YuNet face model not loaded");
+    if (!face_session_) return Error(fmt::format("{} not loaded", kModel.name));
     const auto start = std::chrono::steady_clock::now();
     const auto width = uint32_t(image.width()), height = uint32_t(image.height());
     const std::string_view ep = enum_name(hardware_config_.execution_provider);
     append_session_log(fmt::format("AI: Detecting faces in {}x{} image (EP={})", width, height, ep));
 
     const Letterbox box = yunet_letterbox(width, height);
-    FloatTensor input{{1, 3, kModelSide, kModelSide}, std::vector<float>(size_t(3) * kModelSide * kModelSide, 0.0f)};
+    FloatTensor input{{1, 3, kModelSide, kModelSide},
+                      std::vector<float>(size_t(3) * kModelSide * kModelSide, kModel.input.fill)};
     // A side truncated to 0 leaves the canvas empty; the resampler never sees a zero size.
     if (box.width > 0 && box.height > 0) {
         const Image8 resized = resized_image8(image, 4, box.width, box.height, img::Filter::Lanczos3);
         fill_bgr_planar(input.data.data(), resized, box.pad_x, box.pad_y);
     }
 
-    AiOpTracker tracker = AiOpTracker::start(kFaceMeasureLabel);
+    AiOpTracker tracker = AiOpTracker::start(std::string(kModel.measure_label));
     std::vector<FloatTensor> outputs;
-    TRY_ASSIGN(outputs, face_session_->run(input, true, "Face session lock poisoned"));
+    TRY_ASSIGN(outputs, face_session_->run(input, true, kModel.lock_poisoned));
     std::move(tracker).finish();
 
     std::vector<BoundingBox> candidates;
@@ -188,7 +189,7 @@ Result<vips::VImage> AIImageProcessor::privacy_blur(const vips::VImage& image, f
     TRY_ASSIGN(faces, detect_faces(image, face_confidence, cancel));
     if (is_cancelled(cancel)) return Error("Cancelled");
     std::vector<Detection> objects;
-    TRY_ASSIGN(objects, detect_objects(image, DetectionOptions{0.25f, 0.45f, false, false}, cancel));
+    TRY_ASSIGN(objects, detect_objects(image, DetectionOptions{}, cancel));
     const std::vector<BoundingBox> vehicles = vehicle_boxes(objects);
 
     if (faces.empty() && vehicles.empty()) {

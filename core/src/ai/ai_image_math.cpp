@@ -325,8 +325,9 @@ bool TileAccumulator::composite_and_release(Image8& out) {
 
 PaddedTensor tile_to_tensor(const Image8& t) {
     PaddedTensor out;
-    out.pw = (t.width + 7) / 8 * 8;
-    out.ph = (t.height + 7) / 8 * 8;
+    constexpr uint32_t m = kUpscaleInput.multiple;
+    out.pw = (t.width + m - 1) / m * m;
+    out.ph = (t.height + m - 1) / m * m;
     const size_t plane = size_t(out.pw) * out.ph;
     out.data.resize(plane * 3);
     float* planes[3] = {out.data.data(), out.data.data() + plane, out.data.data() + 2 * plane};
@@ -565,9 +566,9 @@ BlurPlan plan_background_blur(uint32_t w, uint32_t h, float strength) {
 }
 
 float removal_threshold(std::optional<float> given) {
-    float t = given.value_or(0.3f);
-    if (std::isnan(t)) t = 0.3f;
-    return std::min(0.7f, std::max(0.1f, t));
+    float t = given.value_or(ai::kRemovalThreshold);
+    if (std::isnan(t)) t = ai::kRemovalThreshold;
+    return std::min(ai::kRemovalThresholdMax, std::max(ai::kRemovalThresholdMin, t));
 }
 
 uint8_t removal_alpha(uint8_t mask, float t) {

@@ -4,6 +4,7 @@
 // checked on small hand-made images, and timed on its own in the benchmarks.
 
 #include "ai/ai_image.hpp"
+#include "tarnwick/ai/models.hpp"
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/image_ops.hpp"
@@ -47,7 +48,12 @@ float env_float_or(const char* name, float fallback);
 // ---------------------------------------------------------------------------------------
 // Tile planning
 
-inline constexpr uint32_t kModelScale = 4;
+inline constexpr uint32_t kModelScale = ai::model_spec(ai::ModelKind::Upscale).scale;
+inline constexpr const ai::InputSpec& kUpscaleInput = ai::model_spec(ai::ModelKind::Upscale).input;
+// Tiles and the segmentation canvas go in as RGB planes of samples / 255.
+static_assert(kUpscaleInput.order == ai::PlaneOrder::Rgb && kUpscaleInput.max == 1.0f &&
+              ai::model_spec(ai::ModelKind::Segmentation).input.order == ai::PlaneOrder::Rgb &&
+              ai::model_spec(ai::ModelKind::Segmentation).input.max == 1.0f);
 inline constexpr uint32_t kTileOverlap = 32;
 inline constexpr float kFeatherCap = 128.0f;
 inline constexpr uint32_t kTileLadder[] = {2048, 1536, 1280, 1024, 896, 768,
@@ -155,8 +161,8 @@ inline float feather_weight(uint32_t i, uint32_t n) {
 // ---------------------------------------------------------------------------------------
 // Tensors
 
-// Pads an RGB tile to multiples of 8 by repeating its last column and row, then lays it
-// out as [1, 3, ph, pw] floats (channel / 255).
+// Pads an RGB tile to the upscaler's size multiple (8) by repeating its last column and
+// row, then lays it out as [1, 3, ph, pw] floats (channel / 255).
 struct PaddedTensor {
     std::vector<float> data;
     uint32_t pw = 0, ph = 0;
@@ -171,7 +177,7 @@ Result<Image8> tensor_to_tile(const float* data, const std::vector<int64_t>& sha
 // "[1, 3, 256]"
 std::string shape_text(const std::vector<int64_t>& shape);
 
-inline constexpr uint32_t kSegSide = 320;
+inline constexpr uint32_t kSegSide = ai::model_spec(ai::ModelKind::Segmentation).input.side;
 // RGB or RGBA image of 320 x 320 to [1, 3, 320, 320] floats (alpha ignored).
 std::vector<float> seg_input_tensor(const Image8& img320);
 // Channel 0 of a [1, C, H, W] output (H, W at least 320) to a 320 x 320 gray mask, read

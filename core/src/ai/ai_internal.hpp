@@ -16,7 +16,8 @@
 namespace tarnwick::ai {
 
 inline constexpr const char* kTarget = "tarnwick_core::ai_pipeline";
-inline constexpr uint32_t kModelSide = 640;
+// Side of the square canvas of both detectors.
+inline constexpr uint32_t kModelSide = model_spec(ModelKind::Detection).input.side;
 
 // Where an image lies on a 640 x 640 model canvas.
 struct Letterbox {

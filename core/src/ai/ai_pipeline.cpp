@@ -64,7 +64,7 @@ std::optional<uint64_t> gpu_growth(const Reading& before, const Reading& after) 
     return growth(*before.gpu, *after.gpu);
 }
 
-std::string loaded_line(const char* what, ExecutionProvider provider, const Reading& before, const Reading& after) {
+std::string loaded_line(std::string_view what, ExecutionProvider provider, const Reading& before, const Reading& after) {
     return fmt::format("AI: {} loaded - EP={} Δproc={}MB Δgpu={}MB", what, enum_name(provider),
                        growth(before.proc, after.proc), debug_optional(gpu_growth(before, after)));
 }
@@ -78,22 +78,17 @@ std::string_view triggers_text(ExecutionProvider provider) {
 }
 
 // One warm-up inference on a freshly built session, reported in the session log.
-void warm_up(ModelSession& session, bool upscaler, ExecutionProvider provider) {
-    const char* name = upscaler ? "Upscale" : "YOLOX-S";
-    if (upscaler)
-        ai_log_line(fmt::format("AI: Running upscale GPU warmup (triggers {})...", triggers_text(provider)));
-    else
-        ai_log_line(fmt::format("AI: Running YOLOX-S GPU warmup (640x640, triggers {})...", triggers_text(provider)));
+void warm_up(ModelSession& session, const ModelSpec& model, ExecutionProvider provider) {
+    const WarmupSpec& spec = *model.warmup;
+    ai_log_line(fmt::format(fmt::runtime(spec.start_line), fmt::arg("triggers", triggers_text(provider))));
 
     const auto vram_before = query_gpu_memory_used();
     const auto start = std::chrono::steady_clock::now();
-    const int64_t side = upscaler ? 64 : 640;
-    FloatTensor input{{1, 3, side, side}, std::vector<float>(size_t(3 * side * side), 0.5f)};
-    const bool ok = session.run(input, false, upscaler ? "Upscale session lock poisoned" : "YOLOX session lock poisoned")
-                        .ok();
+    FloatTensor input{{1, 3, spec.side, spec.side}, std::vector<float>(size_t(3 * spec.side * spec.side), 0.5f)};
+    const bool ok = session.run(input, false, model.lock_poisoned).ok();
     const uint64_t ms = uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(upscaler ? 250 : 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(spec.settle_ms));
     const auto vram_after = query_gpu_memory_used();
     std::optional<int64_t> change;
     if (vram_before && vram_after) change = int64_t(*vram_after) - int64_t(*vram_before);
@@ -102,12 +97,70 @@ void warm_up(ModelSession& session, bool upscaler, ExecutionProvider provider) {
         ai_log_line(fmt::format(
             "AI: WARNING - {} GPU warmup FAILED after {}ms. Inference will likely run on CPU. vram_before={}MB "
             "vram_after={}MB",
-            name, ms, debug_optional(vram_before), debug_optional(vram_after)));
+            spec.label, ms, debug_optional(vram_before), debug_optional(vram_after)));
         return;
     }
-    ai_log_line(fmt::format("AI: {} warmup SUCCESS {} vram_before={}MB vram_after={}MB delta={}MB", name,
+    ai_log_line(fmt::format("AI: {} warmup SUCCESS {} vram_before={}MB vram_after={}MB delta={}MB", spec.label,
                             warmup_verdict(provider, ms, change), debug_optional(vram_before),
                             debug_optional(vram_after), debug_optional(change)));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The first of the model's file names present in the folder.
+std::optional<fs::path> find_model_file(const ModelSpec& model, const fs::path& models_dir) {
+    for (std::string_view name : model.files)
+        if (present(models_dir / name)) return models_dir / name;
+    return std::nullopt;
+}
+
+// Finds, builds and warms up one model's session, telling the session log each step.
+// A model that is not wanted, missing or fails to build gives no session.
+SharedSession load_model(const ModelSpec& model, const fs::path& models_dir, bool wanted,
+                         const HardwareConfig& config) {
+    if (!wanted) {
+        ai_log_line(fmt::format("AI: {} not requested (skipped)", model.name));
+        return nullptr;
+    }
+    const std::optional<fs::path> file = find_model_file(model, models_dir);
+    if (!file) {
+        ai_log_line(fmt::format(fmt::runtime(model.missing_line), fmt::arg("dir", models_dir.string())));
+        return nullptr;
+    }
+    ai_log_line(fmt::format(fmt::runtime(model.loading_line), fmt::arg("file", file->filename().string()),
+                            fmt::arg("mb", size_mb(*file))));
+    SharedSession session;
+    const Reading before = read_memory();
+    auto built = build_ort_session(*file, config);
+    if (built) {
+        const Reading after = read_memory();
+        session = *built;
+        ai_log_line(loaded_line(model.name, config.execution_provider, before, after));
+    } else if (!model.cpu_retry) {
+        ai_log_line(fmt::format("AI: {} failed: {}", model.name, built.error().message()));
+    } else {
+        ai_log_line(fmt::format("AI: {} failed on {}: {}", model.short_name, enum_name(config.execution_provider),
+                                built.error().full()));
+        if (config.use_gpu) {
+            ai_log_line(fmt::format("AI: Retrying {} on CPU...", ascii_lower(model.name)));
+            HardwareConfig cpu = config;
+            cpu.use_gpu = false;
+            cpu.execution_provider = ExecutionProvider::CPU;
+            auto retry = build_ort_session(*file, cpu);
+            if (retry) {
+                session = *retry;
+                ai_log_line(fmt::format("AI: {} loaded on CPU fallback!", model.name));
+            } else {
+                ai_log_line(fmt::format("AI: {} CPU fallback failed: {}", model.short_name, retry.error().full()));
+            }
+        }
+    }
+    if (session && model.warmup) warm_up(*session, model, config.execution_provider);
+    return session;
 }
 
 std::string trim_lower(std::string_view text) {
@@ -184,14 +237,6 @@ struct ProcessorBuilder {
 
         p->models_dir_ = models_dir;
 
-        std::optional<fs::path> upscale_file;
-        for (const char* candidate : kUpscaleModelCandidates) {
-            if (present(models_dir / candidate)) {
-                upscale_file = models_dir / candidate;
-                break;
-            }
-        }
-
         if (const char* raw = std::getenv("TWK_AI_LOAD"); raw && is_valid_utf8(raw)) {
             const std::string value = trim_lower(raw);
             if (value == "all") {
@@ -206,90 +251,16 @@ struct ProcessorBuilder {
             }
         }
 
-        const std::string dir_text = models_dir.string();
-
-        // Upscaler: the only model that gets a second attempt, on the CPU.
-        if (!load_upscale) {
-            ai_log_line("AI: Upscale model not requested (skipped)");
-        } else if (!upscale_file) {
-            ai_log_line("AI: Upscale model requested but no supported x4 model file was found");
-        } else {
-            ai_log_line(fmt::format("AI: Loading upscale model: {} ({:.1f} MB)", upscale_file->filename().string(),
-                                    size_mb(*upscale_file)));
-            const Reading before = read_memory();
-            auto built = build_ort_session(*upscale_file, config);
-            if (built) {
-                const Reading after = read_memory();
-                p->upscale_session_ = *built;
-                ai_log_line(loaded_line("Upscale model", config.execution_provider, before, after));
-            } else {
-                ai_log_line(fmt::format("AI: Upscale failed on {}: {}", enum_name(config.execution_provider),
-                                        built.error().full()));
-                if (config.use_gpu) {
-                    ai_log_line("AI: Retrying upscale model on CPU...");
-                    HardwareConfig cpu = config;
-                    cpu.use_gpu = false;
-                    cpu.execution_provider = ExecutionProvider::CPU;
-                    auto retry = build_ort_session(*upscale_file, cpu);
-                    if (retry) {
-                        p->upscale_session_ = *retry;
-                        ai_log_line("AI: Upscale model loaded on CPU fallback!");
-                    } else {
-                        ai_log_line("AI: Upscale CPU fallback failed: " + retry.error().full());
-                    }
-                }
+        // The face model has no switch of its own: it is loaded whenever its file is there.
+        for (const ModelSpec& model : kModels) {
+            bool wanted = model.always_loaded;
+            switch (model.kind) {
+                case ModelKind::Upscale: wanted = wanted || load_upscale; break;
+                case ModelKind::Segmentation: wanted = wanted || load_segmentation; break;
+                case ModelKind::Detection: wanted = wanted || load_detection; break;
+                case ModelKind::Face: break;
             }
-            if (p->upscale_session_) warm_up(*p->upscale_session_, true, config.execution_provider);
-        }
-
-        if (!load_segmentation) {
-            ai_log_line("AI: Segmentation model not requested (skipped)");
-        } else if (const fs::path file = models_dir / kSegmentationModelFile; !present(file)) {
-            ai_log_line("AI: Segmentation model not found in " + dir_text);
-        } else {
-            ai_log_line(fmt::format("AI: Loading segmentation model (u2net.onnx, {:.1f} MB)", size_mb(file)));
-            const Reading before = read_memory();
-            auto built = build_ort_session(file, config);
-            if (built) {
-                const Reading after = read_memory();
-                p->segmentation_session_ = *built;
-                ai_log_line(loaded_line("Segmentation model", config.execution_provider, before, after));
-            } else {
-                ai_log_line("AI: Segmentation model failed: " + built.error().message());
-            }
-        }
-
-        if (!load_detection) {
-            ai_log_line("AI: YOLOX-S model not requested (skipped)");
-        } else if (const fs::path file = models_dir / kDetectionModelFile; !present(file)) {
-            ai_log_line(fmt::format("AI: YOLOX-S model not found in {} (optional)", dir_text));
-        } else {
-            ai_log_line(fmt::format("AI: Loading object detection model (yolox_s.onnx, {:.1f} MB)", size_mb(file)));
-            const Reading before = read_memory();
-            auto built = build_ort_session(file, config);
-            if (built) {
-                const Reading after = read_memory();
-                p->yolox_session_ = *built;
-                ai_log_line(loaded_line("YOLOX-S model", config.execution_provider, before, after));
-                warm_up(*p->yolox_session_, false, config.execution_provider);
-            } else {
-                ai_log_line("AI: YOLOX-S model failed: " + built.error().message());
-            }
-        }
-
-        if (const fs::path file = models_dir / kFaceModelFile; !present(file)) {
-            ai_log_line(fmt::format("AI: YuNet face model not found in {} (optional)", dir_text));
-        } else {
-            ai_log_line(fmt::format("AI: Loading face detection model (YuNet, {:.2f} MB)", size_mb(file)));
-            const Reading before = read_memory();
-            auto built = build_ort_session(file, config);
-            if (built) {
-                const Reading after = read_memory();
-                p->face_session_ = *built;
-                ai_log_line(loaded_line("YuNet face model", config.execution_provider, before, after));
-            } else {
-                ai_log_line("AI: YuNet face model failed: " + built.error().message());
-            }
+            p->session_slot(model.kind) = load_model(model, models_dir, wanted, config);
         }
 
         const bool up = bool(p->upscale_session_), seg = bool(p->segmentation_session_),
@@ -331,6 +302,16 @@ Result<std::shared_ptr<AIImageProcessor>> AIImageProcessor::create(const std::fi
 }
 
 std::shared_ptr<AIImageProcessor> AIImageProcessor::unavailable() { return ai::ProcessorBuilder::placeholder(); }
+
+SharedSession& AIImageProcessor::session_slot(ai::ModelKind kind) {
+    switch (kind) {
+        case ai::ModelKind::Upscale: return upscale_session_;
+        case ai::ModelKind::Segmentation: return segmentation_session_;
+        case ai::ModelKind::Detection: return yolox_session_;
+        case ai::ModelKind::Face: break;
+    }
+    return face_session_;
+}
 
 std::vector<AIOperation> AIImageProcessor::available_operations() const {
     std::vector<AIOperation> ops;

@@ -19,13 +19,16 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kTarget = "tarnwick_core::ai_pipeline";
+constexpr const ai::ModelSpec& kModel = ai::model_spec(ai::ModelKind::Segmentation);
+
+Error not_loaded() { return Error(fmt::format("{} not loaded", kModel.name)); }
 using Clock = std::chrono::steady_clock;
 
 // The mask of the image's own size, as an 8-bit gray buffer.
 Result<ai::Image8> segment_mask(const AIImageProcessor& processor, const vips::VImage& image,
                                     const CancelToken* cancel) {
     if (is_cancelled(cancel)) return Error("Cancelled");
-    if (!processor.segmentation_session()) return Error("Segmentation model not loaded");
+    if (!processor.segmentation_session()) return not_loaded();
     const auto start = Clock::now();
     const uint32_t w = img::width_of(image), h = img::height_of(image);
     append_session_log(fmt::format("AI: Running U2-Net segmentation on {}x{} image (EP={})", w, h,
@@ -37,7 +40,7 @@ Result<ai::Image8> segment_mask(const AIImageProcessor& processor, const vips::V
     FloatTensor input{{1, 3, aimath::kSegSide, aimath::kSegSide}, aimath::seg_input_tensor(small)};
 
     TRY_ASSIGN(auto outputs,
-               processor.segmentation_session()->run(input, false, "Segmentation session lock poisoned"));
+               processor.segmentation_session()->run(input, false, kModel.lock_poisoned));
     if (outputs.empty()) return Error("Unexpected segmentation output shape: []");
     TRY_ASSIGN(ai::Image8 mask, aimath::seg_output_to_mask(outputs.front().data.data(), outputs.front().shape));
     outputs.clear();
@@ -58,13 +61,13 @@ Result<vips::VImage> AIImageProcessor::segment_foreground(const vips::VImage& im
 Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image, float strength,
                                                        const CancelToken* cancel) const {
     if (is_cancelled(cancel)) return Error("Cancelled");
-    if (!segmentation_session_) return Error("Segmentation model not loaded");
+    if (!segmentation_session_) return not_loaded();
     // An infinite strength would ask for a kernel without end. A NaN strength falls to the
     // smallest sigma below, as does any strength under 1 at the working scale.
     if (std::isinf(strength)) return Error(fmt::format("Invalid blur strength: {}", format_float(strength, FloatStyle::Plain)));
     append_session_log(fmt::format("AI: Blurring background (sigma={})", format_float(strength, FloatStyle::Plain)));
 
-    auto tracker = AiOpTracker::start("U2-Net Segmentation (blur bg)");
+    auto tracker = AiOpTracker::start(fmt::format("{} (blur bg)", kModel.measure_label));
     TRY_ASSIGN(ai::Image8 mask, segment_mask(*this, image, cancel));
     std::move(tracker).finish();
     if (is_cancelled(cancel)) return Error("Cancelled");
@@ -85,10 +88,10 @@ Result<vips::VImage> AIImageProcessor::blur_background(const vips::VImage& image
 Result<vips::VImage> AIImageProcessor::remove_background(const vips::VImage& image, std::optional<float> threshold,
                                                          const CancelToken* cancel) const {
     if (is_cancelled(cancel)) return Error("Cancelled");
-    if (!segmentation_session_) return Error("Segmentation model not loaded");
+    if (!segmentation_session_) return not_loaded();
     append_session_log("AI: Removing background with edge preservation");
 
-    auto tracker = AiOpTracker::start("U2-Net Segmentation (remove bg)");
+    auto tracker = AiOpTracker::start(fmt::format("{} (remove bg)", kModel.measure_label));
     TRY_ASSIGN(ai::Image8 mask, segment_mask(*this, image, cancel));
     std::move(tracker).finish();
     if (is_cancelled(cancel)) return Error("Cancelled");

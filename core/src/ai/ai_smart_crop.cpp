@@ -50,7 +50,7 @@ Result<vips::VImage> AIImageProcessor::smart_crop(const vips::VImage& image, con
     using namespace ai;
     if (is_cancelled(cancel)) return Error("Cancelled");
     std::vector<Detection> detections;
-    TRY_ASSIGN(detections, detect_objects(image, DetectionOptions{0.25f, 0.45f, false, false}, cancel));
+    TRY_ASSIGN(detections, detect_objects(image, DetectionOptions{}, cancel));
     if (detections.empty()) {
         TWK_LOG(Info, kTarget, "AI: Smart crop - no objects detected, returning original");
         return image.copy();

@@ -21,6 +21,9 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kTarget = "tarnwick_core::ai_pipeline";
+constexpr const ai::ModelSpec& kModel = ai::model_spec(ai::ModelKind::Upscale);
+
+Error not_loaded() { return Error(fmt::format("{} not loaded", kModel.name)); }
 
 using Clock = std::chrono::steady_clock;
 uint64_t ms_since(Clock::time_point start) {
@@ -38,7 +41,7 @@ Result<ai::Image8> run_upscale_tile(ModelSession& session, const ai::Image8& til
         TWK_LOG(Debug, kTarget, "AI: Upscale tile padded for 8-alignment ({}x{} -> {}x{})", tile.width,
                 tile.height, t.pw, t.ph);
     FloatTensor input{{1, 3, int64_t(t.ph), int64_t(t.pw)}, std::move(t.data)};
-    TRY_ASSIGN(auto outputs, session.run(input, false, "Upscale session lock poisoned"));
+    TRY_ASSIGN(auto outputs, session.run(input, false, kModel.lock_poisoned));
     if (outputs.empty()) return Error("Unexpected upscale output rank: []");
     const FloatTensor& out = outputs.front();
     return aimath::tensor_to_tile(out.data.data(), out.shape, tile.width, tile.height, t.pw, t.ph);
@@ -50,7 +53,7 @@ Result<ai::Image8> run_upscale_tile(ModelSession& session, const ai::Image8& til
 Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai::Image8& rgb,
                                          const CancelToken* cancel, const ProgressSink& progress) {
     const uint32_t w = rgb.width, h = rgb.height;
-    if (!processor.upscale_session()) return Error("Upscale model not loaded");
+    if (!processor.upscale_session()) return not_loaded();
     ModelSession& session = *processor.upscale_session();
 
     std::vector<uint32_t> sizes{processor.choose_tile_size(w, h)};
@@ -174,7 +177,7 @@ vips::VImage text_snap(const vips::VImage& rgb) { return ai::image_of(aimath::te
 Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32_t factor, const CancelToken* cancel,
                                                const ProgressSink& progress) const {
     if (factor != 2 && factor != 4) return Error(fmt::format("Upscale factor must be 2 or 4, got {}", factor));
-    if (!upscale_session_) return Error("Upscale model not loaded");
+    if (!upscale_session_) return not_loaded();
     if (is_cancelled(cancel)) return Error("Cancelled");
     const uint32_t w = img::width_of(image), h = img::height_of(image);
     append_session_log(fmt::format("AI: Upscaling {}x{} image {}x", w, h, factor));
@@ -197,7 +200,7 @@ Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32
             factor, mp, n, s, 30 * n / 60, 120 * n / 60));
     }
 
-    auto tracker = AiOpTracker::start(fmt::format("Swin2SR Upscale {}x ({}x{})", factor, w, h));
+    auto tracker = AiOpTracker::start(fmt::format("{} {}x ({}x{})", kModel.measure_label, factor, w, h));
     if (factor == 2) {
         append_session_log(fmt::format(
             "AI: 2x path - pre-downscaling {}x{} -> {}x{} before x4 model (intermediate buffer {}MB -> {}MB)", w, h,

@@ -1,10 +1,9 @@
 #include "tarnwick/image/formats.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 
 #include "tarnwick/record/record.hpp"
 
@@ -103,23 +102,10 @@ void tarnwick_describe(rec::Fields<FormatCapabilities>& f) {
 FormatCapabilityTable build_format_capability_table() {
     FormatCapabilityTable t;
     for (const FormatInfo& info : kFormatTable) {
-        const FormatTraits& x = info.traits;
         FormatCapabilities c;
+        static_cast<FormatTraits&>(c) = info.traits;
         c.format = info.format;
-        c.can_read = x.can_read;
-        c.can_write = x.can_write;
-        c.supports_transparency = x.supports_transparency;
-        c.supports_quality = x.supports_quality;
-        c.quality_range = x.quality_range;
-        c.supports_animation = x.supports_animation;
-        c.supports_exif = x.supports_exif;
-        c.supports_lossless = x.supports_lossless;
-        c.supports_lossy = x.supports_lossy;
-        c.supports_watermark = x.supports_watermark;
-        c.supports_resize = x.supports_resize;
-        c.max_dimensions = x.max_dimensions;
-        c.typical_compression = x.typical_compression;
-        for (std::string_view l : x.limitations)
+        for (std::string_view l : info.limitations)
             if (!l.empty()) c.limitations.emplace_back(l);
         t[info.format] = std::move(c);
     }
@@ -138,38 +124,38 @@ const FormatCapabilities* find_format_capabilities(ImageFormat f) {
     return it == t.end() ? nullptr : &it->second;
 }
 
+namespace {
+// Each operation, the trait that allows it, and what the message says after the format's name.
+struct OperationCheck {
+    FormatOperation op;
+    bool FormatTraits::*allowed;
+    std::string_view refusal;
+};
+constexpr OperationCheck kOperationChecks[] = {
+    {FormatOperation::Read, &FormatTraits::can_read, " format cannot be read/decoded"},
+    {FormatOperation::Write, &FormatTraits::can_write, " format cannot be written/encoded"},
+    {FormatOperation::Transparency, &FormatTraits::supports_transparency,
+     " format does not support transparency. Consider using PNG or WebP instead."},
+    {FormatOperation::Quality, &FormatTraits::supports_quality,
+     " format does not support quality settings. It uses fixed compression."},
+    {FormatOperation::Watermark, &FormatTraits::supports_watermark,
+     " format does not support watermarking in this version"},
+    {FormatOperation::Resize, &FormatTraits::supports_resize, " format does not support resizing"},
+    {FormatOperation::Animation, &FormatTraits::supports_animation,
+     " format does not support animation. Consider using GIF or APNG."},
+    {FormatOperation::Exif, &FormatTraits::supports_exif,
+     " format does not support EXIF metadata. Metadata will be stripped."},
+};
+static_assert(std::size(kOperationChecks) == kFormatOperationTable.entries.size(),
+              "every operation has its check");
+}  // namespace
+
 std::optional<std::string> capability_error(const FormatCapabilities& c, FormatOperation op) {
-    const auto name = display_name(c.format);
-    switch (op) {
-        case FormatOperation::Read:
-            if (c.can_read) return std::nullopt;
-            return fmt::format("{} format cannot be read/decoded", name);
-        case FormatOperation::Write:
-            if (c.can_write) return std::nullopt;
-            return fmt::format("{} format cannot be written/encoded", name);
-        case FormatOperation::Transparency:
-            if (c.supports_transparency) return std::nullopt;
-            return fmt::format(
-                "{} format does not support transparency. Consider using PNG or WebP instead.", name);
-        case FormatOperation::Quality:
-            if (c.supports_quality) return std::nullopt;
-            return fmt::format(
-                "{} format does not support quality settings. It uses fixed compression.", name);
-        case FormatOperation::Watermark:
-            if (c.supports_watermark) return std::nullopt;
-            return fmt::format("{} format does not support watermarking in this version", name);
-        case FormatOperation::Resize:
-            if (c.supports_resize) return std::nullopt;
-            return fmt::format("{} format does not support resizing", name);
-        case FormatOperation::Animation:
-            if (c.supports_animation) return std::nullopt;
-            return fmt::format("{} format does not support animation. Consider using GIF or APNG.",
-                               name);
-        case FormatOperation::Exif:
-            if (c.supports_exif) return std::nullopt;
-            return fmt::format(
-                "{} format does not support EXIF metadata. Metadata will be stripped.", name);
-    }
+    for (const OperationCheck& check : kOperationChecks)
+        if (check.op == op) {
+            if (c.*check.allowed) return std::nullopt;
+            return std::string(display_name(c.format)).append(check.refusal);
+        }
     return std::nullopt;
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/ai/models.hpp"
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
@@ -92,8 +93,8 @@ Status ensure_ort_environment();
 // ----------------------------------------------------------------------------------------
 
 struct DetectionOptions {
-    float confidence_threshold = 0.25f;
-    float overlap_tolerance = 0.45f;
+    float confidence_threshold = ai::kDetectionConfidence;
+    float overlap_tolerance = ai::kDetectionOverlap;
     bool mirror_scan = false;
     bool large_image_scan = false;
 };
@@ -137,17 +138,6 @@ inline constexpr auto kAIOperationTable = make_enum_table<AIOperation>(
                     {AIOperation::SmartCrop, "SmartCrop"},
                     {AIOperation::PrivacyBlur, "PrivacyBlur"}});
 constexpr const auto& tarnwick_enum(AIOperation) { return kAIOperationTable; }
-
-// Model file names, looked up directly in the models folder.
-inline constexpr std::array<const char*, 4> kUpscaleModelCandidates = {
-    "swin2sr-realworld-sr-x4-64-bsrgan-psnr.onnx",
-    "swin2SR-realworld-sr-x4-64-bsrgan-psnr.onnx",
-    "Swin2SR-realworld-sr-x4-64-bsrgan-psnr.onnx",
-    "swin2sr-realworld-sr-x4-64-bsrgan-psnr-ONNX/onnx/model.onnx",
-};
-inline constexpr const char* kSegmentationModelFile = "u2net.onnx";
-inline constexpr const char* kDetectionModelFile = "yolox_s.onnx";
-inline constexpr const char* kFaceModelFile = "face_detection_yunet_2023mar.onnx";
 
 // Appends one "AI: ..." line to the session log and emits it as an info record.
 void ai_log_line(const std::string& message);
@@ -224,6 +214,8 @@ public:
 private:
     friend struct ai::ProcessorBuilder;
     AIImageProcessor() = default;
+    // The member that holds the session of a model.
+    SharedSession& session_slot(ai::ModelKind kind);
 
     std::optional<uint64_t> vram_budget_mb_;
     HardwareConfig hardware_config_;

@@ -26,9 +26,9 @@ enum class OutputFormat {
     Pnm, Tga, Dds, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx
 };
 
-// What a format can read, write and carry: the capability records are built from these.
-// Every format is read, written, watermarked and resized, and none is animated on output, so
-// those are defaults that a row only names when it differs.
+// What a format can read, write and carry; its capability record adds the format and its
+// limitations. Every format is read, written, watermarked and resized, and none is animated on
+// output, so those are defaults that a row only names when it differs.
 struct FormatTraits {
     bool can_read = true;
     bool can_write = true;
@@ -43,7 +43,8 @@ struct FormatTraits {
     std::optional<std::array<uint8_t, 3>> quality_range = std::nullopt;  // (min, max, recommended)
     std::optional<std::pair<uint32_t, uint32_t>> max_dimensions = std::nullopt;  // (width, height)
     float typical_compression = 1.0f;
-    std::array<std::string_view, 5> limitations{};  // in the order shown; unused entries empty
+
+    bool operator==(const FormatTraits&) const = default;
 };
 
 // The one table of formats: every name, form and capability of each of the seven formats.
@@ -57,6 +58,7 @@ struct FormatInfo {
     std::string_view mime;        // "image/jpeg"
     std::string_view alias;       // another accepted name ("jpg", "tif"), or ""
     FormatTraits traits;
+    std::array<std::string_view, 5> limitations;  // in the order shown; unused entries empty
 };
 namespace format_table_detail {
 using QualityRange = std::array<uint8_t, 3>;
@@ -69,41 +71,37 @@ inline constexpr std::array<FormatInfo, 7> kFormatTable = [] {
         {ImageFormat::Jpeg, OutputFormat::Jpeg, "jpeg", "jpg", "JPEG", "Jpeg", "image/jpeg", "jpg",
          {.supports_quality = true, .supports_exif = true, .supports_lossy = true,
           .quality_range = QualityRange{1, 100, 80}, .max_dimensions = Dimensions{65535, 65535},
-          .typical_compression = 0.1f,
-          .limitations = {"No transparency support", "Lossy compression only",
-                          "Quality degrades with re-encoding"}}},
+          .typical_compression = 0.1f},
+         {"No transparency support", "Lossy compression only", "Quality degrades with re-encoding"}},
         {ImageFormat::Png, OutputFormat::Png, "png", "png", "PNG", "Png", "image/png", "",
          {.supports_transparency = true, .supports_exif = true, .supports_lossless = true,
-          .typical_compression = 0.5f,
-          .limitations = {"No quality setting (lossless only)", "Larger file sizes than JPEG/WebP",
-                          "Animation not supported (APNG future)"}}},
+          .typical_compression = 0.5f},
+         {"No quality setting (lossless only)", "Larger file sizes than JPEG/WebP",
+          "Animation not supported (APNG future)"}},
         {ImageFormat::WebP, OutputFormat::WebP, "webp", "webp", "WebP", "WebP", "image/webp", "",
          {.supports_transparency = true, .supports_quality = true, .supports_exif = true,
           .supports_lossless = true, .supports_lossy = true,
           .quality_range = QualityRange{1, 100, 80}, .max_dimensions = Dimensions{16383, 16383},
-          .typical_compression = 0.08f,
-          .limitations = {"Animation not yet supported", "Older browsers may not display"}}},
+          .typical_compression = 0.08f},
+         {"Animation not yet supported", "Older browsers may not display"}},
         {ImageFormat::Tiff, OutputFormat::Tiff, "tiff", "tiff", "TIFF", "Tiff", "image/tiff", "tif",
          {.supports_transparency = true, .supports_exif = true, .supports_lossless = true,
-          .typical_compression = 0.9f,
-          .limitations = {"Very large file sizes", "Not web-friendly",
-                          "Professional/archival use only"}}},
+          .typical_compression = 0.9f},
+         {"Very large file sizes", "Not web-friendly", "Professional/archival use only"}},
         {ImageFormat::Bmp, OutputFormat::Bmp, "bmp", "bmp", "BMP", "Bmp", "image/bmp", "",
-         {.supports_lossless = true,
-          .typical_compression = 1.0f,
-          .limitations = {"No compression", "Extremely large files", "No transparency",
-                          "No EXIF support", "Legacy format - not recommended"}}},
+         {.supports_lossless = true, .typical_compression = 1.0f},
+         {"No compression", "Extremely large files", "No transparency", "No EXIF support",
+          "Legacy format - not recommended"}},
         {ImageFormat::Gif, OutputFormat::Gif, "gif", "gif", "GIF", "Gif", "image/gif", "",
          {.supports_transparency = true, .supports_lossless = true,
-          .max_dimensions = Dimensions{65535, 65535}, .typical_compression = 0.3f,
-          .limitations = {"256 colors maximum",
-                          "Animation write not yet supported (reads animations)",
-                          "No EXIF support", "Best for simple graphics, not photos"}}},
+          .max_dimensions = Dimensions{65535, 65535}, .typical_compression = 0.3f},
+         {"256 colors maximum", "Animation write not yet supported (reads animations)",
+          "No EXIF support", "Best for simple graphics, not photos"}},
         {ImageFormat::Ico, OutputFormat::Ico, "ico", "ico", "ICO", "Ico", "image/x-icon", "",
          {.supports_transparency = true, .supports_lossless = true,
-          .max_dimensions = Dimensions{256, 256}, .typical_compression = 1.0f,
-          .limitations = {"Small dimensions only (max 256x256)", "Windows icon format only",
-                          "Best for favicons and desktop icons"}}},
+          .max_dimensions = Dimensions{256, 256}, .typical_compression = 1.0f},
+         {"Small dimensions only (max 256x256)", "Windows icon format only",
+          "Best for favicons and desktop icons"}},
     }};
 }();
 const FormatInfo& format_info(ImageFormat f);
@@ -136,21 +134,9 @@ std::optional<ImageFormat> capability_key(OutputFormat f);
 // The output format of a table key (Jpeg -> OutputFormat::Jpeg, ...).
 OutputFormat to_output_format(ImageFormat f);
 
-struct FormatCapabilities {
+// The capability record of a format, as both programs report it.
+struct FormatCapabilities : FormatTraits {
     ImageFormat format = ImageFormat::Png;
-    bool can_read = false;
-    bool can_write = false;
-    bool supports_transparency = false;
-    bool supports_quality = false;
-    std::optional<std::array<uint8_t, 3>> quality_range;  // (min, max, recommended)
-    bool supports_animation = false;
-    bool supports_exif = false;
-    bool supports_lossless = false;
-    bool supports_lossy = false;
-    bool supports_watermark = false;
-    bool supports_resize = false;
-    std::optional<std::pair<uint32_t, uint32_t>> max_dimensions;  // (width, height)
-    float typical_compression = 1.0f;
     std::vector<std::string> limitations;
 
     bool operator==(const FormatCapabilities&) const = default;

@@ -37,6 +37,47 @@ concept KindNamed = requires(Source& src, M& m, std::string_view kind) {
 };
 }  // namespace detail
 
+// An optional value over the codec C of its content: null reads as none, none is written as
+// null, and shown as None or Some(...).
+template <class C, class T>
+struct OptionalCodec {
+    static Status read(Source& src, std::optional<T>& out) {
+        return read_some(src, out, [&](T& v) { return C::read(src, v); });
+    }
+    static Status read(Source& src, std::optional<T>& out, std::string_view kind)
+        requires detail::KindNamed<T>
+    {
+        return read_some(src, out, [&](T& v) { return C::read(src, v, kind); });
+    }
+    static void write(JsonWriter& w, const std::optional<T>& v) {
+        if (v) C::write(w, *v);
+        else w.null();
+    }
+    static void debug(std::string& out, const std::optional<T>& v) {
+        if (!v) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        C::debug(out, *v);
+        out += ")";
+    }
+
+private:
+    template <class ReadContent>
+    static Status read_some(Source& src, std::optional<T>& out, ReadContent read_content) {
+        TRY_ASSIGN(bool is_null, src.take_null());
+        if (is_null) {
+            out.reset();
+            return {};
+        }
+        T v{};
+        TRY(read_content(v));
+        out = std::move(v);
+        return {};
+    }
+};
+
 template <class T>
 class Fields {
 public:
@@ -69,23 +110,28 @@ public:
         return *this;
     }
 
-    template <class M>
-    Fields& required(std::string_view key, M T::*member) {
-        return add(key, Sort::Required, member, {});
+    // A member may be T's own or one T inherits (B is T or a base of T).
+    template <class M, class B>
+        requires std::is_base_of_v<B, T>
+    Fields& required(std::string_view key, M B::*member) {
+        return add(key, Sort::Required, static_cast<M T::*>(member), {});
     }
     // Absent: keeps the member's value in a default-constructed T.
-    template <class M>
-    Fields& defaulted(std::string_view key, M T::*member) {
-        return add(key, Sort::Defaulted, member, {});
+    template <class M, class B>
+        requires std::is_base_of_v<B, T>
+    Fields& defaulted(std::string_view key, M B::*member) {
+        return add(key, Sort::Defaulted, static_cast<M T::*>(member), {});
     }
     // Absent: takes `value`.
     template <class M, class V>
     Fields& defaulted(std::string_view key, M T::*member, V value) {
         return add(key, Sort::Defaulted, member, [member, value](T& t) { t.*member = value; });
     }
-    template <class M>
-    Fields& optional(std::string_view key, std::optional<M> T::*member) {
-        return add(key, Sort::Optional, member, [member](T& t) { (t.*member).reset(); });
+    template <class M, class B>
+        requires std::is_base_of_v<B, T>
+    Fields& optional(std::string_view key, std::optional<M> B::*member) {
+        const auto own = static_cast<std::optional<M> T::*>(member);
+        return add(key, Sort::Optional, own, [own](T& t) { (t.*own).reset(); });
     }
     // A key whose value takes the form of codec C (static read, write and debug over M)
     // instead of Codec<M>'s, e.g. a date written with a "Z" suffix.
@@ -96,8 +142,8 @@ public:
     // The same for an optional value: absent or null is none.
     template <class C, class M>
     Fields& optional_as(std::string_view key, std::optional<M> T::*member) {
-        return add<std::optional<M>, OptionalAs<C, M>>(key, Sort::Optional, member,
-                                                       [member](T& t) { (t.*member).reset(); });
+        return add<std::optional<M>, OptionalCodec<C, M>>(key, Sort::Optional, member,
+                                                          [member](T& t) { (t.*member).reset(); });
     }
     // A key with its own reading and writing (e.g. a field stored in another shape).
     Fields& custom(std::string_view key, Sort sort, std::function<Status(Source&, T&)> read,
@@ -131,34 +177,6 @@ public:
     const std::vector<Field>& fields() const { return fields_; }
 
 private:
-    template <class C, class M>
-    struct OptionalAs {
-        static Status read(Source& src, std::optional<M>& out) {
-            TRY_ASSIGN(bool is_null, src.take_null());
-            if (is_null) {
-                out.reset();
-                return {};
-            }
-            M v{};
-            TRY(C::read(src, v));
-            out = std::move(v);
-            return {};
-        }
-        static void write(JsonWriter& w, const std::optional<M>& v) {
-            if (v) C::write(w, *v);
-            else w.null();
-        }
-        static void debug(std::string& out, const std::optional<M>& v) {
-            if (!v) {
-                out += "None";
-                return;
-            }
-            out += "Some(";
-            C::debug(out, *v);
-            out += ")";
-        }
-    };
-
     template <class M, class C = Codec<M>>
     Fields& add(std::string_view key, Sort sort, M T::*member, std::function<void(T&)> on_missing) {
         Field f{std::string(key),
@@ -596,45 +614,7 @@ struct Codec<std::filesystem::path> {
 };
 
 template <class T>
-struct Codec<std::optional<T>> {
-    static Status read(Source& src, std::optional<T>& out) {
-        TRY_ASSIGN(bool is_null, src.take_null());
-        if (is_null) {
-            out.reset();
-            return {};
-        }
-        T v{};
-        TRY(Codec<T>::read(src, v));
-        out = std::move(v);
-        return {};
-    }
-    static Status read(Source& src, std::optional<T>& out, std::string_view kind)
-        requires detail::KindNamed<T>
-    {
-        TRY_ASSIGN(bool is_null, src.take_null());
-        if (is_null) {
-            out.reset();
-            return {};
-        }
-        T v{};
-        TRY(Codec<T>::read(src, v, kind));
-        out = std::move(v);
-        return {};
-    }
-    static void write(JsonWriter& w, const std::optional<T>& v) {
-        if (v) Codec<T>::write(w, *v);
-        else w.null();
-    }
-    static void debug(std::string& out, const std::optional<T>& v) {
-        if (!v) {
-            out += "None";
-            return;
-        }
-        out += "Some(";
-        Codec<T>::debug(out, *v);
-        out += ")";
-    }
-};
+struct Codec<std::optional<T>> : OptionalCodec<Codec<T>, T> {};
 
 template <class T>
 struct Codec<std::vector<T>> {
