@@ -293,5 +293,114 @@ TEST(BmpReader, DamagedOrUnsupportedFilesAreRefused) {
     }
 }
 
+// An icon entry's image as stored: a bitmap without its file header, its height doubled, its
+// 1-bit transparency mask (bit set: transparent) after the colours.
+std::vector<uint8_t> icon_bitmap(Bmp b) {
+    const uint32_t w = uint32_t(b.width), h = uint32_t(b.height);
+    b.height *= 2;
+    auto bytes = make_bmp(b);
+    bytes.erase(bytes.begin(), bytes.begin() + 14);
+    const auto mask = rows(w, h, 1, [](uint32_t x, uint32_t y) { return (x * 3 + y) % 5 == 0 ? 1u : 0u; });
+    bytes.insert(bytes.end(), mask.begin(), mask.end());
+    return bytes;
+}
+
+std::vector<uint8_t> make_icon(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& entries) {
+    std::vector<uint8_t> out = {0, 0, 1, 0, uint8_t(entries.size()), 0};
+    auto put16 = [&](uint32_t v) { out.push_back(uint8_t(v)), out.push_back(uint8_t(v >> 8)); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+    uint32_t offset = uint32_t(6 + 16 * entries.size());
+    for (const auto& [side, bytes] : entries) {
+        out.push_back(uint8_t(side)), out.push_back(uint8_t(side));
+        out.push_back(0), out.push_back(0);
+        put16(1), put16(32);
+        put32(uint32_t(bytes.size())), put32(offset);
+        offset += uint32_t(bytes.size());
+    }
+    for (const auto& e : entries) out.insert(out.end(), e.second.begin(), e.second.end());
+    return out;
+}
+
+// Icons are read at their largest entry: a bitmap entry by the BMP reader (alpha from its
+// mask, or from the fourth byte at 32 bits), a PNG entry by the PNG loader. The reference is
+// ImageMagick's icon reader at the same entry.
+TEST(BmpReader, IconEntriesMatchTheLibraryLoader) {
+    Scratch dir;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> entries;
+    };
+    Bmp zero_alpha = plain(12, 12, 32);
+    zero_alpha.pixels = rows(12, 12, 32, [](uint32_t x, uint32_t y) { return mix(x, y) & 0xFFFFFF; });
+    const auto png = *img::encode_png(pattern(40, 40, img::PixelLayout::Rgba8, 0.5));
+    const std::vector<Case> cases = {
+        {"32-bit with alpha", {{16, icon_bitmap(plain(16, 16, 32))}}},
+        {"32-bit, fourth byte zero", {{12, icon_bitmap(zero_alpha)}}},
+        {"24-bit", {{13, icon_bitmap(plain(13, 13, 24))}}},
+        {"8-bit palette", {{10, icon_bitmap(plain(10, 10, 8))}}},
+        {"4-bit palette, odd width", {{9, icon_bitmap(plain(9, 9, 4))}}},
+        {"1-bit", {{35, icon_bitmap(plain(35, 35, 1))}}},
+        {"largest of bitmaps and a PNG",
+         {{16, icon_bitmap(plain(16, 16, 8))}, {48, icon_bitmap(plain(48, 48, 32))}, {40, png}}},
+        {"largest is a PNG", {{16, icon_bitmap(plain(16, 16, 32))}, {40, png}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = make_icon(c.entries);
+        const fs::path p = dir / "in.ico";
+        write_bytes(p, bytes);
+        auto ours = img::decode_file(p);
+        ASSERT_TRUE(ours.ok()) << ours.error().full();
+        size_t largest = 0;
+        for (size_t k = 1; k < c.entries.size(); ++k)
+            if (c.entries[k].first > c.entries[largest].first) largest = k;
+        VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+        const auto theirs =
+            vips::VImage::magickload_buffer(blob, vips::VImage::option()->set("page", int(largest))).copy_memory();
+        vips_area_unref(VIPS_AREA(blob));
+        const bool same_shape = ours->width() == theirs.width() && ours->height() == theirs.height() &&
+                                ours->bands() == theirs.bands();
+        EXPECT_TRUE(same_shape) << ours->width() << "x" << ours->height() << "x" << ours->bands() << " vs "
+                                << theirs.width() << "x" << theirs.height() << "x" << theirs.bands();
+        if (!same_shape) continue;
+        const auto a = img::raw_bytes(*ours), b = img::raw_bytes(theirs);
+        const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+        EXPECT_TRUE(diff.first == a.end()) << "first difference at byte " << (diff.first - a.begin()) << ": "
+                                           << int(*diff.first) << " vs " << int(*diff.second);
+    }
+}
+
+TEST(BmpReader, DamagedIconsAreRefused) {
+    Scratch dir;
+    const auto bitmap = icon_bitmap(plain(16, 16, 8));
+    const auto whole = make_icon({{16, bitmap}});
+    auto moved = whole;
+    moved[18] = 0xFF, moved[19] = 0xFF;  // the entry's offset, far past the end
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"entry outside the file", moved, "Icon image lies outside the file"},
+        {"mask cut", std::vector<uint8_t>(whole.begin(), whole.end() - 10),
+         "Icon image lies outside the file"},
+        {"mask missing, entry size kept", [&] {
+             auto b = std::vector<uint8_t>(whole.begin(), whole.end() - 64);
+             b[14] = uint8_t(bitmap.size() - 64), b[15] = uint8_t((bitmap.size() - 64) >> 8);
+             return b;
+         }(),
+         "Icon transparency mask ends before it is complete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / "in.ico";
+        write_bytes(p, c.bytes);
+        auto r = img::decode_file(p);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain().back(), c.message);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

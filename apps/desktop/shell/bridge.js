@@ -11,12 +11,11 @@
 //       order emitted, until unlisten() is called. `payload` is the event's JSON value.
 //   window.alert(text)   shows the native message dialog and returns at once.
 //   window.confirm(text) returns a Promise<boolean> from the native confirm dialog.
-//   Console: console.log/info/warn/error/debug still print in the page, and are also sent to
-//   the program's log, where warnings and errors reach its standard output.
+//   The console is left to the page: the front end mirrors its own lines into the program's
+//   log through the log commands, so that each line is logged once.
 //
 // Wire form (only this file and the shell speak it): messages to the "tarnwick" handler are
-//   {kind: "invoke", cmd, args: "<JSON text>"}, answered with the result's JSON text;
-//   {kind: "console", level, text}, answered with nothing.
+//   {kind: "invoke", cmd, args: "<JSON text>"}, answered with the result's JSON text.
 // Events arrive through the non-enumerable window.__TARNWICK_EVENT__(name, payloadText).
 (() => {
   "use strict";
@@ -72,27 +71,6 @@
     writable: false,
     configurable: false,
   });
-
-  const describe = (v) => {
-    if (typeof v === "string") return v;
-    if (v instanceof Error) return v.stack || String(v);
-    if (v !== null && typeof v === "object") {
-      try {
-        return JSON.stringify(v);
-      } catch (e) {
-        return String(v);
-      }
-    }
-    return String(v);
-  };
-  for (const level of ["log", "info", "warn", "error", "debug"]) {
-    const original = console[level].bind(console);
-    console[level] = (...items) => {
-      original(...items);
-      // A failing channel must not log about itself.
-      post({ kind: "console", level, text: items.map(describe).join(" ") }).catch(() => {});
-    };
-  }
 
   window.alert = (message) => {
     invoke("plugin:dialog|message", { message: String(message) }).catch(() => {});

@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kScheme = "tarnwick";
 constexpr const char* kHandlerName = "tarnwick";
 constexpr const char* kLogTarget = "tarnwick::shell";
-constexpr const char* kPageTarget = "tarnwick::page";
 // The origin at which a test's foreign page is loaded.
 constexpr const char* kForeignTestUri = "https://foreign.invalid/";
 
@@ -498,18 +497,6 @@ struct GtkShell::Impl {
             TWK_LOG(Warn, kLogTarget, "Refused a call to `{}` from {}: only the app's own page may call the program",
                     command, origin);
             page->fail("Calls are accepted only from the app's own page");
-            return TRUE;
-        }
-        if (kind == "console") {
-            std::string level = string_property(value, "level").value_or("log");
-            std::string text = string_property(value, "text").value_or("");
-            log::Level l = level == "error" ? log::Level::Error
-                           : level == "warn" ? log::Level::Warn
-                           : level == "debug" ? log::Level::Debug
-                                              : log::Level::Info;
-            if (log::enabled(log::Channel::Record, l, kPageTarget))
-                log::write(log::Channel::Record, l, kPageTarget, text);
-            page->ok("null");
             return TRUE;
         }
         if (kind != "invoke" || command.empty()) {

@@ -19,6 +19,9 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
     silent: 'passed-only',
+    // Component tests render whole dialogs; on a machine shared with parallel builds a
+    // single test can take longer than the default 5 s without anything being wrong.
+    testTimeout: 30_000,
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 });

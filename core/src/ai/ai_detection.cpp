@@ -2,7 +2,6 @@
 // the optional extra passes (CPU retry, mirror, corner crops) and overlap suppression.
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,8 +101,6 @@ uint32_t trunc_u32(double value) {
     if (value >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
     return static_cast<uint32_t>(value);
 }
-
-std::string shape_text(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 Letterbox yolox_letterbox(uint32_t width, uint32_t height) {
     Letterbox b;

@@ -1,7 +1,5 @@
 #include "ai/ai_image.hpp"
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cstring>
 
@@ -15,17 +13,6 @@ img::PixelLayout layout_of_channels(uint32_t channels) {
     static constexpr img::PixelLayout kLayouts[] = {img::PixelLayout::L8, img::PixelLayout::La8,
                                                     img::PixelLayout::Rgb8, img::PixelLayout::Rgba8};
     return kLayouts[std::clamp<uint32_t>(channels, 1, 4) - 1];
-}
-
-// The buffer seen as an image without copying its pixels. Only for work whose result is
-// taken out before the buffer can change or go (raw_bytes evaluates the whole pipeline).
-img::Image borrowed_view(const Image8& buffer) {
-    img::ensure_vips();
-    VipsImage* raw = vips_image_new_from_memory(buffer.px.data(), buffer.px.size(), int(buffer.width),
-                                                int(buffer.height), int(buffer.channels), VIPS_FORMAT_UCHAR);
-    if (!raw) throw vips::VError();
-    const VipsInterpretation interpretation = buffer.channels <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-    return vips::VImage(raw).copy(vips::VImage::option()->set("interpretation", interpretation));
 }
 
 }  // namespace
@@ -53,7 +40,7 @@ Image8 resized_image8(const img::Image& image, uint32_t channels, uint32_t width
 Image8 resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter) {
     if (width == 0 || height == 0) return Image8(width, height, buffer.channels);
     if (width == buffer.width && height == buffer.height) return buffer;
-    return image8_of(img::resize_exact(borrowed_view(buffer), width, height, filter), buffer.channels);
+    return image8_of(img::resize_exact(image_of(buffer), width, height, filter), buffer.channels);
 }
 
 Image8 crop(const Image8& buffer, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

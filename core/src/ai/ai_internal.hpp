@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ai/ai_image.hpp"
+#include "ai/ai_image_math.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/hardware/hardware.hpp"
 
@@ -85,7 +86,7 @@ std::string warmup_verdict(ExecutionProvider provider, uint64_t elapsed_ms, std:
 
 // Saturating truncation toward zero (NaN and negatives give 0).
 uint32_t trunc_u32(double value);
-std::string shape_text(const std::vector<int64_t>& shape);
+using aimath::shape_text;  // "[1, 3, 640, 640]"
 
 // Builds a processor as AIImageProcessor::create does, from a given probe.
 std::shared_ptr<AIImageProcessor> build_processor(const HardwareInfo& hardware,

@@ -45,16 +45,22 @@ bool any_alpha(const uint8_t* d, const BmpLayout& b) {
     return false;
 }
 
+size_t mask_row_bytes(const BmpLayout& b) { return (size_t(b.width) + 31) / 32 * 4; }
+
 Error truncated() { return Error("BMP pixel data ends before the image is complete"); }
 
 }  // namespace
 
-Result<BmpLayout> scan_bmp(const uint8_t* d, size_t n) {
-    if (n < 2 || d[0] != 'B' || d[1] != 'M') return Error("Not a BMP file (no BM signature)");
-    if (n < 18) return Error("BMP header ends before it is complete");
+namespace {
+
+// The headers and palette from the DIB header at `at`; a file names where its pixels start,
+// an icon's follow its palette.
+Result<BmpLayout> scan_dib(const uint8_t* d, size_t n, size_t at, bool icon) {
+    if (n < at + 4) return Error("BMP header ends before it is complete");
     BmpLayout b;
-    const uint32_t header = le32(d + 14);
-    const size_t header_end = 14 + size_t(header);
+    b.icon = icon;
+    const uint32_t header = le32(d + at);
+    const size_t header_end = at + size_t(header);
     if (header != 12 && header != 40 && header != 52 && header != 56 && header != 108 && header != 124)
         return Error(fmt::format("BMP header of {} bytes is not supported", header));
     if (n < header_end) return Error("BMP header ends before it is complete");
@@ -63,19 +69,20 @@ Result<BmpLayout> scan_bmp(const uint8_t* d, size_t n) {
     size_t palette_at = header_end;
     if (header == 12) {
         // The oldest form: 16-bit sizes, 3-byte palette entries, no compression.
-        width = le16(d + 18);
-        height = le16(d + 20);
-        planes = le16(d + 22);
-        b.bits = int(le16(d + 24));
+        width = le16(d + at + 4);
+        height = le16(d + at + 6);
+        planes = le16(d + at + 8);
+        b.bits = int(le16(d + at + 10));
         b.palette_entry = 3;
     } else {
-        width = int32_t(le32(d + 18));
-        height = int32_t(le32(d + 22));
-        planes = le16(d + 26);
-        b.bits = int(le16(d + 28));
-        b.compression = le32(d + 30);
-        colours_used = le32(d + 46);
-        if (header >= 52) b.masks = {le32(d + 54), le32(d + 58), le32(d + 62), header >= 56 ? le32(d + 66) : 0};
+        width = int32_t(le32(d + at + 4));
+        height = int32_t(le32(d + at + 8));
+        planes = le16(d + at + 12);
+        b.bits = int(le16(d + at + 14));
+        b.compression = le32(d + at + 16);
+        colours_used = le32(d + at + 32);
+        if (header >= 52)
+            b.masks = {le32(d + at + 40), le32(d + at + 44), le32(d + at + 48), header >= 56 ? le32(d + at + 52) : 0};
         if (header == 40 && (b.compression == kBitFields || b.compression == kAlphaBitFields)) {
             // The masks follow the header.
             const size_t count = b.compression == kAlphaBitFields ? 4 : 3;
@@ -84,6 +91,8 @@ Result<BmpLayout> scan_bmp(const uint8_t* d, size_t n) {
             palette_at += 4 * count;
         }
     }
+    // An icon's stored height covers its colours and, below them, its 1-bit transparency mask.
+    if (icon) height /= 2;
     if (width <= 0 || height == 0) return Error(fmt::format("BMP image has no pixels ({}x{})", width, height));
     if (height < 0) {
         b.top_down = true;
@@ -133,9 +142,10 @@ Result<BmpLayout> scan_bmp(const uint8_t* d, size_t n) {
         b.palette = d + palette_at;
     }
 
-    b.pixels_at = le32(d + 10);
+    b.pixels_at = icon ? palette_at + size_t(b.palette_count) * size_t(b.palette_entry) : le32(d + 10);
     if (b.pixels_at < header_end || b.pixels_at >= n)
         return Error(fmt::format("BMP pixel data offset {} lies outside the file", b.pixels_at));
+    if (icon && b.compression != kRgb) return Error("Compressed icon images are not supported");
     if (b.compression == kRgb || b.compression == kBitFields || b.compression == kAlphaBitFields) {
         const uint64_t bits_per_row = uint64_t(b.width) * uint64_t(b.bits);
         b.row_bytes = size_t((bits_per_row + 31) / 32 * 4);
@@ -144,8 +154,30 @@ Result<BmpLayout> scan_bmp(const uint8_t* d, size_t n) {
         if (needed > n - b.pixels_at) return truncated();
         if (alpha_if_any && !any_alpha(d, b)) b.bands = 3;
     }
+    if (icon) {
+        // Transparency comes from the 1-bit mask below the colours, or at 32 bits from the
+        // fourth byte alone (as ImageMagick's icon reader takes it, even when it is zero
+        // everywhere); so an icon always has alpha.
+        const bool own_alpha = b.bits == 32;
+        b.bands = 4;
+        b.mask_alpha = !own_alpha;
+        b.masks[3] = own_alpha ? 0xFF000000 : 0;
+        b.mask_at = b.pixels_at + b.row_bytes * b.height;
+        if (b.mask_alpha && uint64_t(mask_row_bytes(b)) * b.height > n - std::min(n, b.mask_at))
+            return Error("Icon transparency mask ends before it is complete");
+    }
     return b;
 }
+
+}  // namespace
+
+Result<BmpLayout> scan_bmp(const uint8_t* d, size_t n) {
+    if (n < 2 || d[0] != 'B' || d[1] != 'M') return Error("Not a BMP file (no BM signature)");
+    if (n < 18) return Error("BMP header ends before it is complete");
+    return scan_dib(d, n, 14, false);
+}
+
+Result<BmpLayout> scan_icon_dib(const uint8_t* d, size_t n, size_t at) { return scan_dib(d, n, at, true); }
 
 namespace {
 
@@ -178,7 +210,7 @@ Status convert_row(const uint8_t* in, const BmpLayout& b, const Palette& pal, co
         case 8: {
             const int per_byte = 8 / b.bits;
             const uint32_t low = (1u << b.bits) - 1;
-            for (uint32_t x = 0; x < w; ++x, out += 3) {
+            for (uint32_t x = 0; x < w; ++x, out += bands) {
                 const int slot = int(x % uint32_t(per_byte));
                 const uint32_t index = (in[x / uint32_t(per_byte)] >> (8 - b.bits * (slot + 1))) & low;
                 if (index >= pal.count) return bad_index(index, pal.count);
@@ -187,7 +219,7 @@ Status convert_row(const uint8_t* in, const BmpLayout& b, const Palette& pal, co
             return {};
         }
         case 24:
-            for (uint32_t x = 0; x < w; ++x, in += 3, out += 3) out[0] = in[2], out[1] = in[1], out[2] = in[0];
+            for (uint32_t x = 0; x < w; ++x, in += 3, out += bands) out[0] = in[2], out[1] = in[1], out[2] = in[0];
             return {};
         case 16:
         case 32: {
@@ -277,6 +309,15 @@ Status decode_bmp(const uint8_t* d, size_t n, const BmpLayout& b, uint8_t* out,
         if (done_with && at - released >= kReleaseStep) {
             done_with(released, at);
             released = at;
+        }
+    }
+    if (b.mask_alpha) {
+        // A set bit of the mask is a transparent pixel.
+        const size_t mask_row = mask_row_bytes(b);
+        for (uint32_t stored = 0; stored < b.height; ++stored) {
+            const uint8_t* m = d + b.mask_at + size_t(stored) * mask_row;
+            uint8_t* px = out + size_t(b.top_down ? stored : b.height - 1 - stored) * stride + 3;
+            for (uint32_t x = 0; x < b.width; ++x, px += 4) *px = (m[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
         }
     }
     return {};

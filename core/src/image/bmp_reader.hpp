@@ -26,11 +26,17 @@ struct BmpLayout {
     const uint8_t* palette = nullptr;
     uint32_t palette_count = 0;
     int palette_entry = 4;     // bytes per palette entry (3 in the oldest header)
+    bool icon = false;         // an icon's image
+    bool mask_alpha = false;   // alpha from the icon's 1-bit mask at `mask_at`
+    size_t mask_at = 0;
 };
 
 // Reads and checks the headers: every size must fit the file, and what this reader does not
 // support (embedded JPEG/PNG, unusual depths) is refused here, before anything is allocated.
 Result<BmpLayout> scan_bmp(const uint8_t* data, size_t size);
+// The same for the image of an icon entry: a DIB header at `at`, its palette, its colours and
+// its transparency mask, all inside `size`.
+Result<BmpLayout> scan_icon_dib(const uint8_t* data, size_t size, size_t at);
 
 // Decodes the pixels into `out`: width x height pixels of `bands` bytes, rows packed, top row
 // first. `done_with(from, to)`, when set, is told of the file's bytes as the decoder leaves

@@ -75,6 +75,27 @@ int largest_ico_entry(const uint8_t* d, size_t n) {
     return best;
 }
 
+// Where the image of an icon's largest entry lies in the file, and whether it is a PNG (else
+// a bitmap without its file header).
+struct IconImage {
+    size_t at = 0;
+    size_t size = 0;
+    bool png = false;
+};
+
+Result<IconImage> icon_image(const uint8_t* d, size_t n) {
+    const int k = largest_ico_entry(d, n);
+    if (6 + 16 * size_t(k + 1) > n) return Error("Icon directory ends before it is complete");
+    const uint8_t* e = d + 6 + 16 * size_t(k);
+    IconImage im;
+    im.size = uint32_t(le16(e + 8)) | (uint32_t(le16(e + 10)) << 16);
+    im.at = uint32_t(le16(e + 12)) | (uint32_t(le16(e + 14)) << 16);
+    if (im.at >= n || im.size > n - im.at) return Error("Icon image lies outside the file");
+    static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    im.png = im.size >= 8 && std::memcmp(d + im.at, png_sig, 8) == 0;
+    return im;
+}
+
 // A decoded image keeps none of its file's metadata: an orientation is applied to the pixels
 // (or not) by the pipeline, never passed on, and no output carries its source's EXIF, XMP,
 // IPTC or comments.
@@ -190,13 +211,9 @@ Result<VImage> open_blob(VipsBlob* blob, Decoder d, int shrink) {
             // Read by our own readers (decode_direct), never through libvips.
             case Decoder::Gif:
             case Decoder::Bmp: break;
-            // A multi-size icon is read at its largest entry.
-            case Decoder::Ico: {
-                load_magick_module();
-                size_t size = 0;
-                const auto* data = static_cast<const uint8_t*>(vips_blob_get(blob, &size));
-                return VImage::magickload_buffer(blob, VImage::option()->set("page", largest_ico_entry(data, size)));
-            }
+            // An icon whose largest entry is a PNG: the blob holds that entry alone (a bitmap
+            // entry is read by decode_direct).
+            case Decoder::Ico: return VImage::pngload_buffer(blob, opt());
         }
     } catch (const VError& e) {
         return Error(vips_message(e));
@@ -369,6 +386,17 @@ Result<Source> Source::open(const fs::path& path, const Decoder d) {
         } else if (d == Decoder::Bmp) {
             TRY_ASSIGN(state->bmp, scan_bmp(file->data(), file->size()));
         }
+        // A multi-size icon is read at its largest entry.
+        size_t blob_at = 0, blob_size = file->size();
+        if (d == Decoder::Ico) {
+            TRY_ASSIGN(const IconImage icon, icon_image(file->data(), file->size()));
+            if (icon.png) {
+                blob_at = icon.at;
+                blob_size = icon.size;
+            } else {
+                TRY_ASSIGN(state->bmp, scan_icon_dib(file->data(), file->size(), icon.at));
+            }
+        }
         state->file = file;
         // libvips reads the mapped bytes in place; the blob keeps the mapping alive for as
         // long as an image decoded from it does.
@@ -377,7 +405,7 @@ Result<Source> Source::open(const fs::path& path, const Decoder d) {
                 delete static_cast<std::shared_ptr<const MappedFile>*>(VIPS_AREA(area)->client);
                 return 0;
             },
-            file->data(), file->size());
+            file->data() + blob_at, blob_size);
         VIPS_AREA(state->blob)->client = new std::shared_ptr<const MappedFile>(std::move(file));
     }
     Source source;

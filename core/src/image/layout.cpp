@@ -105,8 +105,8 @@ void ensure_vips() {
     std::call_once(once, [] {
         // libvips loads every module of its folder when it starts (HEIF, JPEG XL, PDF,
         // OpenSlide, ImageMagick), each with its own tree of shared libraries: tens of
-        // milliseconds of every run, for formats of which only ImageMagick's BMP and ICO are
-        // read here, and that one is loaded when first needed (load_magick_module()).
+        // milliseconds of every run, for formats of which only ImageMagick's ICO (and its EXR
+        // writer) are used here, and that one is loaded when first needed (load_magick_module()).
         // libvips looks for its modules under VIPSHOME; for the start-up it names a place
         // that can hold none. A VIPSHOME the user set is left alone, and so are its modules.
         g_modules_skipped = std::getenv("VIPSHOME") == nullptr && ::setenv("VIPSHOME", "/dev/null", 0) == 0;

@@ -7,6 +7,7 @@
 #include "log_config.hpp"
 #include "shell.hpp"
 #include "tarnwick/base/version.hpp"
+#include "tarnwick/logging/log.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "tarnwick/record/record.hpp"
 
@@ -26,6 +27,20 @@ struct tm local_tm(Clock::time_point t) {
 int millis_of(Clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     return static_cast<int>(ms < 0 ? ms + 1000 : ms);
+}
+
+constexpr const char* kConsoleTarget = "tarnwick_desktop";
+
+log::Level to_record_level(LogLevel level) {
+    switch (level) {
+        case LogLevel::Trace: return log::Level::Trace;
+        case LogLevel::Debug: return log::Level::Debug;
+        case LogLevel::Info: return log::Level::Info;
+        case LogLevel::Warn: return log::Level::Warn;
+        case LogLevel::Error:
+        case LogLevel::Fatal: break;
+    }
+    return log::Level::Error;
 }
 
 }  // namespace
@@ -141,6 +156,11 @@ void Logger::log(LogLevel level, std::string_view message, std::optional<std::st
     entry.level = level;
     entry.message = text;
     if (context) entry.context = std::string(*context);
+
+    // The console line: a record of the process's log, which the window's log plugin prints.
+    const log::Level record_level = to_record_level(level);
+    if (log::enabled(log::Channel::Record, record_level, kConsoleTarget))
+        log::write(log::Channel::Record, record_level, kConsoleTarget, text);
 
     {
         std::lock_guard lock(session_file_.mutex);

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop program's application logger: one per process (`logger_instance`). Every line
-// passes the minimum level, is appended to this run's session log and, once the window has
-// handed over its event channel (`Logger::init`), is sent to the page as "log-entry".
+// passes the minimum level, goes to the console as a record of the process's log (target
+// "tarnwick_desktop"; the window's log plugin prints warnings and errors), is appended to
+// this run's session log and, once the window has handed over its event channel
+// (`Logger::init`), is sent to the page as "log-entry".
 //
 // The session log is shared with the core's writers: the logger creates the run's file at
 // start-up and publishes its path (TARNWICK_SESSION_LOG), after which every writer of the

@@ -16,6 +16,7 @@
 #include "app_log.hpp"
 #include "file_test_util.hpp"
 #include "tarnwick/base/version.hpp"
+#include "tarnwick/logging/log.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "tarnwick/platform/paths.hpp"
 
@@ -126,6 +127,19 @@ TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {
     logger.init(recorder.handle());
     const fs::path file = *logger.session_file_path();
     const std::string prefix = "[Tarnwick " + std::string(version()) + "] ";
+    // The console line goes out as a record of the process's log.
+    struct Record {
+        log::Level level;
+        std::string target, message;
+    };
+    std::vector<Record> records;
+    log::set_sink(log::Channel::Record, log::Level::Trace,
+                  [&records](log::Level level, std::string_view target, const std::string& message) {
+                      records.push_back({level, std::string(target), message});
+                  });
+    struct ClearSink {
+        ~ClearSink() { log::clear_sink(log::Channel::Record); }
+    } clear_sink;
 
     const struct {
         LogLevel level;
@@ -134,12 +148,14 @@ TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {
         bool passes;
         std::string file_tail;  // what the line says after the stamp
         std::string level_name;
+        log::Level record_level;
     } cases[] = {
-        {LogLevel::Info, "dropped", std::nullopt, false, "", ""},
-        {LogLevel::Debug, "dropped too", std::string("ctx"), false, "", ""},
-        {LogLevel::Warn, "careful", std::nullopt, true, " [WARN] " + prefix + "careful", "warn"},
-        {LogLevel::Error, "boom", std::string("batch 3"), true, " [ERROR] " + prefix + "boom | batch 3", "error"},
-        {LogLevel::Fatal, "", std::nullopt, true, " [FATAL] " + prefix, "fatal"},
+        {LogLevel::Info, "dropped", std::nullopt, false, "", "", log::Level::Info},
+        {LogLevel::Debug, "dropped too", std::string("ctx"), false, "", "", log::Level::Debug},
+        {LogLevel::Warn, "careful", std::nullopt, true, " [WARN] " + prefix + "careful", "warn", log::Level::Warn},
+        {LogLevel::Error, "boom", std::string("batch 3"), true, " [ERROR] " + prefix + "boom | batch 3", "error",
+         log::Level::Error},
+        {LogLevel::Fatal, "", std::nullopt, true, " [FATAL] " + prefix, "fatal", log::Level::Error},
     };
     size_t expected_events = 0;
     for (const auto& c : cases) {
@@ -151,8 +167,14 @@ TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {
         if (!c.passes) {
             EXPECT_EQ(lines.size(), lines_before);
             EXPECT_EQ(recorder.events.size(), expected_events);
+            EXPECT_EQ(records.size(), expected_events);
             continue;
         }
+        // One console record per line.
+        ASSERT_EQ(records.size(), expected_events + 1);
+        EXPECT_EQ(records.back().level, c.record_level);
+        EXPECT_EQ(records.back().target, "tarnwick_desktop");
+        EXPECT_EQ(records.back().message, prefix + c.message);
         ASSERT_EQ(lines.size(), lines_before + 1);
         EXPECT_TRUE(std::regex_match(lines.back(), std::regex(kStamp + ".*"))) << lines.back();
         EXPECT_EQ(lines.back().substr(24), c.file_tail);

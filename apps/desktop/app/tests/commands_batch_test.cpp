@@ -155,7 +155,8 @@ TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
             gpu.emplace(std::move(g).value());
         }
         auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
-        ASSERT_TRUE(b.shell().wait_for_events("batch-progress", 2, std::chrono::seconds(30)));
+        // Both items are past their start check once they announce their AI work.
+        ASSERT_TRUE(logs.wait_for("AI processing: ", 2));
         ASSERT_TRUE(b.call("request_cancel").ok);
         gpu.reset();
         auto r = future.get();
@@ -184,12 +185,13 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
     Scratch s;
     write_image(s / "a.png", Canvas(16, 16));
     LogCapture logs;
-    std::promise<void> saw_closing;
+    std::promise<void> waiting, saw_closing;
     twk_test::BackendSetup setup = threads(2, p);
     setup.table = [&](CommandTable& t) {
         register_batch_commands(t);
         // Reports when the back end has told its commands that it is closing.
-        t.add("wait_for_close", CommandKind::Async, no_args(), [&saw_closing](CommandContext& ctx) -> Status {
+        t.add("wait_for_close", CommandKind::Async, no_args(), [&](CommandContext& ctx) -> Status {
+            waiting.set_value();
             while (!ctx.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             saw_closing.set_value();
             return {};
@@ -212,11 +214,14 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
     }
     auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
     ASSERT_TRUE(b.shell().wait_for_events("batch-progress", 2, std::chrono::seconds(30)));
+    // A command not yet started when the back end closes is dropped: the waiter must be running.
     auto waiter = b.shell().start("wait_for_close");
+    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::thread closer([&] { b.close_backend(); });
-    ASSERT_EQ(saw_closing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto seen = saw_closing.get_future().wait_for(std::chrono::seconds(30));
     gpu.reset();
     closer.join();
+    ASSERT_EQ(seen, std::future_status::ready);
 
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     auto r = future.get();

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "app_log.hpp"
@@ -100,6 +102,7 @@ public:
             if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
             std::lock_guard l(m_);
             lines_.push_back(std::move(message));
+            changed_.notify_all();
         });
         desktop::set_command_logger(&logger_);
     }
@@ -114,13 +117,24 @@ public:
     // Lines that start with `prefix`.
     int count(const std::string& prefix) {
         std::lock_guard l(m_);
+        return count_locked(prefix);
+    }
+    // Waits until `n` lines start with `prefix` (a generous bound, so that a broken run
+    // fails instead of hanging).
+    bool wait_for(const std::string& prefix, int n) {
+        std::unique_lock l(m_);
+        return changed_.wait_for(l, std::chrono::seconds(60), [&] { return count_locked(prefix) >= n; });
+    }
+
+private:
+    int count_locked(const std::string& prefix) const {
         return int(std::count_if(lines_.begin(), lines_.end(),
                                  [&](const std::string& x) { return x.rfind(prefix, 0) == 0; }));
     }
 
-private:
     desktop::Logger logger_;
     std::mutex m_;
+    std::condition_variable changed_;
     std::vector<std::string> lines_;
 };
 

@@ -79,6 +79,18 @@ const COMMANDS = [
 const EVENTS = ["log-entry", "system-metrics", "batch-progress"];
 
 const bridge = window.__TARNWICK__;
+
+// Like the real front end, the page mirrors its own console lines into the program's log.
+for (const [name, command] of [["log", "log_info"], ["warn", "log_warn"], ["error", "log_error"]]) {
+  const original = console[name].bind(console);
+  console[name] = (...items) => {
+    original(...items);
+    const text = items
+      .map((v) => (v !== null && typeof v === "object" ? JSON.stringify(v) : String(v)))
+      .join(" ");
+    bridge.invoke(command, { message: text }).catch(() => {});
+  };
+}
 const $ = (id) => document.getElementById(id);
 
 function show(el, text, failed) {

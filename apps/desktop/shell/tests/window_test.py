@@ -3,7 +3,7 @@
 
 Run by CTest inside `xvfb-run -a`. Each case starts `tarnwick` with its own per-user folder,
 waits for the lines it expects on the program's standard output (the page reports through
-console.warn, which the program's log prints), takes a screenshot, closes the window the way
+console.warn, which the page mirrors into the program's log, whose warnings are printed), takes a screenshot, closes the window the way
 a window manager does and checks what closing leaves behind.
 
 usage: window_test.py CASE --tarnwick BIN --closer BIN --work DIR [--screenshot PNG]
@@ -49,8 +49,16 @@ class Program:
         self.lines = queue.Queue()
         self.seen = []
         self.stderr = []
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        self.pump = threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True)
+        self.pump.start()
         threading.Thread(target=self._collect, daemon=True).start()
+
+    def all_lines(self):
+        """Every stdout line, once the program has ended and its output is read to the end."""
+        self.pump.join(timeout=30)
+        while not self.lines.empty():
+            self.seen.append(self.lines.get())
+        return self.seen
 
     @staticmethod
     def _pump(stream, sink):
@@ -183,6 +191,12 @@ def case_page(args):
     for step in ("SETUP[1]: entered setup closure", "SETUP[7]: main_window found=true",
                  "SETUP[9]: window title set - setup complete"):
         check(step in trace, f"session log lacks {step!r}:\n{trace}")
+    # One console line of the page is one line of the log: on standard output and in the
+    # session log alike.
+    printed = [line for line in program.all_lines() if line.endswith("TEST done")]
+    check(len(printed) == 1, f"'TEST done' printed {len(printed)} times: {printed}")
+    logged = [line for line in trace.splitlines() if line.endswith("TEST done")]
+    check(len(logged) == 1, f"'TEST done' in the session log {len(logged)} times: {logged}")
 
     with open(os.path.join(env["LOCALAPPDATA"], "Tarnwick", ".window-state.json")) as f:
         state = json.load(f)

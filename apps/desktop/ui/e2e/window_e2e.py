@@ -3,8 +3,9 @@
 
 Run by CTest inside `xvfb-run -a`. Starts WebKitWebDriver, which starts `tarnwick` with the
 automation switch; native dialogs answer from a file given to the program (never by default).
-Checks: images are added and converted to WebP and PNG with progress, a second run is
-cancelled, the language switches, F1 opens the help, the output files exist on disk.
+Checks: images are added and converted to WebP and PNG with progress, the system-metrics
+chips show the machine's figures, a second run is cancelled, the language switches, F1
+opens the help, the output files exist on disk.
 Screenshots of the main page in both themes, at the normal and the smallest window size,
 and in every language, are written to --shots for review.
 
@@ -13,6 +14,7 @@ usage: window_e2e.py --tarnwick BIN --driver BIN --work DIR --shots DIR
 import argparse
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -140,6 +142,33 @@ for (const el of document.querySelectorAll('body *')) {
   if (r.width > 0 && r.right > vw + 1) out.push('outside: ' + el.textContent.trim().slice(0, 60));
   if (s.overflow === 'hidden' && s.textOverflow !== 'ellipsis' && el.scrollWidth > el.clientWidth + 1) out.push('clipped: ' + el.textContent.trim().slice(0, 60));
 }
+// A word split across two lines (the box is too narrow for it). Chinese and Japanese text
+// may break between any two characters, so only other scripts are checked.
+const letter = /[\\p{L}\\p{N}]/u;
+const cjk = /[\\p{Script=Han}\\p{Script=Hiragana}\\p{Script=Katakana}]/u;
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+const range = document.createRange();
+for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+  const el = n.parentElement;
+  if (!el || !el.offsetParent) continue;
+  const t = n.textContent;
+  // A character starts a new line when it lies wholly below the one before it (characters
+  // of one line overlap vertically even when their fonts differ, as with emoji).
+  let prev = null;
+  for (let i = 0; i < t.length; i++) {
+    range.setStart(n, i);
+    range.setEnd(n, i + 1);
+    // A range can also report an empty box at the end of the line before its character.
+    const box = [...range.getClientRects()].find((r) => r.width > 0);
+    if (!box) continue;
+    if (prev && box.top >= prev.box.bottom - 1 && prev.index === i - 1 && letter.test(t[i]) &&
+        letter.test(t[i - 1]) && !cjk.test(t[i]) && !cjk.test(t[i - 1])) {
+      out.push(`word broken at ${t[i - 1]}|${t[i]}: ` + t.trim().slice(0, 60));
+      break;
+    }
+    prev = { box, index: i };
+  }
+}
 return out;
 """
 
@@ -155,6 +184,9 @@ def main():
     work = os.path.abspath(a.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(a.shots, exist_ok=True)
+    stale = os.path.join(a.shots, "layout-findings.txt")
+    if os.path.exists(stale):
+        os.remove(stale)
     home = os.path.join(work, "home")
     for d in ("appdata", "cache", "config", "data"):
         os.makedirs(os.path.join(home, d), exist_ok=True)
@@ -276,7 +308,16 @@ def run(d, work, shots, first, second):
     d.wait_for(lambda: "40" in (d.text("[data-testid=queue-title]") or ""), "the second set in the queue")
     d.click("[data-testid=process]")
     d.wait_for(lambda: (d.text("[data-testid=processed-count]") or "").split(" / ")[0] not in ("", "0"), "progress in the second run")
+    # The run started the system monitor: the chips show this machine's figures, not the
+    # zero record the dialog starts with.
+    chips = d.wait_for(lambda: metrics_chips_read(d), "the system-metrics chips to show real figures")
+    print(f"metrics chips: {chips}", flush=True)
     d.screenshot(os.path.join(shots, "progress-running.png"))
+    # The dialog at the window's minimum size.
+    d.set_size(600, 500)
+    d.screenshot(os.path.join(shots, "progress-running-600x500.png"))
+    problems = [f"progress dialog 600x500: {p}" for p in d.script(OVERFLOW_PROBE)]
+    d.set_size(1400, 820)
     d.click("[data-testid=cancel-run]")
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
     status = d.text("[data-testid=progress-status]")
@@ -321,7 +362,6 @@ def run(d, work, shots, first, second):
     d.wait_for(lambda: d.script("return !document.querySelector('.help-modal');"), "the help dialog to close", timeout=20)
 
     # Screenshots: both themes at the normal size and at the window's minimum.
-    problems = []
     for theme in ("dark", "light"):
         set_theme(d, theme)
         for (w, h) in ((1400, 820), (600, 500)):
@@ -340,9 +380,25 @@ def run(d, work, shots, first, second):
         switch_locale(d, code)
         d.screenshot(os.path.join(shots, f"main-{code}-1400x820.png"))
     if problems:
-        print("layout findings:\n  " + "\n  ".join(problems), flush=True)
         with open(os.path.join(shots, "layout-findings.txt"), "w") as f:
             f.write("\n".join(problems) + "\n")
+        fail("texts that do not fit their place:\n  " + "\n  ".join(problems))
+
+
+def metrics_chips_read(d):
+    """The chip texts once CPU, RAM and GPU carry a sample of the machine; None before."""
+    values = d.script("return [...document.querySelectorAll('[data-testid=metrics-chips] .chip')]"
+                      ".map(c => [c.querySelector('.chip-label').textContent.trim(), c.querySelector('.chip-value').textContent.trim()])")
+    chips = dict(values or [])
+    cpu, ram, gpu = chips.get("CPU", ""), chips.get("RAM", ""), chips.get("GPU", "")
+    cores = re.search(r"(\d+)/(\d+)$", cpu)
+    if not cores or int(cores.group(2)) == 0:
+        return None
+    if not ram or ram.split(" / ")[-1].startswith("0 MB"):
+        return None
+    if gpu in ("", "N/A"):  # the AI device's name comes with every sample
+        return None
+    return chips
 
 
 def set_theme(d, theme):

@@ -40,6 +40,13 @@ describe('help pages', () => {
       }
     });
 
+    it('describes this program on Linux: the AI steps on the processor, no other platform named', () => {
+      expect(doc.body.textContent).not.toMatch(/DirectML|Windows|macOS|CUDA|Metal|CoreML/);
+      const ai = doc.getElementById('ai-enhancement')?.textContent ?? '';
+      expect(ai).toContain('Linux');
+      expect(ai).toContain('CPU');
+    });
+
     it('loses nothing but the head to the sanitiser', () => {
       const shown = document.createElement('div');
       shown.innerHTML = sanitize_help(source);
