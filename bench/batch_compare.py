@@ -18,10 +18,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+from benchlib import fresh, noise_jpeg, run, sharp_modules
 
 WIDTH, HEIGHT, MAX_WIDTH, QUALITY = 4000, 3000, 1920, 80
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 NODE_JOB = r"""
 const [modules, concurrency, width, out, ...inputs] = process.argv.slice(2);
@@ -41,61 +41,9 @@ Promise.all(Array.from({ length: Number(concurrency) }, worker))
 """ % QUALITY
 
 
-def run(cmd, env=None, stdin=None):
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE if stdin else None,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if stdin:
-        proc.stdin.write(stdin)
-        proc.stdin.close()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{cmd[0]} failed: {err.strip()[-2000:]}")
-    return elapsed, usage.ru_maxrss / 1024.0
-
-
 def make_source(path, work):
     """A photo-like 12 MP JPEG: smooth, correlated noise in three channels."""
-    bands = []
-    for seed in range(3):
-        noise, blurred = os.path.join(work, f"n{seed}.v"), os.path.join(work, f"b{seed}.v")
-        subprocess.run(["vips", "gaussnoise", noise, str(WIDTH), str(HEIGHT), "--sigma", "70",
-                        "--mean", "128", "--seed", str(seed + 1)], check=True)
-        subprocess.run(["vips", "gaussblur", noise, blurred, "2.5"], check=True)
-        bands.append(blurred)
-    joined = os.path.join(work, "rgb.v")
-    subprocess.run(["vips", "bandjoin", " ".join(bands), joined], check=True)
-    subprocess.run(["vips", "cast", joined, os.path.join(work, "rgb8.v"), "uchar"], check=True)
-    subprocess.run(["vips", "copy", os.path.join(work, "rgb8.v"), path + "[Q=90]"], check=True)
-    for f in os.listdir(work):
-        if f.endswith(".v"):
-            os.unlink(os.path.join(work, f))
-
-
-def sharp_modules(build):
-    """The Node image library in <build>/bench-node, installed once under a lock."""
-    script = os.path.join(HERE, "install_sharp.sh")
-    if os.path.exists(script):
-        out = subprocess.run(["bash", script, build], check=True, capture_output=True, text=True)
-        return os.path.join(out.stdout.strip().splitlines()[-1], "node_modules")
-    folder = os.path.join(build, "bench-node")
-    os.makedirs(folder, exist_ok=True)
-    if not os.path.exists(os.path.join(folder, "package.json")):
-        with open(os.path.join(folder, "package.json"), "w") as f:
-            f.write('{"name":"tarnwick-bench-node","private":true}\n')
-    lock = os.path.join(folder, ".install.lock")
-    subprocess.run(["flock", lock, "-c",
-                    f"test -f '{folder}/node_modules/sharp/package.json' || npm install --prefix '{folder}' "
-                    "--no-audit --no-fund --silent sharp@0.34.5"], check=True)
-    return os.path.join(folder, "node_modules")
-
-
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.mkdir(path)
-    return path
+    noise_jpeg(path, WIDTH, HEIGHT, 2.5, 90, work, strip=False)
 
 
 def count(folder):

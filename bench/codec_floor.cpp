@@ -1,19 +1,29 @@
 // The codecs' own floor for a resize-and-convert job, for bench/convert_compare.py: the
-// JPEG decoder reading a file at a reduced scale, and the WebP / JPEG encoders taking an
-// already resized image, each called directly with its library's defaults and nothing
-// around it. Times are taken inside the process (the caller adds a program's start-up) and
-// printed as one JSON object in seconds.
+// same work a conversion must do, with nothing around it. The file is mapped into memory, the
+// JPEG decoder reads it at the reduced scale the job can use (libjpeg's DCT scaling), libvips
+// resamples the decoded pixels to the output size with the same kernel (Lanczos-3, from
+// memory, one thread), and the WebP or JPEG encoder takes the result with its library's
+// defaults at the given quality. Each step is timed inside the process (the caller adds a
+// program's start-up) and the times are printed as one JSON object in seconds. With an
+// output path the encoded bytes are written there, so that a conversion's output can be
+// compared with the floor's byte for byte.
 //
-//   codec_floor decode <in.jpg> <scale denominator 1|2|4|8>
-//   codec_floor encode <in.ppm> webp|jpeg <quality>
+//   codec_floor <in.jpg> <scale denominator 1|2|4|8> <width> webp|jpeg <quality> [out]
 
 #include <cstdio>  // jpeglib.h needs FILE declared first
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <jpeglib.h>
+#include <vips/vips.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cctype>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -31,16 +41,21 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
     std::exit(1);
 }
 
-std::vector<unsigned char> read_all(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) die(std::string("cannot open ") + path);
-    std::fseek(f, 0, SEEK_END);
-    const long size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    std::vector<unsigned char> bytes(size_t(size > 0 ? size : 0));
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) die(std::string("cannot read ") + path);
-    std::fclose(f);
-    return bytes;
+// The file mapped into memory, the cheapest way to have its bytes (the pages come from the
+// page cache as the decoder reaches them).
+struct Mapped {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+};
+
+Mapped map_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) die(std::string("cannot open ") + path);
+    void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) die(std::string("cannot map ") + path);
+    return {static_cast<const unsigned char*>(p), size_t(st.st_size)};
 }
 
 struct JpegError {
@@ -55,22 +70,18 @@ void on_jpeg_error(j_common_ptr c) {
     std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
 }
 
-// Reads the file and decodes it to 8-bit RGB rows at 1/denom of its size.
-int decode(const char* path, int denom) {
-    const auto start = Clock::now();
-    const std::vector<unsigned char> bytes = read_all(path);
-    const double read_s = since(start);
-    const auto t0 = Clock::now();
+// Decodes a JPEG held in memory to 8-bit RGB rows at 1/denom of its size.
+std::vector<unsigned char> decode(const Mapped& bytes, int denom, int& w, int& h) {
     jpeg_decompress_struct d{};
     JpegError err{};
     d.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = on_jpeg_error;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&d);
-        return 1;
+        die("JPEG decoding failed");
     }
     jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, bytes.data(), bytes.size());
+    jpeg_mem_src(&d, bytes.data, bytes.size);
     jpeg_read_header(&d, TRUE);
     d.out_color_space = JCS_RGB;
     d.scale_num = 1;
@@ -83,44 +94,34 @@ int decode(const char* path, int denom) {
         jpeg_read_scanlines(&d, &row, 1);
     }
     jpeg_finish_decompress(&d);
-    const unsigned w = d.output_width, h = d.output_height;
+    w = int(d.output_width);
+    h = int(d.output_height);
     jpeg_destroy_decompress(&d);
-    std::printf("{\"read_s\": %.6f, \"decode_s\": %.6f, \"width\": %u, \"height\": %u}\n", read_s, since(t0), w, h);
-    return 0;
+    return pixels;
 }
 
-// A binary PPM (P6, maxval 255; comment lines allowed in the header) as RGB rows.
-std::vector<unsigned char> read_ppm(const char* path, int& w, int& h) {
-    const std::vector<unsigned char> bytes = read_all(path);
-    size_t i = 2;
-    auto number = [&]() -> long {
-        for (;;) {
-            while (i < bytes.size() && std::isspace(bytes[i])) ++i;
-            if (i < bytes.size() && bytes[i] == '#') {
-                while (i < bytes.size() && bytes[i] != '\n') ++i;
-                continue;
-            }
-            break;
-        }
-        long v = -1;
-        while (i < bytes.size() && std::isdigit(bytes[i])) v = (v < 0 ? 0 : v * 10) + (bytes[i++] - '0');
-        return v;
-    };
-    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '6') die(std::string("not a binary PPM: ") + path);
-    w = int(number());
-    h = int(number());
-    if (number() != 255 || w <= 0 || h <= 0) die(std::string("not an 8-bit binary PPM: ") + path);
-    const size_t offset = i + 1;  // one whitespace byte ends the header
-    const size_t need = size_t(w) * size_t(h) * 3;
-    if (bytes.size() < offset + need) die(std::string("short PPM: ") + path);
-    return {bytes.begin() + long(offset), bytes.begin() + long(offset + need)};
+// Lanczos-3 from w x h to out_w x out_h, the way a conversion asks libvips for it.
+std::vector<unsigned char> resize(const std::vector<unsigned char>& rgb, int w, int h, int out_w, int out_h) {
+    VipsImage* in = vips_image_new_from_memory(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!in) die(vips_error_buffer());
+    VipsImage* out = nullptr;
+    if (vips_resize(in, &out, double(out_w) / w, "vscale", double(out_h) / h, "kernel", VIPS_KERNEL_LANCZOS3,
+                    nullptr) != 0)
+        die(vips_error_buffer());
+    if (out->Xsize != out_w || out->Ysize != out_h) die("the resize missed the output size");
+    size_t size = 0;
+    void* mem = vips_image_write_to_memory(out, &size);
+    if (!mem) die(vips_error_buffer());
+    std::vector<unsigned char> pixels(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
+    g_free(mem);
+    g_object_unref(out);
+    g_object_unref(in);
+    return pixels;
 }
 
-int encode(const char* path, const std::string& format, int quality) {
-    int w = 0, h = 0;
-    const std::vector<unsigned char> rgb = read_ppm(path, w, h);
-    const auto t0 = Clock::now();
-    size_t out_size = 0;
+std::vector<unsigned char> encode(const std::vector<unsigned char>& rgb, int w, int h, const std::string& format,
+                                  int quality) {
+    std::vector<unsigned char> out;
     if (format == "webp") {
         WebPConfig config;
         WebPPicture pic;
@@ -134,7 +135,7 @@ int encode(const char* path, const std::string& format, int quality) {
         pic.writer = WebPMemoryWrite;
         pic.custom_ptr = &writer;
         if (!WebPEncode(&config, &pic)) die("WebPEncode failed");
-        out_size = writer.size;
+        out.assign(writer.mem, writer.mem + writer.size);
         WebPPictureFree(&pic);
         WebPMemoryWriterClear(&writer);
     } else if (format == "jpeg") {
@@ -151,31 +152,80 @@ int encode(const char* path, const std::string& format, int quality) {
         c.in_color_space = JCS_RGB;
         jpeg_set_defaults(&c);
         jpeg_set_quality(&c, quality, TRUE);
+        c.write_JFIF_header = FALSE;  // a conversion's output carries no metadata segment
         jpeg_start_compress(&c, TRUE);
         while (c.next_scanline < c.image_height) {
             JSAMPROW row = const_cast<unsigned char*>(rgb.data()) + size_t(c.next_scanline) * size_t(w) * 3;
             jpeg_write_scanlines(&c, &row, 1);
         }
         jpeg_finish_compress(&c);
-        out_size = mem_size;
+        out.assign(mem, mem + mem_size);
         jpeg_destroy_compress(&c);
         std::free(mem);
     } else {
         die("unknown format " + format);
     }
-    std::printf("{\"encode_s\": %.6f, \"bytes\": %zu}\n", since(t0), out_size);
+    return out;
+}
+
+int job(const char* path, int denom, int width, const std::string& format, int quality, const char* out_path) {
+    auto t = Clock::now();
+    const Mapped bytes = map_file(path);
+    const double read_s = since(t);
+    t = Clock::now();
+    int w = 0, h = 0;
+    std::vector<unsigned char> pixels = decode(bytes, denom, w, h);
+    const double decode_s = since(t);
+    // The output size the conversion plans from the stored size (rounded to the nearest pixel).
+    int out_w = w, out_h = h;
+    double resize_s = 0;
+    if (width < w * denom) {
+        int full_w = 0, full_h = 0;
+        {
+            jpeg_decompress_struct d{};
+            JpegError err{};
+            d.err = jpeg_std_error(&err.mgr);
+            err.mgr.error_exit = on_jpeg_error;
+            if (setjmp(err.jump)) die("JPEG header unreadable");
+            jpeg_create_decompress(&d);
+            jpeg_mem_src(&d, bytes.data, bytes.size);
+            jpeg_read_header(&d, TRUE);
+            full_w = int(d.image_width);
+            full_h = int(d.image_height);
+            jpeg_destroy_decompress(&d);
+        }
+        out_w = width;
+        out_h = std::max(1, int(std::lround(double(full_h) * width / full_w)));
+        t = Clock::now();
+        pixels = resize(pixels, w, h, out_w, out_h);
+        resize_s = since(t);
+    }
+    t = Clock::now();
+    const std::vector<unsigned char> encoded = encode(pixels, out_w, out_h, format, quality);
+    const double encode_s = since(t);
+    if (out_path) {
+        std::FILE* f = std::fopen(out_path, "wb");
+        if (!f || std::fwrite(encoded.data(), 1, encoded.size(), f) != encoded.size() || std::fclose(f) != 0)
+            die(std::string("cannot write ") + out_path);
+    }
+    std::printf("{\"read_s\": %.6f, \"decode_s\": %.6f, \"resize_s\": %.6f, \"encode_s\": %.6f, "
+                "\"width\": %d, \"height\": %d, \"bytes\": %zu}\n",
+                read_s, decode_s, resize_s, encode_s, out_w, out_h, encoded.size());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "decode" && argc == 4) return decode(argv[2], std::atoi(argv[3]));
-    if (mode == "encode" && argc == 5) return encode(argv[2], argv[3], std::atoi(argv[4]));
-    std::fprintf(stderr,
-                 "usage: %s decode <in.jpg> <scale denominator>\n"
-                 "       %s encode <in.ppm> webp|jpeg <quality>\n",
-                 argv[0], argv[0]);
+    if (argc == 6 || argc == 7) {
+        if (VIPS_INIT(argv[0]) != 0) die("libvips failed to start");
+        // The floor is one thread's work: no worker threads, no operation cache.
+        vips_concurrency_set(1);
+        vips_cache_set_max(0);
+        return job(argv[1], std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
+                   argc == 7 ? argv[6] : nullptr);
+    }
+    std::fprintf(stderr, "usage: %s <in.jpg> <scale denominator 1|2|4|8> <width> webp|jpeg <quality> [out]\n",
+                 argv[0]);
     return 2;
 }

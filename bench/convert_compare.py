@@ -9,9 +9,12 @@ round, in an order that changes each round, so that a change in the machine's lo
 all of them; the figures are medians over the rounds, the ratios are ratios of medians, and
 the peak is the kernel's peak resident memory of the process (wait4).
 
-The floor of a WebP job from a JPEG is what the codecs alone need: the JPEG decoder at the
-reduced scale the job can use, plus the WebP encode of the 1920-wide result (each timed inside
-bench/codec_floor), plus the start-up of our program (`tarnwickcli --version`, whole process).
+The floor of a WebP or JPEG job from a JPEG is the work the job cannot avoid, done by the
+libraries alone in one thread (bench/codec_floor): mapping the file, the JPEG decoder at the
+reduced scale our conversion uses, libvips' Lanczos-3 resample to the output size, and the
+encoder at the same settings; each step timed inside that program, plus the start-up of our
+program (`tarnwickcli --version`, whole process). The floor writes its output too, and the
+table says whether ours is the same file byte for byte (the proof that both did the same work).
 
 usage: convert_compare.py <build dir> [--rounds N] [--images a,b] [--jobs webp,jpeg,png,all]
                           [--tools ours,vips,magick,sharp] [--sharp-concurrency N]
@@ -26,58 +29,15 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
+
+from benchlib import ROOT, alternating, load_text, medians, noise_jpeg, run, run_output, run_sequence, sharp_modules
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 MAX_WIDTH = 1920
 EXT = {"webp": "webp", "jpeg": "jpg", "png": "png"}
 
 
-def run(cmd, env=None):
-    """Runs one command; returns (seconds, peak RSS in MiB, standard output)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    elapsed = time.perf_counter() - start
-    # communicate() has reaped the child; its resource use is in the children's total.
-    if proc.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed ({proc.returncode}): {err.decode(errors='replace').strip()}")
-    return elapsed, out
-
-
-def run_measured(cmd, env=None):
-    """Runs one command and reads its own peak memory from wait4."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed: {err.strip()}")
-    return elapsed, usage.ru_maxrss / 1024.0
-
-
 # ---- test images ---------------------------------------------------------------------
-
-def noise_jpeg(path, width, height, blur, quality, work):
-    """A photo-like JPEG: gaussian noise blurred into grain, three independent channels."""
-    bands = []
-    for seed in range(3):
-        noise, blurred = os.path.join(work, f"n{seed}.v"), os.path.join(work, f"b{seed}.v")
-        subprocess.run(["vips", "gaussnoise", noise, str(width), str(height), "--sigma", "70",
-                        "--mean", "128", "--seed", str(seed + 1)], check=True)
-        subprocess.run(["vips", "gaussblur", noise, blurred, str(blur)], check=True)
-        os.unlink(noise)
-        bands.append(blurred)
-    joined, cast = os.path.join(work, "rgb.v"), os.path.join(work, "rgb8.v")
-    subprocess.run(["vips", "bandjoin", " ".join(bands), joined], check=True)
-    subprocess.run(["vips", "cast", joined, cast, "uchar"], check=True)
-    subprocess.run(["vips", "copy", cast, f"{path}[Q={quality},strip]"], check=True)
-    for f in bands + [joined, cast]:
-        os.unlink(f)
-
 
 def exif_segment():
     """An APP1 block as a camera writes one: make, model, orientation, date, exposure."""
@@ -182,12 +142,13 @@ def tool_commands(bin_dir, node_modules, sharp_threads, src, out, job, size):
 
 
 def shrink_denominator(size):
-    """The JPEG scale a resize to MAX_WIDTH can decode at (a reduction of 1.5 left over)."""
+    """The JPEG scale our conversion decodes at for a resize to MAX_WIDTH: 1/8 or 1/4 where
+    the resample still reduces by 1.5 afterwards, 1/2 where the output is at most half."""
     factor = size[0] / MAX_WIDTH
-    for s in (8, 4, 2):
+    for s in (8, 4):
         if factor >= 1.5 * s:
             return s
-    return 1
+    return 2 if factor >= 2 else 1
 
 
 def main():
@@ -208,13 +169,11 @@ def main():
             sys.exit(f"missing {bin_dir}/{prog}: build the benchmark programs first")
     node_modules = None
     if "sharp" in tools:
-        if not shutil.which("node"):
-            print("node is missing: the Node image library is left out")
+        try:
+            node_modules = sharp_modules(build)
+        except (OSError, subprocess.CalledProcessError) as e:
+            print(f"the Node image library is left out: {e}")
             tools.remove("sharp")
-        else:
-            node_dir = subprocess.run(["bash", os.path.join(HERE, "install_sharp.sh"), build], check=True,
-                                      capture_output=True, text=True).stdout.strip()
-            node_modules = os.path.join(node_dir, "node_modules")
     if "magick" in tools and not os.path.exists("/usr/bin/convert"):
         tools.remove("magick")
 
@@ -222,49 +181,46 @@ def main():
     wanted = [i for i in args.images.split(",") if i in all_images]
     jobs = args.jobs.split(",")
     work = tempfile.mkdtemp(prefix="tarnwick-convert-bench-")
-    load = os.getloadavg()
-    print(f"{os.cpu_count()} cores, load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}; "
-          f"{args.rounds} rounds, medians; sharp with {args.sharp_concurrency} libvips thread(s)")
+    print(f"{load_text()}; {args.rounds} rounds, medians; sharp with {args.sharp_concurrency} libvips thread(s)")
     rows = []
     try:
         for name in wanted:
             src = all_images[name]
             size = dimensions(src)
             is_jpeg = src.lower().endswith((".jpg", ".jpeg"))
-            ppm = None
-            if is_jpeg and "webp" in jobs:
-                ppm = os.path.join(work, f"{name}-resized.ppm")
-                subprocess.run(["vips", "thumbnail", src, ppm, str(MAX_WIDTH), "--size", "down"], check=True)
             for job in jobs:
                 cmds = tool_commands(bin_dir, node_modules, args.sharp_concurrency, src, work, job, size)
-                cmds = {t: c for t, c in cmds.items() if t in tools}
-                samples = {t: [] for t in cmds}
-                floor = []
-                for r in range(args.rounds):
-                    order = list(cmds)
-                    order = order[r % len(order):] + order[:r % len(order)]
-                    for t in order:
-                        wall, peak = 0.0, 0.0
-                        for c in cmds[t]:
-                            s, m = run_measured(c)
-                            wall, peak = wall + s, max(peak, m)
-                        samples[t].append((wall, peak))
-                    if job == "webp" and ppm:
+                cases = {t: (lambda c=c: run_sequence(c)) for t, c in cmds.items() if t in tools}
+                floor_out = None
+                if is_jpeg and job in ("webp", "jpeg"):
+                    floor_out = os.path.join(work, f"floor.{EXT[job]}")
+                    floor_cmd = [os.path.join(bin_dir, "codec_floor"), src, str(shrink_denominator(size)),
+                                 str(MAX_WIDTH), job, "80", floor_out]
+
+                    def floor_case(floor_cmd=floor_cmd):
                         start, _ = run([os.path.join(bin_dir, "tarnwickcli"), "--version"])
-                        _, dec = run([os.path.join(bin_dir, "codec_floor"), "decode", src, str(shrink_denominator(size))])
-                        _, enc = run([os.path.join(bin_dir, "codec_floor"), "encode", ppm, "webp", "80"])
-                        floor.append(start + json.loads(dec)["decode_s"] + json.loads(enc)["encode_s"])
-                med = {t: statistics.median(s[0] for s in v) for t, v in samples.items()}
-                peak = {t: max(s[1] for s in v) for t, v in samples.items()}
-                rows.append((name, size, os.path.getsize(src), job, med, peak,
-                             statistics.median(floor) if floor else None))
+                        _, out = run_output(floor_cmd)
+                        t = json.loads(out)
+                        return start + t["read_s"] + t["decode_s"] + t["resize_s"] + t["encode_s"], 0.0
+
+                    cases["floor"] = floor_case
+                samples = alternating(args.rounds, cases)
+                floor = statistics.median(s[0] for s in samples.pop("floor")) if floor_out else None
+                same = None
+                if floor_out and "ours" in samples:
+                    with open(floor_out, "rb") as f, open(os.path.join(work, f"ours.{EXT[job]}"), "rb") as g:
+                        same = f.read() == g.read()
+                stats = medians(samples)
+                med = {t: v[0] for t, v in stats.items()}
+                peak = {t: v[1] for t, v in stats.items()}
+                rows.append((name, size, os.path.getsize(src), job, med, peak, floor, same))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     names = {"ours": "tarnwickcli convert", "vips": "vips resize", "magick": "ImageMagick convert",
              "sharp": "sharp (Node, start-up incl.)"}
     print()
-    for name, size, nbytes, job, med, peak, floor in rows:
+    for name, size, nbytes, job, med, peak, floor, same in rows:
         what = "WebP+JPEG+PNG, one process" if job == "all" else job
         print(f"{name}: {size[0]}x{size[1]}, {nbytes / 1e6:.1f} MB -> {what}, width {MAX_WIDTH}")
         for t in [t for t in ("ours", "vips", "magick", "sharp") if t in med]:
@@ -273,10 +229,12 @@ def main():
             print(f"  {label:36s} {med[t]:7.3f} s  {peak[t]:7.1f} MiB{ratio}")
         if floor is not None:
             ours = f"  ours {med['ours'] / floor:5.2f}x floor" if "ours" in med else ""
-            print(f"  {'floor (decode + encode + start-up)':36s} {floor:7.3f} s{'':13s}{ours}")
+            print(f"  {'floor (codecs + resample + start-up)':36s} {floor:7.3f} s{'':13s}{ours}")
+        if same is not None:
+            print(f"  our output and the floor's: {'the same bytes' if same else 'DIFFERENT bytes'}")
     if any("ours" in r[4] and "sharp" in r[4] for r in rows):
         print("\nours / sharp (ratio of medians; at most 0.90 wanted):")
-        for name, _, _, job, med, _, floor in rows:
+        for name, _, _, job, med, _, floor, _ in rows:
             if "ours" in med and "sharp" in med:
                 extra = f"   ours / floor {med['ours'] / floor:5.2f} (at most 1.10 wanted)" if floor else ""
                 print(f"  {name:10s} {job:5s} {med['ours'] / med['sharp']:5.2f}{extra}")

@@ -19,7 +19,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from batch_compare import MAX_WIDTH, QUALITY, WIDTH, HEIGHT, fresh, make_source, run  # noqa: E402
+from batch_compare import MAX_WIDTH, QUALITY, WIDTH, HEIGHT, make_source  # noqa: E402
+from benchlib import fresh, run  # noqa: E402
 
 
 def main():

@@ -16,53 +16,18 @@ import concurrent.futures
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
+from benchlib import alternating, noise_jpeg, run, run_sequence
+
 WIDTH, HEIGHT, MAX_WIDTH = 6000, 4000, 1920
-
-
-def run(cmd, env=None):
-    """Runs one command; returns (seconds, peak RSS in MiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed: {err.strip()}")
-    return elapsed, usage.ru_maxrss / 1024.0
-
-
-def run_sequence(cmds, env=None):
-    total, peak = 0.0, 0.0
-    for c in cmds:
-        t, m = run(c, env)
-        total += t
-        peak = max(peak, m)
-    return total, peak
 
 
 def make_source(path, work):
     """A photo-like 24 MP JPEG: smooth, correlated noise in three channels."""
-    bands = []
-    for seed in range(3):
-        noise = os.path.join(work, f"n{seed}.v")
-        blurred = os.path.join(work, f"b{seed}.v")
-        subprocess.run(["vips", "gaussnoise", noise, str(WIDTH), str(HEIGHT), "--sigma", "70",
-                        "--mean", "128", "--seed", str(seed + 1)], check=True)
-        subprocess.run(["vips", "gaussblur", noise, blurred, "2.5"], check=True)
-        bands.append(blurred)
-    joined = os.path.join(work, "rgb.v")
-    subprocess.run(["vips", "bandjoin", " ".join(bands), joined], check=True)
-    subprocess.run(["vips", "cast", joined, os.path.join(work, "rgb8.v"), "uchar"], check=True)
-    subprocess.run(["vips", "copy", os.path.join(work, "rgb8.v"), path + "[Q=90]"], check=True)
-    for f in os.listdir(work):
-        if f.endswith(".v"):
-            os.unlink(os.path.join(work, f))
+    noise_jpeg(path, WIDTH, HEIGHT, 2.5, 90, work, strip=False)
 
 
 def ours_one(driver, src, out):
@@ -129,10 +94,7 @@ def main():
             "vips thumbnail (3 processes)": lambda: run_sequence(vips_cmds(src, out, "vips")),
             "ImageMagick convert (1 process, -write)": lambda: run(magick_cmd(src, out, "im")),
         }
-        one_runs = {k: [] for k in one_cmds}
-        for _ in range(args.repeat):
-            for k, fn in one_cmds.items():
-                one_runs[k].append(fn())
+        one_runs = alternating(args.repeat, one_cmds)
         one = {k: (min(r[0] for r in v), statistics.median(r[0] for r in v), max(r[1] for r in v))
                for k, v in one_runs.items()}
         print("\none image (best / median of %d rounds, peak RSS):" % args.repeat)

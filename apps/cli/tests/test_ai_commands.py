@@ -280,3 +280,25 @@ def test_pixels_are_used_as_stored(ai, tmp_path, examples):
     r = ai("-q", "ai-upscale", examples / "portrait.jpg", out)
     assert r.returncode == 0, r.stderr
     assert read_png(out)[:2] == (720, 480)
+
+
+def test_runtime_is_loaded_only_for_ai(ai, tmp_path, scene):
+    """A copy of the program with no ONNX Runtime beside it: conversions never need the
+    runtime and work; an AI command reports that the runtime cannot be loaded."""
+    bin_dir = tmp_path / "bare" / "bin"
+    bin_dir.mkdir(parents=True)
+    from conftest import binary
+    shutil.copy2(binary(), bin_dir / "tarnwickcli")
+    import subprocess
+
+    def run(*args):
+        return subprocess.run([str(bin_dir / "tarnwickcli"), *map(str, args)], cwd=ai.workdir, env=ai.env,
+                              capture_output=True, text=True, timeout=60)
+
+    out = tmp_path / "scene.webp"
+    r = run("convert", scene, out, "-f", "webp", "-w", "100")
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes()[8:12] == b"WEBP"
+    r = run("-v", "ai-detect", scene)
+    assert r.returncode == 1
+    assert "cannot load ONNX Runtime (libonnxruntime.so.1)" in r.stderr, r.stderr

@@ -1,19 +1,57 @@
 #include "ai/ort_api.hpp"
 
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <mutex>
+
+#include "tarnwick/logging/log.hpp"
 
 namespace tarnwick::ort {
 
+namespace {
+
+constexpr const char* kLibrary = "libonnxruntime.so.1";
+
+// The runtime is a large library (some 35 MB and 150 000 relocations): linked into the
+// program it costs every start-up about 20 ms, conversions included. So it is opened on the
+// first AI call: from the program's own folder (where the build and the packages put it),
+// then by the loader's search path.
+const OrtApiBase* api_base() {
+    static const OrtApiBase* base = []() -> const OrtApiBase* {
+        void* lib = nullptr;
+        std::error_code ec;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) lib = dlopen((exe.parent_path() / kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = dlerror();
+            TWK_LOG(Error, "tarnwick_core::ai", "AI: cannot load ONNX Runtime ({}): {}", kLibrary, why ? why : "");
+            return nullptr;
+        }
+        using GetApiBase = const OrtApiBase* (*)();
+        auto get = reinterpret_cast<GetApiBase>(dlsym(lib, "OrtGetApiBase"));
+        if (!get) {
+            TWK_LOG(Error, "tarnwick_core::ai", "AI: {} has no OrtGetApiBase", kLibrary);
+            return nullptr;
+        }
+        return get();
+    }();
+    return base;
+}
+
+}  // namespace
+
 const Api* api() {
     static const Api* table = [] {
-        const OrtApiBase* base = OrtGetApiBase();
+        const OrtApiBase* base = api_base();
         return base ? reinterpret_cast<const Api*>(base->GetApi(kApiVersion)) : nullptr;
     }();
     return table;
 }
 
 std::string version_string() {
-    const OrtApiBase* base = OrtGetApiBase();
+    const OrtApiBase* base = api_base();
     const char* text = base ? base->GetVersionString() : nullptr;
     return text ? text : "";
 }

@@ -118,8 +118,6 @@ struct OrtApiBase {
     const char* (*GetVersionString)(void);
 };
 
-const OrtApiBase* OrtGetApiBase(void);
-
 }  // extern "C"
 
 namespace tarnwick::ort {

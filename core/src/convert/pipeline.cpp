@@ -146,7 +146,7 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
         outputs.push_back({f, std::move(prepared)});
     }
     if (is_cancelled(cancel)) return Error("Cancelled");
-    tbb::parallel_for(size_t(0), outputs.size(), [&](size_t i) {
+    auto encode_one = [&](size_t i) {
         Output& o = outputs[i];
         try {
             o.bytes = encode(o.prepared, o.format, c.quality);
@@ -155,7 +155,13 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
         } catch (const std::bad_alloc&) {
             o.bytes = Error("Out of memory");
         }
-    });
+    };
+    // One output is encoded on this thread: starting the task pool (its allocator and thread
+    // manager libraries) for a single task costs a one-shot conversion more than it gives.
+    if (outputs.size() == 1)
+        encode_one(0);
+    else
+        tbb::parallel_for(size_t(0), outputs.size(), encode_one);
 
     for (Output& o : outputs) {
         const OutputFormat f = o.format;
@@ -269,7 +275,7 @@ Status check_output_is_not_input(const fs::path& input, const fs::path& written,
 
 void set_image_concurrency(int threads) {
     img::ensure_vips();
-    vips_concurrency_set(threads);
+    vips_concurrency_set(threads > 0 ? threads : img::default_worker_threads());
 }
 
 Status validate_conversion_config(const ConversionConfig& c) {

@@ -94,6 +94,12 @@ namespace {
 bool g_modules_skipped = false;
 }  // namespace
 
+int default_worker_threads() {
+    const char* env = std::getenv("VIPS_CONCURRENCY");
+    const int asked = env ? std::atoi(env) : 0;
+    return asked > 0 ? asked : 2;
+}
+
 void ensure_vips() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -110,6 +116,12 @@ void ensure_vips() {
         // Each conversion opens its own files; cached operations would only pin decoded
         // images in memory across a batch.
         vips_cache_set_max(0);
+        // libvips starts one worker per core. Our images come from files read front to back:
+        // one worker decodes while the others wait for its lines, so past two (one decoding,
+        // one resampling) each worker adds only buffers, page faults and lock hand-offs. On
+        // a busy 8-core machine the default made a 24 MP to 1920-wide conversion about a
+        // third slower than two workers, with the same output.
+        vips_concurrency_set(default_worker_threads());
         // libvips reports recoverable decoder trouble as GLib warnings on standard error;
         // failures reach the caller as errors, so the warnings are dropped here.
         g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),

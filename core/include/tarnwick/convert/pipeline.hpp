@@ -79,8 +79,8 @@ std::vector<std::filesystem::path> planned_output_paths(const ConversionConfig& 
 Status check_output_is_not_input(const std::filesystem::path& input, const std::filesystem::path& written,
                                  const std::filesystem::path& named);
 
-// The libvips worker threads each conversion may use (0: libvips' default). Batch callers
-// that run items in parallel set it low so that threads do not multiply.
+// The libvips worker threads each conversion may use (0: img::default_worker_threads()).
+// Batch callers that run items in parallel set it low so that threads do not multiply.
 void set_image_concurrency(int threads);
 
 }  // namespace tarnwick

@@ -18,6 +18,9 @@ using Image = vips::VImage;
 
 // Starts libvips once per process; safe to call from any thread, any number of times.
 void ensure_vips();
+// The libvips worker threads an image operation uses unless a caller asks otherwise:
+// VIPS_CONCURRENCY when the user set it, else two (see ensure_vips()).
+int default_worker_threads();
 // Makes libvips' ImageMagick loaders available (BMP, ICO); they are not loaded at start-up.
 void load_magick_module();
 

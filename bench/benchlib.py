@@ -1,0 +1,111 @@
+"""Pieces shared by the whole-process benchmarks of bench/: the photo-like test images, the
+Node image library's install, and the timing of one command as a process.
+
+Every figure is taken from outside the process: wall time around it, peak resident memory
+from the kernel (wait4). The machines these run on are shared, so comparisons take turns
+(`alternating`) and quote medians and ratios rather than one absolute time.
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def run(cmd, env=None, stdin=None):
+    """Runs one command; returns (seconds, peak RSS in MiB). Fails on a non-zero exit."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE if stdin else None,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if stdin:
+        proc.stdin.write(stdin)
+        proc.stdin.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {err.strip()[-2000:]}")
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def run_output(cmd, env=None):
+    """Runs one command; returns (seconds, its standard output as text)."""
+    start = time.perf_counter()
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({proc.returncode}): {proc.stderr.strip()}")
+    return elapsed, proc.stdout
+
+
+def run_sequence(cmds, env=None):
+    """Runs commands one after another; the summed time and the largest process's peak."""
+    total, peak = 0.0, 0.0
+    for c in cmds:
+        t, m = run(c, env)
+        total += t
+        peak = max(peak, m)
+    return total, peak
+
+
+def alternating(rounds, cases):
+    """Runs each case (name -> function returning (seconds, peak MiB)) once per round, the
+    order turning by one each round so that a change in the machine's load falls on all of
+    them. Returns name -> list of results."""
+    names = list(cases)
+    samples = {n: [] for n in names}
+    for r in range(rounds):
+        k = r % len(names) if names else 0
+        for n in names[k:] + names[:k]:
+            samples[n].append(cases[n]())
+    return samples
+
+
+def medians(samples):
+    """name -> (median seconds, largest peak MiB) of `alternating`'s results."""
+    return {n: (statistics.median(s[0] for s in v), max(s[1] for s in v)) for n, v in samples.items()}
+
+
+def load_text():
+    load = os.getloadavg()
+    return f"{os.cpu_count()} cores, load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}"
+
+
+def noise_jpeg(path, width, height, blur, quality, work, strip=True):
+    """A photo-like JPEG: gaussian noise blurred into grain, three independent channels."""
+    bands = []
+    for seed in range(3):
+        noise, blurred = os.path.join(work, f"n{seed}.v"), os.path.join(work, f"b{seed}.v")
+        subprocess.run(["vips", "gaussnoise", noise, str(width), str(height), "--sigma", "70",
+                        "--mean", "128", "--seed", str(seed + 1)], check=True)
+        subprocess.run(["vips", "gaussblur", noise, blurred, str(blur)], check=True)
+        os.unlink(noise)
+        bands.append(blurred)
+    joined, cast = os.path.join(work, "rgb.v"), os.path.join(work, "rgb8.v")
+    subprocess.run(["vips", "bandjoin", " ".join(bands), joined], check=True)
+    subprocess.run(["vips", "cast", joined, cast, "uchar"], check=True)
+    subprocess.run(["vips", "copy", cast, f"{path}[Q={quality}{',strip' if strip else ''}]"], check=True)
+    for f in bands + [joined, cast]:
+        os.unlink(f)
+
+
+def sharp_modules(build):
+    """The node_modules folder of the Node image library, installed into <build>/bench-node
+    by bench/install_sharp.sh (once, under a lock)."""
+    if not shutil.which("node"):
+        raise OSError("node is missing")
+    out = subprocess.run(["bash", os.path.join(HERE, "install_sharp.sh"), build], check=True,
+                         capture_output=True, text=True)
+    return os.path.join(out.stdout.strip().splitlines()[-1], "node_modules")
+
+
+def fresh(path):
+    """An empty folder at `path` (whatever was there is removed)."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.mkdir(path)
+    return path
