@@ -79,16 +79,16 @@ std::string_view triggers_text(ExecutionProvider provider) {
 
 // One warm-up inference on a freshly built session, reported in the session log.
 void warm_up(ModelSession& session, const ModelSpec& model, ExecutionProvider provider) {
-    const WarmupSpec& spec = *model.warmup;
-    ai_log_line(fmt::format(fmt::runtime(spec.start_line), fmt::arg("triggers", triggers_text(provider))));
+    const WarmupStep& warm = *model.warmup;
+    ai_log_line(fmt::format(fmt::runtime(warm.start_line), fmt::arg("triggers", triggers_text(provider))));
 
     const auto vram_before = query_gpu_memory_used();
     const auto start = std::chrono::steady_clock::now();
-    FloatTensor input{{1, 3, spec.side, spec.side}, std::vector<float>(size_t(3 * spec.side * spec.side), 0.5f)};
+    FloatTensor input{{1, 3, warm.side, warm.side}, std::vector<float>(size_t(3 * warm.side * warm.side), 0.5f)};
     const bool ok = session.run(input, false, model.lock_poisoned).ok();
     const uint64_t ms = uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(spec.settle_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(warm.settle_ms));
     const auto vram_after = query_gpu_memory_used();
     std::optional<int64_t> change;
     if (vram_before && vram_after) change = int64_t(*vram_after) - int64_t(*vram_before);
@@ -97,10 +97,10 @@ void warm_up(ModelSession& session, const ModelSpec& model, ExecutionProvider pr
         ai_log_line(fmt::format(
             "AI: WARNING - {} GPU warmup FAILED after {}ms. Inference will likely run on CPU. vram_before={}MB "
             "vram_after={}MB",
-            spec.label, ms, debug_optional(vram_before), debug_optional(vram_after)));
+            warm.label, ms, debug_optional(vram_before), debug_optional(vram_after)));
         return;
     }
-    ai_log_line(fmt::format("AI: {} warmup SUCCESS {} vram_before={}MB vram_after={}MB delta={}MB", spec.label,
+    ai_log_line(fmt::format("AI: {} warmup SUCCESS {} vram_before={}MB vram_after={}MB delta={}MB", warm.label,
                             warmup_verdict(provider, ms, change), debug_optional(vram_before),
                             debug_optional(vram_after), debug_optional(change)));
 }

@@ -34,7 +34,7 @@ struct OutputSpec {
 };
 
 // One warm-up inference after loading, on a flat [1, 3, side, side] input.
-struct WarmupSpec {
+struct WarmupStep {
     std::string_view label;       // "YOLOX-S": its result lines
     std::string_view start_line;  // with {triggers}
     int64_t side = 0;
@@ -53,7 +53,7 @@ struct ModelSpec {
     bool always_loaded = false;
     // A session that fails to build on a GPU provider is built again on the CPU.
     bool cpu_retry = false;
-    std::optional<WarmupSpec> warmup;
+    std::optional<WarmupStep> warmup;
     std::string_view measure_label;  // the measured operation's name in "AI-OP" lines
     std::string_view lock_poisoned;  // error when an earlier run panicked inside the session lock
     InputSpec input;
@@ -112,7 +112,7 @@ inline constexpr std::array<ModelSpec, 4> kModels = {{
     {ModelKind::Upscale, "Upscale model", "Upscale", kUpscaleFiles,
      "AI: Loading upscale model: {file} ({mb:.1f} MB)",
      "AI: Upscale model requested but no supported x4 model file was found", false, true,
-     WarmupSpec{"Upscale", "AI: Running upscale GPU warmup (triggers {triggers})...", 64, 250}, "Swin2SR Upscale",
+     WarmupStep{"Upscale", "AI: Running upscale GPU warmup (triggers {triggers})...", 64, 250}, "Swin2SR Upscale",
      "Upscale session lock poisoned",
      InputSpec{"pixel_values", "[1, 3, H, W]", 0, 8, PlaneOrder::Rgb, 1.0f, 0.0f},
      OutputSpec{kUpscaleOutputs, "[1, 3, 4H, 4W] or [1, 4H, 4W, 3], 0..1"}, 4},
@@ -124,7 +124,7 @@ inline constexpr std::array<ModelSpec, 4> kModels = {{
     {ModelKind::Detection, "YOLOX-S model", "YOLOX-S", kDetectionFiles,
      "AI: Loading object detection model ({file}, {mb:.1f} MB)", "AI: YOLOX-S model not found in {dir} (optional)",
      false, false,
-     WarmupSpec{"YOLOX-S", "AI: Running YOLOX-S GPU warmup (640x640, triggers {triggers})...", 640, 100},
+     WarmupStep{"YOLOX-S", "AI: Running YOLOX-S GPU warmup (640x640, triggers {triggers})...", 640, 100},
      "YOLOX-S Inference (640x640)", "YOLOX session lock poisoned",
      InputSpec{"images", "[1, 3, 640, 640]", 640, 1, PlaneOrder::Bgr, 255.0f, 114.0f},
      OutputSpec{kDetectionOutputs, "[1, 8400, 85]"}, 1},
