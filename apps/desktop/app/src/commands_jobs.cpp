@@ -81,6 +81,32 @@ std::string get_batch_jobs_dir(const AppState& state) { return utf8_lossy(batch_
 
 Status open_batch_jobs_dir(const AppState& state) { return open_folder(get_batch_jobs_dir(state)); }
 
+// The scanned files in which the detector finds one of `classes`, in scan order.
+Result<std::vector<FileEntry>> keep_files_with_objects(const AppState& state, std::vector<FileEntry> files,
+                                                       std::vector<std::string> classes) {
+    ObjectFilterWork work;
+    work.classes = std::move(classes);
+    work.gpu_lock = state.gpu_lock;
+    work.processor = state.ai_processor;
+    auto options = current_detection_options(state);
+    if (!options.ok()) return Error(fmt::format("Object detection task error: {}", options.error().message()));
+    work.options = *options;
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files) paths.push_back(f.path);
+    Result<std::vector<bool>> keep = Error("");
+    try {
+        keep = match_files_by_objects(paths, work);
+    } catch (const std::exception& e) {
+        keep = Error(e.what());
+    }
+    if (!keep.ok()) return Error(fmt::format("Object detection task error: {}", keep.error().message()));
+    std::vector<FileEntry> kept;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if ((*keep)[i]) kept.push_back(std::move(files[i]));
+    return kept;
+}
+
 Result<ScanResult> scan_directory(const AppState& state, const std::string& directory, const FileFilters& filters,
                                   std::optional<bool> filter_by_objects,
                                   std::optional<std::vector<std::string>> classes) {
@@ -90,27 +116,7 @@ Result<ScanResult> scan_directory(const AppState& state, const std::string& dire
     ScanResult result = std::move(scanned).value();
     if (!filter_by_objects.value_or(false) || !classes || classes->empty()) return result;
 
-    ObjectFilterWork work;
-    work.classes = std::move(*classes);
-    work.gpu_lock = state.gpu_lock;
-    work.processor = state.ai_processor;
-    auto options = current_detection_options(state);
-    if (!options.ok()) return Error(fmt::format("Object detection task error: {}", options.error().message()));
-    work.options = *options;
-    std::vector<std::string> paths;
-    paths.reserve(result.files.size());
-    for (const auto& f : result.files) paths.push_back(f.path);
-    Result<std::vector<bool>> keep = Error("");
-    try {
-        keep = match_files_by_objects(paths, work);
-    } catch (const std::exception& e) {
-        keep = Error(e.what());
-    }
-    if (!keep.ok()) return Error(fmt::format("Object detection task error: {}", keep.error().message()));
-    std::vector<FileEntry> kept;
-    for (std::size_t i = 0; i < result.files.size(); ++i)
-        if ((*keep)[i]) kept.push_back(std::move(result.files[i]));
-    result.files = std::move(kept);
+    TRY_ASSIGN(result.files, keep_files_with_objects(state, std::move(result.files), std::move(*classes)));
     return result;
 }
 
@@ -210,26 +216,7 @@ Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const
 
     const JobSettings& s = job.settings;
     if (s.filter_by_objects && !s.selected_object_classes.empty()) {
-        ObjectFilterWork work;
-        work.classes = s.selected_object_classes;
-        work.gpu_lock = state.gpu_lock;
-        work.processor = state.ai_processor;
-        auto options = current_detection_options(state);
-        if (!options.ok()) return Error(fmt::format("Object detection task error: {}", options.error().message()));
-        work.options = *options;
-        std::vector<std::string> paths;
-        for (const auto& f : files) paths.push_back(f.path);
-        Result<std::vector<bool>> keep = Error("");
-        try {
-            keep = match_files_by_objects(paths, work);
-        } catch (const std::exception& e) {
-            keep = Error(e.what());
-        }
-        if (!keep.ok()) return Error(fmt::format("Object detection task error: {}", keep.error().message()));
-        std::vector<FileEntry> kept;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if ((*keep)[i]) kept.push_back(std::move(files[i]));
-        files = std::move(kept);
+        TRY_ASSIGN(files, keep_files_with_objects(state, std::move(files), s.selected_object_classes));
     }
     // Nothing left: no run, no event, and the cancel flag is left as it is.
     if (files.empty()) return BatchResult{};
