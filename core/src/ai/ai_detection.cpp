@@ -15,6 +15,7 @@
 #include "tarnwick/ai/performance.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/settings/settings.hpp"
 
 namespace tarnwick {
 
@@ -34,6 +35,15 @@ const std::array<const char*, 80> COCO_CLASS_NAMES = {
     "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
     "hair drier",    "toothbrush",
 };
+
+DetectionOptions detection_options_from(const AiSettings& ai) {
+    DetectionOptions o;
+    o.confidence_threshold = ai.detection_confidence;
+    o.overlap_tolerance = ai.detection_overlap_tolerance;
+    o.mirror_scan = ai.detection_mirror_scan;
+    o.large_image_scan = ai.detection_large_image_scan;
+    return o;
+}
 
 float box_iou(const BoundingBox& a, const BoundingBox& b) {
     const float left = std::max(a.x, b.x);

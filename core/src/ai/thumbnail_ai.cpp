@@ -31,11 +31,8 @@ ThumbnailAi thumbnail_ai_from_models(const AiSettings& ai, std::optional<std::fi
                                             float confidence) -> Result<std::vector<Detection>> {
         TRY_ASSIGN(std::shared_ptr<AIImageProcessor> processor,
                    open_processor(models_dir, "Failed to load AI models for detection"));
-        DetectionOptions options;
+        DetectionOptions options = detection_options_from(ai);
         options.confidence_threshold = confidence;
-        options.overlap_tolerance = ai.detection_overlap_tolerance;
-        options.mirror_scan = ai.detection_mirror_scan;
-        options.large_image_scan = ai.detection_large_image_scan;
         auto found = processor->detect_objects(image, options);
         if (!found.ok()) return std::move(found).error().context("Object detection failed");
         return std::move(found).value();

@@ -218,11 +218,7 @@ Status run_ai_detect(const fs::path& input, const std::string& output, bool quie
 
     auto loaded = load_settings();
     const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
-    DetectionOptions options;
-    options.confidence_threshold = settings.ai.detection_confidence;
-    options.overlap_tolerance = settings.ai.detection_overlap_tolerance;
-    options.mirror_scan = settings.ai.detection_mirror_scan;
-    options.large_image_scan = settings.ai.detection_large_image_scan;
+    const DetectionOptions options = detection_options_from(settings.ai);
     TRY_ASSIGN(std::vector<Detection> detections, processor->detect_objects(image, options));
     const double elapsed = seconds_since(start);
 

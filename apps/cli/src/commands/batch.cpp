@@ -80,12 +80,7 @@ std::string display_name(const fs::path& p) {
 DetectionOptions detection_options_from_settings() {
     auto loaded = load_settings();
     const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
-    DetectionOptions o;
-    o.confidence_threshold = settings.ai.detection_confidence;
-    o.overlap_tolerance = settings.ai.detection_overlap_tolerance;
-    o.mirror_scan = settings.ai.detection_mirror_scan;
-    o.large_image_scan = settings.ai.detection_large_image_scan;
-    return o;
+    return detection_options_from(settings.ai);
 }
 
 std::string with_causes(const Error& e) { return e.full(); }

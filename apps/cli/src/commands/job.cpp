@@ -93,12 +93,7 @@ Result<std::vector<fs::path>> scan_job_files(const JobDefinition& job) {
 DetectionOptions detection_options_from_settings() {
     auto loaded = load_settings();
     const TarnwickSettings s = loaded.ok() ? std::move(loaded).value() : default_settings();
-    DetectionOptions o;
-    o.confidence_threshold = s.ai.detection_confidence;
-    o.overlap_tolerance = s.ai.detection_overlap_tolerance;
-    o.mirror_scan = s.ai.detection_mirror_scan;
-    o.large_image_scan = s.ai.detection_large_image_scan;
-    return o;
+    return detection_options_from(s.ai);
 }
 
 std::string thread_id_text() {

@@ -29,16 +29,6 @@ inline bool matches_any_class(std::string_view name, const std::vector<std::stri
     return false;
 }
 
-// The detector's tuning as the user set it in the AI section of the settings.
-inline DetectionOptions detection_options_from(const AiSettings& ai) {
-    DetectionOptions o;
-    o.confidence_threshold = ai.detection_confidence;
-    o.overlap_tolerance = ai.detection_overlap_tolerance;
-    o.mirror_scan = ai.detection_mirror_scan;
-    o.large_image_scan = ai.detection_large_image_scan;
-    return o;
-}
-
 // Whether anything exists at the path (links followed): a folder passes too.
 inline bool entry_exists(const std::filesystem::path& path) {
     struct stat st;

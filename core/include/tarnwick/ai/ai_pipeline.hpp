@@ -99,6 +99,11 @@ struct DetectionOptions {
     bool large_image_scan = false;
 };
 
+struct AiSettings;
+
+// The detector's tuning as the user set it in the AI section of the settings.
+DetectionOptions detection_options_from(const AiSettings& ai);
+
 extern const std::array<const char*, 80> COCO_CLASS_NAMES;
 
 // Intersection over union of two boxes (NaN for two zero-area boxes that touch).
