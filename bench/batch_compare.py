@@ -46,6 +46,17 @@ def make_source(path, work):
     noise_jpeg(path, WIDTH, HEIGHT, 2.5, 90, work, strip=False)
 
 
+def make_input_folder(work, files):
+    """`files` copies of one source JPEG in work/in; returns the source and the folder."""
+    src = os.path.join(work, "source.jpg")
+    make_source(src, work)
+    folder = os.path.join(work, "in")
+    os.mkdir(folder)
+    for i in range(files):
+        shutil.copyfile(src, os.path.join(folder, f"img{i:03d}.jpg"))
+    return src, folder
+
+
 def count(folder):
     return sum(1 for n in os.listdir(folder) if n.endswith(".webp"))
 
@@ -72,12 +83,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="tarnwick-batch-bench-")
     try:
-        src = os.path.join(work, "source.jpg")
-        make_source(src, work)
-        folder = os.path.join(work, "in")
-        os.mkdir(folder)
-        for i in range(args.files):
-            shutil.copyfile(src, os.path.join(folder, f"img{i:03d}.jpg"))
+        src, folder = make_input_folder(work, args.files)
         inputs = sorted(os.path.join(folder, n) for n in os.listdir(folder))
         print(f"{args.files} JPEGs of {WIDTH}x{HEIGHT} ({os.path.getsize(src) / 2**20:.1f} MiB each) -> WebP "
               f"Q{QUALITY}, max width {MAX_WIDTH}; {cores} cores; best of {args.repeat}")

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from batch_compare import MAX_WIDTH, QUALITY, WIDTH, HEIGHT, make_source  # noqa: E402
+from batch_compare import MAX_WIDTH, QUALITY, WIDTH, HEIGHT, make_input_folder  # noqa: E402
 from benchlib import fresh, run  # noqa: E402
 
 
@@ -38,12 +38,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="tarnwick-desk-bench-")
     try:
-        src = os.path.join(work, "source.jpg")
-        make_source(src, work)
-        folder = os.path.join(work, "in")
-        os.mkdir(folder)
-        for i in range(args.files):
-            shutil.copyfile(src, os.path.join(folder, f"img{i:03d}.jpg"))
+        _, folder = make_input_folder(work, args.files)
         env = {k: v for k, v in os.environ.items() if k != "TARNWICK_SESSION_LOG"}
         env["LOCALAPPDATA"] = os.path.join(work, "appdata")
         print(f"{args.files} JPEGs of {WIDTH}x{HEIGHT} -> WebP Q{QUALITY}, max width {MAX_WIDTH}; "
