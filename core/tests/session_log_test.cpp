@@ -11,6 +11,7 @@
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "file_test_util.hpp"
+#include "session_log_fixture.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -26,30 +27,7 @@ size_t count(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-// Points the per-user folder at a fresh temporary folder and clears what a previous test
-// published; restores the environment afterwards.
-class SessionLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto d = TempDir::create("twk-session-");
-        ASSERT_TRUE(d.ok());
-        dir_.emplace(std::move(*d));
-        ::setenv("LOCALAPPDATA", dir_->path().c_str(), 1);
-        ::unsetenv(kSessionLogEnv);
-        detail::reset_session_log_for_tests();
-    }
-    void TearDown() override { detail::reset_session_log_for_tests(); }
-    fs::path logs() const { return dir_->path() / "Tarnwick" / "logs"; }
-    std::vector<fs::path> files() const {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logs(), ec)) out.push_back(e.path());
-        return out;
-    }
-
-    twk_test::ScopedEnv env_{"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", kSessionLogEnv};
-    std::optional<TempDir> dir_;
-};
+class SessionLogTest : public twk_test::SessionLogFolderTest {};
 
 }  // namespace
 
@@ -109,7 +87,7 @@ TEST_F(SessionLogTest, InitCreatesOneFileWithHeaderAndPublishesIt) {
     EXPECT_EQ(body.substr(24, 17), " [INFO] AI: first");
     EXPECT_EQ(body[10], 'T');
     EXPECT_EQ(body[23], 'Z');
-    EXPECT_EQ(files().size(), 1u);
+    EXPECT_EQ(log_files().size(), 1u);
 }
 
 TEST_F(SessionLogTest, ConcurrentFirstUseCreatesOneFile) {
@@ -121,9 +99,9 @@ TEST_F(SessionLogTest, ConcurrentFirstUseCreatesOneFile) {
             got[i] = session_log_path();
         });
     for (auto& t : threads) t.join();
-    ASSERT_EQ(files().size(), 1u);
-    for (const auto& g : got) EXPECT_EQ(g, files()[0]);
-    std::string text = slurp(files()[0]);
+    ASSERT_EQ(log_files().size(), 1u);
+    for (const auto& g : got) EXPECT_EQ(g, log_files()[0]);
+    std::string text = slurp(log_files()[0]);
     EXPECT_EQ(count(text, "Tarnwick Session Log"), 1u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(count(text, fmt::format(" [INFO] line {}\n", i)), 1u);
 }
@@ -213,7 +191,7 @@ TEST_F(SessionLogTest, PublishedPathWinsOverLaterInit) {
     EXPECT_EQ(init_session_log(), mine);
     append_session_log("x");
     EXPECT_TRUE(fs::exists(mine));
-    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(log_files().empty());
 }
 
 TEST_F(SessionLogTest, ExclusiveCreationHandsTheNameItTookToTheHeader) {

@@ -15,6 +15,7 @@
 
 #include "app_log.hpp"
 #include "file_test_util.hpp"
+#include "session_log_fixture.hpp"
 #include "tarnwick/base/version.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/logging/session_log.hpp"
@@ -53,29 +54,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A fresh per-user folder for each test; nothing published by an earlier test.
-class AppLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto d = TempDir::create("twk-applog-");
-        ASSERT_TRUE(d.ok());
-        dir_.emplace(std::move(*d));
-        env_.set("LOCALAPPDATA", dir_->path().string());
-        env_.set(kSessionLogEnv, std::nullopt);
-        detail::reset_session_log_for_tests();
-    }
-    void TearDown() override { detail::reset_session_log_for_tests(); }
-
-    fs::path logs() const { return dir_->path() / "Tarnwick" / "logs"; }
-    std::vector<fs::path> log_files() const {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logs(), ec)) out.push_back(e.path());
-        return out;
-    }
-
-    twk_test::ScopedEnv env_{"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", kSessionLogEnv};
-    std::optional<TempDir> dir_;
-};
+class AppLogTest : public twk_test::SessionLogFolderTest {};
 
 const std::string kStamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
 
