@@ -302,23 +302,25 @@ def run(d, work, shots, first, second):
     if tiles != ["Complete"] * len(first):
         fail(f"tiles after the first run: {tiles}")
 
-    # A second, longer run, cancelled after its first file.
+    # A second, longer run, cancelled as soon as it shows progress.
     d.click("[data-testid=clear-all]")
     d.click("[data-testid=add-files]")
     d.wait_for(lambda: "40" in (d.text("[data-testid=queue-title]") or ""), "the second set in the queue")
     d.click("[data-testid=process]")
     d.wait_for(lambda: (d.text("[data-testid=processed-count]") or "").split(" / ")[0] not in ("", "0"), "progress in the second run")
-    # The run started the system monitor: the chips show this machine's figures, not the
-    # zero record the dialog starts with.
+    # Cancel at once: on a fast machine the whole set can finish while screenshots are taken.
+    d.click("[data-testid=cancel-run]")
+    # The run started the system monitor and its first sample is sent at once: the chips
+    # show this machine's figures, not the zero record the dialog starts with, and keep the
+    # last sample after the run.
     chips = d.wait_for(lambda: metrics_chips_read(d), "the system-metrics chips to show real figures")
     print(f"metrics chips: {chips}", flush=True)
-    d.screenshot(os.path.join(shots, "progress-running.png"))
+    d.screenshot(os.path.join(shots, "progress-cancelling.png"))
     # The dialog at the window's minimum size.
     d.set_size(600, 500)
-    d.screenshot(os.path.join(shots, "progress-running-600x500.png"))
+    d.screenshot(os.path.join(shots, "progress-cancelling-600x500.png"))
     problems = [f"progress dialog 600x500: {p}" for p in d.script(OVERFLOW_PROBE)]
     d.set_size(1400, 820)
-    d.click("[data-testid=cancel-run]")
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
     status = d.text("[data-testid=progress-status]")
     done = int(d.text("[data-testid=processed-count]").split(" / ")[0])
