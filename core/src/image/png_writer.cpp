@@ -5,8 +5,9 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "image/vips_detail.hpp"
 
@@ -39,18 +40,26 @@ void png_chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data,
     put_be32(out, uint32_t(crc32(0L, out.data() + start, uInt(n + 4))));
 }
 
+// A byte buffer that is not zero-filled first: every byte is written before it is read.
+struct Bytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    explicit Bytes(size_t n = 0) : data(n ? new uint8_t[n] : nullptr), size(n) {}
+};
+
 // Deflate at zlib's default level 6, cut into pieces compressed side by side: each piece
 // is primed with the 32 KiB before it and ends on a byte boundary (sync flush), so the
-// pieces join into one zlib stream that any inflater reads as usual.
-Result<std::vector<uint8_t>> deflate_parallel(const std::vector<uint8_t>& data) {
+// pieces join into one zlib stream that any inflater reads as usual. The pieces are
+// returned in order, with the stream's two header bytes first and its Adler-32 last.
+Result<std::vector<Bytes>> deflate_parallel(const uint8_t* data, size_t size) {
     constexpr size_t kPiece = 1 << 20, kWindow = 32768;
-    const size_t pieces = std::max<size_t>(1, (data.size() + kPiece - 1) / kPiece);
-    std::vector<std::vector<uint8_t>> out(pieces);
+    const size_t pieces = std::max<size_t>(1, (size + kPiece - 1) / kPiece);
+    std::vector<Bytes> out(pieces + 2);
     std::vector<uLong> adlers(pieces);
     std::vector<int> failed(pieces, 0);
     tbb::parallel_for(size_t(0), pieces, [&](size_t i) {
-        const size_t begin = i * kPiece, end = std::min(data.size(), begin + kPiece);
-        adlers[i] = adler32(adler32(0L, Z_NULL, 0), data.data() + begin, uInt(end - begin));
+        const size_t begin = i * kPiece, end = std::min(size, begin + kPiece);
+        adlers[i] = adler32(adler32(0L, Z_NULL, 0), data + begin, uInt(end - begin));
         z_stream z{};
         if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             failed[i] = 1;
@@ -58,30 +67,60 @@ Result<std::vector<uint8_t>> deflate_parallel(const std::vector<uint8_t>& data) 
         }
         if (begin > 0) {
             const size_t dict = std::min(kWindow, begin);
-            deflateSetDictionary(&z, data.data() + begin - dict, uInt(dict));
+            deflateSetDictionary(&z, data + begin - dict, uInt(dict));
         }
-        out[i].resize(deflateBound(&z, uLong(end - begin)) + 16);
-        z.next_in = const_cast<Bytef*>(data.data() + begin);
+        Bytes piece(deflateBound(&z, uLong(end - begin)) + 16);
+        z.next_in = const_cast<Bytef*>(data + begin);
         z.avail_in = uInt(end - begin);
-        z.next_out = out[i].data();
-        z.avail_out = uInt(out[i].size());
+        z.next_out = piece.data.get();
+        z.avail_out = uInt(piece.size);
         const int rc = deflate(&z, i + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH);
         if ((i + 1 == pieces && rc != Z_STREAM_END) || (i + 1 != pieces && rc != Z_OK) || z.avail_in != 0)
             failed[i] = 1;
-        out[i].resize(out[i].size() - z.avail_out);
+        piece.size -= z.avail_out;
         deflateEnd(&z);
+        out[i + 1] = std::move(piece);
     });
     for (int f : failed)
         if (f) return Error("PNG compression failed");
-    std::vector<uint8_t> stream = {0x78, 0x9C};  // zlib header: deflate, 32 KiB window, default level
+    out.front() = Bytes(2);
+    out.front().data[0] = 0x78;  // zlib header: deflate, 32 KiB window, default level
+    out.front().data[1] = 0x9C;
     uLong adler = adler32(0L, Z_NULL, 0);
     for (size_t i = 0; i < pieces; ++i) {
-        stream.insert(stream.end(), out[i].begin(), out[i].end());
-        const size_t len = std::min(data.size(), (i + 1) * kPiece) - i * kPiece;
+        const size_t len = std::min(size, (i + 1) * kPiece) - i * kPiece;
         adler = adler32_combine(adler, adlers[i], z_off_t(len));
     }
-    put_be32(stream, uint32_t(adler));
-    return stream;
+    out.back() = Bytes(4);
+    for (int k = 0; k < 4; ++k) out.back().data[k] = uint8_t(adler >> (24 - 8 * k));
+    return out;
+}
+
+// The zlib stream as IDAT chunks of at most `limit` bytes each, appended to `png`: the
+// stream's pieces are copied once, straight into the file's bytes.
+void append_idat_chunks(std::vector<uint8_t>& png, const std::vector<Bytes>& stream, size_t limit) {
+    size_t total = 0;
+    for (const Bytes& b : stream) total += b.size;
+    size_t piece = 0, offset = 0;  // where the next chunk starts in the stream
+    for (size_t done = 0; done < total;) {
+        const size_t n = std::min(limit, total - done);
+        put_be32(png, uint32_t(n));
+        const size_t start = png.size();
+        png.insert(png.end(), {'I', 'D', 'A', 'T'});
+        for (size_t left = n; left > 0;) {
+            if (offset == stream[piece].size) {
+                ++piece;
+                offset = 0;
+                continue;
+            }
+            const size_t take = std::min(left, stream[piece].size - offset);
+            png.insert(png.end(), stream[piece].data.get() + offset, stream[piece].data.get() + offset + take);
+            offset += take;
+            left -= take;
+        }
+        put_be32(png, uint32_t(crc32(0L, png.data() + start, uInt(n + 4))));
+        done += n;
+    }
 }
 
 }  // namespace
@@ -104,10 +143,10 @@ Result<std::vector<uint8_t>> encode_png(const Image& im) {
     const uint32_t w = width_of(src), h = height_of(src);
     const size_t row = size_t(w) * bpp;
     // Every row with the Sub filter: each byte minus the byte one pixel to its left.
-    std::vector<uint8_t> filtered(size_t(h) * (row + 1));
+    Bytes filtered(size_t(h) * (row + 1));
     tbb::parallel_for(uint32_t(0), h, [&](uint32_t y) {
         const uint8_t* in = raw.data + size_t(y) * row;
-        uint8_t* out = filtered.data() + size_t(y) * (row + 1);
+        uint8_t* out = filtered.data.get() + size_t(y) * (row + 1);
         out[0] = 1;
         uint8_t* cur = out + 1;
         if (deep) {
@@ -121,9 +160,8 @@ Result<std::vector<uint8_t>> encode_png(const Image& im) {
         for (size_t i = row; i-- > bpp;) cur[i] = uint8_t(cur[i] - cur[i - bpp]);
     });
     raw = {};
-    TRY_ASSIGN(std::vector<uint8_t> zdata, deflate_parallel(filtered));
-    filtered.clear();
-    filtered.shrink_to_fit();
+    TRY_ASSIGN(std::vector<Bytes> zdata, deflate_parallel(filtered.data.get(), filtered.size));
+    filtered = Bytes();
 
     static const uint8_t colour_type[] = {0, 4, 2, 6};  // gray, gray+alpha, RGB, RGBA
     const int kind = int(ch) - 1;  // 1, 2, 3 or 4 channels
@@ -136,11 +174,12 @@ Result<std::vector<uint8_t>> encode_png(const Image& im) {
     ihdr.push_back(0);  // adaptive filtering (here: Sub on every row)
     ihdr.push_back(0);  // no interlace
     std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    png.reserve(zdata.size() + 64 + zdata.size() / (8 << 20) * 12);
-    png_chunk(png, "IHDR", ihdr.data(), ihdr.size());
     constexpr size_t kIdat = 8 << 20;
-    for (size_t off = 0; off < zdata.size(); off += kIdat)
-        png_chunk(png, "IDAT", zdata.data() + off, std::min(kIdat, zdata.size() - off));
+    size_t zsize = 0;
+    for (const Bytes& b : zdata) zsize += b.size;
+    png.reserve(png.size() + 25 + zsize + (zsize / kIdat + 1) * 12 + 12);
+    png_chunk(png, "IHDR", ihdr.data(), ihdr.size());
+    append_idat_chunks(png, zdata, kIdat);
     png_chunk(png, "IEND", nullptr, 0);
     return png;
 }
