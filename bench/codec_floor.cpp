@@ -1,8 +1,9 @@
 // The codecs' own floor for a resize-and-convert job, for bench/convert_compare.py: the
 // same work a conversion must do, with nothing around it. The file is mapped into memory, the
-// JPEG decoder reads it at the reduced scale the job can use (libjpeg's DCT scaling), libvips
-// resamples the decoded pixels to the output size with the same kernel (Lanczos-3, from
-// memory, one thread), and the WebP or JPEG encoder takes the result with its library's
+// JPEG decoder reads it at the reduced scale the job can use (libjpeg's DCT scaling), the
+// pixels are turned upright when the file's EXIF orientation says so (as a conversion does
+// before it resizes), libvips resamples them to the output size with the same kernel
+// (Lanczos-3, from memory, one thread), and the WebP or JPEG encoder takes the result with its library's
 // defaults at the given quality. Each step is timed inside the process (the caller adds a
 // program's start-up) and the times are printed as one JSON object in seconds. With an
 // output path the encoded bytes are written there, so that a conversion's output can be
@@ -71,7 +72,54 @@ void on_jpeg_error(j_common_ptr c) {
 }
 
 // Decodes a JPEG held in memory to 8-bit RGB rows at 1/denom of its size.
-std::vector<unsigned char> decode(const Mapped& bytes, int denom, int& w, int& h) {
+// The EXIF orientation (1 to 8) of an APP1 segment; 1 when it has none.
+int exif_orientation(const unsigned char* p, size_t n) {
+    if (n < 14 || std::memcmp(p, "Exif\0\0", 6) != 0) return 1;
+    p += 6;
+    n -= 6;
+    const bool big = p[0] == 'M';
+    auto u16 = [&](size_t at) { return big ? unsigned(p[at] << 8 | p[at + 1]) : unsigned(p[at + 1] << 8 | p[at]); };
+    auto u32 = [&](size_t at) { return big ? (size_t(u16(at)) << 16 | u16(at + 2)) : (size_t(u16(at + 2)) << 16 | u16(at)); };
+    const size_t ifd = u32(4);
+    if (ifd + 2 > n) return 1;
+    const unsigned entries = u16(ifd);
+    for (unsigned i = 0; i < entries && ifd + 2 + 12 * (i + 1) <= n; ++i) {
+        const size_t e = ifd + 2 + 12 * i;
+        if (u16(e) == 0x0112) {
+            const unsigned v = u16(e + 8);
+            return v >= 1 && v <= 8 ? int(v) : 1;
+        }
+    }
+    return 1;
+}
+
+// Turns 8-bit RGB pixels upright for an EXIF orientation; w and h become the upright size.
+std::vector<unsigned char> orient(const std::vector<unsigned char>& in, int orientation, int& w, int& h) {
+    const int sw = w, sh = h;
+    const bool swap = orientation >= 5;
+    const int ow = swap ? sh : sw, oh = swap ? sw : sh;
+    std::vector<unsigned char> out(in.size());
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+            int sx = x, sy = y;
+            switch (orientation) {
+                case 2: sx = sw - 1 - x; break;
+                case 3: sx = sw - 1 - x; sy = sh - 1 - y; break;
+                case 4: sy = sh - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = sh - 1 - x; break;
+                case 7: sx = sw - 1 - y; sy = sh - 1 - x; break;
+                case 8: sx = sw - 1 - y; sy = x; break;
+                default: break;
+            }
+            std::memcpy(&out[(size_t(y) * ow + x) * 3], &in[(size_t(sy) * sw + sx) * 3], 3);
+        }
+    w = ow;
+    h = oh;
+    return out;
+}
+
+std::vector<unsigned char> decode(const Mapped& bytes, int denom, int& w, int& h, int& orientation) {
     jpeg_decompress_struct d{};
     JpegError err{};
     d.err = jpeg_std_error(&err.mgr);
@@ -82,7 +130,11 @@ std::vector<unsigned char> decode(const Mapped& bytes, int denom, int& w, int& h
     }
     jpeg_create_decompress(&d);
     jpeg_mem_src(&d, bytes.data, bytes.size);
+    jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&d, TRUE);
+    orientation = 1;
+    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1) orientation = std::max(orientation, exif_orientation(m->data, m->data_length));
     d.out_color_space = JCS_RGB;
     d.scale_num = 1;
     d.scale_denom = unsigned(denom);
@@ -173,9 +225,12 @@ int job(const char* path, int denom, int width, const std::string& format, int q
     const Mapped bytes = map_file(path);
     const double read_s = since(t);
     t = Clock::now();
-    int w = 0, h = 0;
-    std::vector<unsigned char> pixels = decode(bytes, denom, w, h);
+    int w = 0, h = 0, orientation = 1;
+    std::vector<unsigned char> pixels = decode(bytes, denom, w, h, orientation);
     const double decode_s = since(t);
+    t = Clock::now();
+    if (orientation != 1) pixels = orient(pixels, orientation, w, h);
+    const double orient_s = since(t);
     // The output size the conversion plans from the stored size (rounded to the nearest pixel).
     int out_w = w, out_h = h;
     double resize_s = 0;
@@ -190,8 +245,8 @@ int job(const char* path, int denom, int width, const std::string& format, int q
             jpeg_create_decompress(&d);
             jpeg_mem_src(&d, bytes.data, bytes.size);
             jpeg_read_header(&d, TRUE);
-            full_w = int(d.image_width);
-            full_h = int(d.image_height);
+            full_w = int(orientation >= 5 ? d.image_height : d.image_width);
+            full_h = int(orientation >= 5 ? d.image_width : d.image_height);
             jpeg_destroy_decompress(&d);
         }
         out_w = width;
@@ -208,9 +263,9 @@ int job(const char* path, int denom, int width, const std::string& format, int q
         if (!f || std::fwrite(encoded.data(), 1, encoded.size(), f) != encoded.size() || std::fclose(f) != 0)
             die(std::string("cannot write ") + out_path);
     }
-    std::printf("{\"read_s\": %.6f, \"decode_s\": %.6f, \"resize_s\": %.6f, \"encode_s\": %.6f, "
-                "\"width\": %d, \"height\": %d, \"bytes\": %zu}\n",
-                read_s, decode_s, resize_s, encode_s, out_w, out_h, encoded.size());
+    std::printf("{\"read_s\": %.6f, \"decode_s\": %.6f, \"orient_s\": %.6f, \"resize_s\": %.6f, "
+                "\"encode_s\": %.6f, \"width\": %d, \"height\": %d, \"bytes\": %zu}\n",
+                read_s, decode_s, orient_s, resize_s, encode_s, out_w, out_h, encoded.size());
     return 0;
 }
 

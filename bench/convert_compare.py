@@ -11,8 +11,9 @@ the peak is the kernel's peak resident memory of the process (wait4).
 
 The floor of a WebP or JPEG job from a JPEG is the work the job cannot avoid, done by the
 libraries alone in one thread (bench/codec_floor): mapping the file, the JPEG decoder at the
-reduced scale our conversion uses, libvips' Lanczos-3 resample to the output size, and the
-encoder at the same settings; each step timed inside that program, plus the start-up of our
+reduced scale our conversion uses, turning the pixels upright by the EXIF orientation,
+libvips' Lanczos-3 resample to the output size, and the encoder at the same settings; each
+step timed inside that program, plus the start-up of our
 program (`tarnwickcli --version`, whole process). The floor writes its output too, and the
 table says whether ours is the same file byte for byte (the proof that both did the same work).
 
@@ -201,7 +202,7 @@ def main():
                         start, _ = run([os.path.join(bin_dir, "tarnwickcli"), "--version"])
                         _, out = run_output(floor_cmd)
                         t = json.loads(out)
-                        return start + t["read_s"] + t["decode_s"] + t["resize_s"] + t["encode_s"], 0.0
+                        return start + t["read_s"] + t["decode_s"] + t["orient_s"] + t["resize_s"] + t["encode_s"], 0.0
 
                     cases["floor"] = floor_case
                 samples = alternating(args.rounds, cases)
