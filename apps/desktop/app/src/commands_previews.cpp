@@ -87,12 +87,13 @@ Result<ThumbnailResult> generate_thumbnail_command(const std::string& image_path
 }
 
 Result<std::vector<Result<ThumbnailResult>>> generate_thumbnails_batch_command(
-    const std::vector<std::string>& image_paths, std::optional<uint32_t> max_width, std::optional<uint32_t> max_height) {
+    const CommandContext& ctx, const std::vector<std::string>& image_paths, std::optional<uint32_t> max_width,
+    std::optional<uint32_t> max_height) {
     const auto sources = existing_image_paths(image_paths);
     if (sources.empty()) return Error("No valid image paths provided");
     const auto config = desktop_thumbnail_config(max_width, max_height);
     return run_thumbnail_task<std::vector<Result<ThumbnailResult>>>(
-        "Thumbnail batch task failed: {}", [&] { return generate_thumbnails_batch_blocking(config, sources); });
+        "Thumbnail batch task failed: {}", [&] { return generate_thumbnails_batch_blocking(config, sources, [&ctx] { return ctx.closing(); }); });
 }
 
 }  // namespace
@@ -137,8 +138,8 @@ void register_preview_commands(CommandTable& table) {
     table.add("generate_thumbnails_batch", CommandKind::Async,
               args(required<std::vector<std::string>>("imagePaths"), optional<uint32_t>("maxWidth"),
                    optional<uint32_t>("maxHeight")),
-              [](CommandContext&, std::vector<std::string> paths, std::optional<uint32_t> w,
-                 std::optional<uint32_t> h) { return generate_thumbnails_batch_command(paths, w, h); });
+              [](CommandContext& ctx, std::vector<std::string> paths, std::optional<uint32_t> w,
+                 std::optional<uint32_t> h) { return generate_thumbnails_batch_command(ctx, paths, w, h); });
     table.add("clear_thumbnail_cache", CommandKind::Sync, no_args(),
               [](CommandContext&) { return clear_thumbnail_cache(); });
     table.add("get_thumbnail_cache_size", CommandKind::Sync, no_args(),

@@ -172,10 +172,16 @@ Result<ThumbnailResult> ThumbnailGenerator::generate(const fs::path& source) con
     return result;
 }
 
-std::vector<Result<ThumbnailResult>> ThumbnailGenerator::generate_batch(const std::vector<fs::path>& sources) const {
+std::vector<Result<ThumbnailResult>> ThumbnailGenerator::generate_batch(const std::vector<fs::path>& sources,
+                                                                       const std::function<bool()>& stop) const {
     std::vector<Result<ThumbnailResult>> out;
     out.reserve(sources.size());
-    for (const auto& source : sources) out.push_back(generate(source));
+    for (const auto& source : sources) {
+        if (stop && stop())
+            out.emplace_back(Error("Cancelled"));
+        else
+            out.push_back(generate(source));
+    }
     return out;
 }
 
@@ -223,9 +229,10 @@ Result<ThumbnailResult> generate_thumbnail_blocking(const Result<ThumbnailGenera
 }
 
 Result<std::vector<Result<ThumbnailResult>>> generate_thumbnails_batch_blocking(
-    const Result<ThumbnailGeneratorConfig>& config, const std::vector<fs::path>& sources) {
+    const Result<ThumbnailGeneratorConfig>& config, const std::vector<fs::path>& sources,
+    const std::function<bool()>& stop) {
     TRY_ASSIGN(const ThumbnailGenerator generator, build_generator(config));
-    std::vector<Result<ThumbnailResult>> results = generator.generate_batch(sources);
+    std::vector<Result<ThumbnailResult>> results = generator.generate_batch(sources, stop);
     // Only the outermost message of each failure travels.
     for (auto& r : results)
         if (!r) r = Error(r.error().message());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,10 @@ public:
     // "Failed to open image: {}", "Failed to save <format> thumbnail: {}", or a cached
     // file's decoder message.
     Result<ThumbnailResult> generate(const std::filesystem::path& source) const;
-    // One result per path, in order; a failure does not stop the others.
-    std::vector<Result<ThumbnailResult>> generate_batch(const std::vector<std::filesystem::path>& sources) const;
+    // One result per path, in order; a failure does not stop the others. Once `stop` (when
+    // given) answers true, no further item starts: each one left is the error "Cancelled".
+    std::vector<Result<ThumbnailResult>> generate_batch(const std::vector<std::filesystem::path>& sources,
+                                                        const std::function<bool()>& stop = {}) const;
 
 private:
     explicit ThumbnailGenerator(ThumbnailGeneratorConfig config) : config_(std::move(config)) {}
@@ -89,8 +92,10 @@ Result<ThumbnailGeneratorConfig> desktop_thumbnail_config(std::optional<uint32_t
 Result<ThumbnailResult> generate_thumbnail_blocking(const Result<ThumbnailGeneratorConfig>& config,
                                                     const std::filesystem::path& source);
 // One entry per path (a result, or that path's error text), or one error for the whole call
-// when the generator cannot be built.
+// when the generator cannot be built. `stop` as for ThumbnailGenerator::generate_batch (the
+// command passes the window's closing, so that a long list does not hold up the close).
 Result<std::vector<Result<ThumbnailResult>>> generate_thumbnails_batch_blocking(
-    const Result<ThumbnailGeneratorConfig>& config, const std::vector<std::filesystem::path>& sources);
+    const Result<ThumbnailGeneratorConfig>& config, const std::vector<std::filesystem::path>& sources,
+    const std::function<bool()>& stop = {});
 
 }  // namespace tarnwick::desktop

@@ -253,6 +253,27 @@ TEST_F(ThumbnailTest, BatchKeepsOrderAndGoesOnAfterAFailure) {
     EXPECT_EQ((*results)[2]->thumb_width, 75u);
 }
 
+// A stop request (the window closing) ends the list at the next item: what was made stays,
+// the rest are "Cancelled" and nothing is made for them.
+TEST_F(ThumbnailTest, BatchStopsStartingItemsOnceAskedTo) {
+    const fs::path a = source("a.png", 40, 40);
+    const fs::path b = source("b.png", 40, 40);
+    const fs::path c = source("c.png", 40, 40);
+    int asked = 0;
+    auto results = generate_thumbnails_batch_blocking(config(), {a, b, c}, [&] { return ++asked > 1; });
+    ASSERT_TRUE(results.ok());
+    ASSERT_EQ(results->size(), 3u);
+    ASSERT_TRUE((*results)[0].ok());
+    EXPECT_TRUE(fs::exists((*results)[0]->thumbnail_path));
+    for (size_t i : {1u, 2u}) {
+        ASSERT_FALSE((*results)[i].ok());
+        EXPECT_EQ((*results)[i].error().message(), "Cancelled");
+    }
+    size_t made = 0;
+    for (const auto& e : fs::directory_iterator(config().cache_dir)) made += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(made, 1u);
+}
+
 TEST_F(ThumbnailTest, BlockingBodiesWrapTheirErrors) {
     const fs::path bad = dir_->path() / "b.png";
     twk_test::write(bad, "not an image");
