@@ -384,4 +384,10 @@ void register_batch_commands(CommandTable& table) {
               });
 }
 
+void stop_work_when_closing(CommandTable& table) {
+    table.on_stop([](const StateRegistry& state) {
+        if (auto app = state.find<AppState>(); app && app->cancel_flag) app->cancel_flag->request();
+    });
+}
+
 }  // namespace tarnwick::desktop

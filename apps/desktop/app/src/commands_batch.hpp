@@ -32,6 +32,10 @@ namespace tarnwick::desktop {
 
 class CommandTable;
 void register_batch_commands(CommandTable& table);
+// When the back end stops, raises the application's cancel token: a conversion or AI step
+// under way (which watches that token, not the window) ends at its next check instead of
+// running to its end while the program waits for it. Every batch start lowers it again.
+void stop_work_when_closing(CommandTable& table);
 
 // "batch-worker-{}" with the worker's index counted from 0.
 std::string batch_worker_name(std::size_t index);
@@ -64,8 +68,9 @@ struct BatchContext {
     DetectionOptions tuning;
     // Where the AI items put their intermediate PNG: a private folder of this run.
     std::filesystem::path temp_dir;
-    // True once the window is closing: like a cancel request, no further item starts, but
-    // the user's cancel flag is left alone.
+    // True once the window is closing: like a cancel request, no further item starts. (The
+    // items' conversion and AI steps watch `cancel`, which the back end raises as it stops:
+    // see stop_work_when_closing.)
     std::function<bool()> closing;
 
     struct Slot {

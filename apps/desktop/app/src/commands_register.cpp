@@ -22,6 +22,7 @@ void register_command_bodies(CommandTable& table) {
     register_file_commands(table);
     register_preview_commands(table);
     register_validation_commands(table);
+    stop_work_when_closing(table);
 }
 
 }  // namespace tarnwick::desktop

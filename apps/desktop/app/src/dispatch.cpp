@@ -75,6 +75,13 @@ public:
         // Calls not yet started are dropped (their replies answer for themselves); running
         // ones are told and waited for.
         closing_.store(true, std::memory_order_release);
+        for (const auto& hook : table_.stop_hooks()) {
+            try {
+                hook(state_);
+            } catch (...) {
+                // A hook that fails must not keep the back end from stopping.
+            }
+        }
         serial_.stop();
         pool_.stop();
         serial_.join();

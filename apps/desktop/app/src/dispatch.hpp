@@ -275,11 +275,15 @@ public:
     void on_setup(std::function<void(Shell&, const StateRegistry&)> hook) { setup_.push_back(std::move(hook)); }
     // Runs when the main window is being closed (in registration order).
     void on_close(std::function<void(const StateRegistry&)> hook) { close_.push_back(std::move(hook)); }
+    // Runs when the back end stops: after its running commands can see closing() answer true,
+    // before it waits for them; for stopping work that does not ask closing() itself.
+    void on_stop(std::function<void(const StateRegistry&)> hook) { stop_.push_back(std::move(hook)); }
 
     const Entry* find(std::string_view name) const;
     std::vector<std::string> names() const;  // sorted
     const std::vector<std::function<void(Shell&, const StateRegistry&)>>& setup_hooks() const { return setup_; }
     const std::vector<std::function<void(const StateRegistry&)>>& close_hooks() const { return close_; }
+    const std::vector<std::function<void(const StateRegistry&)>>& stop_hooks() const { return stop_; }
 
 private:
     void insert(Entry entry);
@@ -290,6 +294,7 @@ private:
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
     std::vector<std::function<void(Shell&, const StateRegistry&)>> setup_;
     std::vector<std::function<void(const StateRegistry&)>> close_;
+    std::vector<std::function<void(const StateRegistry&)>> stop_;
 };
 
 // The back end over one command table: reads, runs and answers every call.

@@ -94,11 +94,13 @@ HeadlessShell::CallResult HeadlessShell::call_bytes(std::string_view command, st
 }
 
 void HeadlessShell::emit(std::string_view event, std::string payload_json) {
+    Event recorded{std::string(event), std::move(payload_json)};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload_json)});
+        events_.push_back(recorded);
     }
     events_cv_.notify_all();
+    if (emit_hook_) emit_hook_(recorded);
 }
 
 std::vector<HeadlessShell::Event> HeadlessShell::events() const {

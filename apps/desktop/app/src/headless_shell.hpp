@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ public:
     void clear_events();
     // Waits until at least `count` events of that name were emitted.
     bool wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout);
+    // Called with every event once it is recorded, on the emitting thread (so a test can hold
+    // a command at a known point). Set it before the calls it watches start.
+    void on_emit(std::function<void(const Event&)> hook) { emit_hook_ = std::move(hook); }
 
     // Window "main".
     void set_has_window(bool present) { has_window_ = present; }
@@ -86,6 +90,7 @@ public:
     std::size_t double_answers() const;
 
 private:
+    std::function<void(const Event&)> emit_hook_;
     using Answer = std::variant<std::vector<std::string>, std::optional<std::string>, std::monostate, bool>;
     struct Scripted {
         std::string kind;

@@ -15,6 +15,7 @@
 #include "backend_fixture.hpp"
 #include "commands_batch.hpp"
 #include "commands_test_support.hpp"
+#include "file_test_util.hpp"
 #include "image_test_util.hpp"
 
 using namespace tarnwick;
@@ -186,9 +187,9 @@ TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
     EXPECT_EQ(finals, 2);
 }
 
-// The window closing while a run goes on: the running items end at their next check, no
-// further item starts, and the call is answered before the back end is gone. The user's
-// cancel flag is not what stopped it.
+// The window closing while a run goes on: the running items end at their next check (as for
+// a cancel request), the rest are "Cancelled", and the call is answered before the back end
+// is gone. The log says the window stopped it, though the back end raised the cancel token.
 TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
     auto p = test_processor();
     ASSERT_TRUE(p && p->upscale_session());
@@ -199,6 +200,7 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
     twk_test::BackendSetup setup = threads(2, p);
     setup.table = [&](CommandTable& t) {
         register_batch_commands(t);
+        stop_work_when_closing(t);
         // Reports when the back end has told its commands that it is closing.
         t.add("wait_for_close", CommandKind::Async, no_args(), [&](CommandContext& ctx) -> Status {
             waiting.set_value();
@@ -229,15 +231,75 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
     const json result = json::parse(r.text);
     EXPECT_EQ(result["total"], 10);
     EXPECT_EQ(result["successes"], 0);
-    EXPECT_EQ(result["failures"], 0);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
-    EXPECT_FALSE(b.app().cancel_flag->is_cancelled());
+    // The two running items were waiting to enter their upscale: it stops at once.
+    EXPECT_EQ(result["failures"], 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(result["results"][i]["Err"], "AI upscale failed: Cancelled");
+    for (int i = 2; i < 10; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
+    EXPECT_TRUE(b.app().cancel_flag->is_cancelled());
     EXPECT_TRUE(logs.has("Batch stopped: the window is closing"));
     EXPECT_FALSE(logs.has("Batch cancelled by user"));
-    // Only the two items that were running ever started.
-    int starts = 0;
-    for (const auto& e : progress_events(b)) starts += e["file_progress"] == 0.0 && e["stage"] == "";
-    EXPECT_EQ(starts, 2);
+    // No output was written, and no item got past its upscale.
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(fs::exists(s / ("out" + std::to_string(i) + ".png"))) << i;
+    for (const auto& e : progress_events(b)) EXPECT_NE(e["stage"], "converting");
+}
+
+// The window closing while an item is inside its upscale: the step stops at its next tile
+// instead of running through every tile while the program waits for it.
+TEST(BatchRun, ClosingTheWindowStopsAnItemInsideItsAiStep) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    Scratch s;
+    write_image(s / "a.png", Canvas(1000, 400));
+    twk_test::ScopedEnv env;
+    env.set("TARNWICK_TILE_SIZE", "256");  // several tiles from a small picture
+    LogCapture logs;
+    twk_test::BackendSetup setup = threads(1, p);
+    setup.table = [](CommandTable& t) {
+        register_batch_commands(t);
+        stop_work_when_closing(t);
+    };
+    twk_test::TestBackend b(std::move(setup));
+    // The first tile event parks the item inside its upscale until the back end is stopping.
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> parked{false};
+    b.shell().on_emit([&](const HeadlessShell::Event& e) {
+        if (e.name != "batch-progress" || parked) return;
+        const json j = json::parse(e.payload);
+        if (j["stage"] != "ai_upscaling" || j["current_tile"] < 1) return;
+        parked = true;
+        inside.set_value();
+        released.wait();
+    });
+    auto future = b.shell().start("convert_files_with_progress",
+                                  json{{"items", upscale_items(s / "a.png", s.path(), 3)}}.dump());
+    ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::thread closer([&] { b.close_backend(); });
+    for (int i = 0; i < 30000 && !b.app().cancel_flag->is_cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool raised = b.app().cancel_flag->is_cancelled();
+    release.set_value();
+    closer.join();
+    ASSERT_TRUE(raised);
+
+    auto r = future.get();
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["successes"], 0);
+    EXPECT_THAT(result["results"][0]["Err"].get<std::string>(), testing::HasSubstr("Cancelled"));
+    EXPECT_EQ(result["results"][1]["Err"], "Cancelled");
+    EXPECT_EQ(result["results"][2]["Err"], "Cancelled");
+    EXPECT_FALSE(fs::exists(s / "out0.png"));
+    // The upscale announced its tiles and stopped before the last of them.
+    uint64_t total = 0, last = 0;
+    for (const auto& e : progress_events(b))
+        if (e["stage"] == "ai_upscaling" && e["total_tiles"] > 0) {
+            total = e["total_tiles"];
+            last = std::max<uint64_t>(last, e["current_tile"]);
+        }
+    ASSERT_GE(total, 3u);
+    EXPECT_LT(last, total);
+    EXPECT_TRUE(logs.has("Batch stopped: the window is closing"));
 }
 
 TEST(BatchRun, AiItemReportsStagesAndTilesAndKeepsTheUsersInputPath) {
