@@ -280,6 +280,7 @@ TEST(BatchRun, ClosingTheWindowStopsAnItemInsideItsAiStep) {
     const bool raised = b.app().cancel_flag->is_cancelled();
     release.set_value();
     closer.join();
+    b.shell().on_emit({});  // the back end is gone: nothing emits any more
     ASSERT_TRUE(raised);
 
     auto r = future.get();
