@@ -162,6 +162,31 @@ TEST(ImageOps, JpegQualityZeroIsQualityOne) {
     EXPECT_FALSE(has(0xC2));
 }
 
+// The JPEG writer calls libjpeg itself; its files must be the ones libvips' saver writes
+// with the same settings (no JFIF block, baseline, standard tables, full-resolution colour
+// from quality 90), for every layout it is handed.
+TEST(ImageOps, JpegBytesMatchLibvipsSaverWithTheSameSettings) {
+    const PixelLayout layouts[] = {PixelLayout::L8,    PixelLayout::La8,    PixelLayout::Rgb8,  PixelLayout::Rgba8,
+                                   PixelLayout::L16,   PixelLayout::Rgb16,  PixelLayout::Rgba16, PixelLayout::Rgb32F};
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {17, 9}, {64, 48}};
+    for (const PixelLayout l : layouts)
+        for (const auto [w, h] : sizes)
+            for (const int q : {1, 80, 89, 90, 100}) {
+                const auto src = pattern(w, h, l);
+                auto ours = img::encode_jpeg(src, uint8_t(q));
+                ASSERT_TRUE(ours.ok()) << ours.error().message();
+                const PixelLayout eight = img::channel_count(l) <= 2 ? PixelLayout::L8 : PixelLayout::Rgb8;
+                VipsBlob* blob = img::convert_layout(src, eight).jpegsave_buffer(
+                    vips::VImage::option()->set("Q", q)->set("interlace", false)->set("optimize_coding", false)->set(
+                        "strip", true));
+                size_t n = 0;
+                const auto* p = static_cast<const uint8_t*>(vips_blob_get(blob, &n));
+                const std::vector<uint8_t> theirs(p, p + n);
+                vips_area_unref(VIPS_AREA(blob));
+                EXPECT_EQ(*ours, theirs) << img::layout_name(l) << " " << w << "x" << h << " Q" << q;
+            }
+}
+
 TEST(ImageOps, IcoHoldsOnePngEntryAndRefusesLargeEdges) {
     auto ico = img::encode_ico(pattern(256, 16, PixelLayout::Rgba8));
     ASSERT_TRUE(ico.ok());

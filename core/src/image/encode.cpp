@@ -30,20 +30,6 @@ void put32(std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xffff); put16(v,
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_jpeg(const Image& im, uint8_t quality) {
-    return guarded([&] {
-        // JPEG keeps 8-bit gray or RGB: alpha is dropped, deeper samples reduced.
-        const PixelLayout l = layout_of(im);
-        VImage src = is_gray(l) ? convert_layout(im, PixelLayout::L8) : convert_layout(im, PixelLayout::Rgb8);
-        const int q = std::clamp<int>(quality, 1, 100);
-        return take_blob(src.jpegsave_buffer(VImage::option()
-                                                 ->set("Q", q)
-                                                 ->set("interlace", false)
-                                                 ->set("optimize_coding", false)
-                                                 ->set("strip", true)));
-    });
-}
-
 Result<std::vector<uint8_t>> encode_gif(const Image& im) {
     return guarded([&] {
         VImage src = convert_layout(im, has_alpha(layout_of(im)) ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
