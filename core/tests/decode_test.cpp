@@ -68,9 +68,23 @@ std::vector<uint8_t> png_damaged(std::vector<uint8_t> p, PngDamage damage) {
     return p;
 }
 
+// The JPEG with bytes of its compressed data flipped: libjpeg only warns about it and would
+// fill the rest with grey.
+std::vector<uint8_t> jpeg_scan_damaged(std::vector<uint8_t> j) {
+    for (size_t i = 2; i + 1 < j.size(); ++i)
+        if (j[i] == 0xFF && j[i + 1] == 0xDA) {
+            const size_t mid = i + (j.size() - i) / 2;
+            for (size_t k = mid; k < mid + 16 && k + 2 < j.size(); ++k) j[k] ^= 0x5A;
+            return j;
+        }
+    ADD_FAILURE() << "no SOS";
+    return j;
+}
+
 TEST(Decode, DamagedImageDataIsAFailureEveryTime) {
     Scratch dir;
     const auto jpeg = *img::encode_jpeg(pattern(64, 48, PixelLayout::Rgb8), 80);
+    const auto big_jpeg = *img::encode_jpeg(pattern(256, 256, PixelLayout::Rgb8), 80);
     const auto gif = *img::encode_gif(pattern(64, 48, PixelLayout::Rgb8));
     // Large enough that several of the library's threads take part in the decode.
     const auto png = *img::encode_png(pattern(1024, 1024, PixelLayout::Rgb8));
@@ -80,6 +94,7 @@ TEST(Decode, DamagedImageDataIsAFailureEveryTime) {
     };
     const std::vector<Case> cases = {
         {"large.jpg", jpeg_claiming(jpeg, 3000, 3000)},
+        {"data.jpg", jpeg_scan_damaged(big_jpeg)},
         {"large.gif", gif_claiming(gif, 3000, 3000)},
         {"data.png", png_damaged(png, PngDamage::DataByte)},
         {"crc.png", png_damaged(png, PngDamage::Checksum)},
@@ -209,6 +224,42 @@ TEST(Decode, NoOutputCarriesAnAppliedOrientation) {
 
 // A still WebP is decoded by libwebp straight into the returned image: the pixels must be the
 // ones libvips' own loader gives, with and without alpha, lossy and lossless.
+// Gray and colour JPEGs are decoded by libjpeg straight into the image; the pixels must be
+// the ones the library's loader reads (as it still does for a resize), whatever the file's
+// sampling, scan order or restart markers. CMYK goes to the loader, which makes it sRGB.
+TEST(Decode, JpegDecodedDirectlyMatchesTheLibraryLoader) {
+    Scratch dir;
+    struct Case {
+        const char* name;
+        PixelLayout layout;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"baseline", PixelLayout::Rgb8, "[Q=80,strip]"},
+        {"full-colour", PixelLayout::Rgb8, "[Q=95,strip]"},
+        {"progressive", PixelLayout::Rgb8, "[Q=80,interlace,strip]"},
+        {"restarts", PixelLayout::Rgb8, "[Q=80,restart_interval=1,strip]"},
+        {"gray", PixelLayout::L8, "[Q=85,strip]"},
+        {"cmyk", PixelLayout::Rgb8, "[Q=85,strip]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vips::VImage src = pattern(61, 37, c.layout);
+        if (std::string_view(c.name) == "cmyk") src = src.colourspace(VIPS_INTERPRETATION_CMYK);
+        const fs::path p = dir / (std::string(c.name) + ".jpg");
+        src.write_to_file((p.string() + c.options).c_str());
+        auto ours = img::decode_file(p);
+        ASSERT_TRUE(ours.ok()) << ours.error().full();
+        auto opened = img::open_image(p);
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        auto theirs = img::materialize(*opened);
+        ASSERT_TRUE(theirs.ok()) << theirs.error().full();
+        EXPECT_EQ(img::layout_of(*ours), c.layout);
+        EXPECT_EQ(img::layout_of(*ours), img::layout_of(*theirs));
+        EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(*theirs));
+    }
+}
+
 TEST(Decode, StillWebPDecodedDirectlyMatchesTheLibraryLoader) {
     Scratch dir;
     struct Case {

@@ -1,8 +1,11 @@
 #include "tarnwick/image/decode.hpp"
 
+#include <cstdio>  // jpeglib.h needs FILE declared first
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <jpeglib.h>
 #include <webp/decode.h>
 #include <zlib.h>
 
@@ -10,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <optional>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -294,12 +300,12 @@ Status check_decode_limit(const VImage& im) {
                               uint64_t(bytes_per_sample(im.format())));
 }
 
-// An uninitialised 8-bit sRGB memory image that a reader fills in place: the image that is
-// handed back, so that the pixels are held once.
+// An uninitialised 8-bit memory image (gray with one or two bands, else sRGB) that a reader
+// fills in place: the image that is handed back, so that the pixels are held once.
 Result<Image> new_pixels(uint32_t width, uint32_t height, int bands, uint8_t*& pixels) {
     VipsImage* raw = vips_image_new_memory();
     vips_image_init_fields(raw, int(width), int(height), bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
-                           VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+                           bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
     if (vips_image_write_prepare(raw) != 0) {
         g_object_unref(raw);
         return Error(vips_message(VError()));
@@ -554,6 +560,89 @@ std::optional<Result<Image>> decode_webp_direct(const uint8_t* data, size_t size
     return Result<Image>(std::move(out));
 }
 
+// libjpeg's state for one decode, apart from anything with a destructor: a libjpeg error
+// leaves through longjmp into the step that called it.
+struct JpegReader {
+    jpeg_error_mgr mgr{};  // first, so that libjpeg's error manager pointer leads back here
+    jpeg_decompress_struct d{};
+    std::jmp_buf jump{};
+    char text[JMSG_LENGTH_MAX] = {};
+    bool created = false;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr c) {
+    auto* r = reinterpret_cast<JpegReader*>(c->err);
+    c->err->format_message(c, r->text);
+    std::longjmp(r->jump, 1);
+}
+
+// Damaged data that libjpeg only warns about (and fills with grey) is a failure here too.
+void jpeg_message(j_common_ptr c, int level) {
+    if (level < 0) jpeg_fail(c);
+}
+
+// Reads the header and starts the decoder. Answers 1 when libjpeg can hand out the samples
+// as they are stored (gray, or YCbCr/RGB as RGB), 0 when the file is left to libvips (CMYK,
+// YCCK), -1 on a failure (its message in r.text).
+int jpeg_start(JpegReader& r, const uint8_t* data, size_t size) {
+    if (setjmp(r.jump)) return -1;
+    r.d.err = jpeg_std_error(&r.mgr);
+    r.mgr.error_exit = jpeg_fail;
+    r.mgr.emit_message = jpeg_message;
+    jpeg_create_decompress(&r.d);
+    r.created = true;
+    jpeg_mem_src(&r.d, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&r.d, TRUE);
+    if (r.d.num_components == 1 && r.d.jpeg_color_space == JCS_GRAYSCALE)
+        r.d.out_color_space = JCS_GRAYSCALE;
+    else if (r.d.num_components == 3 && (r.d.jpeg_color_space == JCS_YCbCr || r.d.jpeg_color_space == JCS_RGB))
+        r.d.out_color_space = JCS_RGB;
+    else
+        return 0;
+    jpeg_start_decompress(&r.d);
+    return 1;
+}
+
+bool jpeg_rows(JpegReader& r, uint8_t* pixels, size_t stride) {
+    if (setjmp(r.jump)) return false;
+    while (r.d.output_scanline < r.d.output_height) {
+        JSAMPROW row = pixels + size_t(r.d.output_scanline) * stride;
+        jpeg_read_scanlines(&r.d, &row, 1);
+    }
+    jpeg_finish_decompress(&r.d);
+    return true;
+}
+
+// A gray or colour JPEG decoded by libjpeg straight into the memory image that is handed
+// back: libvips' loader would start its worker threads to fill a copy of its own, which for
+// a small photo costs more than the decoding. The pixels are the ones libvips reads. CMYK and
+// YCCK files (which libvips turns into sRGB) are left to it: nullopt.
+std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size) {
+    JpegReader r;
+    auto done = [&r] {
+        if (r.created) jpeg_destroy_decompress(&r.d);
+    };
+    const int started = jpeg_start(r, data, size);
+    if (started <= 0) {
+        const std::string text = r.text;
+        done();
+        if (started == 0) return std::nullopt;
+        return Result<Image>(Error(text));
+    }
+    const int bands = r.d.output_components;
+    uint8_t* pixels = nullptr;
+    auto made = new_pixels(r.d.output_width, r.d.output_height, bands, pixels);
+    if (!made.ok()) {
+        done();
+        return Result<Image>(std::move(made).error());
+    }
+    const bool ok = jpeg_rows(r, pixels, size_t(r.d.output_width) * size_t(bands));
+    const std::string text = r.text;
+    done();
+    if (!ok) return Result<Image>(Error(text));
+    return Result<Image>(std::move(made).value());
+}
+
 }  // namespace
 
 Result<Image> decode_whole(const Source& source) {
@@ -562,10 +651,12 @@ Result<Image> decode_whole(const Source& source) {
         TRY(source.check_intact());
         return pixels;
     }
-    if (source.decoder() == Decoder::WebP && source.data()) {
+    if ((source.decoder() == Decoder::WebP || source.decoder() == Decoder::Jpeg) && source.data()) {
         // The limit is checked from the header first, as for every other decode.
         if (auto header = open_state(*source.state_, 1, true); !header.ok()) return std::move(header).error();
-        if (auto direct = decode_webp_direct(source.data(), source.size())) {
+        auto direct = source.decoder() == Decoder::WebP ? decode_webp_direct(source.data(), source.size())
+                                                        : decode_jpeg_direct(source.data(), source.size());
+        if (direct) {
             TRY_ASSIGN(Image pixels, std::move(*direct));
             TRY(source.check_intact());
             return pixels;
