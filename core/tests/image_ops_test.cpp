@@ -170,7 +170,7 @@ TEST(ImageOps, JpegBytesMatchLibvipsSaverWithTheSameSettings) {
                                    PixelLayout::L16,   PixelLayout::Rgb16,  PixelLayout::Rgba16, PixelLayout::Rgb32F};
     const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {17, 9}, {64, 48}};
     for (const PixelLayout l : layouts)
-        for (const auto [w, h] : sizes)
+        for (const auto& [w, h] : sizes)
             for (const int q : {1, 80, 89, 90, 100}) {
                 const auto src = pattern(w, h, l);
                 auto ours = img::encode_jpeg(src, uint8_t(q));

@@ -77,12 +77,20 @@ Result<ConversionResult> icon_mode(const ConversionConfig& c) {
 }
 
 // The input, opened lazily: only the header is read here; pixels flow once, through the
-// resize, when the image is finished.
+// resize, when the image is finished. A gray or colour JPEG is not handed to libvips at all
+// until a resize needs it (`image` stays empty): unresized, libjpeg decodes it straight
+// into memory, and a small photo does not pay for starting libvips' operations.
 struct Source {
     img::Source file;
     Image image;
     uint32_t width = 0, height = 0;
+    uint64_t bytes_per_pixel = 0;
 };
+
+uint64_t bytes_per_pixel(const Image& image) {
+    const uint64_t sample = image.format() == VIPS_FORMAT_UCHAR ? 1 : image.format() == VIPS_FORMAT_USHORT ? 2 : 4;
+    return sample * uint64_t(image.bands());
+}
 
 Result<Source> open_source(const ConversionConfig& c) {
     std::error_code ec;
@@ -90,20 +98,23 @@ Result<Source> open_source(const ConversionConfig& c) {
         return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
     auto file = img::Source::open(c.input_path);
     if (!file.ok()) return decode_failure(c.input_path, std::move(file).error());
-    auto opened = img::open_image(*file);
-    if (!opened.ok()) return decode_failure(c.input_path, std::move(opened).error());
-    Source s{std::move(file).value(), std::move(opened).value()};
-    s.width = img::width_of(s.image);
-    s.height = img::height_of(s.image);
+    Source s{std::move(file).value(), Image()};
+    if (const auto header = img::plain_jpeg_header(s.file)) {
+        s.width = header->width;
+        s.height = header->height;
+        s.bytes_per_pixel = header->bands;  // one byte per sample
+    } else {
+        auto opened = img::open_image(s.file);
+        if (!opened.ok()) return decode_failure(c.input_path, std::move(opened).error());
+        s.image = std::move(opened).value();
+        s.width = img::width_of(s.image);
+        s.height = img::height_of(s.image);
+        s.bytes_per_pixel = bytes_per_pixel(s.image);
+    }
     if (s.width == 0 || s.height == 0)
         return load_failure(c.input_path, Error(fmt::format("Invalid image dimensions: {}x{}", s.width, s.height)));
     TWK_EVENT(Debug, kTarget, "Loaded image: {}x{} ({} MB)", s.width, s.height, uint64_t(s.width) * s.height * 4 / 1000000);
     return s;
-}
-
-uint64_t bytes_per_pixel(const Image& image) {
-    const uint64_t sample = image.format() == VIPS_FORMAT_UCHAR ? 1 : image.format() == VIPS_FORMAT_USHORT ? 2 : 4;
-    return sample * uint64_t(image.bands());
 }
 
 // Resize in the stored orientation (reopening at a reduced size where the decoder can),
@@ -111,7 +122,7 @@ uint64_t bytes_per_pixel(const Image& image) {
 Result<Image> resize_and_orient(const ConversionConfig& c, const img::Source& file, Image image,
                                 const detail::SizePlan& plan) {
     if (plan.resizes()) {
-        if (plan.shrink > 1) {
+        if (plan.shrink > 1 || !image.get_image()) {
             auto reopened = img::open_image(file, img::DecodeOptions{plan.shrink});
             if (!reopened.ok()) return decode_failure(c.input_path, std::move(reopened).error());
             image = std::move(reopened).value();
@@ -212,7 +223,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     if (is_cancelled(cancel)) return cancelled_error;
 
     TRY_ASSIGN(const detail::SizePlan plan,
-               detail::plan_size(c, source.width, source.height, orientation, bytes_per_pixel(source.image)));
+               detail::plan_size(c, source.width, source.height, orientation, source.bytes_per_pixel));
     detail::log_size_plan(plan);
 
     TRY_ASSIGN(Image image, resize_and_orient(c, source.file, std::move(source.image), plan));

@@ -581,10 +581,10 @@ void jpeg_message(j_common_ptr c, int level) {
     if (level < 0) jpeg_fail(c);
 }
 
-// Reads the header and starts the decoder. Answers 1 when libjpeg can hand out the samples
-// as they are stored (gray, or YCbCr/RGB as RGB), 0 when the file is left to libvips (CMYK,
-// YCCK), -1 on a failure (its message in r.text).
-int jpeg_start(JpegReader& r, const uint8_t* data, size_t size) {
+// Reads the header and, with `start`, starts the decoder. Answers 1 when libjpeg can hand
+// out the samples as they are stored (gray, or YCbCr/RGB as RGB), 0 when the file is left to
+// libvips (CMYK, YCCK), -1 on a failure (its message in r.text).
+int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start) {
     if (setjmp(r.jump)) return -1;
     r.d.err = jpeg_std_error(&r.mgr);
     r.mgr.error_exit = jpeg_fail;
@@ -599,7 +599,7 @@ int jpeg_start(JpegReader& r, const uint8_t* data, size_t size) {
         r.d.out_color_space = JCS_RGB;
     else
         return 0;
-    jpeg_start_decompress(&r.d);
+    if (start) jpeg_start_decompress(&r.d);
     return 1;
 }
 
@@ -622,7 +622,7 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
     auto done = [&r] {
         if (r.created) jpeg_destroy_decompress(&r.d);
     };
-    const int started = jpeg_start(r, data, size);
+    const int started = jpeg_begin(r, data, size, true);
     if (started <= 0) {
         const std::string text = r.text;
         done();
@@ -645,18 +645,39 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
 
 }  // namespace
 
+std::optional<Header> plain_jpeg_header(const Source& source) {
+    if (source.decoder() != Decoder::Jpeg || !source.data()) return std::nullopt;
+    JpegReader r;
+    const int plain = jpeg_begin(r, source.data(), source.size(), false);
+    Header h;
+    if (plain == 1) {
+        h.width = r.d.image_width;
+        h.height = r.d.image_height;
+        h.bands = uint32_t(r.d.num_components);
+    }
+    if (r.created) jpeg_destroy_decompress(&r.d);
+    if (plain != 1 || h.width == 0 || h.height == 0 || !check_decode_limit(h.width, h.height, h.bands, 1).ok())
+        return std::nullopt;
+    return h;
+}
+
 Result<Image> decode_whole(const Source& source) {
     if (reads_directly(*source.state_)) {
         TRY_ASSIGN(Image pixels, direct_image(*source.state_, false));
         TRY(source.check_intact());
         return pixels;
     }
-    if ((source.decoder() == Decoder::WebP || source.decoder() == Decoder::Jpeg) && source.data()) {
+    if (plain_jpeg_header(source)) {  // the limit is checked from the header
+        if (auto direct = decode_jpeg_direct(source.data(), source.size())) {
+            TRY_ASSIGN(Image pixels, std::move(*direct));
+            TRY(source.check_intact());
+            return pixels;
+        }
+    }
+    if (source.decoder() == Decoder::WebP && source.data()) {
         // The limit is checked from the header first, as for every other decode.
         if (auto header = open_state(*source.state_, 1, true); !header.ok()) return std::move(header).error();
-        auto direct = source.decoder() == Decoder::WebP ? decode_webp_direct(source.data(), source.size())
-                                                        : decode_jpeg_direct(source.data(), source.size());
-        if (direct) {
+        if (auto direct = decode_webp_direct(source.data(), source.size())) {
             TRY_ASSIGN(Image pixels, std::move(*direct));
             TRY(source.check_intact());
             return pixels;

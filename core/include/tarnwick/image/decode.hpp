@@ -29,6 +29,7 @@ struct DecodeOptions {
 struct Header {
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t bands = 0;  // samples per pixel as decoded; 0 when not read
 };
 
 // An input file, opened once and shared by the header, the EXIF reading and every decode
@@ -57,6 +58,7 @@ public:
 private:
     std::shared_ptr<State> state_;
     friend Result<Header> read_header(const Source&);
+    friend std::optional<Header> plain_jpeg_header(const Source&);
     friend Result<Image> open_image(const Source&, const DecodeOptions&);
     friend Result<Image> decode_whole(const Source&);
 };
@@ -66,6 +68,13 @@ Result<Header> read_header(const std::filesystem::path& path);
 // The same for a file whose name does not tell its format (a cache entry without an
 // extension): read with the given decoder.
 Result<Header> read_header_as(const std::filesystem::path& path, Decoder decoder);
+
+// The size and samples per pixel of a gray or colour JPEG, read by libjpeg from its header,
+// when the whole image stays within the decode limit: such a file is decoded by libjpeg
+// straight into memory (decode_whole) without starting a libvips operation. None for any
+// other file (another format, CMYK, a header libjpeg refuses, a decode over the limit):
+// open_image() then reports what it finds.
+std::optional<Header> plain_jpeg_header(const Source& source);
 
 // Opens the file with the decoder its extension selects (no content sniffing), checks
 // the decode limit from the header, and returns a lazy image in a normalised layout.
