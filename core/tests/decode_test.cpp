@@ -260,6 +260,62 @@ TEST(Decode, JpegDecodedDirectlyMatchesTheLibraryLoader) {
     }
 }
 
+// The JPEG bytes with a JFIF block (density unit, horizontal and vertical density) after SOI.
+std::vector<uint8_t> with_jfif(const std::vector<uint8_t>& jpeg, uint8_t unit, uint16_t x, uint16_t y) {
+    std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, unit,
+                                uint8_t(x >> 8), uint8_t(x), uint8_t(y >> 8), uint8_t(y), 0, 0};
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// A JPEG decoded directly carries the resolution the library's loader reads (a TIFF output
+// writes it): 72 dpi, or the JFIF density, or the EXIF resolution over both.
+TEST(Decode, JpegDecodedDirectlyKeepsTheLoadersResolution) {
+    Scratch dir;
+    const auto jpeg = *img::encode_jpeg(pattern(16, 8, PixelLayout::Rgb8), 80);
+    auto exif = [&](const std::vector<uint8_t>& j, std::vector<TiffEntry> entries) {
+        return with_exif(j, build_tiff(std::move(entries)));
+    };
+    const TiffEntry x240{0x011A, 5, {240, 1}, ""}, y120{0x011B, 5, {120, 1}, ""};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"none", jpeg},
+        {"aspect", with_jfif(jpeg, 0, 2, 3)},
+        {"dpi", with_jfif(jpeg, 1, 300, 150)},
+        {"dpcm", with_jfif(jpeg, 2, 100, 50)},
+        {"dpi-1", with_jfif(jpeg, 1, 1, 1)},
+        {"exif-inch", exif(jpeg, {x240, y120, {0x0128, 3, {2}, ""}})},
+        {"exif-cm", exif(jpeg, {x240, y120, {0x0128, 3, {3}, ""}})},
+        {"exif-none", exif(jpeg, {x240, y120, {0x0128, 3, {1}, ""}})},
+        {"exif-no-unit", exif(jpeg, {x240, y120})},
+        {"exif-bad-unit", exif(jpeg, {x240, y120, {0x0128, 3, {4}, ""}})},
+        {"exif-over-jfif", exif(with_jfif(jpeg, 2, 100, 100), {x240, y120, {0x0128, 3, {3}, ""}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / (std::string(c.name) + ".jpg");
+        write_bytes(p, c.bytes);
+        auto ours = img::decode_file(p);
+        ASSERT_TRUE(ours.ok()) << ours.error().full();
+        auto opened = img::open_image(p);
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        const img::Image& theirs = *opened;
+        EXPECT_DOUBLE_EQ(ours->xres(), theirs.xres());
+        EXPECT_DOUBLE_EQ(ours->yres(), theirs.yres());
+        auto unit = [](const img::Image& im) {
+            const char* u = nullptr;
+            return vips_image_get_typeof(im.get_image(), "resolution-unit") &&
+                           vips_image_get_string(im.get_image(), "resolution-unit", &u) == 0
+                       ? std::string(u)
+                       : std::string("-");
+        };
+        EXPECT_EQ(unit(*ours), unit(theirs));
+    }
+}
+
 TEST(Decode, StillWebPDecodedDirectlyMatchesTheLibraryLoader) {
     Scratch dir;
     struct Case {

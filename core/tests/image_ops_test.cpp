@@ -187,6 +187,37 @@ TEST(ImageOps, JpegBytesMatchLibvipsSaverWithTheSameSettings) {
             }
 }
 
+// The one-pass turn for an EXIF orientation gives the pixels of the flips and rotations it
+// stands for, for every orientation and sample size, and keeps the resolutions as they do.
+TEST(ImageOps, OrientationPassMatchesFlipsAndRotations) {
+    auto reference = [](const img::Image& im, uint32_t o) -> img::Image {
+        switch (o) {
+            case 2: return img::flip_horizontal(im);
+            case 3: return img::rotate180(im);
+            case 4: return img::flip_vertical(im);
+            case 5: return img::rotate270(img::flip_horizontal(im));
+            case 6: return img::rotate90(im);
+            case 7: return img::rotate90(img::flip_horizontal(im));
+            case 8: return img::rotate270(im);
+            default: return im;
+        }
+    };
+    for (const PixelLayout l : {PixelLayout::L8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::Rgb16,
+                                PixelLayout::Rgba16, PixelLayout::Rgba32F})
+        for (uint32_t o = 0; o <= 9; ++o) {
+            const img::Image src = pattern(13, 7, l, 0.5).copy(vips::VImage::option()->set("xres", 2.0)->set("yres", 3.0));
+            const img::Image ours = img::apply_orientation(src, o);
+            const img::Image theirs = reference(src, o);
+            SCOPED_TRACE(std::string(img::layout_name(l)) + " orientation " + std::to_string(o));
+            ASSERT_EQ(img::width_of(ours), img::width_of(theirs));
+            ASSERT_EQ(img::height_of(ours), img::height_of(theirs));
+            EXPECT_EQ(img::layout_of(ours), l);
+            EXPECT_EQ(img::raw_bytes(ours), img::raw_bytes(theirs));
+            EXPECT_EQ(ours.xres(), theirs.xres());
+            EXPECT_EQ(ours.yres(), theirs.yres());
+        }
+}
+
 TEST(ImageOps, IcoHoldsOnePngEntryAndRefusesLargeEdges) {
     auto ico = img::encode_ico(pattern(256, 16, PixelLayout::Rgba8));
     ASSERT_TRUE(ico.ok());

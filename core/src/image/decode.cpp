@@ -592,6 +592,7 @@ int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start) {
     jpeg_create_decompress(&r.d);
     r.created = true;
     jpeg_mem_src(&r.d, data, static_cast<unsigned long>(size));
+    if (start) jpeg_save_markers(&r.d, JPEG_APP0 + 1, 0xFFFF);  // the EXIF block, for the resolution
     jpeg_read_header(&r.d, TRUE);
     if (r.d.num_components == 1 && r.d.jpeg_color_space == JCS_GRAYSCALE)
         r.d.out_color_space = JCS_GRAYSCALE;
@@ -611,6 +612,57 @@ bool jpeg_rows(JpegReader& r, uint8_t* pixels, size_t stride) {
     }
     jpeg_finish_decompress(&r.d);
     return true;
+}
+
+// The resolution of a JPEG as libvips' loader reads it (and a TIFF output carries): 72 dpi
+// unless the JFIF block gives a density (in dpi, per cm, or an aspect ratio), which the
+// first EXIF block's XResolution, YResolution and ResolutionUnit (inches when absent)
+// override. Pixels per millimetre, and the unit it came in ("in", "cm" or none).
+struct Resolution {
+    double x = 72.0 / 25.4, y = 72.0 / 25.4;
+    const char* unit = nullptr;
+};
+
+Resolution jpeg_resolution(const jpeg_decompress_struct& d) {
+    Resolution r;
+    if (d.saw_JFIF_marker && !(d.X_density == 1 && d.Y_density == 1) && d.X_density > 0 && d.Y_density > 0) {
+        switch (d.density_unit) {
+            case 0: r.y = r.x * double(d.X_density) / double(d.Y_density); break;
+            case 1: r = {d.X_density / 25.4, d.Y_density / 25.4, "in"}; break;
+            case 2: r = {d.X_density / 10.0, d.Y_density / 10.0, "cm"}; break;
+            default: break;
+        }
+    }
+    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length < 14 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
+        const uint8_t* t = m->data + 6;
+        const size_t n = m->data_length - 6;
+        const bool big = t[0] == 'M';
+        auto u16 = [&](size_t at) -> uint32_t { return big ? uint32_t(t[at] << 8 | t[at + 1]) : uint32_t(t[at + 1] << 8 | t[at]); };
+        auto u32 = [&](size_t at) -> uint32_t { return big ? u16(at) << 16 | u16(at + 2) : u16(at + 2) << 16 | u16(at); };
+        const size_t ifd = u32(4);
+        if (ifd + 2 > n) break;
+        std::optional<double> x, y;
+        uint32_t unit = 2;
+        for (uint32_t i = 0, count = u16(ifd); i < count && ifd + 2 + 12 * (i + 1) <= n; ++i) {
+            const size_t e = ifd + 2 + 12 * i;
+            const uint32_t tag = u16(e), type = u16(e + 2);
+            if ((tag == 0x011A || tag == 0x011B) && type == 5) {
+                const size_t at = u32(e + 8);
+                if (at + 8 > n || u32(at + 4) == 0) continue;
+                (tag == 0x011A ? x : y) = double(u32(at)) / double(u32(at + 4));
+            } else if (tag == 0x0128 && type == 3) {
+                unit = u16(e + 8);
+            }
+        }
+        if (x && y) {
+            if (unit == 1) r = {*x, *y, nullptr};
+            else if (unit == 2) r = {*x / 25.4, *y / 25.4, "in"};
+            else if (unit == 3) r = {*x / 10.0, *y / 10.0, "cm"};
+        }
+        break;  // only the first EXIF block counts
+    }
+    return r;
 }
 
 // A gray or colour JPEG decoded by libjpeg straight into the memory image that is handed
@@ -636,6 +688,11 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
         done();
         return Result<Image>(std::move(made).error());
     }
+    const Resolution res = jpeg_resolution(r.d);
+    VipsImage* im = made->get_image();
+    im->Xres = res.x;
+    im->Yres = res.y;
+    if (res.unit) vips_image_set_string(im, "resolution-unit", res.unit);
     const bool ok = jpeg_rows(r, pixels, size_t(r.d.output_width) * size_t(bands));
     const std::string text = r.text;
     done();

@@ -143,18 +143,7 @@ std::optional<uint32_t> detail::exif_orientation_in(const uint8_t* data, size_t 
 
 namespace detail {
 // The transform alone, without events.
-Image orient_pixels(const Image& image, uint32_t o) {
-    switch (o) {
-        case 2: return img::flip_horizontal(image);
-        case 3: return img::rotate180(image);
-        case 4: return img::flip_vertical(image);
-        case 5: return img::rotate270(img::flip_horizontal(image));
-        case 6: return img::rotate90(image);
-        case 7: return img::rotate90(img::flip_horizontal(image));
-        case 8: return img::rotate270(image);
-        default: return image;
-    }
-}
+Image orient_pixels(const Image& image, uint32_t o) { return img::apply_orientation(image, o); }
 }  // namespace detail
 
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "image/vips_detail.hpp"
@@ -52,6 +54,71 @@ Image flip_vertical(const Image& im) { return im.flip(VIPS_DIRECTION_VERTICAL); 
 Image rotate90(const Image& im) { return im.rot(VIPS_ANGLE_D90); }
 Image rotate180(const Image& im) { return im.rot(VIPS_ANGLE_D180); }
 Image rotate270(const Image& im) { return im.rot(VIPS_ANGLE_D270); }
+
+namespace {
+
+// Copies one row of pixels of `Bytes` bytes each, `step` bytes apart in the source.
+template <size_t Bytes>
+void copy_row(uint8_t* dst, const uint8_t* src, ptrdiff_t step, int count) {
+    for (int x = 0; x < count; ++x, dst += Bytes, src += step) std::memcpy(dst, src, Bytes);
+}
+
+void copy_row_any(uint8_t* dst, const uint8_t* src, ptrdiff_t step, int count, size_t bytes) {
+    switch (bytes) {
+        case 1: return copy_row<1>(dst, src, step, count);
+        case 2: return copy_row<2>(dst, src, step, count);
+        case 3: return copy_row<3>(dst, src, step, count);
+        case 4: return copy_row<4>(dst, src, step, count);
+        case 6: return copy_row<6>(dst, src, step, count);
+        case 8: return copy_row<8>(dst, src, step, count);
+        default:
+            for (int x = 0; x < count; ++x, dst += bytes, src += step) std::memcpy(dst, src, bytes);
+    }
+}
+
+}  // namespace
+
+// One pass in memory rather than libvips' operations: those would be evaluated later through
+// its worker threads, which for a small photo costs more than the turn itself.
+Image apply_orientation(const Image& image, uint32_t o) {
+    if (o < 2 || o > 8) return image;
+    const PixelBlock px = pixel_block(image);
+    VipsImage* in = px.holder.get_image();
+    const int w = in->Xsize, h = in->Ysize;
+    const ptrdiff_t pel = ptrdiff_t(VIPS_IMAGE_SIZEOF_PEL(in)), row = ptrdiff_t(w) * pel;
+    const bool swap = o >= 5;
+    const int ow = swap ? h : w, oh = swap ? w : h;
+    // The fields and metadata of the input (as libvips' own turns keep them), at the new size.
+    VipsImage* raw = vips_image_new_memory();
+    if (vips_image_pipelinev(raw, VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0) {
+        g_object_unref(raw);
+        throw VError();
+    }
+    raw->Xsize = ow;
+    raw->Ysize = oh;
+    if (vips_image_write_prepare(raw) != 0) {
+        g_object_unref(raw);
+        throw VError();
+    }
+    Image out(raw);
+    auto* dst = reinterpret_cast<uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0));
+    // Output row y walks the source from (sx0, sy0) in steps of (dx, dy) pixels.
+    for (int y = 0; y < oh; ++y) {
+        int sx = 0, sy = 0, dx = 0, dy = 0;
+        switch (o) {
+            case 2: sx = w - 1, sy = y, dx = -1; break;          // mirrored
+            case 3: sx = w - 1, sy = h - 1 - y, dx = -1; break;  // half turn
+            case 4: sx = 0, sy = h - 1 - y, dx = 1; break;       // upside down
+            case 5: sx = y, sy = 0, dy = 1; break;               // transposed
+            case 6: sx = y, sy = h - 1, dy = -1; break;          // quarter turn clockwise
+            case 7: sx = w - 1 - y, sy = h - 1, dy = -1; break;  // transversed
+            default: sx = w - 1 - y, sy = 0, dy = 1; break;      // quarter turn anticlockwise
+        }
+        copy_row_any(dst + ptrdiff_t(y) * ow * pel, px.data + sy * row + sx * pel, dx * pel + dy * row, ow,
+                     size_t(pel));
+    }
+    return out;
+}
 
 Image crop(const Image& im, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     return im.extract_area(int(x), int(y), int(w), int(h));
