@@ -215,7 +215,8 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
     std::optional<PoisonMutex<>::Guard> gpu;
     ASSERT_NO_FATAL_FAILURE(hold_gpu(b, gpu));
     auto future = b.shell().start("convert_files_with_progress", json{{"items", items}}.dump());
-    ASSERT_TRUE(b.shell().wait_for_events("batch-progress", 2, std::chrono::seconds(30)));
+    // Both items are past their start check once they announce their AI work.
+    ASSERT_TRUE(logs.wait_for("AI processing: ", 2));
     // A command not yet started when the back end closes is dropped: the waiter must be running.
     auto waiter = b.shell().start("wait_for_close");
     ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
