@@ -6,6 +6,7 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "image/exif_detail.hpp"
 #include "image_test_util.hpp"
 
 namespace tarnwick {
@@ -206,7 +207,7 @@ TEST(ImageOps, OrientationPassMatchesFlipsAndRotations) {
                                 PixelLayout::Rgba16, PixelLayout::Rgba32F})
         for (uint32_t o = 0; o <= 9; ++o) {
             const img::Image src = pattern(13, 7, l, 0.5).copy(vips::VImage::option()->set("xres", 2.0)->set("yres", 3.0));
-            const img::Image ours = img::apply_orientation(src, o);
+            const img::Image ours = detail::orient_pixels(src, o);
             const img::Image theirs = reference(src, o);
             SCOPED_TRACE(std::string(img::layout_name(l)) + " orientation " + std::to_string(o));
             ASSERT_EQ(img::width_of(ours), img::width_of(theirs));

@@ -20,7 +20,8 @@ uint32_t plan_exif_orientation(const std::filesystem::path& input_path, const ui
 // The orientation an image file's bytes record (1..8), with the reading's events; none
 // when there is no EXIF block, no usable Orientation field or a value outside 1..8.
 std::optional<uint32_t> exif_orientation_in(const uint8_t* data, size_t size, const std::filesystem::path& path);
-// The transform of an orientation, without events.
+// The transform of an orientation (1 to 8; others leave the image as it is), without
+// events: the flips and rotations it stands for, in one pass into a new image in memory.
 img::Image orient_pixels(const img::Image& image, uint32_t orientation);
 
 }  // namespace tarnwick::detail

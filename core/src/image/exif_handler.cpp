@@ -141,11 +141,6 @@ std::optional<uint32_t> detail::exif_orientation_in(const uint8_t* data, size_t 
     return std::nullopt;
 }
 
-namespace detail {
-// The transform alone, without events.
-Image orient_pixels(const Image& image, uint32_t o) { return img::apply_orientation(image, o); }
-}  // namespace detail
-
 namespace {
 
 void orientation_events(uint32_t o, uint32_t w, uint32_t h) {

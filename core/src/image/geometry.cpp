@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "image/exif_detail.hpp"
 #include "image/vips_detail.hpp"
 
 namespace tarnwick::img {
@@ -55,6 +56,13 @@ Image rotate90(const Image& im) { return im.rot(VIPS_ANGLE_D90); }
 Image rotate180(const Image& im) { return im.rot(VIPS_ANGLE_D180); }
 Image rotate270(const Image& im) { return im.rot(VIPS_ANGLE_D270); }
 
+Image crop(const Image& im, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    return im.extract_area(int(x), int(y), int(w), int(h));
+}
+
+}  // namespace tarnwick::img
+
+namespace tarnwick::detail {
 namespace {
 
 // Copies one row of pixels of `Bytes` bytes each, `step` bytes apart in the source.
@@ -78,9 +86,14 @@ void copy_row_any(uint8_t* dst, const uint8_t* src, ptrdiff_t step, int count, s
 
 }  // namespace
 
-// One pass in memory rather than libvips' operations: those would be evaluated later through
-// its worker threads, which for a small photo costs more than the turn itself.
-Image apply_orientation(const Image& image, uint32_t o) {
+using img::detail::PixelBlock;
+using img::detail::pixel_block;
+using vips::VError;
+
+// One pass in memory, with the pixels, fields and metadata of libvips' flips and rotations,
+// rather than those operations: they would be evaluated later through libvips' worker
+// threads, which for a small photo costs more than the turn itself.
+img::Image orient_pixels(const img::Image& image, uint32_t o) {
     if (o < 2 || o > 8) return image;
     const PixelBlock px = pixel_block(image);
     VipsImage* in = px.holder.get_image();
@@ -100,7 +113,7 @@ Image apply_orientation(const Image& image, uint32_t o) {
         g_object_unref(raw);
         throw VError();
     }
-    Image out(raw);
+    img::Image out(raw);
     auto* dst = reinterpret_cast<uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0));
     // Output row y walks the source from (sx0, sy0) in steps of (dx, dy) pixels.
     for (int y = 0; y < oh; ++y) {
@@ -120,8 +133,4 @@ Image apply_orientation(const Image& image, uint32_t o) {
     return out;
 }
 
-Image crop(const Image& im, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    return im.extract_area(int(x), int(y), int(w), int(h));
-}
-
-}  // namespace tarnwick::img
+}  // namespace tarnwick::detail

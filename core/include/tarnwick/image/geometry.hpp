@@ -26,9 +26,6 @@ Image rotate90(const Image& image);
 Image rotate180(const Image& image);
 Image rotate270(const Image& image);
 Image crop(const Image& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
-// The image turned upright for an EXIF orientation (1 to 8; others leave it as it is): the
-// pixels of the flips and rotations above, moved in one pass into a new image in memory.
-Image apply_orientation(const Image& image, uint32_t orientation);
 // Gaussian blur with standard deviation sigma; keeps the layout. Separable kernel of
 // radius ceil(2*sigma), weights summing to 1, edge pixels repeated, integer samples rounded
 // to nearest. A sigma that is not above 0 returns the image unchanged. The one Gaussian of
