@@ -1,11 +1,8 @@
 #include "tarnwick/image/decode.hpp"
 
-#include <cstdio>  // jpeglib.h needs FILE declared first
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <jpeglib.h>
 #include <webp/decode.h>
 #include <zlib.h>
 
@@ -13,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <optional>
 #include <string>
 #include <cstring>
@@ -23,6 +19,7 @@
 
 #include "image/bmp_reader.hpp"
 #include "image/gif_reader.hpp"
+#include "image/jpeg_detail.hpp"
 #include "image/vips_detail.hpp"
 #include "platform/mapped_file.hpp"
 #include "tarnwick/platform/files.hpp"
@@ -563,32 +560,18 @@ std::optional<Result<Image>> decode_webp_direct(const uint8_t* data, size_t size
 // libjpeg's state for one decode, apart from anything with a destructor: a libjpeg error
 // leaves through longjmp into the step that called it.
 struct JpegReader {
-    jpeg_error_mgr mgr{};  // first, so that libjpeg's error manager pointer leads back here
+    JpegErrors err;
     jpeg_decompress_struct d{};
-    std::jmp_buf jump{};
-    char text[JMSG_LENGTH_MAX] = {};
     bool created = false;
 };
 
-[[noreturn]] void jpeg_fail(j_common_ptr c) {
-    auto* r = reinterpret_cast<JpegReader*>(c->err);
-    c->err->format_message(c, r->text);
-    std::longjmp(r->jump, 1);
-}
-
-// Damaged data that libjpeg only warns about (and fills with grey) is a failure here too.
-void jpeg_message(j_common_ptr c, int level) {
-    if (level < 0) jpeg_fail(c);
-}
-
 // Reads the header and, with `start`, starts the decoder. Answers 1 when libjpeg can hand
-// out the samples as they are stored (gray, or YCbCr/RGB as RGB), 0 when the file is left to
-// libvips (CMYK, YCCK), -1 on a failure (its message in r.text).
+// out the samples as they are stored (gray, or YCbCr/RGB as RGB) within the decode limit,
+// 0 when the file is left to libvips (CMYK, YCCK, over the limit: it reports that),
+// -1 on a failure (its message in r.err.text).
 int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start) {
-    if (setjmp(r.jump)) return -1;
-    r.d.err = jpeg_std_error(&r.mgr);
-    r.mgr.error_exit = jpeg_fail;
-    r.mgr.emit_message = jpeg_message;
+    if (setjmp(r.err.jump)) return -1;
+    r.d.err = jpeg_errors(r.err, true);
     jpeg_create_decompress(&r.d);
     r.created = true;
     jpeg_mem_src(&r.d, data, static_cast<unsigned long>(size));
@@ -600,12 +583,13 @@ int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start) {
         r.d.out_color_space = JCS_RGB;
     else
         return 0;
+    if (!check_decode_limit(r.d.image_width, r.d.image_height, uint64_t(r.d.num_components), 1).ok()) return 0;
     if (start) jpeg_start_decompress(&r.d);
     return 1;
 }
 
 bool jpeg_rows(JpegReader& r, uint8_t* pixels, size_t stride) {
-    if (setjmp(r.jump)) return false;
+    if (setjmp(r.err.jump)) return false;
     while (r.d.output_scanline < r.d.output_height) {
         JSAMPROW row = pixels + size_t(r.d.output_scanline) * stride;
         jpeg_read_scanlines(&r.d, &row, 1);
@@ -668,7 +652,8 @@ Resolution jpeg_resolution(const jpeg_decompress_struct& d) {
 // A gray or colour JPEG decoded by libjpeg straight into the memory image that is handed
 // back: libvips' loader would start its worker threads to fill a copy of its own, which for
 // a small photo costs more than the decoding. The pixels are the ones libvips reads. CMYK and
-// YCCK files (which libvips turns into sRGB) are left to it: nullopt.
+// YCCK files (which libvips turns into sRGB) and decodes over the limit are left to it:
+// nullopt.
 std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size) {
     JpegReader r;
     auto done = [&r] {
@@ -676,7 +661,7 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
     };
     const int started = jpeg_begin(r, data, size, true);
     if (started <= 0) {
-        const std::string text = r.text;
+        const std::string text = r.err.text;
         done();
         if (started == 0) return std::nullopt;
         return Result<Image>(Error(text));
@@ -694,7 +679,7 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
     im->Yres = res.y;
     if (res.unit) vips_image_set_string(im, "resolution-unit", res.unit);
     const bool ok = jpeg_rows(r, pixels, size_t(r.d.output_width) * size_t(bands));
-    const std::string text = r.text;
+    const std::string text = r.err.text;
     done();
     if (!ok) return Result<Image>(Error(text));
     return Result<Image>(std::move(made).value());
@@ -713,8 +698,7 @@ std::optional<Header> plain_jpeg_header(const Source& source) {
         h.bands = uint32_t(r.d.num_components);
     }
     if (r.created) jpeg_destroy_decompress(&r.d);
-    if (plain != 1 || h.width == 0 || h.height == 0 || !check_decode_limit(h.width, h.height, h.bands, 1).ok())
-        return std::nullopt;
+    if (plain != 1 || h.width == 0 || h.height == 0) return std::nullopt;
     return h;
 }
 
@@ -724,7 +708,7 @@ Result<Image> decode_whole(const Source& source) {
         TRY(source.check_intact());
         return pixels;
     }
-    if (plain_jpeg_header(source)) {  // the limit is checked from the header
+    if (source.decoder() == Decoder::Jpeg && source.data()) {  // the limit is checked from the header
         if (auto direct = decode_jpeg_direct(source.data(), source.size())) {
             TRY_ASSIGN(Image pixels, std::move(*direct));
             TRY(source.check_intact());

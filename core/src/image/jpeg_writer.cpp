@@ -1,14 +1,10 @@
 #include "tarnwick/image/encode.hpp"
 
-#include <cstdio>  // jpeglib.h needs FILE declared first
-
-#include <jpeglib.h>
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstdlib>
 #include <string>
 
+#include "image/jpeg_detail.hpp"
 #include "image/vips_detail.hpp"
 
 namespace tarnwick::img {
@@ -17,25 +13,12 @@ using namespace detail;
 
 namespace {
 
-struct JpegFailure {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_jpeg_error(j_common_ptr c) {
-    auto* failure = reinterpret_cast<JpegFailure*>(c->err);
-    c->err->format_message(c, failure->text);
-    std::longjmp(failure->jump, 1);
-}
-
 // The compressor's whole run, kept apart from anything with a destructor: a libjpeg error
 // leaves through longjmp. Answers false with the library's message in `failure.text`.
-bool compress(const uint8_t* pixels, uint32_t w, uint32_t h, int components, int quality, JpegFailure& failure,
+bool compress(const uint8_t* pixels, uint32_t w, uint32_t h, int components, int quality, JpegErrors& failure,
               unsigned char*& out, unsigned long& out_size) {
     jpeg_compress_struct c{};
-    c.err = jpeg_std_error(&failure.mgr);
-    failure.mgr.error_exit = on_jpeg_error;
+    c.err = jpeg_errors(failure, false);
     if (setjmp(failure.jump)) {
         jpeg_destroy_compress(&c);
         return false;
@@ -82,7 +65,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const Image& im, uint8_t quality) {
         return Error(vips_message(e));
     }
     const uint32_t w = width_of(im), h = height_of(im);
-    JpegFailure failure{};
+    JpegErrors failure;
     unsigned char* out = nullptr;
     unsigned long out_size = 0;
     const bool ok = compress(px.data, w, h, target == PixelLayout::L8 ? 1 : 3, std::clamp<int>(quality, 1, 100),
