@@ -6,6 +6,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli_args.hpp"
@@ -92,6 +94,8 @@ void validate_jobs(const config::validate::JobsConfig& config, std::vector<std::
         warnings.push_back("No jobs defined in configuration");
         return;
     }
+    std::unordered_map<std::string_view, std::size_t> ids;  // how many jobs carry each id
+    for (const auto& job : jobs) ++ids[job.id];
     for (std::size_t n = 0; n < jobs.size(); ++n) {
         const auto& job = jobs[n];
         const std::string prefix = fmt::format("Job '{}' (#{}):", job.name, n + 1);
@@ -105,9 +109,7 @@ void validate_jobs(const config::validate::JobsConfig& config, std::vector<std::
             warnings.push_back(fmt::format("{} Input directory does not exist: {}", prefix, job.input_directory));
         if (job.filters.extensions.empty())
             warnings.push_back(fmt::format("{} No file extensions specified in filters", prefix));
-        std::size_t same = 0;
-        for (const auto& other : jobs) same += other.id == job.id ? 1 : 0;
-        if (same > 1) errors.push_back(fmt::format("{} Duplicate job ID: {}", prefix, job.id));
+        if (ids[job.id] > 1) errors.push_back(fmt::format("{} Duplicate job ID: {}", prefix, job.id));
     }
 }
 
