@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -71,6 +72,41 @@ Status check_config_syntax(std::string_view text, config::ConfigFormat format) {
         }
     }
     return {};
+}
+
+// The file as validate sees it: a jobs file, else a batch configuration, else a text that is
+// well-formed or not.
+struct Reading {
+    std::optional<config::validate::JobsConfig> jobs;
+    std::optional<config::validate::BatchConfig> batch;
+    Status syntax;
+};
+
+Reading read_config(std::string_view text, config::ConfigFormat format) {
+    Reading r;
+    if (format == config::ConfigFormat::Toml) {
+        // Parsing is most of the work for TOML: the document is parsed once for both records.
+        auto src = rec::TomlSource::parse(text);
+        if (!src.ok()) {
+            r.syntax = std::move(src).error();
+            return r;
+        }
+        if (auto jobs = rec::read_from<config::validate::JobsConfig>(**src); jobs.ok()) {
+            r.jobs = std::move(*jobs);
+            return r;
+        }
+        (*src)->rewind();
+        if (auto batch = rec::read_from<config::validate::BatchConfig>(**src); batch.ok()) r.batch = std::move(*batch);
+        return r;
+    }
+    if (auto jobs = config::parse_validate_jobs_config(text, format); jobs.ok()) {
+        r.jobs = std::move(*jobs);
+    } else if (auto batch = config::parse_validate_batch_config(text, format); batch.ok()) {
+        r.batch = std::move(*batch);
+    } else {
+        r.syntax = check_config_syntax(text, format);
+    }
+    return r;
 }
 
 Status early_failure(const std::string& message, const std::string& output, bool quiet) {
@@ -145,14 +181,15 @@ Status run_validate(const fs::path& path, const std::string& output, bool quiet)
     if (!text.ok()) return std::move(text).error().context("Failed to read config file");
 
     std::vector<std::string> errors, warnings;
-    if (auto jobs = config::parse_validate_jobs_config(*text, *format); jobs.ok()) {
-        validate_jobs(*jobs, errors, warnings);
-    } else if (auto batch = config::parse_validate_batch_config(*text, *format); batch.ok()) {
-        validate_job_settings(*batch, errors, warnings);
-    } else if (auto syntax = check_config_syntax(*text, *format); syntax.ok()) {
+    const Reading reading = read_config(*text, *format);
+    if (reading.jobs) {
+        validate_jobs(*reading.jobs, errors, warnings);
+    } else if (reading.batch) {
+        validate_job_settings(*reading.batch, errors, warnings);
+    } else if (reading.syntax.ok()) {
         errors.push_back(fmt::format("Valid {} but doesn't match any known config schema", label));
     } else {
-        errors.push_back(fmt::format("Invalid {}: {}", label, syntax.error().full()));
+        errors.push_back(fmt::format("Invalid {}: {}", label, reading.syntax.error().full()));
     }
     const bool valid = errors.empty();
 
