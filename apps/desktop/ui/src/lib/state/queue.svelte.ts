@@ -24,12 +24,15 @@ export const FOLDER_EXTS_KEY = 'tarnwick.folder_exts_selected';
 /** Narrows files being added to those the smart filter keeps. */
 export type FileNarrower = (files: string[]) => Promise<string[]>;
 
+// The lists are raw state: a queue can hold tens of thousands of paths, and deep
+// proxies over them make every lookup slow. Entries are never changed in place;
+// every change assigns a new list.
 export class QueueState {
-  items = $state<QueueItem[]>([]);
-  folderBatches = $state<FolderBatch[]>([]);
+  items = $state.raw<QueueItem[]>([]);
+  folderBatches = $state.raw<FolderBatch[]>([]);
   /** What the smart filter narrowed, kept so that turning it off brings it back. */
-  unfilteredItems = $state<QueueItem[]>([]);
-  unfilteredFolderBatches = $state<FolderBatch[]>([]);
+  unfilteredItems = $state.raw<QueueItem[]>([]);
+  unfilteredFolderBatches = $state.raw<FolderBatch[]>([]);
   visibleCount = $state(PAGE_SIZE);
   pendingFolder = $state('');
   folderTypeOptions = $state<FolderTypeOption[]>(defaultFolderTypeOptions());
@@ -63,8 +66,16 @@ export class QueueState {
     });
   }
 
+  /** Every path in the queue, as tiles or in cards; rebuilt only after the lists change. */
+  private readonly queuedPaths = $derived.by(() => {
+    const paths = new Set<string>();
+    for (const q of this.items) paths.add(q.inputPath);
+    for (const b of this.folderBatches) for (const p of b.filePaths) paths.add(p);
+    return paths;
+  });
+
   private isQueued(path: string): boolean {
-    return this.items.some((q) => q.inputPath === path) || this.folderBatches.some((b) => b.filePaths.includes(path));
+    return this.queuedPaths.has(path);
   }
 
   async addFiles(): Promise<void> {

@@ -83,6 +83,12 @@ describe('conversion queue', () => {
     const bad = page.queue.items.find((q) => q.inputPath === '/bad.jpg')!;
     expect([bad.loadingThumbnail, bad.thumbnailPath]).toEqual([false, '']);
     expect(bridge.callsOf('get_thumbnail_data_url')).toHaveLength(3);
+
+    // A removed file, or one whose card is gone, can be added again.
+    page.queue.remove(bad.id);
+    page.queue.folderBatches = [];
+    page.queue.append(['/bad.jpg', '/f/in-card.jpg', '/a.jpg']);
+    expect(page.queue.items.map((q) => q.inputPath)).toEqual(['/a.jpg', '/b.jpg', '/bad.jpg', '/f/in-card.jpg']);
   });
 
   it.each([
@@ -97,7 +103,7 @@ describe('conversion queue', () => {
     {
       name: 'the same folder twice is refused',
       scan: ['/pics/a.jpg'],
-      before: (p: any) => p.queue.folderBatches.push({ id: 'x', folderPath: 'pics', fullFolderPath: '/pics', fileCount: 1, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/other.jpg'] }),
+      before: (p: any) => (p.queue.folderBatches = [{ id: 'x', folderPath: 'pics', fullFolderPath: '/pics', fileCount: 1, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/other.jpg'] }]),
       error: 'This folder has already been added to the queue',
       cards: 1,
       dialogOpen: false,
