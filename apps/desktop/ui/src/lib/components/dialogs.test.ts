@@ -22,7 +22,9 @@ describe('onboarding dialog', () => {
   ])('$name', async ({ tick: box, keys, marked }) => {
     // No clock runs out on a slow machine before the animation's end is sent.
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    onTestFinished(() => vi.useRealTimers());
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
     const bridge = new FakeBridge({ mark_onboarding_seen: () => null });
     const oncomplete = vi.fn();
     render(OnboardingDialog, { oncomplete });
