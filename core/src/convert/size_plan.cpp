@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarnwick/image/decode.hpp"
 #include "tarnwick/image/geometry.hpp"
 #include "tarnwick/logging/log.hpp"
 
@@ -98,18 +97,15 @@ Result<SizePlan> plan_size(const ConversionConfig& c, uint32_t w0, uint32_t h0, 
         p.limit = s;
     }
 
-    // The resized image must fit the same memory bound as a decode.
-    const uint64_t out_bytes = uint64_t(w) * h * bytes_per_pixel;
-    if (out_bytes > img::kDecodeLimitBytes)
-        return Error(fmt::format("Resized image of {}x{} would need {} bytes, more than the limit of {} bytes", w, h,
-                                 out_bytes, img::kDecodeLimitBytes))
-            .context("Resize operation failed");
-
     p.width = w;
     p.height = h;
     p.resize_w = orientation >= 5 ? h : w;
     p.resize_h = orientation >= 5 ? w : h;
-    if (p.resizes()) p.shrink = shrink_for(w0, h0, p.resize_w, p.resize_h);
+    if (!p.resizes()) return p;
+    // The resized image must fit the same memory bound as a decode, in sides libvips can make.
+    if (auto st = img::check_resize_size(w, h, bytes_per_pixel); !st.ok())
+        return std::move(st).error().context("Resize operation failed");
+    p.shrink = shrink_for(w0, h0, p.resize_w, p.resize_h);
     return p;
 }
 
