@@ -146,10 +146,36 @@ std::string saved_job(Roads& r, const fs::path& out, const std::function<void(Ba
     return *batch_job_to_json(job);
 }
 
-std::string jobs_yaml(Roads& r, const fs::path& out, const std::string& settings) {
-    return "jobs:\n  - id: sizes\n    name: sizes\n    input_directory: " + (r / "in").string() +
-           "\n    output_directory: " + out.string() + "\n    settings:\n      target_format: png\n      quality: 80\n" +
-           settings + "    filters:\n      extensions: [jpg]\n";
+// `batch` over the input folder into a fresh folder, with `options`; the outcome is that of
+// the file `written` under the output folder.
+Outcome run_batch(Roads& r, const std::string& label, uint32_t n, std::vector<std::string> options,
+                  const fs::path& written) {
+    const fs::path o = r.out(label, n);
+    std::vector<std::string> args = {"batch", "-i", (r / "in").string(), "-o", o.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    return r.cli(args, o / written);
+}
+
+// `job` on a jobs file whose one job converts the input folder with `settings` (YAML lines);
+// the outcome is that of the file `written` under the job's output folder.
+Outcome run_jobs_file(Roads& r, const std::string& label, uint32_t n, const std::string& settings,
+                      const fs::path& written) {
+    const fs::path o = r.out(label, n);
+    twk_test::write(o / "jobs.yaml", "jobs:\n  - id: sizes\n    name: sizes\n    input_directory: " +
+                                         (r / "in").string() + "\n    output_directory: " + (o / "out").string() +
+                                         "\n    settings:\n      target_format: png\n      quality: 80\n" +
+                                         settings + "    filters:\n      extensions: [jpg]\n");
+    return r.cli({"job", "-c", (o / "jobs.yaml").string(), "sizes"}, o / "out" / written);
+}
+
+// Every size of a saved job set to n.
+void set_job_sizes(BatchJob& j, uint32_t n) {
+    j.settings.max_width = n;
+    j.settings.enable_target_resize = true;
+    j.settings.target_resize_width = n;
+    j.settings.generate_thumbnails = true;
+    j.settings.thumbnail_max_width = n;
+    j.settings.thumbnail_max_height = n;
 }
 
 struct Road {
@@ -196,35 +222,27 @@ TEST(ImageSizes, EveryRoadAnswersEverySizeSoundly) {
          {"Watermark scale must be 1-100%, got: 0", "Calculated watermark width is 0", usage, usage}},
         {"batch --target-width",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("btw", n);
-             return r.cli({"batch", "-i", (r / "in").string(), "-o", o.string(), "-f", "png", "--target-width",
-                           std::to_string(n)},
-                          o / "a.png");
+             return run_batch(r, "btw", n, {"-f", "png", "--target-width", std::to_string(n)}, "a.png");
          },
          {"target_width must be > 0", "1x1", "Resize operation failed", "Resize operation failed"}},
         {"batch --target-height",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("bth", n);
-             return r.cli({"batch", "-i", (r / "in").string(), "-o", o.string(), "-f", "jpg", "--target-height",
-                           std::to_string(n)},
-                          o / "a.jpg");
+             return run_batch(r, "bth", n, {"-f", "jpg", "--target-height", std::to_string(n)}, "a.jpg");
          },
          {"target_height must be > 0", "2x1", too_big, too_big}},
         {"batch --thumbnail-max-width/height",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("bth", n);
              const std::string side = std::to_string(n);
-             return r.cli({"batch", "-i", (r / "in").string(), "-o", o.string(), "-f", "png",
-                           "--generate-thumbnails", "--thumbnail-max-width", side, "--thumbnail-max-height", side},
-                          o / "thumbnails" / "a_thumb.jpg");
+             return run_batch(r, "btn", n,
+                              {"-f", "png", "--generate-thumbnails", "--thumbnail-max-width", side,
+                               "--thumbnail-max-height", side},
+                              fs::path("thumbnails") / "a_thumb.jpg");
          },
          {"nothing written", "1x1", "nothing written", "nothing written"}},
         {"batch --ai-upscale-factor",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("bup", n);
-             return r.cli({"batch", "-i", (r / "in").string(), "-o", o.string(), "-f", "png", "--ai-upscale",
-                           "--ai-upscale-factor", std::to_string(n)},
-                          o / "a.png");
+             return run_batch(r, "bup", n, {"-f", "png", "--ai-upscale", "--ai-upscale-factor", std::to_string(n)},
+                              "a.png");
          },
          {"Upscale factor must be 2 or 4, got 0", "Upscale factor must be 2 or 4, got 1", usage, usage}},
         {"thumbnail -w -h",
@@ -261,58 +279,39 @@ TEST(ImageSizes, EveryRoadAnswersEverySizeSoundly) {
           "Upscale factor must be 2 or 4, got 2147483647", "Upscale factor must be 2 or 4, got 4294967295"}},
         {"batch -c (max_width, target_width)",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("bcf", n);
-             const fs::path cfg = o / "c.yaml";
+             const fs::path cfg = r / ("c-" + std::to_string(n) + ".yaml");
              twk_test::write(cfg, "target_format: png\nquality: 80\nmax_width: " + std::to_string(n) +
                                       "\ntarget_width: " + std::to_string(n) + "\n");
-             return r.cli({"batch", "-i", (r / "in").string(), "-o", (o / "out").string(), "-c", cfg.string()},
-                          o / "out" / "a.png");
+             return run_batch(r, "bcf", n, {"-c", cfg.string()}, "a.png");
          },
          {"max_width must be > 0", "1x1", "Resize operation failed", "Resize operation failed"}},
-        {"job -c (thumbnail box, watermark scale, upscale scale)",
+        {"job -c (thumbnail box)",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("job", n);
              const std::string v = std::to_string(n);
-             const fs::path cfg = o / "jobs.yaml";
-             twk_test::write(cfg, jobs_yaml(r, o / "out",
-                                            "      thumbnail: {enabled: true, width: " + v + ", height: " + v +
-                                                "}\n"));
-             return r.cli({"job", "-c", cfg.string(), "sizes"}, o / "out" / "thumbnails" / "a.png");
+             return run_jobs_file(r, "jth", n, "      thumbnail: {enabled: true, width: " + v + ", height: " + v + "}\n",
+                                  fs::path("thumbnails") / "a.png");
          },
          {"1x1", "1x1", "Cannot resize to 2147483647x1431655765", "Cannot resize to 4294967295x2863311530"}},
         {"job -c (watermark scale)",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("jwm", n);
-             const fs::path cfg = o / "jobs.yaml";
-             twk_test::write(cfg, jobs_yaml(r, o / "out",
-                                            "      watermark: {image_path: " + (r / "mark.png").string() +
-                                                ", scale: " + std::to_string(n) + "}\n"));
-             return r.cli({"job", "-c", cfg.string(), "sizes"}, o / "out" / "a.png");
+             return run_jobs_file(r, "jwm", n,
+                                  "      watermark: {image_path: " + (r / "mark.png").string() +
+                                      ", scale: " + std::to_string(n) + "}\n",
+                                  "a.png");
          },
          {"Watermark application failed", "Watermark application failed", "invalid value", "invalid value"}},
         {"job -c (upscale scale, max_height)",
          [](Roads& r, uint32_t n) {
-             const fs::path o = r.out("jup", n);
              const std::string v = std::to_string(n);
-             const fs::path cfg = o / "jobs.yaml";
-             twk_test::write(cfg, jobs_yaml(r, o / "out",
-                                            "      max_height: " + v + "\n      ai_operations: {upscale: {scale: " +
-                                                v + "}}\n"));
-             return r.cli({"job", "-c", cfg.string(), "sizes"}, o / "out" / "a.png");
+             return run_jobs_file(r, "jup", n, "      max_height: " + v + "\n      ai_operations: {upscale: {scale: " + v + "}}\n",
+                                  "a.png");
          },
          {"Upscale factor must be 2 or 4, got 0", "Upscale factor must be 2 or 4, got 1",
           "Upscale factor must be 2 or 4, got 2147483647", "Upscale factor must be 2 or 4, got 4294967295"}},
         {"job-file (saved job: max and target width, thumbnails)",
          [](Roads& r, uint32_t n) {
              const fs::path o = r.out("jfi", n);
-             twk_test::write(o / "job.json", saved_job(r, o / "out", [n](BatchJob& j) {
-                                 j.settings.max_width = n;
-                                 j.settings.enable_target_resize = true;
-                                 j.settings.target_resize_width = n;
-                                 j.settings.generate_thumbnails = true;
-                                 j.settings.thumbnail_max_width = n;
-                                 j.settings.thumbnail_max_height = n;
-                             }));
+             twk_test::write(o / "job.json", saved_job(r, o / "out", [n](BatchJob& j) { set_job_sizes(j, n); }));
              return r.cli({"job-file", (o / "job.json").string()}, o / "out" / "a.png");
          },
          {"max_width must be > 0", "1x1", "Resize operation failed", "Resize operation failed"}},
@@ -420,14 +419,7 @@ TEST(ImageSizes, EveryRoadAnswersEverySizeSoundly) {
         {"execute_batch_job (saved job: max width, target width, thumbnails)",
          [](Roads& r, uint32_t n) {
              const fs::path o = r.out("dej", n);
-             const json job = json::parse(saved_job(r, o, [n](BatchJob& j) {
-                 j.settings.max_width = n;
-                 j.settings.enable_target_resize = true;
-                 j.settings.target_resize_width = n;
-                 j.settings.generate_thumbnails = true;
-                 j.settings.thumbnail_max_width = n;
-                 j.settings.thumbnail_max_height = n;
-             }));
+             const json job = json::parse(saved_job(r, o, [n](BatchJob& j) { set_job_sizes(j, n); }));
              return r.call("execute_batch_job", {{"job", job}}, o / "a_optimized.png");
          },
          {"Configuration validation failed", "1x1", "Resize operation failed", "Resize operation failed"}},
