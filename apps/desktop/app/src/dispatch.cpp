@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "tarnwick/record/json_text.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -140,7 +141,7 @@ private:
 
 std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t worker_threads) {
     if (worker_threads == 0)
-        worker_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+        worker_threads = std::max<std::size_t>(4, usable_processor_count());
     return std::make_unique<Dispatcher>(std::move(table), std::move(state), worker_threads);
 }
 
