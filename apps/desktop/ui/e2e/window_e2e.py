@@ -329,7 +329,7 @@ def run(d, work, shots, first, second):
     d.click("[data-testid=close-progress]")
     # The queue shows its tiles a page at a time and the items converted before the cancel
     # come first: reveal further pages until the cancelled ones are on screen.
-    count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .error-text')].filter(e => e.textContent.trim() === 'Cancelled').length"
+    count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .status-badge')].filter(e => e.textContent.trim() === 'Cancelled').length"
     cancelled = d.script(count_cancelled)
     for _ in range(len(second)):
         if cancelled or not d.find("[data-testid=show-next]"):

@@ -145,6 +145,9 @@ export function translate(key: string, values?: MessageValues): string {
   }
 }
 
+/** `formatNumber` as a store, so that a component re-renders when the locale changes. */
+export const num: Readable<typeof formatNumber> = derived(libraryLocale, () => formatNumber);
+
 /** `translate` as a store, so that a component re-renders when the locale changes. */
 export const t: Readable<typeof translate> = derived(libraryLocale, () => translate);
 
@@ -155,6 +158,24 @@ export function setLocale(code: string): void {
 
 export function currentLocale(): string | undefined {
   return get(libraryLocale) ?? undefined;
+}
+
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+/** A number as the UI's current locale writes it (grouping, decimal mark, percent sign). */
+export function formatNumber(value: number, options: Intl.NumberFormatOptions = {}): string {
+  const code = currentLocale() ?? FALLBACK_LOCALE;
+  const key = `${code}|${JSON.stringify(options)}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    try {
+      format = new Intl.NumberFormat(code, options);
+    } catch {
+      format = new Intl.NumberFormat(FALLBACK_LOCALE, options);
+    }
+    numberFormats.set(key, format);
+  }
+  return format.format(value);
 }
 
 let registered = false;

@@ -132,7 +132,9 @@ export class QueueState {
     if (!result.ok) logError('[THUMBNAIL] Failed:', result.error);
     const patch = (list: QueueItem[]) =>
       list.map((q) =>
-        q.id === id ? { ...q, loadingThumbnail: false, thumbnailPath: result.ok ? result.url : '' } : q,
+        q.id === id
+          ? { ...q, loadingThumbnail: false, thumbnailPath: result.ok ? result.url : '', previewError: result.ok ? null : errorText(result.error) }
+          : q,
       );
     if (this.items.some((q) => q.id === id)) this.items = patch(this.items);
   }

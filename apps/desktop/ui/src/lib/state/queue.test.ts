@@ -65,7 +65,7 @@ describe('conversion queue', () => {
     expect(page.queue.visibleCount).toBe(24);
   });
 
-  it('skips files already queued individually or inside a folder card, and a failed preview leaves an empty one', async () => {
+  it('skips files already queued individually or inside a folder card, and a failed preview keeps its reason', async () => {
     const { bridge } = settingsBackend(storedSettings(), {
       get_thumbnail_data_url: (a) => {
         if (String(a.path).endsWith('bad.jpg')) throw 'Failed to load image: bad';
@@ -81,7 +81,7 @@ describe('conversion queue', () => {
     await settle();
     expect(page.queue.items.map((q) => q.inputPath)).toEqual(['/a.jpg', '/bad.jpg', '/b.jpg']);
     const bad = page.queue.items.find((q) => q.inputPath === '/bad.jpg')!;
-    expect([bad.loadingThumbnail, bad.thumbnailPath]).toEqual([false, '']);
+    expect([bad.loadingThumbnail, bad.thumbnailPath, bad.previewError]).toEqual([false, '', 'Failed to load image: bad']);
     expect(bridge.callsOf('get_thumbnail_data_url')).toHaveLength(3);
 
     // A removed file, or one whose card is gone, can be added again.
