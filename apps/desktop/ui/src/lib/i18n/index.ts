@@ -245,6 +245,7 @@ export async function change_locale(code: string, invoke: Invoke): Promise<boole
     log('Backend settings updated successfully');
     log('Setting frontend locale to:', code);
     setLocale(code);
+    rememberLocale(code);
     log('Frontend locale set, new value:', currentLocale());
     log("Testing translation - $_('app.title'):", translate('app.title'));
     log('Language change complete');
@@ -261,11 +262,35 @@ export async function change_locale(code: string, invoke: Invoke): Promise<boole
   }
 }
 
+/** Where the page remembers the language the user chose, across restarts. */
+export const LOCALE_MIRROR_KEY = 'tarnwick.locale';
+
+function rememberLocale(code: string): void {
+  try {
+    localStorage.setItem(LOCALE_MIRROR_KEY, code);
+  } catch (error) {
+    console.warn('[i18n] Failed to remember the chosen locale:', error);
+  }
+}
+
+/** The language the user chose last, when it is one of ours. */
+export function remembered_locale(): string | undefined {
+  let code: string | null = null;
+  try {
+    code = typeof localStorage === 'undefined' ? null : localStorage.getItem(LOCALE_MIRROR_KEY);
+  } catch {
+    return undefined;
+  }
+  return code && SUPPORTED_LOCALES.some((l) => l.code === code) ? code : undefined;
+}
+
 /**
  * Reconciles the UI's locale with the settings read at start-up: a stored
- * locale other than "en-US" wins; otherwise the detected locale is written
- * back. A stored "en-US" counts as no choice, because the back end keeps the
- * locale only for the running program and answers "en-US" at every start.
+ * locale other than "en-US" wins; then the language the user chose last (the
+ * page's own mirror); otherwise the detected locale. The one shown is written
+ * back when the stored one differs. A stored "en-US" counts as no choice,
+ * because the back end keeps the locale only for the running program and
+ * answers "en-US" at every start.
  */
 export async function reconcile_startup_locale(settings: LocaleSettings, invoke: Invoke): Promise<void> {
   const stored = settings.locale;
@@ -273,11 +298,13 @@ export async function reconcile_startup_locale(settings: LocaleSettings, invoke:
     setLocale(stored);
     return;
   }
+  const chosen = remembered_locale();
+  if (chosen) setLocale(chosen);
   const current = currentLocale();
   if (current && current !== stored) {
     try {
       await invoke('update_settings', { newSettings: { ...settings, locale: current } });
-      console.log(`First launch: Auto-detected locale ${current}`);
+      console.log(chosen ? `Restored the chosen locale ${current}` : `First launch: Auto-detected locale ${current}`);
     } catch (error) {
       console.error('Failed to save auto-detected locale:', error);
     }

@@ -37,6 +37,7 @@ describe('conversion queue', () => {
     await settle();
 
     expect(page.queue.items).toHaveLength(30);
+    expect(bridge.callsOf('plugin:dialog|open')[0].args).toMatchObject({ options: { title: 'Add Files', multiple: true } });
     expect(page.queue.items.slice(0, 24).every((q) => q.loadingThumbnail)).toBe(true);
     expect(page.queue.items.slice(24).some((q) => q.loadingThumbnail)).toBe(false);
     expect(previews.pending).toHaveLength(4);
@@ -136,6 +137,7 @@ describe('conversion queue', () => {
     page.queue.folderTypeOptions = page.queue.folderTypeOptions.map((o) => ({ ...o, checked: o.value === 'png' || o.value === 'gif' }));
     await page.queue.confirmFolder();
 
+    expect(bridge.callsOf('plugin:dialog|open')[0].args).toEqual({ options: { title: 'Choose Folder', directory: true, multiple: false } });
     expect(bridge.callsOf('scan_directory')[0].args).toEqual({
       directory: '/pics',
       filters: { extensions: ['png', 'gif'], include_subdirectories: true, min_file_size_kb: null, max_file_size_kb: null },
