@@ -117,6 +117,36 @@ class Driver:
                 pass
 
 
+def make_preview_cases(folder):
+    """Files whose previews need care: a portrait photo stored sideways with an EXIF
+    orientation, a PNG with transparent parts, a truncated JPEG and a text file named .png."""
+    os.makedirs(folder, exist_ok=True)
+    plain = os.path.join(folder, "plain.jpg")
+    # A wide picture, darker at the top; orientation 6 turns it into a portrait.
+    subprocess.run(["vips", "xyz", os.path.join(folder, "ramp.v"), "300", "200"], check=True)
+    subprocess.run(["vips", "extract_band", os.path.join(folder, "ramp.v"), os.path.join(folder, "y.v"), "1"], check=True)
+    subprocess.run(["vips", "linear", os.path.join(folder, "y.v"), plain + "[Q=90]", "1", "20", "--uchar"], check=True)
+    with open(plain, "rb") as f:
+        data = f.read()
+    # An EXIF block with Orientation = 6, right after the SOI marker.
+    tiff = b"MM\x00\x2a\x00\x00\x00\x08" + b"\x00\x01" + b"\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00" + b"\x00\x00\x00\x00"
+    app1 = b"Exif\x00\x00" + tiff
+    rotated = os.path.join(folder, "portrait-exif6.jpg")
+    with open(rotated, "wb") as f:
+        f.write(data[:2] + b"\xff\xe1" + (len(app1) + 2).to_bytes(2, "big") + app1 + data[2:])
+    alpha = os.path.join(folder, "transparent.png")
+    subprocess.run(["vips", "black", os.path.join(folder, "black.v"), "120", "120", "--bands", "4"], check=True)
+    subprocess.run(["vips", "draw_rect", os.path.join(folder, "black.v"), "200 40 0 255", "30", "30", "60", "60", "--fill"], check=True)
+    subprocess.run(["vips", "copy", os.path.join(folder, "black.v"), alpha], check=True)
+    truncated = os.path.join(folder, "truncated.jpg")
+    with open(truncated, "wb") as f:
+        f.write(data[: len(data) // 3])
+    fake = os.path.join(folder, "notes.png")
+    with open(fake, "w") as f:
+        f.write("not a picture\n")
+    return [rotated, alpha, truncated, fake]
+
+
 def make_images(folder, count, width, height, prefix):
     os.makedirs(folder, exist_ok=True)
     paths = []
@@ -193,9 +223,10 @@ def main():
 
     first = make_images(os.path.join(work, "first"), 4, 640, 480, "img")
     second = make_images(os.path.join(work, "second"), 40, 2400, 1800, "big")
+    previews = make_preview_cases(os.path.join(work, "previews"))
     answers = os.path.join(work, "dialog-answers.json")
     with open(answers, "w") as f:
-        json.dump([first, second], f)
+        json.dump([first, second, previews], f)
 
     env = dict(os.environ)
     env.update({
@@ -218,7 +249,12 @@ def main():
     try:
         d.wait_for(lambda: _status(d), "WebKitWebDriver", timeout=30)
         d.start(os.path.abspath(a.tarnwick))
-        run(d, work, a.shots, first, second)
+        run(d, work, a.shots, first, second, previews)
+        choose_lasting(d)
+        d.quit()
+        d.session = None
+        d.start(os.path.abspath(a.tarnwick))
+        check_lasting(d, a.shots)
     except SystemExit as e:
         status = e.code
     finally:
@@ -256,7 +292,7 @@ def missing_commands(d):
     """, NEEDED)
 
 
-def run(d, work, shots, first, second):
+def run(d, work, shots, first, second, previews):
     d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page")
     absent = missing_commands(d)
     if absent:
@@ -343,6 +379,23 @@ def run(d, work, shots, first, second):
         fail("every file of the cancelled run was converted")
     d.click("[data-testid=clear-all]")
 
+    # Previews: upright, transparency on a checkerboard, and the reason of a failed one.
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) == len(previews), "the preview tiles")
+    reasons = d.wait_for(lambda: (lambda r: r if len(r) == 2 else None)(
+        d.script("return [...document.querySelectorAll('[data-testid=preview-error]')].map(e => e.textContent.trim())")),
+        "the two failed previews", timeout=30)
+    if not any("PNG" in r and "signature" in r for r in reasons) or not any("JPEG" in r for r in reasons):
+        fail(f"failed previews do not say why: {reasons}")
+    sizes = d.wait_for(lambda: d.script("""
+      const imgs = [...document.querySelectorAll('[data-testid=queue-tile] img')];
+      return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? imgs.map((i) => [i.naturalWidth, i.naturalHeight]) : null;
+    """), "the two previews drawn", timeout=30)
+    if not sizes[0][1] > sizes[0][0]:
+        fail(f"the EXIF-rotated photo's preview is not upright: {sizes[0]}")
+    d.screenshot(os.path.join(shots, "queue-previews.png"))
+    d.click("[data-testid=clear-all]")
+
     # F1 opens the help at the section of the element it is pressed in.
     d.script("""
       const el = document.querySelector('[data-help-section=ai-enhancement] label');
@@ -385,6 +438,38 @@ def run(d, work, shots, first, second):
         with open(os.path.join(shots, "layout-findings.txt"), "w") as f:
             f.write("\n".join(problems) + "\n")
         fail("texts that do not fit their place:\n  " + "\n  ".join(problems))
+
+
+def choose_lasting(d):
+    """Formats, sizing and language as a user leaves them before closing the program."""
+    d.set_size(1400, 820)
+    d.click("[data-testid=format-selector]")
+    d.script("""
+      for (const l of document.querySelectorAll('.format-selector .option'))
+        if (l.textContent.trim() === 'JPEG' && !l.querySelector('input').checked) l.querySelector('input').click();
+    """)
+    d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == "WEBP, PNG, JPEG", "WEBP, PNG, JPEG selected")
+    d.script("document.body.click();")
+    d.click("input[name=sizing][value=max-width]")
+    switch_locale(d, "de-DE")
+    # The settings are saved a moment after the last change.
+    time.sleep(1.5)
+
+
+def check_lasting(d, shots):
+    """After a restart the page comes back with the choices made before it."""
+    d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page after the restart")
+    if d.find("[data-testid=onboarding]"):
+        d.click("[data-testid=onboarding-skip]")
+        d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the onboarding dialog to close")
+    d.wait_for(lambda: d.script("return document.documentElement.lang") == "de-DE", "the page in German after the restart", timeout=30)
+    formats = d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == "WEBP, PNG, JPEG" or None,
+                         "WEBP, PNG, JPEG after the restart", timeout=30)
+    sizing = d.script("const r = document.querySelector('input[name=sizing]:checked'); return r && r.value;")
+    if not formats or sizing != "max-width":
+        fail(f"after the restart: formats {d.text('[data-testid=format-selector] .label')!r}, sizing {sizing!r}")
+    d.screenshot(os.path.join(shots, "main-after-restart.png"))
+    print("choices kept across a restart: WEBP, PNG, JPEG; max-width; de-DE", flush=True)
 
 
 def metrics_chips_read(d):
