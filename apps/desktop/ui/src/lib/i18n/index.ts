@@ -1,17 +1,19 @@
 // Localisation of the front end: the seven locales, their message tables, the
 // current-locale store and the message lookup every component goes through.
 //
-// svelte-i18n owns the locale store and the ICU formatter; the lookup itself is
-// ours so that the search order, the key-as-last-resort rule and "no values,
-// no formatting" hold exactly, whatever the library's own defaults are.
+// svelte-i18n holds the tables and does the lookup (the locale, its language,
+// then English), the locale store and the ICU formatting; `translate` only
+// settles what the page needs on top: a key no table holds comes back as
+// itself with a warning, and a text without values comes back as written.
 
 import { derived, get, type Readable } from 'svelte/store';
 import {
   addMessages,
-  getMessageFormatter,
+  format as libraryFormat,
   init,
   isLoading,
   locale as libraryLocale,
+  unwrapFunctionStore,
 } from 'svelte-i18n';
 
 import enUS from './locales/en-US.json';
@@ -56,6 +58,9 @@ export const MESSAGE_TABLES: Readonly<Record<string, MessageTable>> = Object.fre
   'pt-BR': ptBR,
   'zh-CN': zhCN,
 });
+
+// Registered once, when the module loads: a text is looked up before start-up too.
+for (const [code, table] of Object.entries(MESSAGE_TABLES)) addMessages(code, table);
 
 export type MessageValues = Record<string, string | number | boolean | Date | null | undefined>;
 
@@ -110,14 +115,10 @@ export function locale_search_order(current: string | null | undefined): string[
   return order;
 }
 
-function textAt(table: MessageTable | undefined, key: string): string | undefined {
-  let node: string | MessageTable | undefined = table;
-  for (const part of key.split('.')) {
-    if (node === undefined || typeof node === 'string') return undefined;
-    node = node[part];
-  }
-  return typeof node === 'string' ? node : undefined;
-}
+const formatMessage = unwrapFunctionStore(libraryFormat);
+
+// What the library gives back for a key that no table holds as a text.
+const MISSING = '\u0000missing';
 
 /**
  * The text of a key in the current locale. Without values the text comes back
@@ -125,24 +126,11 @@ function textAt(table: MessageTable | undefined, key: string): string | undefine
  * A key no table holds comes back as itself.
  */
 export function translate(key: string, values?: MessageValues): string {
-  const current = get(libraryLocale) ?? undefined;
-  const searched = locale_search_order(current);
-  let message: string | undefined;
-  for (const code of searched) {
-    message = textAt(MESSAGE_TABLES[code], key);
-    if (message !== undefined) break;
-  }
-  if (message === undefined) {
-    console.warn(`[i18n] Missing message "${key}" (searched: ${searched.join(', ')})`);
-    return key;
-  }
-  if (values == null) return message;
-  try {
-    return String(getMessageFormatter(message, current ?? FALLBACK_LOCALE).format(values));
-  } catch (error) {
-    console.warn(`[i18n] Message "${key}" could not be formatted:`, String(error));
-    return message;
-  }
+  const current = currentLocale() ?? FALLBACK_LOCALE;
+  const text: unknown = formatMessage(key, { locale: current, values: values ?? undefined, default: MISSING });
+  if (typeof text === 'string' && text !== MISSING) return text;
+  console.warn(`[i18n] Missing message "${key}" (searched: ${locale_search_order(current).join(', ')})`);
+  return key;
 }
 
 /** `formatNumber` as a store, so that a component re-renders when the locale changes. */
@@ -183,7 +171,6 @@ let registered = false;
 /** Registers the tables and starts in the system's language; called once before mounting. */
 export function init_localisation(): void {
   if (!registered) {
-    for (const [code, table] of Object.entries(MESSAGE_TABLES)) addMessages(code, table);
     // The document's lang follows the current locale, even for one we have no table for.
     libraryLocale.subscribe((code) => {
       if (code && typeof document !== 'undefined') document.documentElement.setAttribute('lang', code);
