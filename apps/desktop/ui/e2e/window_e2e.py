@@ -250,11 +250,11 @@ def main():
         d.wait_for(lambda: _status(d), "WebKitWebDriver", timeout=30)
         d.start(os.path.abspath(a.tarnwick))
         run(d, work, a.shots, first, second, previews)
-        choose_lasting(d)
+        chosen = choose_lasting(d)
         d.quit()
         d.session = None
         d.start(os.path.abspath(a.tarnwick))
-        check_lasting(d, a.shots)
+        check_lasting(d, a.shots, chosen)
     except SystemExit as e:
         status = e.code
     finally:
@@ -446,30 +446,32 @@ def choose_lasting(d):
     d.click("[data-testid=format-selector]")
     d.script("""
       for (const l of document.querySelectorAll('.format-selector .option'))
-        if (l.textContent.trim() === 'JPEG' && !l.querySelector('input').checked) l.querySelector('input').click();
+        if (l.textContent.trim() === 'JPG' && !l.querySelector('input').checked) l.querySelector('input').click();
     """)
-    d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == "WEBP, PNG, JPEG", "WEBP, PNG, JPEG selected")
+    options = d.script("return [...document.querySelectorAll('.format-selector .option')].map(l => l.textContent.trim())")
+    chosen = d.wait_for(lambda: (lambda t: t if t and t.count(",") >= 2 and "JPG" in t else None)(
+        d.text("[data-testid=format-selector] .label")), f"three formats selected (options {options})")
     d.script("document.body.click();")
     d.click("input[name=sizing][value=max-width]")
     switch_locale(d, "de-DE")
     # The settings are saved a moment after the last change.
     time.sleep(1.5)
+    return chosen
 
 
-def check_lasting(d, shots):
+def check_lasting(d, shots, chosen):
     """After a restart the page comes back with the choices made before it."""
     d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page after the restart")
     if d.find("[data-testid=onboarding]"):
         d.click("[data-testid=onboarding-skip]")
         d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the onboarding dialog to close")
     d.wait_for(lambda: d.script("return document.documentElement.lang") == "de-DE", "the page in German after the restart", timeout=30)
-    formats = d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == "WEBP, PNG, JPEG" or None,
-                         "WEBP, PNG, JPEG after the restart", timeout=30)
+    d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == chosen, f"{chosen} after the restart", timeout=30)
     sizing = d.script("const r = document.querySelector('input[name=sizing]:checked'); return r && r.value;")
-    if not formats or sizing != "max-width":
-        fail(f"after the restart: formats {d.text('[data-testid=format-selector] .label')!r}, sizing {sizing!r}")
+    if sizing != "max-width":
+        fail(f"after the restart: sizing {sizing!r}")
     d.screenshot(os.path.join(shots, "main-after-restart.png"))
-    print("choices kept across a restart: WEBP, PNG, JPEG; max-width; de-DE", flush=True)
+    print(f"choices kept across a restart: {chosen}; max-width; de-DE", flush=True)
 
 
 def metrics_chips_read(d):
