@@ -25,17 +25,20 @@ describe('queue panel', () => {
   afterEach(() => setLocale('en-US'));
 
   it.each([
-    { locale: 'en-US', count: '1,234' },
-    { locale: 'de-DE', count: '1.234' },
-    { locale: 'fr-FR', count: '1\u202f234' },
-  ])('writes counts as $locale does, and says what a cancelled card wrote', ({ locale, count }) => {
+    { locale: 'en-US', count: '1,234', percent: '45%' },
+    { locale: 'de-DE', count: '1.234', percent: '45\u00a0%' },
+    { locale: 'fr-FR', count: '1\u202f234', percent: '45\u00a0%' },
+  ])('writes counts as $locale does, and says what a cancelled card wrote', ({ locale, count, percent }) => {
     settingsBackend(storedSettings());
     setLocale(locale);
     const { page } = createPage();
     page.queue.folderBatches = [card({ status: 'cancelled', processed: 15, succeeded: 14, failed: 1 })];
+    page.run.isProcessing = true;
+    page.run.processButtonPercent = 45;
     render(QueuePanel, { page });
     flushSync();
     expect(screen.getByTestId('folder-card').textContent).toContain(`${count} ${translate('quick_processing.files_bullet')}`);
+    expect(screen.getByTestId('process').textContent).toContain(percent);
     expect(screen.getByTestId('card-cancelled').textContent).toBe(
       `⏹️ ${translate('progress_modal.cancelled_status')}: 14 ${translate('common.success')}, 1 ${translate('common.failed')}`,
     );

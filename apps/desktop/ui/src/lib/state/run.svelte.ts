@@ -296,11 +296,7 @@ export class RunState {
     this.progressOpen = false;
     this.isProcessing = false;
     this.cancelRequested = false;
-    this.totalFiles = 0;
-    this.processedFiles = 0;
-    this.successCount = 0;
-    this.failedCount = 0;
-    this.currentFile = '';
+    this.beginRun(0);
   }
 
   async openOutputFolder(): Promise<void> {
