@@ -65,6 +65,17 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
+nlohmann::json CommandTable::describe() const {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& name : names()) {
+        const Entry& e = entries_.find(name)->second;
+        nlohmann::json args = nlohmann::json::array();
+        for (const auto& a : e.args) args.push_back({{"key", a.key}, {"required", a.required}, {"shape", a.shape}});
+        out[name] = {{"kind", e.kind == CommandKind::Sync ? "sync" : "async"}, {"args", std::move(args)}};
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class Dispatcher final : public Backend {
