@@ -197,6 +197,8 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
     auto decoded = img::decode_file(item.input_path);
     if (!decoded.ok()) return fail(fmt::format("Failed to load image: {}", decoded.error().full()));
     img::Image image = std::move(decoded).value();
+    // The result reports the size of the user's file, not of the AI steps' output.
+    const std::pair<uint32_t, uint32_t> source_size{img::width_of(image), img::height_of(image)};
 
     // One AI step: under the GPU lock, announced by its stage event; its image replaces the
     // current one. Answers the failure text, if any.
@@ -272,6 +274,7 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
     if (!converted.ok()) return fail(converted.error().message());
     // The result names the user's file, not the intermediate one that is gone by now.
     converted->input_path = item.input_path;
+    converted->original_dimensions = source_size;
     return succeed(std::move(converted).value());
 }
 
