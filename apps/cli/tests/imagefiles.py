@@ -37,6 +37,14 @@ def write_flat_png(path, width, height, colour):
         f.write(data)
 
 
+def gradient_folder(tmp_path):
+    """A folder "in" holding one 200x100 PNG, a.png, whose pixels follow their position."""
+    d = tmp_path / "in"
+    d.mkdir()
+    write_png(d / "a.png", 200, 100, lambda x, y: (x % 256, y % 256, 0))
+    return d
+
+
 def _paeth(a, b, c):
     p = a + b - c
     pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)

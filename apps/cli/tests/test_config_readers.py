@@ -4,15 +4,12 @@ import json
 
 import pytest
 
-from imagefiles import read_png, write_png
+from imagefiles import gradient_folder, read_png
 
 
 @pytest.fixture
 def src(tmp_path):
-    d = tmp_path / "in"
-    d.mkdir()
-    write_png(d / "a.png", 200, 100, lambda x, y: (x % 256, y % 256, 0))
-    return d
+    return gradient_folder(tmp_path)
 
 
 def each_command(cli, tmp_path, cfg):

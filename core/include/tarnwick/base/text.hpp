@@ -56,6 +56,8 @@ bool is_valid_utf8(std::string_view text);
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[i], or 0 when the
 // bytes there are not one (truncated, overlong, a surrogate, above U+10FFFF). i < size.
 size_t utf8_sequence_length(std::string_view text, size_t i);
+// Appends code point `cp` (at most U+10FFFF; the caller has checked it) as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
 
 // Text of unknown origin (process output, file names) as UTF-8: each maximal invalid
 // subpart becomes one U+FFFD.
