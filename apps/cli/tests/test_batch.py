@@ -280,14 +280,19 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     os.close(master)
     text = seen.decode("utf-8", "replace")
     assert sent, text[-2000:]
-    assert proc.returncode == 0, text[-2000:]
     assert text.count("⚠ Cancellation requested (Ctrl+C). Finishing current file...") == 1
     assert "Failed to load AI models" not in text
     assert "Complete" in text
     out_text = stdout.decode()
     done = int(out_text.split(" files processed successfully")[0].split()[-1])
-    assert 0 < done < total
-    assert f"  {total - done} files not started (cancelled)" in out_text
+    # The files under way end as successes or, stopped by the flag, as failures without a line.
+    failed = int(out_text.split(" files failed")[0].split()[-1]) if " files failed" in out_text else 0
+    assert proc.returncode == (1 if failed else 0), text[-2000:]
+    if failed:
+        assert f"Error: {failed} files failed to process" in text
+    assert "Error: " + str(src) not in text
+    assert 0 < done and done + failed < total
+    assert f"  {total - done - failed} files not started (cancelled)" in out_text
     written = sorted(out.iterdir())
     assert len(written) == done  # no temporary or partial file is left beside the outputs
     assert all(p.suffix == ".webp" and webp_is_whole(p) for p in written)
@@ -308,3 +313,36 @@ def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_can
     assert "No files matched object detection filter" in r.stdout
     assert "Results" not in r.stdout
     assert list(out.iterdir()) == []
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Ctrl+C reaches a conversion under way: a large photo whose WebP encoding takes many seconds
+# ends as a failure that prints no line, instead of running to its end.
+def test_ctrl_c_stops_a_running_conversion(cli, folders):
+    src, out = folders
+    fast_png(src / "big.png", 6000, 6000)
+    proc = subprocess.Popen([binary(), "batch", "-i", str(src), "-o", str(out), "-f", "webp"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=cli.env, cwd=cli.workdir)
+    # The conversion is under way once the process has spent a second on it (start-up and
+    # the file collection take a fraction of that).
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and cpu_seconds(proc.pid) < 1.0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert proc.poll() is None, "the conversion ended before it could be interrupted"
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    text = stdout.decode()
+    assert proc.returncode == 1, stderr.decode()
+    assert "⚠ Cancellation requested (Ctrl+C). Finishing current file..." in stderr.decode()
+    assert "0 files processed successfully" in text
+    assert "1 files failed" in text
+    assert "big.png" not in stderr.decode()  # a cancelled file prints no error line
+    assert stderr.decode().strip().endswith("Error: 1 files failed to process")
+    assert list(out.iterdir()) == []
+
