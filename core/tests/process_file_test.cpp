@@ -87,6 +87,27 @@ ProcessFileRequest request(const fs::path& in, const fs::path& out, OutputFormat
     return r;
 }
 
+// A photo stored sideways (EXIF orientation 6) is turned upright before its AI steps see it,
+// as a plain conversion of it is.
+TEST(ProcessFile, AiStepsSeeTheUprightPhoto) {
+    Scratch dir;
+    const auto plain = *img::encode_jpeg(pattern(40, 30, PixelLayout::Rgb8), 90);
+    write_bytes(dir / "rot.jpg", with_exif(plain, build_tiff({{274, 3, {6}, {}}})));
+    FakeAi ai;
+    for (const bool rotate : {true, false}) {
+        ai.calls.clear();
+        auto r = request(dir / "rot.jpg", dir / (rotate ? "up" : "stored"), OutputFormat::Png);
+        r.conversion.auto_rotate = rotate;
+        r.ai.upscale_factor = 2;
+        auto done = process_file(r, nullptr, {&ai, {}, nullptr});
+        ASSERT_TRUE(done.ok()) << done.error().full();
+        EXPECT_EQ(ai.calls, (std::vector<std::string>{rotate ? "upscale 30x40" : "upscale 40x30"}));
+        EXPECT_EQ(size_of(dir / (rotate ? "up.png" : "stored.png")),
+                  rotate ? (std::pair{60u, 80u}) : (std::pair{80u, 60u}));
+        EXPECT_EQ(done->input_path, dir / "rot.jpg");
+    }
+}
+
 // Pixels through the AI route come out as the same file bytes as the file itself converted,
 // whatever the format: nothing of the steps' image metadata reaches the encoders.
 TEST(ProcessFile, InMemoryRouteWritesWhatTheFileRouteWrites) {

@@ -346,3 +346,17 @@ def test_ctrl_c_stops_a_running_conversion(cli, folders):
     assert stderr.decode().strip().endswith("Error: 1 files failed to process")
     assert list(out.iterdir()) == []
 
+
+# A photo stored sideways with its EXIF orientation comes out upright on every route, the AI
+# steps included.
+@pytest.mark.parametrize("route,size", [([], (240, 360)), (["--ai-upscale"], (480, 720)),
+                                        (["--ai-background-effect", "remove"], (240, 360))],
+                         ids=["plain", "upscale", "background"])
+def test_sideways_photo_comes_out_upright(cli, folders, examples, route, size):
+    src, out = folders
+    shutil.copy(examples / "portrait.jpg", src / "portrait.jpg")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", *route, env={"TARNWICK_MODELS_DIR": str(MODELS)})
+    assert r.returncode == 0, r.stderr
+    assert "Failed to load AI models" not in r.stderr
+    from images import png_size
+    assert png_size(out / "portrait.png") == size

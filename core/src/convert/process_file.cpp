@@ -107,6 +107,9 @@ Result<ConversionResult> process_with_ai(const ProcessFileRequest& r, const Canc
     if (!decoded.ok())
         return std::move(decoded).error().context(fmt::format("Failed to load image: {}", c.input_path.string()));
     img::Image image = std::move(decoded).value();
+    // The steps see the photo as it is meant to be seen: a model finds faces and objects
+    // upright, and what they make of it is not turned again afterwards.
+    if (c.auto_rotate) image = apply_exif_orientation(c.input_path, image);
     TRY(run_ai_steps(r, cancel, hooks, image));
     if (is_cancelled(cancel)) return Error("Cancelled");
     Stages{hooks.stages}.started(FileStage::Converting);

@@ -89,7 +89,7 @@ TEST(ConvertWithAi, StepsDefaultsAndTheIntermediateFile) {
     ASSERT_TRUE(r.ok) << r.text;
     const json res = json::parse(r.text);
     EXPECT_EQ(res["input_path"], (s / "rot.jpg").string());
-    EXPECT_EQ(res["original_dimensions"], json({60, 40})) << "upscaled, never rotated";
+    EXPECT_EQ(res["original_dimensions"], json({40, 60})) << "turned upright, then upscaled";
 
     a["aiConfig"] = {{"upscale_factor", 3}, {"background_effect", "Blur"}, {"smart_crop", false}, {"privacy_blur", false}};
     a["outputPath"] = (s / "three").string();
