@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import pty
+import re
 import select
 import shutil
 import signal
@@ -15,8 +16,8 @@ import zlib
 import pytest
 
 from conftest import binary
-from imagefiles import write_png
-from images import kind
+from imagefiles import webp_size, write_png
+from images import kind, png_size
 
 
 def gradient_png(path, width=64, height=48):
@@ -127,19 +128,65 @@ def test_failed_file_is_reported_and_fails_the_run_while_others_are_written(cli,
     assert sorted(p.name for p in out.iterdir()) == ["good1.jpg", "good2.jpg"]
 
 
-def test_two_inputs_for_one_output_are_not_silently_merged(cli, folders, tmp_path):
+def converted(cli, target, width, height):
+    """An image of another format, made by the program itself from a PNG."""
+    made = target.parent.parent / f"made-{target.name}.png"
+    gradient_png(made, width, height)
+    r = cli("convert", made, target)
+    assert r.returncode == 0, r.stderr
+    made.unlink()
+
+
+def test_inputs_that_share_an_output_name_get_the_next_free_names_in_listing_order(cli, folders):
     src, out = folders
-    gradient_png(tmp_path / "a.png", 30, 20)
-    assert cli("batch", "-i", tmp_path, "-o", tmp_path / "jpg", "-f", "jpg").returncode == 0
-    shutil.copy(tmp_path / "jpg" / "a.jpg", src / "a.jpg")
-    gradient_png(src / "a.png", 30, 20)
+    (src / "b.gif").write_bytes(b"GIF89a broken")  # fails to decode, keeps its name all the same
     gradient_png(src / "b.png", 30, 20)
-    r = cli("batch", "-i", src, "-o", out, "-f", "webp")
-    assert r.returncode == 1
-    reported = [line for line in r.stderr.splitlines() if "is also the output of" in line]
-    assert len(reported) == 1, r.stderr
-    assert "  2 files processed successfully" in r.stdout and "  1 files failed" in r.stdout
-    assert sorted(p.name for p in out.iterdir()) == ["a.webp", "b.webp"]
+    gradient_png(src / "b_2.png", 20, 10)  # its own name stays its own
+    (src / "sub").mkdir()
+    converted(cli, src / "sub" / "c.jpg", 12, 8)
+    gradient_png(src / "sub" / "c.png", 14, 8)
+    gradient_png(src / "c.png", 16, 8)  # same name in another folder: no clash
+    listed = os.listdir(src)
+    b_first = "b.gif" if listed.index("b.gif") < listed.index("b.png") else "b.png"
+    sub_listed = os.listdir(src / "sub")
+    c_first = "c.jpg" if sub_listed.index("c.jpg") < sub_listed.index("c.png") else "c.png"
+    expected = {"b_2.webp": (20, 10), "c.webp": (16, 8),
+                "sub/c.webp": {"c.jpg": (12, 8), "c.png": (14, 8)}[c_first],
+                "sub/c_2.webp": {"c.jpg": (14, 8), "c.png": (12, 8)}[c_first]}
+    if b_first == "b.png":
+        expected["b.webp"] = (30, 20)
+    else:
+        expected["b_3.webp"] = (30, 20)
+
+    for run in range(2):  # a second run over the same folder writes the same files again
+        r = cli("batch", "-i", src, "-o", out, "-f", "webp", "-r")
+        assert r.returncode == 1, r.stderr
+        assert "  5 files processed successfully" in r.stdout and "  1 files failed" in r.stdout
+        assert f"Error: {src / 'b.gif'} - " in r.stderr
+        assert "is also the output of" not in r.stderr
+        written = {str(p.relative_to(out)): webp_size(p) for p in out.rglob("*") if p.is_file()}
+        assert written == expected, (run, r.stdout)
+        notes = sorted(line for line in r.stdout.splitlines() if line.startswith("Note: "))
+        b_second = "b.png" if b_first == "b.gif" else "b.gif"
+        c_second = "c.png" if c_first == "c.jpg" else "c.jpg"
+        assert notes == sorted([
+            f"Note: {src / b_second} is written to {out / 'b_3.webp'} ({out / 'b.webp'} is the output of {src / b_first})",
+            f"Note: {src / 'sub' / c_second} is written to {out / 'sub' / 'c_2.webp'} "
+            f"({out / 'sub' / 'c.webp'} is the output of {src / 'sub' / c_first})",
+        ]), r.stdout
+
+
+def test_output_that_would_replace_another_input_gets_a_free_name(cli, folders):
+    src, _ = folders
+    converted(cli, src / "a.gif", 10, 10)
+    gradient_png(src / "a.png", 30, 20)
+    original = (src / "a.png").read_bytes()
+    r = cli("batch", "-i", src, "-o", src, "-f", "png")
+    assert r.returncode == 1  # a.png itself is refused: it is its own output
+    assert "is the input file itself" in r.stderr
+    assert (src / "a.png").read_bytes() == original
+    assert png_size(src / "a_2.png") == (10, 10)
+    assert f"Note: {src / 'a.gif'} is written to {src / 'a_2.png'} ({src / 'a.png'} is an input file)" in r.stdout
 
 
 def test_output_that_is_its_own_input_is_refused(cli, folders):
@@ -150,6 +197,33 @@ def test_output_that_is_its_own_input_is_refused(cli, folders):
     assert r.returncode == 1
     assert "is the input file itself" in r.stderr
     assert (src / "a.png").read_bytes() == before
+
+
+def test_control_characters_in_file_names_are_escaped_in_every_line(cli, folders, tmp_path):
+    src, out = folders
+    odd = "p\nq\x1b[2J"
+    gradient_png(src / f"{odd}.png", 30, 20)
+    converted(cli, src / f"{odd}.gif", 10, 10)
+    (src / "bad\nname.png").write_bytes(b"not an image")
+    shown_src = str(src)
+    second = max((f"{odd}.png", f"{odd}.gif"), key=os.listdir(src).index)[len(odd):]
+
+    failed = cli("batch", "-i", src, "-o", out / "a", "-f", "jpg")
+    assert failed.returncode == 1
+    escaped = "p\\nq\\u{1b}[2J"
+    assert f"Note: {shown_src}/{escaped}{second} is written to {out / 'a'}/{escaped}_2.jpg " in failed.stdout
+    assert any(line.startswith(f"Error: {shown_src}/bad\\nname.png - Failed to load image: ")
+               for line in failed.stderr.splitlines()), failed.stderr
+
+    (src / "bad\nname.png").unlink()
+    r = cli("batch", "-i", src, "-o", out / "b", "-f", "png", "--generate-thumbnails",
+            env={"TARNWICK_MODELS_DIR": str(MODELS)})
+    assert r.returncode == 0, r.stderr
+    assert f"  ✓ {escaped} [center]" in r.stdout.splitlines()
+    assert f"  ✓ {escaped}_2 [center]" in r.stdout.splitlines()
+    for text in (failed.stdout, failed.stderr, r.stdout, r.stderr):
+        assert "\x1b" not in text
+        assert not any(line.startswith(("q", "name.png")) for line in text.splitlines()), text
 
 
 def settings_file(cli, content):
@@ -292,7 +366,13 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
         assert f"Error: {failed} files failed to process" in text
     assert "Error: " + str(src) not in text
     assert 0 < done and done + failed < total
-    assert f"  {total - done - failed} files not started (cancelled)" in out_text
+    # Scripts read the results block: after Ctrl+C it has the same lines as any other run.
+    block = out_text[out_text.index("\nResults:\n"):].splitlines()
+    # (GPU lines appear only where a GPU is found)
+    assert [re.sub(r"-?[0-9.]+", "N", line) for line in block if not line.startswith("  GPU ")] == [
+        "", "Results:", "  N files processed successfully"] + (["  N files failed"] if failed else []) + [
+        "  Elapsed time: Ns", "  Throughput: N files/sec", "", "Performance Metrics:", "  CPU Usage: N%",
+        "  Memory: N MB (Peak: N MB)"], out_text
     written = sorted(out.iterdir())
     assert len(written) == done  # no temporary or partial file is left beside the outputs
     assert all(p.suffix == ".webp" and webp_is_whole(p) for p in written)

@@ -105,7 +105,7 @@ Result<ConversionResult> process_with_ai(const ProcessFileRequest& r, const Canc
     const ConversionConfig& c = r.conversion;
     auto decoded = img::decode_file(c.input_path);
     if (!decoded.ok())
-        return std::move(decoded).error().context(fmt::format("Failed to load image: {}", c.input_path.string()));
+        return std::move(decoded).error().context(fmt::format("Failed to load image: {}", display_path(c.input_path)));
     img::Image image = std::move(decoded).value();
     // The steps see the photo as it is meant to be seen: a model finds faces and objects
     // upright, and what they make of it is not turned again afterwards.

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/temp_registry.hpp"
+#include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/process.hpp"
 
@@ -179,7 +180,7 @@ Result<TempDir> TempDir::create(std::string_view prefix, const fs::path& parent)
     std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
     TerminationSignalsBlocked blocked;
     if (::mkdtemp(templ.data()) == nullptr)
-        return Error(fmt::format("Failed to create temporary folder in {}: {}", base.string(),
+        return Error(fmt::format("Failed to create temporary folder in {}: {}", display_path(base),
                                  errno_text(errno)));
     detail::register_pending_temp_dir(templ.c_str());
     return TempDir(fs::path(templ));
@@ -247,7 +248,7 @@ Result<TempFile> TempFile::create_in(const fs::path& dir, std::string_view prefi
     TerminationSignalsBlocked blocked;
     int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0)
-        return Error(fmt::format("Failed to create temporary file in {}: {}", dir.string(),
+        return Error(fmt::format("Failed to create temporary file in {}: {}", display_path(dir),
                                  errno_text(errno)));
     const detail::PendingTemp pending = detail::register_pending_temp(templ.c_str());
     return TempFile(fs::path(templ), fd, pending);
@@ -291,7 +292,7 @@ Status TempFile::write_all(std::string_view bytes) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error(fmt::format("Failed to write {}: {}", path_.string(), errno_text(errno)));
+            return Error(fmt::format("Failed to write {}: {}", display_path(path_), errno_text(errno)));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -301,7 +302,7 @@ Status TempFile::write_all(std::string_view bytes) {
 Status TempFile::sync() {
     if (fd_ < 0) return Error("Temporary file is closed");
     if (::fsync(fd_) != 0)
-        return Error(fmt::format("Failed to sync {}: {}", path_.string(), errno_text(errno)));
+        return Error(fmt::format("Failed to sync {}: {}", display_path(path_), errno_text(errno)));
     return {};
 }
 
@@ -310,7 +311,7 @@ Status TempFile::close() {
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0 && errno != EINTR)
-        return Error(fmt::format("Failed to close {}: {}", path_.string(), errno_text(errno)));
+        return Error(fmt::format("Failed to close {}: {}", display_path(path_), errno_text(errno)));
     return {};
 }
 
@@ -332,17 +333,17 @@ Status TempFile::commit(const fs::path& target, Durability durability) {
     };
     if (fd_ < 0) {
         int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return fail(Error(fmt::format("Failed to open {}: {}", path_.string(), errno_text(errno))));
+        if (fd < 0) return fail(Error(fmt::format("Failed to open {}: {}", display_path(path_), errno_text(errno))));
         fd_ = fd;
     }
     if (::fchmod(fd_, mode) != 0)
-        return fail(Error(fmt::format("Failed to set permissions of {}: {}", path_.string(), errno_text(errno))));
+        return fail(Error(fmt::format("Failed to set permissions of {}: {}", display_path(path_), errno_text(errno))));
     if (durability == Durability::Durable) {
         if (auto s = sync(); !s) return fail(std::move(s).error());
     }
     if (auto s = close(); !s) return fail(std::move(s).error());
     if (::rename(path_.c_str(), target.c_str()) != 0)
-        return fail(Error(fmt::format("Failed to rename {} to {}: {}", path_.string(), target.string(),
+        return fail(Error(fmt::format("Failed to rename {} to {}: {}", display_path(path_), display_path(target),
                                       errno_text(errno))));
     detail::unregister_pending_temp(pending_);
     path_.clear();

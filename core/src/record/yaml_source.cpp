@@ -20,14 +20,17 @@ const Dialect kYamlDialect{
 };
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
-// Open mappings and sequences while reading; entering one more fails.
+// Mappings and sequences open at once, the record's own included and values that are
+// skipped as well as those read; entering one more fails. The text itself is held to the
+// same bound while it is loaded, which also keeps the parser from the work that grows with
+// the depth of a text of nothing but brackets.
 constexpr size_t kMaxDepth = 128;
-// Collections open at once anywhere in the text, skipped values included. The parser's work
-// per token grows with the depth, so a text of nothing but brackets would otherwise take
-// minutes; no configuration comes near this.
-constexpr size_t kMaxTextDepth = 1024;
-// Alias expansions (and events replayed through aliases) allowed per event of the document.
+// Alias expansions allowed per event of the document.
 constexpr uint64_t kRepeatFactor = 100;
+// Events that reading through aliases may add to what the text holds: about as many as a
+// configuration file at its size cap can hold written out. Few expansions of a large anchored
+// node stay inside the expansion count yet could fill memory; this bounds what they produce.
+constexpr uint64_t kMaxReplayedEvents = uint64_t{1} << 23;
 
 enum class EvType : uint8_t { Scalar, SeqStart, SeqEnd, MapStart, MapEnd, Alias };
 enum class TagKind : uint8_t { None, Null, Str, Local, Other };
@@ -49,16 +52,6 @@ struct Mark {
 std::string at(Mark m) { return " at line " + std::to_string(m.line) + " column " + std::to_string(m.column); }
 
 bool is_null_text(std::string_view v) { return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL"; }
-
-// Digits with a leading zero read as text, not as a number, so that "0755" is never taken
-// for an octal or a decimal by accident.
-bool digits_but_not_number(std::string_view s) {
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-    if (s.size() < 2 || s[0] != '0') return false;
-    for (char c : s.substr(1))
-        if (c < '0' || c > '9') return false;
-    return true;
-}
 
 // Unsigned magnitude: decimal digits, or 0x / 0o / 0b and digits of that base.
 std::optional<uint64_t> parse_magnitude(std::string_view s) {
@@ -120,33 +113,31 @@ Token resolve_plain(const std::string& v) {
         t.b = v[0] == 't' || v[0] == 'T';
         return t;
     }
-    if (!digits_but_not_number(v)) {
-        std::string_view s = v;
-        if (!s.empty() && s[0] == '-') {
-            if (auto mag = parse_magnitude(s.substr(1))) {
-                if (*mag == 0) {
-                    t.kind = TokenKind::UInt;
-                    return t;
-                }
-                if (*mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-                    t.kind = TokenKind::Int;
-                    t.i = static_cast<int64_t>(0 - *mag);
-                    return t;
-                }
-            }
-        } else {
-            if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-            if (auto mag = parse_magnitude(s)) {
+    std::string_view s = v;
+    if (!s.empty() && s[0] == '-') {
+        if (auto mag = parse_magnitude(s.substr(1))) {
+            if (*mag == 0) {
                 t.kind = TokenKind::UInt;
-                t.u = *mag;
+                return t;
+            }
+            if (*mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+                t.kind = TokenKind::Int;
+                t.i = static_cast<int64_t>(0 - *mag);
                 return t;
             }
         }
-        if (auto f = parse_float(v)) {
-            t.kind = TokenKind::Float;
-            t.f = *f;
+    } else {
+        if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+        if (auto mag = parse_magnitude(s)) {
+            t.kind = TokenKind::UInt;
+            t.u = *mag;
             return t;
         }
+    }
+    if (auto f = parse_float(v)) {
+        t.kind = TokenKind::Float;
+        t.f = *f;
+        return t;
     }
     t.kind = TokenKind::String;
     t.s = v;
@@ -171,6 +162,7 @@ struct YamlSource::Impl {
     std::string_view text;
     std::vector<Ev> ev;
     std::vector<uint64_t> weight_prefix;  // alias expansions inside events [0, i)
+    std::vector<uint32_t> height;         // starts and aliases: collections nested in the node, its own included
     std::optional<Error> load_error;      // syntax error or unknown anchor inside the document
     std::optional<Error> trailing_error;  // syntax error after the document
     bool more_documents = false;
@@ -197,7 +189,11 @@ struct YamlSource::Impl {
     Mark mark;
     size_t tag_used_at = kNone;  // the node whose local tag named a variant
 
-    explicit Impl(std::string_view t) : text(t) { load(); }
+    explicit Impl(std::string_view t) : text(t) {
+        // A byte-order mark may open the stream; it is no part of the first line's columns.
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        load();
+    }
 
     Mark mark_of_offset(size_t offset) const {
         Mark m;
@@ -276,14 +272,14 @@ struct YamlSource::Impl {
                     x.type = EvType::SeqStart;
                     x.tag = classify_tag(reinterpret_cast<const char*>(e.data.sequence_start.tag), x.tag_name);
                     open.push_back(ev.size());
-                    too_deep = open.size() > kMaxTextDepth;
+                    too_deep = open.size() > kMaxDepth;
                     break;
                 case YAML_MAPPING_START_EVENT:
                     anchor(e.data.mapping_start.anchor);
                     x.type = EvType::MapStart;
                     x.tag = classify_tag(reinterpret_cast<const char*>(e.data.mapping_start.tag), x.tag_name);
                     open.push_back(ev.size());
-                    too_deep = open.size() > kMaxTextDepth;
+                    too_deep = open.size() > kMaxDepth;
                     break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
@@ -326,19 +322,42 @@ struct YamlSource::Impl {
     // weight_prefix[i]: the alias expansions that reading every event before i in full would
     // make. An alias weighs one plus the expansions inside its node; one inside its own node
     // never ends and weighs more than the limit.
+    // height[i]: how deep the node starting at i nests, aliases counted as their node.
     void compute_weights() {
         limit = kRepeatFactor * ev.size();
         weight_prefix.assign(ev.size() + 1, 0);
+        height.assign(ev.size(), 0);
+        std::vector<std::pair<size_t, uint32_t>> open;  // start and deepest child so far
+        auto done = [&](uint32_t h) {
+            if (!open.empty()) open.back().second = std::max(open.back().second, h);
+        };
         for (size_t i = 0; i < ev.size(); ++i) {
             uint64_t w = 0;
-            if (ev[i].type == EvType::Alias) {
-                const size_t t = ev[i].link;
-                const size_t end = end_of(t);
-                if (end == kNone || end >= i) {
-                    w = limit + 1;
-                } else {
-                    w = 1 + std::min<uint64_t>(limit + 1, weight_prefix[end + 1] - weight_prefix[t]);
+            switch (ev[i].type) {
+                case EvType::Alias: {
+                    const size_t t = ev[i].link;
+                    const size_t end = end_of(t);
+                    if (end == kNone || end >= i) {
+                        w = limit + 1;
+                    } else {
+                        w = 1 + std::min<uint64_t>(limit + 1, weight_prefix[end + 1] - weight_prefix[t]);
+                        height[i] = height[t];
+                    }
+                    done(height[i]);
+                    break;
                 }
+                case EvType::SeqStart:
+                case EvType::MapStart: open.emplace_back(i, 0); break;
+                case EvType::SeqEnd:
+                case EvType::MapEnd:
+                    if (!open.empty()) {
+                        const auto [start, deepest] = open.back();
+                        open.pop_back();
+                        height[start] = deepest + 1;
+                        done(height[start]);
+                    }
+                    break;
+                case EvType::Scalar: break;
             }
             weight_prefix[i + 1] = weight_prefix[i] + std::min<uint64_t>(w, limit + 1);
         }
@@ -364,7 +383,7 @@ struct YamlSource::Impl {
 
     Status consumed(YamlSource& self, size_t i, bool count = true) {
         pos = i + 1;
-        if (count && !replays.empty() && ++replayed > limit) return self.fail("repetition limit exceeded");
+        if (count && !replays.empty() && ++replayed > kMaxReplayedEvents) return self.fail("repetition limit exceeded");
         while (!replays.empty() && replays.back().root_end == i) {
             pos = replays.back().ret;
             replays.pop_back();
@@ -482,6 +501,8 @@ Status YamlSource::skip_value() {
     if (m.pos >= m.ev.size()) return m.eof_error();
     const size_t end = m.end_of(m.pos);
     if (end == kNone) return m.eof_error();
+    // The text's own nesting was bounded as it was loaded; an alias may nest its node deeper.
+    if (m.frames.size() + m.height[m.pos] > kMaxDepth) return fail("recursion limit exceeded");
     m.jumps += m.weight_prefix[end + 1] - m.weight_prefix[m.pos];
     if (m.jumps > m.limit) return fail("repetition limit exceeded");
     return m.consumed(*this, end, false);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_args.hpp"
+#include "tarnwick/base/text.hpp"
 #include "commands/validate.hpp"
 #include "config/config_file.hpp"
 #include "tarnwick/record/record.hpp"
@@ -71,6 +72,8 @@ Status check_config_syntax(std::string_view text, config::ConfigFormat format) {
     return {};
 }
 
+// JSON carries the message as it is (its own escaping keeps it on one line); on the terminal
+// a control character of a file name is written escaped.
 Status early_failure(const std::string& message, const std::string& output, bool quiet) {
     if (output == "json") {
         nlohmann::json j;
@@ -78,9 +81,9 @@ Status early_failure(const std::string& message, const std::string& output, bool
         j["valid"] = false;
         write_json(j);
     } else if (!quiet) {
-        term::err_line(fmt::format("{}: {}", paint("Error", Style::RedBold, Stream::Err), message));
+        term::err_line(fmt::format("{}: {}", paint("Error", Style::RedBold, Stream::Err), display_text(message)));
     }
-    return Error(message);
+    return Error(display_text(message));
 }
 
 }  // namespace
@@ -164,7 +167,7 @@ Status run_validate(const fs::path& path, const std::string& output, bool quiet)
         write_json(j);
     } else if (!quiet) {
         std::string o = paint(fmt::format("Validating {} configuration...", label), Style::CyanBold) + "\n\n";
-        o += fmt::format("File: {}\n\n", path.string());
+        o += fmt::format("File: {}\n\n", display_path(path));
         if (!valid) {
             o += paint("✖ Configuration has errors:", Style::RedBold) + "\n";
             for (std::size_t i = 0; i < errors.size(); ++i)

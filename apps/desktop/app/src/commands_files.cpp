@@ -159,34 +159,11 @@ Status write_text_file(const FileAccessGrants& grants, const std::string& path, 
 }
 
 Result<std::string> generate_unique_output_path(const std::string& base) {
-    if (!entry_exists(base)) return base;
-
-    // Split as a path library that ignores trailing separators does: "dir/" names "dir".
-    std::string trimmed = base;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed.find_first_not_of('/') == std::string::npos) return Error("Invalid path");
-    const fs::path p(trimmed);
-    const std::string name = p.filename().string();
-    if (name.empty() || name == "." || name == "..") return Error("Invalid filename");
-    const fs::path parent = p.parent_path();
-
-    // The extension is what follows the last dot, unless that dot starts the name.
-    std::string stem = name, ext;
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        stem = name.substr(0, dot);
-        ext = name.substr(dot + 1);
-    }
-    if (!is_valid_utf8(stem)) return Error("Invalid filename");
-    if (!is_valid_utf8(ext)) ext.clear();
-
-    for (int n = 2; n <= 9999; ++n) {
-        const std::string candidate_name =
-            ext.empty() ? fmt::format("{}_{}", stem, n) : fmt::format("{}_{}.{}", stem, n, ext);
-        const fs::path candidate = parent.empty() ? fs::path(candidate_name) : parent / candidate_name;
-        if (!entry_exists(candidate)) return utf8_lossy(candidate.string());
-    }
-    return Error("Could not generate unique filename (tried 9999 variants)");
+    TRY_ASSIGN(fs::path unique, unique_output_path(base, [](const fs::path& p) { return entry_exists(p); }));
+    if (unique == fs::path(base)) return base;  // byte for byte, as the page wrote it
+    // The page works with text: a name that is not UTF-8 is no answer it can use.
+    if (!is_valid_utf8(unique.filename().native())) return Error("Invalid filename");
+    return utf8_lossy(unique.native());
 }
 
 Result<ProbeFacts> probe_image_file(const std::string& path) {

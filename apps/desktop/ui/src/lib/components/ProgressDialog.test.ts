@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../../test/fakeBridge';
@@ -62,10 +62,14 @@ describe('progress dialog', () => {
     }
     expect(seen.slice(1, 5)).toEqual(['Processing... 5.0%', 'Processing... 12.5%', 'Processing... 30.0%', 'Processing... 40.0%']);
 
-    // Escape on the overlay does nothing while the run goes on.
-    const overlay = screen.getByTestId('progress-dialog').parentElement!;
-    overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    // Escape (the browser's cancel request to the top dialog) and a click on the backdrop
+    // do nothing while the run goes on; the focus sits on Cancel as after a Tab.
+    const dialog = screen.getByTestId('progress-dialog');
+    const escape = () => dialog.dispatchEvent(new Event('cancel', { cancelable: true }));
+    expect(escape()).toBe(false);
+    await fireEvent.click(dialog);
     expect(onClose).not.toHaveBeenCalled();
+    screen.getByTestId('cancel-run').focus();
 
     await view.rerender(propsAfter(STREAM[STREAM.length - 1], { isFinished: true, outputFolder: '/out' }));
     flushSync();
@@ -79,8 +83,12 @@ describe('progress dialog', () => {
     expect(screen.queryByText('Current File')).toBeNull();
     expect(screen.getByText('Open Output Folder')).toBeTruthy();
 
-    overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    // Cancel went with the run: Close holds the focus, and Escape closes from anywhere.
+    expect(document.activeElement).toBe(screen.getByTestId('close-progress'));
+    escape();
     expect(onClose).toHaveBeenCalledTimes(1);
+    await fireEvent.click(dialog);
+    expect(onClose).toHaveBeenCalledTimes(2);
   });
 
   it.each([
