@@ -250,7 +250,7 @@ def test_output_replacing_its_input(cli, work):
     assert r.returncode == 0
     r = cli("convert", "self.png", "self.png", "-w", "100")
     assert r.returncode == 0, r.stderr
-    assert images.png_size(work / "self.png") == (99, 66)  # bounds truncate, then fit
+    assert images.png_size(work / "self.png") == (100, 66)  # the bounds, each side truncated
     # A failure after decoding leaves the original exactly as it was.
     before = (work / "self.png").read_bytes()
     r = cli("convert", "self.png", "self.png", "--watermark-image", "watermark.png",

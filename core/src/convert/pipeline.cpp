@@ -88,11 +88,6 @@ struct Source {
     uint64_t bytes_per_pixel = 0;
 };
 
-uint64_t bytes_per_pixel(const Image& image) {
-    const uint64_t sample = image.format() == VIPS_FORMAT_UCHAR ? 1 : image.format() == VIPS_FORMAT_USHORT ? 2 : 4;
-    return sample * uint64_t(image.bands());
-}
-
 Result<Source> open_source(const ConversionConfig& c) {
     std::error_code ec;
     if (!fs::exists(c.input_path, ec))
@@ -110,7 +105,7 @@ Result<Source> open_source(const ConversionConfig& c) {
         s.image = std::move(opened).value();
         s.width = img::width_of(s.image);
         s.height = img::height_of(s.image);
-        s.bytes_per_pixel = bytes_per_pixel(s.image);
+        s.bytes_per_pixel = img::bytes_per_pixel(s.image);
     }
     if (s.width == 0 || s.height == 0)
         return load_failure(c.input_path, Error(fmt::format("Invalid image dimensions: {}x{}", s.width, s.height)));

@@ -157,8 +157,14 @@ Status process_job_file(const JobRun& run, const fs::path& file, const fs::path&
                 fs::create_directories(thumb_path.parent_path(), ec);
                 if (ec) return Error(ec.message());
             }
-            // Every crop mode scales to fit the box, enlarging a smaller image.
-            const vips::VImage thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
+            // Every crop mode scales to fit the box, enlarging a smaller image; a box too large
+            // to make fails this file only.
+            vips::VImage thumb;
+            try {
+                thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
+            } catch (const vips::VError& e) {
+                return Error(fmt::format("Failed to make thumbnail {}: {}", thumb_path.string(), e.what()));
+            }
             TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
             TRY(img::write_file_atomic(thumb_path, bytes));
         }

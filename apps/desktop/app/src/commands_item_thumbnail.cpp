@@ -94,7 +94,9 @@ Result<std::string> generate_item_thumbnail(const ItemThumbnailRequest& request,
     if (!smart_focus) s = std::min(s, 1.0f);
     const uint32_t bw = std::max<uint32_t>(to_u32(static_cast<float>(w) * s), 1);
     const uint32_t bh = std::max<uint32_t>(to_u32(static_cast<float>(h) * s), 1);
-    img::Image resized = img::resize_fit(image, bw, bh);
+    // The box already has the image's proportions; fitting into it again would take the
+    // side that truncation shortened as the limit and lose a pixel on the other one.
+    img::Image resized = img::resize_exact(image, bw, bh, img::Filter::Lanczos3);
 
     const std::string path = item_thumbnail_path(request.source);
     auto bytes = img::encode_jpeg(jpeg_layout(resized), 75);

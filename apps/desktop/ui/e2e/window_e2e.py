@@ -7,7 +7,8 @@ Checks: images are added and converted to WebP and PNG with progress, the system
 chips show the machine's figures, a second run is cancelled, the language switches, F1
 opens the help, the output files exist on disk. With real key presses: every dialog takes
 the focus, keeps Tab inside, closes on Escape (the top one only) and gives the focus back;
-the dimmed column of icon mode cannot be reached with Tab. An accessibility checker
+the dimmed column of icon mode cannot be reached with Tab; with the desktop's animations
+turned off (a second start) nothing on the page loops or lingers. An accessibility checker
 (axe-core, from the front end's npm packages) finds no contrast, name or role faults on
 the page and in its dialogs, in both themes.
 Screenshots of the main page in both themes, at the normal and the smallest window size,
@@ -236,15 +237,31 @@ def main():
         "LANG": "C.UTF-8",
         "LANGUAGE": "en",
     })
+    status = session(a, env, os.path.join(work, "webdriver.log"), lambda d: run(d, work, a.shots, first, second))
+    if not status:
+        # A second start with the desktop's animations turned off, which the page sees as a
+        # wish for reduced motion (the tutorial shows again: it was skipped, not ticked).
+        gtk = os.path.join(home, "config", "gtk-3.0")
+        os.makedirs(gtk, exist_ok=True)
+        with open(os.path.join(gtk, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=0\n")
+        status = session(a, env, os.path.join(work, "webdriver-reduced-motion.log"), reduced_motion)
+    if status:
+        sys.exit(status)
+    print("PASS", flush=True)
+
+
+def session(a, env, log_path, walk):
+    """Runs one walk-through in a fresh window; its exit status (0 when it passed)."""
     port = free_port()
-    driver_log = open(os.path.join(work, "webdriver.log"), "w")
+    driver_log = open(log_path, "w")
     driver_proc = subprocess.Popen([a.driver, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
     d = Driver(port)
     status = 0
     try:
         d.wait_for(lambda: _status(d), "WebKitWebDriver", timeout=30)
         d.start(os.path.abspath(a.tarnwick))
-        run(d, work, a.shots, first, second)
+        walk(d)
     except SystemExit as e:
         status = e.code
     finally:
@@ -254,9 +271,28 @@ def main():
             driver_proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             driver_proc.kill()
-    if status:
-        sys.exit(status)
-    print("PASS", flush=True)
+    return status
+
+
+def reduced_motion(d):
+    """With reduced motion asked for, nothing on the page animates for longer than an instant
+    or more than once, and the tutorial still closes (its fade-out ends at once)."""
+    d.wait_for(lambda: d.find("dialog[data-testid=onboarding]"), "the tutorial at the second start")
+    if not d.script("return matchMedia('(prefers-reduced-motion: reduce)').matches"):
+        fail("the desktop's reduced motion does not reach the page")
+    moving = d.script("""
+      return [...document.querySelectorAll('*')].flatMap((el) => {
+        const s = getComputedStyle(el);
+        if (s.animationName === 'none') return [];
+        const long = s.animationDuration.split(',').some((t) => parseFloat(t) > 0.01);
+        const loops = s.animationIterationCount.split(',').some((n) => n.trim() !== '1');
+        return long || loops ? [`${el.tagName}.${el.className}: ${s.animationName} ${s.animationDuration} x${s.animationIterationCount}`] : [];
+      });
+    """)
+    if moving:
+        fail("animations despite reduced motion:\n  " + "\n  ".join(moving))
+    d.click("[data-testid=onboarding-skip]")
+    d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the tutorial to close with reduced motion", timeout=10)
 
 
 def _status(d):
@@ -298,10 +334,16 @@ def run(d, work, shots, first, second):
     a11y += axe_check(d, "onboarding dark")
     dialog_shots(d, shots, "onboarding", "en-US", "dark")
     # The theme switch is behind the tutorial; the theme is the body's class.
-    d.script("document.body.classList.replace('dark-theme', 'light-theme')")
+    d.script("""
+      document.body.classList.replace('dark-theme', 'light-theme');
+      document.querySelector('dialog[data-testid=onboarding] img').src = '/tarnwick-logo-color.svg';
+    """)
     a11y += axe_check(d, "onboarding light")
     dialog_shots(d, shots, "onboarding", "en-US", "light")
-    d.script("document.body.classList.replace('light-theme', 'dark-theme')")
+    d.script("""
+      document.body.classList.replace('light-theme', 'dark-theme');
+      document.querySelector('dialog[data-testid=onboarding] img').src = '/tarnwick-logo-dark.svg';
+    """)
     d.press("F1")
     d.wait_for(lambda: d.find("dialog[data-testid=help-dialog]"), "the help over the tutorial")
     check_dialog_keyboard(d, "help-dialog", tabs=4)
