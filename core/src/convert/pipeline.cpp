@@ -268,7 +268,7 @@ Result<ConversionResult> convert_decoded(const ConversionConfig& c, Image uprigh
     Image image = standalone_pixels(upright);
     upright = Image();
     const uint32_t width = img::width_of(image), height = img::height_of(image);
-    TRY_ASSIGN(const detail::SizePlan plan, detail::plan_size(c, width, height, 1, bytes_per_pixel(image)));
+    TRY_ASSIGN(const detail::SizePlan plan, detail::plan_size(c, width, height, 1, img::bytes_per_pixel(image)));
     detail::log_size_plan(plan);
     if (plan.resizes()) {
         auto resized = img::materialize(img::resize_exact(image, plan.resize_w, plan.resize_h, img::Filter::Lanczos3));
