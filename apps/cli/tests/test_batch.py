@@ -440,3 +440,91 @@ def test_sideways_photo_comes_out_upright(cli, folders, examples, route, size):
     assert "Failed to load AI models" not in r.stderr
     from images import png_size
     assert png_size(out / "portrait.png") == size
+
+
+def ai_batch(src, out, scratch, cli):
+    env = dict(cli.env)
+    env["TMPDIR"] = str(scratch)
+    env["TARNWICK_MODELS_DIR"] = str(MODELS)
+    return subprocess.Popen([binary(), "-q", "batch", "-i", str(src), "-o", str(out), "-f", "webp",
+                             "--ai-background-effect", "blur"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, cwd=cli.workdir)
+
+
+def run_folders(tmp_path, *names):
+    """Folders below tmp_path; all but the output folder ("out") made here."""
+    folders = [tmp_path / n for n in names]
+    for d in folders:
+        if d.name != "out":
+            d.mkdir()
+    return folders
+
+
+def photos(folder, stem, count):
+    """`count` large photos that take the AI route a while each (links to one file)."""
+    fast_png(folder / f"{stem}00.png", 1600, 1200)
+    for i in range(1, count):
+        os.link(folder / f"{stem}00.png", folder / f"{stem}{i:02}.png")
+
+
+def wait_for(condition, proc, what):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert proc.poll() is None, f"the run ended before {what}"
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+# A run killed with SIGKILL cleans nothing up; the next run that writes into the same output
+# folder removes what it left, but never what a live run holds, nor a user's file that only
+# looks like ours. (The AI steps keep their pixels in memory: a batch makes no private folder.)
+def test_leftovers_of_a_killed_run_are_removed_by_the_next_run_and_live_ones_stay(cli, tmp_path):
+    import fcntl
+    big, small, out, scratch = run_folders(tmp_path, "big", "small", "out", "scratch")
+    photos(big, "f", 40)
+    gradient_png(small / "s.png")
+
+    killed = ai_batch(big, out, scratch, cli)
+    wait_for(lambda: out.is_dir() and any(p.suffix == ".webp" for p in out.iterdir()), killed, "an output")
+    killed.kill()
+    killed.wait()
+    assert not any(p.name.startswith("tarnwick-batch-") for p in scratch.iterdir())
+
+    # What a killed writer leaves beside its outputs, a file a live writer holds, and a user's
+    # files with similar names.
+    (out / ".f07.webp.tarnwick-Qx81Lm.tmp").write_bytes(b"half")
+    held = open(out / ".f08.webp.tarnwick-Hd62Pz.tmp", "wb")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    user_files = [out / ".f09.webp.Qx81Lm.tmp", out / "f09.webp.tarnwick-Qx81Lm.tmp", scratch / "tarnwick-batch-notes"]
+    for p in user_files:
+        p.write_text("mine")
+    try:
+        r = ai_batch(small, out, scratch, cli)
+        _, err = r.communicate(timeout=120)
+        assert r.returncode == 0, err
+        names = {p.name for p in out.iterdir()}
+        assert ".f07.webp.tarnwick-Qx81Lm.tmp" not in names
+        assert ".f08.webp.tarnwick-Hd62Pz.tmp" in names
+        assert all(p.read_text() == "mine" for p in user_files)
+        assert webp_is_whole(out / "s.webp")
+    finally:
+        held.close()
+
+
+def test_two_runs_into_one_folder_leave_each_other_alone(cli, tmp_path):
+    first, second, out, scratch = run_folders(tmp_path, "first", "second", "out", "scratch")
+    photos(first, "a", 6)
+    for i in range(3):
+        gradient_png(second / f"b{i}.png")
+
+    a = ai_batch(first, out, scratch, cli)
+    wait_for(lambda: out.is_dir() and any(p.suffix == ".webp" for p in out.iterdir()), a, "an output")
+    b = ai_batch(second, out, scratch, cli)  # sweeps the output folder while the first run works in it
+    _, b_err = b.communicate(timeout=120)
+    _, a_err = a.communicate(timeout=120)
+    assert (a.returncode, b.returncode) == (0, 0), a_err + b_err
+    written = sorted(p.name for p in out.iterdir())
+    assert written == [f"a{i:02}.webp" for i in range(6)] + [f"b{i}.webp" for i in range(3)]
+    assert all(webp_is_whole(out / n) for n in written)
+    assert list(scratch.iterdir()) == []

@@ -6,7 +6,7 @@
 
 #include "avif_test_util.hpp"
 #include "backend_fixture.hpp"
-#include "commands_ai.hpp"
+#include "commands/commands_ai.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 

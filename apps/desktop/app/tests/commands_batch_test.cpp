@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
-#include "commands_batch.hpp"
+#include "commands/commands_batch.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 #include "image_test_util.hpp"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "commands_item_thumbnail.hpp"
+#include "commands/commands_item_thumbnail.hpp"
 #include "commands_test_support.hpp"
 
 using namespace tarnwick;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
-#include "commands_jobs.hpp"
+#include "commands/commands_jobs.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 

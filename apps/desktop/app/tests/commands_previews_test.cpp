@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
-#include "commands_previews.hpp"
+#include "commands/commands_previews.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 

@@ -1,0 +1,261 @@
+#include "commands/commands_convert.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "commands/commands_batch.hpp"
+#include "commands/commands_common.hpp"
+#include "commands/commands_formats.hpp"
+#include "commands/commands_item_thumbnail.hpp"
+#include "commands/commands_log.hpp"
+#include "dispatch.hpp"
+#include "tarnwick/ai/file_ai.hpp"
+#include "tarnwick/convert/icon.hpp"
+#include "tarnwick/convert/process_file.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/platform/paths.hpp"
+
+namespace tarnwick::desktop {
+namespace {
+
+// The thumbnail of a single-image conversion: made from the output path as the caller
+// named it; its outcome is not part of the answer.
+void single_thumbnail(const AppState& state, const SingleConversion& r,
+                      std::shared_ptr<const AIImageProcessor> processor) {
+    if (!r.thumbnail || !r.thumbnail->enabled) return;
+    DetectionOptions options;
+    {
+        auto guard = state.settings->lock();
+        if (!guard.ok()) {
+            command_log(CmdLogLevel::Warn, fmt::format("Thumbnail skipped for {}: settings lock: {}", r.output_path,
+                                                       guard.error().message()));
+            return;
+        }
+        options = detection_options_from((*guard)->settings.ai);
+    }
+    try {
+        const UIThumbnailConfig& t = *r.thumbnail;
+        (void)generate_item_thumbnail({r.output_path, t.max_width, t.max_height, t.use_smart_focus, t.focus_object_classes},
+                                      std::move(processor), options);
+    } catch (const std::exception&) {
+        // Whatever happened to the thumbnail, the conversion stands.
+    }
+}
+
+ConversionConfig single_request(const SingleConversion& r, OutputFormat format) {
+    ConversionConfig c;
+    c.input_path = r.input_path;
+    c.output_path = r.output_path;
+    c.target_formats = {format};
+    c.quality = r.quality;
+    c.max_width = r.max_width;
+    c.max_height = r.max_height;
+    c.target_width = r.target_width;
+    c.target_height = r.target_height;
+    c.transparency_mode = r.transparency_mode.value_or(TransparencyMode::preserve());
+    c.watermark = r.watermark;
+    c.preserve_exif = r.preserve_exif;
+    c.auto_rotate = r.auto_rotate;
+    return c;
+}
+
+}  // namespace
+
+Result<ConversionResult> convert_single_image(const AppState& state, const SingleConversion& request) {
+    command_log(CmdLogLevel::Info, fmt::format("Converting: {} -> {}", request.input_path, request.output_path));
+    auto format = parse_output_format(request.format);
+    if (!format.ok()) return Error(fmt::format("Invalid format: {}", format.error().message()));
+    std::shared_ptr<const AIImageProcessor> processor = state.ai_processor;
+
+    SingleConversion plain = request;
+    plain.target_width.reset();
+    plain.target_height.reset();
+    Result<ConversionResult> converted = Error("");
+    try {
+        converted = convert_image_no_cancel(single_request(plain, *format));
+    } catch (const std::exception& e) {
+        return Error(fmt::format("Task join error: {}", e.what()));
+    }
+    if (!converted.ok()) return Error(fmt::format("Conversion error: {}", converted.error().message()));
+
+    single_thumbnail(state, request, std::move(processor));
+    command_log(CmdLogLevel::Info, fmt::format("Conversion complete: {}", request.output_path));
+    return converted;
+}
+
+namespace {
+
+// The page's AI choices for one image: an upscale by 2 or 4 only; one strength for both
+// blurs, 10 for the background and 20 for faces when the page gives none.
+AiSteps single_ai_steps(const AIConfig& ai) {
+    AiSteps s;
+    if (ai.upscale_factor && (*ai.upscale_factor == 2 || *ai.upscale_factor == 4)) s.upscale_factor = *ai.upscale_factor;
+    const std::string effect = ai.background_effect.value_or("");
+    if (effect == "blur") s.background = tarnwick::BackgroundEffect::Blur;
+    else if (effect == "remove") s.background = tarnwick::BackgroundEffect::Remove;
+    s.background_blur_strength = ai.blur_strength.value_or(10.0f);
+    s.smart_crop = ai.smart_crop;
+    s.privacy_blur = ai.privacy_blur;
+    s.privacy_blur_strength = ai.blur_strength.value_or(20.0f);
+    return s;
+}
+
+// The AI steps and the conversion of convert_single_image_with_ai, on the worker.
+Result<ConversionResult> ai_convert_work(const SingleConversion& r, OutputFormat format, const AIConfig& ai,
+                                         std::shared_ptr<const AIImageProcessor> processor,
+                                         std::shared_ptr<PoisonMutex<>> gpu_lock, const CancelToken* stopping) {
+    ProcessFileRequest request;
+    request.conversion = single_request(r, format);
+    request.ai = single_ai_steps(ai);
+    const ProcessorFileAi steps(std::move(processor));
+    ProcessFileHooks hooks;
+    hooks.ai = &steps;
+    // The batch items share the AI device with this conversion.
+    hooks.lock_ai_device = ai_device_lock(std::move(gpu_lock));
+    auto converted = process_file(request, stopping, hooks);
+    if (!converted.ok()) return Error(converted.error().message());
+    return converted;
+}
+
+}  // namespace
+
+Result<ConversionResult> convert_single_image_with_ai(const AppState& state, const SingleConversion& request,
+                                                      const AIConfig& ai) {
+    command_log(CmdLogLevel::Info, fmt::format("AI Converting: {} -> {}", request.input_path, request.output_path));
+    if (!entry_exists(request.input_path)) return Error(fmt::format("Input file not found: {}", request.input_path));
+    std::shared_ptr<const AIImageProcessor> worker_processor = state.ai_processor;
+    std::shared_ptr<const AIImageProcessor> thumb_processor = state.ai_processor;
+    auto format = parse_output_format(request.format);
+    if (!format.ok()) return Error(fmt::format("Invalid format: {}", format.error().message()));
+
+    Result<ConversionResult> converted = Error("");
+    try {
+        converted = ai_convert_work(request, *format, ai, std::move(worker_processor), state.gpu_lock,
+                                    state.stopping.get());
+    } catch (const std::exception& e) {
+        return Error(fmt::format("Task error: {}", e.what()));
+    }
+    if (!converted.ok()) return Error(fmt::format("AI conversion error: {}", converted.error().message()));
+
+    single_thumbnail(state, request, std::move(thumb_processor));
+    command_log(CmdLogLevel::Info, fmt::format("AI conversion complete: {}", request.output_path));
+    return converted;
+}
+
+Result<ConversionConfig> build_pipeline_job(const BatchItem& item) {
+    TRY_ASSIGN(std::vector<OutputFormat> formats, parse_target_formats(item.target_formats));
+    if (formats.empty()) return Error("At least one target format must be specified");
+    ConversionConfig c;
+    c.input_path = item.input_path;
+    c.output_path = item.output_path;
+    c.target_formats = std::move(formats);
+    c.icon_mode = item.icon_generation.enabled;
+    c.icon_sizes = item.icon_generation.sizes;
+    auto icon = parse_icon_transparency_mode(item.icon_generation.transparency_mode);
+    c.icon_transparency = icon.ok() ? *icon : IconTransparency::Preserve;
+    c.watermark = item.watermark;
+    c.max_width = item.max_width;
+    c.max_height = item.max_height;
+    c.target_width = item.target_width;
+    c.target_height = item.target_height;
+    c.transparency_mode = item.transparency_mode;
+    c.preserve_exif = item.preserve_exif;
+    c.auto_rotate = item.auto_rotate;
+    c.quality = item.quality;
+    return c;
+}
+
+Result<BatchResult> convert_batch_images(const AppState& state, const std::vector<BatchItem>& items) {
+    command_log(CmdLogLevel::Debug, fmt::format("Batch: {} items", items.size()));
+    uint64_t max_threads = 0;
+    {
+        auto guard = state.settings->lock();
+        if (!guard.ok()) return Error(fmt::format("Lock error: {}", guard.error().message()));
+        max_threads = (*guard)->max_threads;
+    }
+    // Every request is built before the first conversion, so a bad item costs none.
+    std::vector<ConversionConfig> requests;
+    requests.reserve(items.size());
+    for (const auto& item : items) {
+        auto job = build_pipeline_job(item);
+        if (!job.ok()) return std::move(job).error();
+        requests.push_back(std::move(job).value());
+    }
+
+    std::vector<std::optional<ItemOutcome>> outcomes(requests.size());
+    const CancelToken* stopping = state.stopping.get();
+    bool completed = true;
+    try {
+        auto pool = run_item_pool(requests.size(), static_cast<std::size_t>(max_threads), [&](std::size_t i) {
+            if (is_cancelled(stopping)) return ItemFlow::Stop;
+            auto converted = convert_image(requests[i], stopping);
+            // Cut short by the window closing: answered like the items that never started.
+            if (!converted.ok() && converted.error().full() == "Cancelled") return ItemFlow::Stop;
+            outcomes[i] = converted.ok() ? ItemOutcome(std::move(converted).value())
+                                         : ItemOutcome(Error(converted.error().message()));
+            return ItemFlow::Continue;
+        });
+        if (!pool.ok()) return Error(fmt::format("Batch task error: {}", pool.error().message()));
+        completed = *pool;
+    } catch (const std::exception& e) {
+        return Error(fmt::format("Batch task error: {}", e.what()));
+    }
+
+    BatchResult result;
+    result.total = outcomes.size();
+    uint64_t not_started = 0;
+    for (auto& o : outcomes) {
+        if (!o) {
+            ++not_started;
+            result.results.emplace_back(Error("Cancelled"));
+            continue;
+        }
+        (o->ok() ? result.successes : result.failures)++;
+        result.results.push_back(std::move(*o));
+    }
+    if (!completed)
+        command_log(CmdLogLevel::Warn, fmt::format("Batch stopped: the window is closing ({} of {} items not converted)",
+                                                   not_started, result.total));
+    return result;
+}
+
+void register_convert_commands(CommandTable& table) {
+    table.add("convert_single_image", CommandKind::Async,
+              args(required<std::string>("inputPath"), required<std::string>("outputPath"),
+                   required<std::string>("format"), required<uint8_t>("quality"), optional<uint32_t>("maxWidth"),
+                   optional<uint32_t>("maxHeight"), required<bool>("preserveExif"), required<bool>("autoRotate"),
+                   optional<TransparencyMode>("transparencyMode"), optional<WatermarkConfig>("watermark"),
+                   optional<UIThumbnailConfig>("thumbnailConfig")),
+              [](CommandContext& ctx, std::string in, std::string out, std::string format, uint8_t quality,
+                 std::optional<uint32_t> mw, std::optional<uint32_t> mh, bool exif, bool rotate,
+                 std::optional<TransparencyMode> mode, std::optional<WatermarkConfig> wm,
+                 std::optional<UIThumbnailConfig> thumb) {
+                  SingleConversion r{std::move(in), std::move(out), std::move(format), quality, mw, mh,
+                                     std::nullopt, std::nullopt, exif, rotate, std::move(mode), std::move(wm),
+                                     std::move(thumb)};
+                  return convert_single_image(ctx.state<AppState>(), r);
+              });
+    table.add("convert_single_image_with_ai", CommandKind::Async,
+              args(required<std::string>("inputPath"), required<std::string>("outputPath"),
+                   required<std::string>("format"), required<uint8_t>("quality"), optional<uint32_t>("maxWidth"),
+                   optional<uint32_t>("maxHeight"), optional<uint32_t>("targetWidth"),
+                   optional<uint32_t>("targetHeight"), required<bool>("preserveExif"), required<bool>("autoRotate"),
+                   optional<TransparencyMode>("transparencyMode"), optional<WatermarkConfig>("watermark"),
+                   required<AIConfig>("aiConfig"), optional<UIThumbnailConfig>("thumbnailConfig")),
+              [](CommandContext& ctx, std::string in, std::string out, std::string format, uint8_t quality,
+                 std::optional<uint32_t> mw, std::optional<uint32_t> mh, std::optional<uint32_t> tw,
+                 std::optional<uint32_t> th, bool exif, bool rotate, std::optional<TransparencyMode> mode,
+                 std::optional<WatermarkConfig> wm, AIConfig ai, std::optional<UIThumbnailConfig> thumb) {
+                  SingleConversion r{std::move(in), std::move(out), std::move(format), quality, mw, mh, tw, th,
+                                     exif, rotate, std::move(mode), std::move(wm), std::move(thumb)};
+                  return convert_single_image_with_ai(ctx.state<AppState>(), r, ai);
+              });
+    table.add("convert_batch_images", CommandKind::Async, args(required<std::vector<BatchItem>>("items")),
+              [](CommandContext& ctx, std::vector<BatchItem> items) {
+                  return convert_batch_images(ctx.state<AppState>(), items);
+              });
+}
+
+}  // namespace tarnwick::desktop
