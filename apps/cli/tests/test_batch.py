@@ -528,3 +528,22 @@ def test_two_runs_into_one_folder_leave_each_other_alone(cli, tmp_path):
     assert written == [f"a{i:02}.webp" for i in range(6)] + [f"b{i}.webp" for i in range(3)]
     assert all(webp_is_whole(out / n) for n in written)
     assert list(scratch.iterdir()) == []
+
+
+# Every default thread count comes from the processors the process may use, not from the
+# processors the machine has: under taskset the pool and the model sessions shrink with it.
+def test_default_thread_counts_follow_the_processors_the_run_may_use(cli, folders):
+    src, out = folders
+    gradient_png(src / "a.png")
+    gradient_png(src / "b.png")
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    pinned = ["taskset", "-c", ",".join(map(str, cpus)), binary(), "--verbose", "batch", "-i", str(src)]
+    env = dict(cli.env, TARNWICK_MODELS_DIR=str(MODELS))
+    direct = subprocess.run(pinned + ["-o", str(out / "direct"), "-f", "png"],
+                            capture_output=True, text=True, env=env, cwd=cli.workdir, timeout=120)
+    assert direct.returncode == 0, direct.stderr
+    assert f"Batch: {len(cpus)} worker threads" in direct.stderr
+    ai = subprocess.run(pinned + ["-o", str(out / "ai"), "-f", "png", "--ai-background-effect", "blur"],
+                        capture_output=True, text=True, env=env, cwd=cli.workdir, timeout=120)
+    assert ai.returncode == 0, ai.stderr
+    assert f"AI: ORT session intra-op threads: {len(cpus)}" in ai.stderr

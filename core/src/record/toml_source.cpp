@@ -128,7 +128,7 @@ std::string parse_message(std::string_view text, std::string_view description, P
 }  // namespace
 
 struct TomlSource::Impl {
-    std::string text;
+    std::string_view text;  // the caller's, for the snippets of messages
     toml::table root;
     const toml::node* cur = nullptr;  // the value to be read next
     bool cur_as_text = false;         // a date-time read as its text
@@ -177,7 +177,7 @@ TomlSource::~TomlSource() = default;
 
 Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) {
     auto impl = std::make_unique<Impl>();
-    impl->text = std::string(text);
+    impl->text = text;
     if (auto deep = toml_outline::first_too_deep(impl->text, kMaxNesting)) {
         return Error(lay_out(impl->text, Pos{deep->line, deep->column, 0}, "recursion limit exceeded"));
     }
@@ -395,5 +395,13 @@ Status TomlSource::check_variant_body_keys(const std::vector<std::string>& decla
 }
 
 Status TomlSource::finish() { return {}; }
+
+void TomlSource::rewind() {
+    Impl& m = *impl_;
+    m.cur = &m.root;
+    m.cur_as_text = false;
+    m.frames.clear();
+    m.pos = Pos{};
+}
 
 }  // namespace tarnwick::rec

@@ -30,6 +30,7 @@
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/platform/process.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "util/console.hpp"
 #include "util/ctrl_c.hpp"
@@ -616,10 +617,11 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     } else if (args.threads) {
         threads = static_cast<std::size_t>(*args.threads);
     } else {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = usable_processor_count();
     }
     // Files run side by side; each conversion keeps to one image thread so that threads do
     // not multiply.
+    TWK_LOG(Debug, kLogTarget, "Batch: {} worker threads", batch_pool_threads(threads));
     set_batch_image_concurrency(batch_pool_threads(threads) > 1 ? 1 : 0);
 
     ConsoleSink sink(files, monitor, bar.get(), con);

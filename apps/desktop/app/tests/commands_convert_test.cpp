@@ -89,7 +89,8 @@ TEST(ConvertWithAi, StepsDefaultsAndTheIntermediateFile) {
     ASSERT_TRUE(r.ok) << r.text;
     const json res = json::parse(r.text);
     EXPECT_EQ(res["input_path"], (s / "rot.jpg").string());
-    EXPECT_EQ(res["original_dimensions"], json({40, 60})) << "turned upright, then upscaled";
+    EXPECT_EQ(res["original_dimensions"], json({30, 20})) << "the size of the user's file";
+    EXPECT_EQ(res["final_dimensions"], json({40, 60})) << "turned upright, then upscaled";
 
     a["aiConfig"] = {{"upscale_factor", 3}, {"background_effect", "Blur"}, {"smart_crop", false}, {"privacy_blur", false}};
     a["outputPath"] = (s / "three").string();

@@ -136,6 +136,36 @@ class Driver:
                 pass
 
 
+def make_preview_cases(folder):
+    """Files whose previews need care: a portrait photo stored sideways with an EXIF
+    orientation, a PNG with transparent parts, a truncated JPEG and a text file named .png."""
+    os.makedirs(folder, exist_ok=True)
+    plain = os.path.join(folder, "plain.jpg")
+    # A wide picture, darker at the top; orientation 6 turns it into a portrait.
+    subprocess.run(["vips", "xyz", os.path.join(folder, "ramp.v"), "300", "200"], check=True)
+    subprocess.run(["vips", "extract_band", os.path.join(folder, "ramp.v"), os.path.join(folder, "y.v"), "1"], check=True)
+    subprocess.run(["vips", "linear", os.path.join(folder, "y.v"), plain + "[Q=90]", "1", "20", "--uchar"], check=True)
+    with open(plain, "rb") as f:
+        data = f.read()
+    # An EXIF block with Orientation = 6, right after the SOI marker.
+    tiff = b"MM\x00\x2a\x00\x00\x00\x08" + b"\x00\x01" + b"\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00" + b"\x00\x00\x00\x00"
+    app1 = b"Exif\x00\x00" + tiff
+    rotated = os.path.join(folder, "portrait-exif6.jpg")
+    with open(rotated, "wb") as f:
+        f.write(data[:2] + b"\xff\xe1" + (len(app1) + 2).to_bytes(2, "big") + app1 + data[2:])
+    alpha = os.path.join(folder, "transparent.png")
+    subprocess.run(["vips", "black", os.path.join(folder, "black.v"), "120", "120", "--bands", "4"], check=True)
+    subprocess.run(["vips", "draw_rect", os.path.join(folder, "black.v"), "200 40 0 255", "30", "30", "60", "60", "--fill"], check=True)
+    subprocess.run(["vips", "copy", os.path.join(folder, "black.v"), alpha], check=True)
+    truncated = os.path.join(folder, "truncated.jpg")
+    with open(truncated, "wb") as f:
+        f.write(data[: len(data) // 3])
+    fake = os.path.join(folder, "notes.png")
+    with open(fake, "w") as f:
+        f.write("not a picture\n")
+    return [rotated, alpha, truncated, fake]
+
+
 KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Shift": "\ue008", "Escape": "\ue00c", "F1": "\ue031"}
 
 
@@ -217,12 +247,13 @@ def main():
     second = make_images(os.path.join(work, "second"), 40, 2400, 1800, "big")
     tiny = make_images(os.path.join(work, "tiny"), 1, 64, 48, "tiny")
     folder = os.path.dirname(first[0])
+    previews = make_preview_cases(os.path.join(work, "previews"))
     # The native pickers in the order the walk-through opens them: two sets of files, the
-    # folder twice, then for each language and theme of the dialog screenshots a folder
-    # and one small file to run.
+    # files whose previews need care, the folder twice, then for each language and theme of
+    # the dialog screenshots a folder and one small file to run.
     answers = os.path.join(work, "dialog-answers.json")
     with open(answers, "w") as f:
-        json.dump([first, second, folder, folder] + [folder, tiny] * 4, f)
+        json.dump([first, second, previews, folder, folder] + [folder, tiny] * 4, f)
 
     env = dict(os.environ)
     env.update({
@@ -237,7 +268,13 @@ def main():
         "LANG": "C.UTF-8",
         "LANGUAGE": "en",
     })
-    status = session(a, env, os.path.join(work, "webdriver.log"), lambda d: run(d, work, a.shots, first, second))
+    chosen = {}
+
+    def first_start(d):
+        run(d, work, a.shots, first, second, previews)
+        chosen["formats"] = choose_lasting(d)
+
+    status = session(a, env, os.path.join(work, "webdriver.log"), first_start)
     if not status:
         # A second start with the desktop's animations turned off, which the page sees as a
         # wish for reduced motion (the tutorial shows again: it was skipped, not ticked).
@@ -245,7 +282,12 @@ def main():
         os.makedirs(gtk, exist_ok=True)
         with open(os.path.join(gtk, "settings.ini"), "w") as f:
             f.write("[Settings]\ngtk-enable-animations=0\n")
-        status = session(a, env, os.path.join(work, "webdriver-reduced-motion.log"), reduced_motion)
+        # The choices of the first start come back with it.
+        def second_start(d):
+            reduced_motion(d)
+            check_lasting(d, a.shots, chosen["formats"])
+
+        status = session(a, env, os.path.join(work, "webdriver-reduced-motion.log"), second_start)
     if status:
         sys.exit(status)
     print("PASS", flush=True)
@@ -318,7 +360,7 @@ def missing_commands(d):
     """, NEEDED)
 
 
-def run(d, work, shots, first, second):
+def run(d, work, shots, first, second, previews):
     problems = []  # texts that do not fit their place
     a11y = []  # the accessibility checker's findings
     d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page")
@@ -419,7 +461,7 @@ def run(d, work, shots, first, second):
     d.click("[data-testid=close-progress]")
     # The queue shows its tiles a page at a time and the items converted before the cancel
     # come first: reveal further pages until the cancelled ones are on screen.
-    count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .error-text')].filter(e => e.textContent.trim() === 'Cancelled').length"
+    count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .status-badge')].filter(e => e.textContent.trim() === 'Cancelled').length"
     cancelled = d.script(count_cancelled)
     for _ in range(len(second)):
         if cancelled or not d.find("[data-testid=show-next]"):
@@ -436,6 +478,23 @@ def run(d, work, shots, first, second):
     outputs = [p for p in second if os.path.exists(os.path.splitext(p)[0] + "_optimized.webp")]
     if len(outputs) >= len(second):
         fail("every file of the cancelled run was converted")
+    d.click("[data-testid=clear-all]")
+
+    # Previews: upright, transparency on a checkerboard, and the reason of a failed one.
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) == len(previews), "the preview tiles")
+    reasons = d.wait_for(lambda: (lambda r: r if len(r) == 2 else None)(
+        d.script("return [...document.querySelectorAll('[data-testid=preview-error]')].map(e => e.textContent.trim())")),
+        "the two failed previews", timeout=30)
+    if not any("PNG" in r and "signature" in r for r in reasons) or not any("JPEG" in r for r in reasons):
+        fail(f"failed previews do not say why: {reasons}")
+    sizes = d.wait_for(lambda: d.script("""
+      const imgs = [...document.querySelectorAll('[data-testid=queue-tile] img')];
+      return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? imgs.map((i) => [i.naturalWidth, i.naturalHeight]) : null;
+    """), "the two previews drawn", timeout=30)
+    if not sizes[0][1] > sizes[0][0]:
+        fail(f"the EXIF-rotated photo's preview is not upright: {sizes[0]}")
+    d.screenshot(os.path.join(shots, "queue-previews.png"))
     d.click("[data-testid=clear-all]")
 
     # The folder's file types: Escape from a check box cancels; Enter confirms.
@@ -639,6 +698,40 @@ def every_dialog(d, shots, code, theme, check, problems, a11y):
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the small run to finish")
     shoot("progress", "progress-dialog")
     d.click("[data-testid=clear-all]")
+
+
+def choose_lasting(d):
+    """Formats, sizing and language as a user leaves them before closing the program."""
+    d.set_size(1400, 820)
+    d.click("[data-testid=format-selector]")
+    d.script("""
+      for (const l of document.querySelectorAll('.format-selector .option'))
+        if (l.textContent.trim() === 'JPG' && !l.querySelector('input').checked) l.querySelector('input').click();
+    """)
+    options = d.script("return [...document.querySelectorAll('.format-selector .option')].map(l => l.textContent.trim())")
+    chosen = d.wait_for(lambda: (lambda t: t if t and t.count(",") >= 2 and "JPG" in t else None)(
+        d.text("[data-testid=format-selector] .label")), f"three formats selected (options {options})")
+    d.script("document.body.click();")
+    d.click("input[name=sizing][value=max-width]")
+    switch_locale(d, "de-DE")
+    # The settings are saved a moment after the last change.
+    time.sleep(1.5)
+    return chosen
+
+
+def check_lasting(d, shots, chosen):
+    """After a restart the page comes back with the choices made before it."""
+    d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page after the restart")
+    if d.find("[data-testid=onboarding]"):
+        d.click("[data-testid=onboarding-skip]")
+        d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the onboarding dialog to close")
+    d.wait_for(lambda: d.script("return document.documentElement.lang") == "de-DE", "the page in German after the restart", timeout=30)
+    d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == chosen, f"{chosen} after the restart", timeout=30)
+    sizing = d.script("const r = document.querySelector('input[name=sizing]:checked'); return r && r.value;")
+    if sizing != "max-width":
+        fail(f"after the restart: sizing {sizing!r}")
+    d.screenshot(os.path.join(shots, "main-after-restart.png"))
+    print(f"choices kept across a restart: {chosen}; max-width; de-DE", flush=True)
 
 
 def metrics_chips_read(d):

@@ -33,8 +33,13 @@ public:
     TomlSource(const TomlSource&) = delete;
     TomlSource& operator=(const TomlSource&) = delete;
 
-    // Parses the whole text; a syntax error is returned laid out as above.
+    // Parses the whole text; a syntax error is returned laid out as above. The source refers
+    // to the text, which must outlive it.
     static Result<std::unique_ptr<TomlSource>> parse(std::string_view text);
+
+    // Reading starts again at the root table, so that the parsed document can be read as
+    // another record.
+    void rewind();
 
     const Dialect& dialect() const override;
     Result<Token> next(Hint hint) override;

@@ -1,9 +1,10 @@
 #pragma once
 // The YAML front end of the record reader.
 //
-// The text's first document is loaded as a list of events (scalars with their style and tag,
-// starts and ends of mappings and sequences, aliases resolved to their anchors) and the
-// record reader pulls values from it:
+// The record reader pulls values from the text's first document, which the parser turns into
+// events (scalars with their style and tag, starts and ends of mappings and sequences,
+// aliases resolved to their anchors) only as they are asked for; only anchored nodes are
+// kept, so memory follows the record read and not the size of the text:
 //   - a scalar is read by what the reader expects: any scalar is a text; plain true/True/TRUE
 //     and false/False/FALSE are booleans; plain decimal (with an optional "+", leading zeros
 //     allowed: 080 is 80), 0x, 0o and 0b numbers are unsigned integers; "~", "null", "Null", "NULL" and nothing are null;

@@ -12,19 +12,49 @@
 #include "dispatch.hpp"
 #include "commands/thumbnails.hpp"
 #include "tarnwick/platform/files.hpp"
+#include "tarnwick/image/exif_handler.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
 namespace tarnwick::desktop {
+
+namespace {
+
+// A preview has no alpha channel: transparent parts are laid over light and mid grey
+// squares, as image editors show them, so that they neither vanish into black nor show
+// colours the file only stores.
+img::Image over_checkerboard(const img::Image& image) {
+    constexpr uint32_t kSquare = 8;
+    const uint32_t w = img::width_of(image), h = img::height_of(image);
+    const std::vector<uint8_t> rgba = img::to_rgba8(image);
+    std::vector<uint8_t> rgb(std::size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t(y) * w + x;
+            const uint32_t back = ((x / kSquare + y / kSquare) % 2 == 0) ? 255 : 204;
+            const uint32_t a = rgba[i * 4 + 3];
+            for (int c = 0; c < 3; ++c)
+                rgb[i * 3 + c] = static_cast<uint8_t>((rgba[i * 4 + c] * a + back * (255 - a) + 127) / 255);
+        }
+    }
+    return img::from_rgb8(rgb.data(), w, h);
+}
+
+}  // namespace
 
 Result<std::string> get_thumbnail_data_url(const std::string& path, std::optional<uint32_t> max_size) {
     auto decoded = img::decode_file(path);
     if (!decoded.ok()) return Error(fmt::format("Failed to load image: {}", decoded.error().full()));
     const uint32_t box = max_size.value_or(100);
+    // A photo stored sideways is shown upright, as every conversion writes it.
+    const auto orientation = read_exif_orientation(path);
     Result<std::vector<uint8_t>> jpeg = Error("");
     try {
         // The fast resampler: area averaging when shrinking, linear blending when enlarging.
-        const img::Image small = img::resize_fit(*decoded, box, box, img::Filter::Triangle);
-        jpeg = img::encode_jpeg(img::convert_layout(small, img::PixelLayout::Rgb8), 60);
+        img::Image small = img::resize_fit(*decoded, box, box, img::Filter::Triangle);
+        if (orientation.ok() && orientation->has_value()) small = apply_orientation(small, **orientation);
+        small = img::has_alpha(img::layout_of(small)) ? over_checkerboard(small)
+                                                       : img::convert_layout(small, img::PixelLayout::Rgb8);
+        jpeg = img::encode_jpeg(small, 60);
     } catch (const std::exception& e) {
         jpeg = Error(e.what());
     }

@@ -1,5 +1,6 @@
 import { cleanup } from '@testing-library/svelte';
-import { afterEach, beforeAll } from 'vitest';
+import { afterEach, beforeAll, expect } from 'vitest';
+import { takeProblems } from './commandShapes';
 import { setTransport } from '../lib/bridge';
 import { init_localisation, setLocale } from '../lib/i18n';
 
@@ -23,6 +24,8 @@ beforeAll(() => {
 });
 
 afterEach(() => {
+  // Every call the page made through the fake bridge is one the back end would read.
+  expect(takeProblems()).toEqual([]);
   cleanup();
   setTransport(null);
   localStorage.clear();

@@ -263,7 +263,7 @@ export class PanelState {
 
   async chooseOutputFolder(): Promise<void> {
     try {
-      const picked = await openDialog({ directory: true, multiple: false });
+      const picked = await openDialog({ title: translate('quick.folder_selector.choose_folder'), directory: true, multiple: false });
       const folder = Array.isArray(picked) ? picked[0] : picked;
       if (folder) {
         this.customOutputDir = folder;

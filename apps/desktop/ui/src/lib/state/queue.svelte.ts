@@ -82,7 +82,7 @@ export class QueueState {
     let picked: string | string[] | null;
     try {
       const extensions = this.panel.supportedInputFormats.length > 0 ? this.panel.supportedInputFormats : ['jpg', 'jpeg', 'png', 'webp'];
-      picked = await openDialog({ multiple: true, filters: [{ name: 'Images', extensions }] });
+      picked = await openDialog({ title: translate('quick.actions.add_files'), multiple: true, filters: [{ name: 'Images', extensions }] });
     } catch (e) {
       this.messages.errorMessage = `Failed to select files: ${errorText(e)}`;
       return;
@@ -132,7 +132,9 @@ export class QueueState {
     if (!result.ok) logError('[THUMBNAIL] Failed:', result.error);
     const patch = (list: QueueItem[]) =>
       list.map((q) =>
-        q.id === id ? { ...q, loadingThumbnail: false, thumbnailPath: result.ok ? result.url : '' } : q,
+        q.id === id
+          ? { ...q, loadingThumbnail: false, thumbnailPath: result.ok ? result.url : '', previewError: result.ok ? null : errorText(result.error) }
+          : q,
       );
     if (this.items.some((q) => q.id === id)) this.items = patch(this.items);
   }
@@ -185,7 +187,7 @@ export class QueueState {
   async addFolder(): Promise<void> {
     let picked: string | string[] | null;
     try {
-      picked = await openDialog({ directory: true, multiple: false });
+      picked = await openDialog({ title: translate('quick.folder_selector.choose_folder'), directory: true, multiple: false });
     } catch (e) {
       this.messages.errorMessage = `Failed to select folder: ${errorText(e)}`;
       return;

@@ -37,6 +37,7 @@ describe('conversion queue', () => {
     await settle();
 
     expect(page.queue.items).toHaveLength(30);
+    expect(bridge.callsOf('plugin:dialog|open')[0].args).toMatchObject({ options: { title: 'Add Files', multiple: true } });
     expect(page.queue.items.slice(0, 24).every((q) => q.loadingThumbnail)).toBe(true);
     expect(page.queue.items.slice(24).some((q) => q.loadingThumbnail)).toBe(false);
     expect(previews.pending).toHaveLength(4);
@@ -65,7 +66,7 @@ describe('conversion queue', () => {
     expect(page.queue.visibleCount).toBe(24);
   });
 
-  it('skips files already queued individually or inside a folder card, and a failed preview leaves an empty one', async () => {
+  it('skips files already queued individually or inside a folder card, and a failed preview keeps its reason', async () => {
     const { bridge } = settingsBackend(storedSettings(), {
       get_thumbnail_data_url: (a) => {
         if (String(a.path).endsWith('bad.jpg')) throw 'Failed to load image: bad';
@@ -81,7 +82,7 @@ describe('conversion queue', () => {
     await settle();
     expect(page.queue.items.map((q) => q.inputPath)).toEqual(['/a.jpg', '/bad.jpg', '/b.jpg']);
     const bad = page.queue.items.find((q) => q.inputPath === '/bad.jpg')!;
-    expect([bad.loadingThumbnail, bad.thumbnailPath]).toEqual([false, '']);
+    expect([bad.loadingThumbnail, bad.thumbnailPath, bad.previewError]).toEqual([false, '', 'Failed to load image: bad']);
     expect(bridge.callsOf('get_thumbnail_data_url')).toHaveLength(3);
 
     // A removed file, or one whose card is gone, can be added again.
@@ -136,6 +137,7 @@ describe('conversion queue', () => {
     page.queue.folderTypeOptions = page.queue.folderTypeOptions.map((o) => ({ ...o, checked: o.value === 'png' || o.value === 'gif' }));
     await page.queue.confirmFolder();
 
+    expect(bridge.callsOf('plugin:dialog|open')[0].args).toEqual({ options: { title: 'Choose Folder', directory: true, multiple: false } });
     expect(bridge.callsOf('scan_directory')[0].args).toEqual({
       directory: '/pics',
       filters: { extensions: ['png', 'gif'], include_subdirectories: true, min_file_size_kb: null, max_file_size_kb: null },

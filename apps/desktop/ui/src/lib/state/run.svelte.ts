@@ -6,6 +6,7 @@ import { tick, untrack } from 'svelte';
 import { errorText, invoke } from '../bridge';
 import { error as logError, log, warn } from '../log';
 import { folderOf, outputBasePath } from '../paths';
+import { overallFraction } from '../progress';
 import type { QueueItem } from '../queue';
 import type { BatchItem, BatchProgress, BatchResult, ItemResult } from '../types';
 import type { Messages } from './messages.svelte';
@@ -25,8 +26,14 @@ export class RunState {
   currentFileStage = $state('');
   currentTile = $state(0);
   totalTiles = $state(0);
+  /** The current file's share of the run, such that processed + share never goes back. */
   fileProgress = $state(0);
   outputFolder = $state('');
+
+  // A run over several folder cards is one run to the user: the counts of the card
+  // being converted are added to what the cards before it did.
+  private before = { processed: 0, successes: 0, failures: 0 };
+  private currentCard: string | null = null;
 
   constructor(
     private readonly panel: PanelState,
@@ -112,11 +119,21 @@ export class RunState {
     return paths.map((p, i) => this.batchItem(p, outputs[i]));
   }
 
-  private async runCall(items: BatchItem[]): Promise<BatchResult> {
-    this.totalFiles = items.length;
+  /** Resets the figures for a run of `total` files. */
+  private beginRun(total: number): void {
+    this.totalFiles = total;
     this.processedFiles = 0;
     this.successCount = 0;
     this.failedCount = 0;
+    this.fileProgress = 0;
+    this.currentFile = '';
+    this.before = { processed: 0, successes: 0, failures: 0 };
+    this.currentCard = null;
+  }
+
+  private async runCall(items: BatchItem[]): Promise<BatchResult> {
+    this.before = { processed: this.processedFiles, successes: this.successCount, failures: this.failedCount };
+    this.fileProgress = 0;
     this.currentFile = '';
     this.progressOpen = true;
     await tick();
@@ -156,6 +173,7 @@ export class RunState {
     const q = this.queue;
     this.outputFolder = this.panel.customFolder() ?? folderOf(q.items[0]?.inputPath ?? '');
     log('[PROCESS] Starting conversion of', q.items.length, 'files');
+    this.beginRun(q.items.length);
     try {
       const items = await this.buildItems(q.items.map((item) => item.inputPath));
       const answer = await this.runCall(items);
@@ -171,6 +189,7 @@ export class RunState {
   private async processFolders(): Promise<void> {
     const q = this.queue;
     const cards = [...q.folderBatches];
+    this.beginRun(cards.filter((c) => c.status !== 'completed').reduce((n, c) => n + c.filePaths.length, 0));
     for (let index = 0; index < cards.length; index++) {
       const card = q.folderBatches.find((b) => b.id === cards[index].id);
       if (!card || card.status === 'completed') continue;
@@ -183,25 +202,33 @@ export class RunState {
         } catch (e) {
           warn('Object filter failed, proceeding without filtering:', e);
         }
+        // Files the filter left out are not part of the run.
+        this.totalFiles = Math.max(this.processedFiles, this.totalFiles - (card.filePaths.length - paths.length));
       }
       let cancelled = false;
+      this.currentCard = card.id;
       try {
         const items = await this.buildItems(paths);
         const answer = await this.runCall(items);
         if (Array.isArray(answer?.results)) {
           const ok = answer.results.filter((r) => 'Ok' in r).length;
-          cancelled = this.cancelRequested || answer.results.some((r) => 'Err' in r && r.Err === 'Cancelled');
+          const skipped = answer.results.filter(isCancelled).length;
+          cancelled = this.cancelRequested || skipped > 0;
+          const done = answer.results.length - skipped;
           q.patchCard(card.id, {
-            processed: answer.results.length,
+            processed: done,
             succeeded: ok,
-            failed: answer.results.length - ok,
-            status: cancelled ? 'failed' : 'completed',
+            failed: done - ok,
+            status: cancelled ? 'cancelled' : 'completed',
           });
+          this.settleFigures(this.before.processed + done, this.before.successes + ok, this.before.failures + done - ok);
         }
       } catch (e) {
         q.patchCard(card.id, { status: 'failed' });
         this.messages.errorMessage = `Folder batch failed: ${errorText(e)}`;
         continue;
+      } finally {
+        this.currentCard = null;
       }
       if (cancelled) {
         if (!this.messages.errorMessage) this.messages.errorMessage = 'Processing cancelled by user';
@@ -210,16 +237,50 @@ export class RunState {
     }
   }
 
+  /**
+   * Takes one progress event. Workers report concurrently, so events may arrive out
+   * of order: counts only grow, and the overall share never goes back within a run.
+   * A file's own progress counts only while it is under way; the event that finishes
+   * it already counts it as processed.
+   */
   applyProgress(p: BatchProgress): void {
-    this.processedFiles = p.processed ?? 0;
-    this.successCount = p.successes ?? 0;
-    this.failedCount = p.failures ?? 0;
+    const processed = this.before.processed + (p.processed ?? 0);
+    const successes = this.before.successes + (p.successes ?? 0);
+    const failures = this.before.failures + (p.failures ?? 0);
+    // An event older than the counts shown says nothing about the file now under way.
+    const stale = processed < this.processedFiles;
+    const share = !stale && p.file_progress != null && p.file_progress > 0 && p.file_progress < 1 ? p.file_progress : 0;
+    const was = this.processedFiles + this.fileProgress;
+    this.settleFigures(processed, successes, failures);
+    if (this.processedFiles < this.totalFiles) {
+      this.fileProgress = Math.min(0.999, Math.max(share, was - this.processedFiles, 0));
+    } else {
+      this.fileProgress = 0;
+    }
+    this.updateButton();
     this.currentFile = p.current_file ?? '';
     this.currentFileStage = p.stage ?? '';
     this.currentTile = p.current_tile ?? 0;
     this.totalTiles = p.total_tiles ?? 0;
-    this.fileProgress = p.file_progress ?? 0;
-    if (this.totalFiles > 0) this.processButtonPercent = Math.round((this.processedFiles / this.totalFiles) * 100);
+    if (this.currentCard) {
+      this.queue.patchCard(this.currentCard, {
+        processed: this.processedFiles - this.before.processed,
+        succeeded: this.successCount - this.before.successes,
+        failed: this.failedCount - this.before.failures,
+      });
+    }
+  }
+
+  /** Raises the counts (never lowers them) and the button's percentage with them. */
+  private settleFigures(processed: number, successes: number, failures: number): void {
+    this.processedFiles = Math.max(this.processedFiles, processed);
+    this.successCount = Math.max(this.successCount, successes);
+    this.failedCount = Math.max(this.failedCount, failures);
+    this.updateButton();
+  }
+
+  private updateButton(): void {
+    if (this.totalFiles > 0) this.processButtonPercent = Math.floor(overallFraction(this) * 100);
   }
 
   async cancelRun(): Promise<void> {
@@ -235,11 +296,7 @@ export class RunState {
     this.progressOpen = false;
     this.isProcessing = false;
     this.cancelRequested = false;
-    this.totalFiles = 0;
-    this.processedFiles = 0;
-    this.successCount = 0;
-    this.failedCount = 0;
-    this.currentFile = '';
+    this.beginRun(0);
   }
 
   async openOutputFolder(): Promise<void> {
@@ -261,7 +318,10 @@ export class RunState {
   }
 }
 
+const isCancelled = (r: ItemResult) => 'Err' in r && r.Err === 'Cancelled';
+
 function withResult(q: QueueItem, r: ItemResult | undefined): QueueItem {
+  if (r && isCancelled(r)) return { ...q, status: 'cancelled', error: null };
   if (r && 'Ok' in r) {
     return { ...q, status: 'completed', error: null, originalDimensions: r.Ok.original_dimensions, finalDimensions: r.Ok.final_dimensions };
   }

@@ -4,6 +4,8 @@ import { settingsBackend, storedSettings } from '../../test/fakeBridge';
 import { createPage, settle } from '../../test/page.svelte';
 import type { BatchItem } from '../types';
 import type { FolderBatch } from '../queue';
+import { translate } from '../i18n';
+import { statusLine } from '../progress';
 
 const card = (id: string, status: FolderBatch['status'], paths: string[]): FolderBatch => ({
   id,
@@ -54,7 +56,7 @@ describe('processing run', () => {
     expect(page.queue.items.map((q) => [q.status, q.error ?? null])).toEqual([
       ['completed', null],
       ['failed', 'Failed'],
-      ['failed', 'Cancelled'],
+      ['cancelled', null],
     ]);
     expect(page.queue.items[0].finalDimensions).toEqual([1600, 1200]);
     expect(page.queue.folderBatches[0].status).toBe('pending');
@@ -135,7 +137,7 @@ describe('processing run', () => {
     expect(page.queue.folderBatches.map((b) => [b.status, b.processed, b.succeeded, b.failed])).toEqual([
       ['completed', 0, 0, 0],
       ['completed', 2, 2, 0],
-      ['failed', 1, 0, 1],
+      ['cancelled', 0, 0, 0],
       ['pending', 0, 0, 0],
     ]);
     expect(page.messages.errorMessage).toBe('Processing cancelled by user');
@@ -167,10 +169,93 @@ describe('processing run', () => {
     page.run.totalFiles = 4;
     bridge.emit('batch-progress', { processed: 1, total: 4, successes: 1, failures: 0, current_file: 'b.jpg', stage: 'ai_upscaling', current_tile: 3, total_tiles: 12, file_progress: 0.25 });
     flushSync();
-    expect([page.run.processedFiles, page.run.currentFile, page.run.currentFileStage, page.run.currentTile, page.run.totalTiles, page.run.fileProgress, page.run.processButtonPercent]).toEqual([
-      1, 'b.jpg', 'ai_upscaling', 3, 12, 0.25, 25,
+    const r = page.run;
+    expect([r.processedFiles, r.currentFile, r.currentFileStage, r.currentTile, r.totalTiles, r.fileProgress, r.processButtonPercent]).toEqual([
+      1, 'b.jpg', 'ai_upscaling', 3, 12, 0.25, 31,
     ]);
     page.dispose();
     expect(bridge.listenerCount('batch-progress')).toBe(0);
+  });
+
+  // Each step: one event, then the counter and the status line as the dialog shows them.
+  it.each([
+    {
+      name: 'a finished file is counted once, so the line stays below 100 until the last one',
+      total: 10,
+      steps: [
+        [{ processed: 8, file_progress: 0.5 }, 8, '85.0'],
+        [{ processed: 9, file_progress: 1 }, 9, '90.0'],
+        [{ processed: 9, file_progress: 0.9999 }, 9, '99.9'],
+        [{ processed: 10, file_progress: 1 }, 10, '100.0'],
+      ],
+    },
+    {
+      name: 'a new file starting at 0 does not take the run back',
+      total: 2,
+      steps: [
+        [{ processed: 0, file_progress: 0.5 }, 0, '25.0'],
+        [{ processed: 1, file_progress: 1 }, 1, '50.0'],
+        [{ processed: 1, file_progress: 0 }, 1, '50.0'],
+        [{ processed: 1, file_progress: 0.5 }, 1, '75.0'],
+      ],
+    },
+    {
+      name: 'a late event from another worker lowers nothing',
+      total: 5,
+      steps: [
+        [{ processed: 3, successes: 3, file_progress: 0.2 }, 3, '64.0'],
+        [{ processed: 2, successes: 2, file_progress: 0.8 }, 3, '64.0'],
+        [{ processed: 4, successes: 4, file_progress: 1 }, 4, '80.0'],
+      ],
+    },
+  ])('progress: $name', async ({ total, steps }) => {
+    const { bridge } = settingsBackend(storedSettings());
+    const { page } = createPage();
+    await page.start();
+    page.run.totalFiles = total;
+    let lastButton = 0;
+    for (const [event, processed, percent] of steps as [Record<string, number>, number, string][]) {
+      bridge.emit('batch-progress', { total, successes: 0, failures: 0, current_file: 'x.jpg', ...event });
+      flushSync();
+      const r = page.run;
+      expect(r.processedFiles).toBe(processed);
+      expect(statusLine({ totalFiles: r.totalFiles, processedFiles: r.processedFiles, fileProgress: r.fileProgress, cancelRequested: false, isFinished: false }, translate)).toBe(`Processing... ${percent}%`);
+      expect(r.processButtonPercent).toBeGreaterThanOrEqual(lastButton);
+      expect(r.processButtonPercent).toBe(Math.floor(Number(percent)));
+      lastButton = r.processButtonPercent;
+    }
+  });
+
+  it('counts a run over several cards as one, shows each card its own count while it runs, and says what a cancelled card wrote', async () => {
+    const seen: string[] = [];
+    let call = 0;
+    const { bridge } = settingsBackend(storedSettings(), {
+      convert_files_with_progress: (a) => {
+        call++;
+        const items = a.items as BatchItem[];
+        const n = items.length;
+        if (call === 1) {
+          bridge.emit('batch-progress', { total: n, processed: 1, successes: 1, failures: 0, current_file: 'x', file_progress: 1 });
+          flushSync();
+          seen.push(`${page.run.processedFiles}/${page.run.totalFiles} card ${page.queue.folderBatches[0].processed}/${page.queue.folderBatches[0].fileCount}`);
+          return { total: n, successes: n, failures: 0, results: items.map((i) => ok(i.input_path)) };
+        }
+        bridge.emit('batch-progress', { total: n, processed: 2, successes: 1, failures: 1, current_file: 'y', file_progress: 1 });
+        flushSync();
+        seen.push(`${page.run.processedFiles}/${page.run.totalFiles} card ${page.queue.folderBatches[1].processed}/${page.queue.folderBatches[1].fileCount}`);
+        return { total: n, successes: 1, failures: 3, results: [ok(items[0].input_path), { Err: 'Decode error' }, { Err: 'Cancelled' }, { Err: 'Cancelled' }] };
+      },
+    });
+    const { page } = createPage();
+    await page.start();
+    page.queue.folderBatches = [card('a', 'pending', ['/a/1.jpg', '/a/2.jpg']), card('b', 'pending', ['/b/1.jpg', '/b/2.jpg', '/b/3.jpg', '/b/4.jpg'])];
+    await page.run.process();
+    await settle();
+    expect(seen).toEqual(['1/6 card 1/2', '4/6 card 2/4']);
+    expect(page.queue.folderBatches.map((b) => [b.status, b.processed, b.succeeded, b.failed])).toEqual([
+      ['completed', 2, 2, 0],
+      ['cancelled', 2, 1, 1],
+    ]);
+    expect([page.run.processedFiles, page.run.successCount, page.run.failedCount]).toEqual([4, 3, 1]);
   });
 });

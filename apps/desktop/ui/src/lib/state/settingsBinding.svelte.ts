@@ -9,7 +9,7 @@ import { error as logError, warn } from '../log';
 import { controlsFromSettings, mergeSettings, settingsWrites } from '../settings';
 import { readStorage, writeStorage } from '../storage';
 import type { AppSettings } from '../types';
-import type { PanelState } from './panel.svelte';
+import type { PanelState, SizingMode } from './panel.svelte';
 
 export const SAVE_DELAY_MS = 400;
 
@@ -24,6 +24,41 @@ const AI_MIRRORS = [
   { key: 'tarnwick.ai_detection_large_image_scan', field: 'detectionLargeImageScan', kind: 'boolean', what: 'detection large image scan' },
 ] as const;
 
+/**
+ * Choices the stored settings cannot hold whole: every selected format (the
+ * settings keep the first) and the sizing mode with its widths (not kept there).
+ */
+export const FORMATS_MIRROR_KEY = 'tarnwick.selected_formats';
+export const SIZING_MIRROR_KEY = 'tarnwick.sizing';
+
+interface RememberedChoices {
+  formats: string[] | null;
+  sizing: { mode: SizingMode; maxWidth: number | null; targetWidth: number | null } | null;
+}
+
+const SIZING_MODES: readonly SizingMode[] = ['none', 'max-width', 'target-resize'];
+
+const width = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : null);
+
+function readChoices(): RememberedChoices {
+  const parse = (key: string): unknown => {
+    try {
+      const raw = readStorage(key);
+      return raw == null ? null : JSON.parse(raw);
+    } catch {
+      return null; // a damaged entry is forgotten: the stored settings serve
+    }
+  };
+  const f = parse(FORMATS_MIRROR_KEY);
+  const formats = Array.isArray(f) && f.length > 0 && f.every((x) => typeof x === 'string') ? (f as string[]) : null;
+  const z = parse(SIZING_MIRROR_KEY) as Record<string, unknown> | null;
+  const sizing =
+    z && typeof z === 'object' && SIZING_MODES.includes(z.mode as SizingMode)
+      ? { mode: z.mode as SizingMode, maxWidth: width(z.maxWidth), targetWidth: width(z.targetWidth) }
+      : null;
+  return { formats, sizing };
+}
+
 type Timer = ReturnType<typeof setTimeout>;
 
 export class SettingsBinding {
@@ -32,6 +67,7 @@ export class SettingsBinding {
 
   private saveTimer: Timer | null = null;
   private saveBaseline = '';
+  private remembered: RememberedChoices = { formats: null, sizing: null };
 
   constructor(private readonly panel: PanelState) {}
 
@@ -58,6 +94,22 @@ export class SettingsBinding {
       });
     });
 
+    // The choices that last only in local storage. Written once the stored settings have
+    // been read, so that the values start-up passes through never replace them.
+    $effect(() => {
+      const formats = JSON.stringify(this.panel.selectedFormats);
+      const sizing = JSON.stringify({ mode: this.panel.sizingMode, maxWidth: this.panel.maxWidth, targetWidth: this.panel.targetResizeWidth });
+      untrack(() => {
+        if (!this.ready) return;
+        try {
+          writeStorage(FORMATS_MIRROR_KEY, formats);
+          writeStorage(SIZING_MIRROR_KEY, sizing);
+        } catch (e) {
+          warn('Failed to save the format and sizing choices:', e);
+        }
+      });
+    });
+
     // Local-storage mirrors of the AI values.
     for (const m of AI_MIRRORS) {
       let first = true;
@@ -78,6 +130,7 @@ export class SettingsBinding {
 
   /** Puts the mirrored values back before the stored settings are read. */
   restoreMirrors(): void {
+    this.remembered = readChoices();
     try {
       for (const m of AI_MIRRORS) {
         const raw = readStorage(m.key);
@@ -96,8 +149,24 @@ export class SettingsBinding {
   /** Fills the panel from the stored settings and settles the UI's language; throws when the read fails. */
   async load(): Promise<void> {
     const settings = await invoke<AppSettings>('get_settings');
-    this.panel.applyControls(controlsFromSettings(settings));
+    const controls = controlsFromSettings(settings);
+    this.panel.applyControls(controls);
+    this.applyRemembered(controls.selectedFormats[0]);
     await settingsWrites.run(() => reconcile_startup_locale(settings, invoke));
+  }
+
+  /**
+   * The remembered formats replace the stored one only while they start with it: a
+   * format saved since by another writer wins. The sizing lives only here.
+   */
+  private applyRemembered(storedFormat: string | undefined): void {
+    const { formats, sizing } = this.remembered;
+    if (formats && formats[0] === storedFormat) this.panel.selectedFormats = [...formats];
+    if (sizing) {
+      this.panel.sizingMode = sizing.mode;
+      if (sizing.maxWidth != null) this.panel.maxWidth = sizing.maxWidth;
+      this.panel.targetResizeWidth = sizing.targetWidth;
+    }
   }
 
   /** From now on a change of a saved value is written back. */

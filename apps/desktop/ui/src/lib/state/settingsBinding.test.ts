@@ -4,6 +4,8 @@ import { settingsWrites } from '../settings';
 import { createPage, settle } from '../../test/page.svelte';
 import { settingsBackend, storedSettings } from '../../test/fakeBridge';
 import { SAVE_DELAY_MS } from './settingsBinding.svelte';
+import { invoke } from '../bridge';
+import { change_locale, currentLocale, setLocale } from '../i18n';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -140,5 +142,52 @@ describe('settings binding', () => {
     const s = store.settings as any;
     expect(s.has_seen_onboarding).toBe(true);
     expect(s.output.quality).toBe(33);
+  });
+});
+
+describe('choices that last across a restart', () => {
+  it('brings back every selected format, the sizing mode with its width, and the chosen language', async () => {
+    const first = await startedPage(storedSettings());
+    first.page.panel.selectedFormats = ['webp', 'png', 'jpeg'];
+    first.page.panel.sizingMode = 'max-width';
+    first.page.panel.maxWidth = 1200;
+    flushSync();
+    expect(await change_locale('de-DE', invoke)).toBe(true);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    await settle();
+    first.page.dispose();
+    first.destroy();
+
+    // The back end forgets the language between runs and answers English.
+    setLocale('en-US');
+    const saved = { ...(first.store.settings as ReturnType<typeof storedSettings>), locale: 'en-US' };
+    expect(saved.output.format).toBe('webp');
+    const second = await startedPage(saved);
+    expect(second.page.panel.selectedFormats).toEqual(['webp', 'png', 'jpeg']);
+    expect([second.page.panel.sizingMode, second.page.panel.maxWidth]).toEqual(['max-width', 1200]);
+    expect(currentLocale()).toBe('de-DE');
+    setLocale('en-US');
+  });
+
+  it.each([
+    {
+      name: 'a format saved since by another writer wins over the remembered list',
+      formats: '["webp","png"]',
+      sizing: '{"mode":"target-resize","maxWidth":1600,"targetWidth":800}',
+      stored: 'png',
+      want: [['png'], 'target-resize', 800],
+    },
+    {
+      name: 'damaged entries are forgotten',
+      formats: '["webp",',
+      sizing: '{"mode":"sideways"}',
+      stored: 'webp',
+      want: [['webp'], 'none', null],
+    },
+  ])('$name', async ({ formats, sizing, stored, want }) => {
+    localStorage.setItem('tarnwick.selected_formats', formats);
+    localStorage.setItem('tarnwick.sizing', sizing);
+    const { page } = await startedPage(storedSettings({ output: { format: stored } }));
+    expect([page.panel.selectedFormats, page.panel.sizingMode, page.panel.targetResizeWidth]).toEqual(want);
   });
 });
