@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
-#include "batch_template_commands.hpp"
+#include "commands/batch_template_commands.hpp"
 #include "headless_shell.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/jobs/batch_job.hpp"

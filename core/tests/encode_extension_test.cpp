@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avif_test_util.hpp"
 #include "image_test_util.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
@@ -111,6 +112,34 @@ TEST(EncodeForExtension, SimpleFormatsByteForByte) {
     EXPECT_EQ((*tga)[16], 32);
     EXPECT_EQ((*tga)[18], px[2]) << "blue first";
     EXPECT_EQ((*tga)[21], px[3]);
+}
+
+// AVIF is lossy: the file must decode with libavif itself, at the size, with alpha exactly
+// when the source has it, and with colours near the source's (a smooth picture, so that
+// quality 80 keeps them within a few levels).
+TEST(EncodeForExtension, AvifDecodesWithLibavif) {
+    std::vector<uint8_t> smooth;
+    for (uint32_t y = 0; y < 24; ++y)
+        for (uint32_t x = 0; x < 32; ++x) smooth.insert(smooth.end(), {uint8_t(x * 8), uint8_t(y * 10), 128, uint8_t(255 - y * 4)});
+    const Image rgba = from_rgba8(smooth.data(), 32, 24);
+    for (const bool alpha : {true, false}) {
+        SCOPED_TRACE(alpha ? "RGBA" : "RGB");
+        const Image source = alpha ? rgba : convert_layout(rgba, PixelLayout::Rgb8);
+        auto bytes = encode_for_extension(source, "avif");
+        ASSERT_TRUE(bytes.ok()) << bytes.error().full();
+        EXPECT_EQ(std::string(bytes->begin() + 4, bytes->begin() + 12), "ftypavif");
+        const testutil::AvifPicture back = testutil::decode_avif(*bytes);
+        ASSERT_EQ(back.error, "");
+        EXPECT_EQ(back.width, 32u);
+        EXPECT_EQ(back.height, 24u);
+        EXPECT_EQ(back.depth, 8u);
+        EXPECT_EQ(back.has_alpha, alpha);
+        const std::vector<uint8_t> want = to_rgba8(source);
+        ASSERT_EQ(back.rgba.size(), want.size());
+        double error = 0;
+        for (size_t i = 0; i < want.size(); ++i) error += std::abs(int(back.rgba[i]) - int(want[i]));
+        EXPECT_LT(error / double(want.size()), 3.0) << "mean difference per sample";
+    }
 }
 
 TEST(EncodeForExtension, UnknownAndMissingExtensionsFail) {

@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -240,4 +244,119 @@ TEST(Paths, CacheDirFollowsXdgThenHome) {
     }
     if (xdg) ::setenv("XDG_CACHE_HOME", sx.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
     if (home) ::setenv("HOME", sh.c_str(), 1); else ::unsetenv("HOME");
+}
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A process that makes a hidden partial output beside `target` and a private folder in
+// `parent`, reports both, then waits on `hold` (a live run) or ends at once without cleaning
+// up (a run killed with SIGKILL).
+pid_t run_writer(const fs::path& target, const fs::path& parent, bool live, int& report_fd, int& hold_fd) {
+    int report[2], hold[2];
+    if (::pipe(report) != 0 || ::pipe(hold) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(hold[1]);
+        auto partial = TempFile::beside(target);
+        auto folder = TempDir::create("tarnwick-batch-", parent);
+        if (!partial.ok() || !folder.ok() || !partial->write_all("half").ok()) std::_Exit(3);
+        std::ofstream(folder->path() / "step.png") << "x";
+        const std::string line = partial->path().filename().string() + "\n" + folder->path().filename().string() + "\n";
+        (void)!::write(report[1], line.data(), line.size());
+        if (live) {
+            char c;
+            (void)!::read(hold[0], &c, 1);
+            std::_Exit(partial->commit(target).ok() ? 0 : 4);
+        }
+        std::_Exit(0);  // no destructor runs: what SIGKILL leaves
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_fd = report[0];
+    hold_fd = hold[1];
+    return pid;
+}
+
+std::vector<std::string> read_lines(int fd) {
+    std::string text;
+    char buf[512];
+    while (std::count(text.begin(), text.end(), '\n') < 2) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// What a killed run left (a hidden partial output, a private folder and its lock) is removed
+// by the next process that writes there; a live run's files and names that only look like
+// ours stay.
+TEST(Paths, LeftoversOfADeadRunGoWhileLiveFilesAndLookalikesStay) {
+    auto scratch = TempDir::create("twk-leftovers-");
+    ASSERT_TRUE(scratch.ok());
+    const fs::path dir = scratch->path();
+
+    int live_report = -1, live_hold = -1;
+    const pid_t live = run_writer(dir / "b.png", dir, true, live_report, live_hold);
+    ASSERT_GT(live, 0);
+    const auto live_names = read_lines(live_report);
+    ASSERT_EQ(live_names.size(), 2u);
+
+    // The dead run's own sweep meets the live run's files first: they stay.
+    int dead_report = -1, dead_hold = -1;
+    const pid_t dead = run_writer(dir / "a.png", dir, false, dead_report, dead_hold);
+    ASSERT_GT(dead, 0);
+    const auto dead_names = read_lines(dead_report);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(dead_names.size(), 2u);
+    ASSERT_TRUE(dead_names[0].starts_with(".a.png.tarnwick-")) << dead_names[0];
+    const std::string dead_lock = "." + dead_names[1] + ".tarnwick-lock";
+    ASSERT_TRUE(fs::exists(dir / dead_names[0]) && fs::exists(dir / dead_names[1]) && fs::exists(dir / dead_lock));
+
+    const std::vector<std::string> lookalikes = {".a.png.Ab12Cd.tmp", "a.png.tarnwick-Ab12Cd.tmp",
+                                                 ".a.png.tarnwick-Ab1.tmp", ".a.png.tarnwick-Ab12Cd.tmp~",
+                                                 "tarnwick-batch-photos"};
+    for (const auto& name : lookalikes) std::ofstream(dir / name) << "user data";
+    fs::create_directory(dir / "tarnwick-batch-mine");  // a folder without our lock file
+    std::ofstream(dir / "tarnwick-batch-mine" / "keep.txt") << "user data";
+    std::ofstream(dir / "target.txt") << "elsewhere";
+    fs::create_symlink(dir / "target.txt", dir / ".c.png.tarnwick-Ab12Cd.tmp");
+
+    // This process writes into the folder and makes a private folder there: the sweeps run.
+    ASSERT_TRUE(atomic_write(dir / "c.png", "whole").ok());
+    auto mine = TempDir::create("tarnwick-job-", dir);
+    ASSERT_TRUE(mine.ok());
+
+    const auto left = names_in(dir);
+    EXPECT_FALSE(left.count(dead_names[0]));
+    EXPECT_FALSE(left.count(dead_names[1]));
+    EXPECT_FALSE(left.count(dead_lock));
+    EXPECT_TRUE(left.count(live_names[0])) << live_names[0];
+    EXPECT_TRUE(left.count(live_names[1])) << live_names[1];
+    EXPECT_TRUE(left.count("." + live_names[1] + ".tarnwick-lock"));
+    for (const auto& name : lookalikes) EXPECT_TRUE(left.count(name)) << name;
+    EXPECT_TRUE(fs::exists(dir / "tarnwick-batch-mine" / "keep.txt"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".c.png.tarnwick-Ab12Cd.tmp"));
+    EXPECT_EQ(slurp(dir / "target.txt"), "elsewhere");
+
+    // The live run finishes its output as if nothing had happened.
+    ASSERT_EQ(::write(live_hold, "x", 1), 1);
+    ASSERT_EQ(::waitpid(live, &status, 0), live);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(slurp(dir / "b.png"), "half");
+    for (int fd : {live_report, live_hold, dead_report, dead_hold}) ::close(fd);
 }

@@ -86,18 +86,86 @@ TEST(YamlSource, AliasBombsStopAtTheRepetitionLimit) {
     ASSERT_FALSE(self_read.ok());
 }
 
+TEST(YamlSource, EachAliasExpansionCountsOnce) {
+    // 300 aliases of one list of 300: 300 expansions, far inside 100 per event of the
+    // document, though 90,000 values are read through them.
+    std::string text = "base: &j [x0";
+    for (int i = 1; i < 300; ++i) text += ", x" + std::to_string(i);
+    text += "]\ndata: [*j";
+    for (int i = 1; i < 300; ++i) text += ", *j";
+    text += "]\n";
+    auto r = read_yaml<Tree>(text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->data->size(), 300u);
+    EXPECT_EQ((*r->data)[299].size(), 300u);
+    EXPECT_EQ((*r->data)[299][299], "x299");
+}
+
 TEST(YamlSource, NestingLimit) {
-    auto nested = [](int n) { return "data: " + std::string(n, '[') + std::string(n, ']') + "\n"; };
-    // The root mapping is open too: 127 sequences below it make 128.
-    EXPECT_TRUE(read_yaml<Tree>(nested(127)).ok());
-    auto deep = read_yaml<Tree>(nested(128));
-    ASSERT_FALSE(deep.ok());
-    EXPECT_NE(deep.error().message().find("recursion limit exceeded"), std::string::npos) << deep.error().message();
-    // Skipped values are passed over without nesting, up to a bound on the whole text.
-    EXPECT_TRUE(read_yaml<Tree>("other: " + std::string(1000, '[') + std::string(1000, ']') + "\n").ok());
-    auto bound = read_yaml<Tree>("other: " + std::string(1025, '[') + std::string(1025, ']') + "\n");
-    ASSERT_FALSE(bound.ok());
-    EXPECT_NE(bound.error().message().find("recursion limit exceeded"), std::string::npos);
+    const auto brackets = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto around = [](int n, const std::string& inner) { return std::string(n, '[') + inner + std::string(n, ']'); };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{
+             // The root mapping is open too: 127 sequences below it make 128.
+             {"read", "data: " + brackets(127) + "\n", true},
+             {"read", "data: " + brackets(128) + "\n", false},
+             {"skipped", "other: " + brackets(127) + "\n", true},
+             {"skipped", "other: " + brackets(128) + "\n", false},
+             {"skipped mappings", "other: {a: {b: " + brackets(126) + "}}\n", false},
+             {"far beyond", "other: " + brackets(5000) + "\n", false},
+             // An alias nests its node where it stands.
+             {"skipped alias", "a: &a " + brackets(120) + "\nother: " + around(7, "*a") + "\n", true},
+             {"skipped alias", "a: &a " + brackets(120) + "\nother: " + around(8, "*a") + "\n", false},
+             {"read alias", "a: &a " + brackets(120) + "\ndata: " + around(7, "*a") + "\n", true},
+             {"read alias", "a: &a " + brackets(120) + "\ndata: " + around(8, "*a") + "\n", false},
+         }) {
+        SCOPED_TRACE(c.name + std::string(": ") + c.text.substr(0, 40));
+        auto r = read_yaml<Tree>(c.text);
+        if (c.ok) {
+            EXPECT_TRUE(r.ok()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().message().find("recursion limit exceeded"), std::string::npos) << r.error().message();
+        }
+    }
+}
+
+TEST(YamlSource, ByteOrderMarkOpensTheText) {
+    const std::string bom = "\xEF\xBB\xBF";
+    auto r = read_yaml<Leaf>(bom + "level: 7\nname: n\n");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, (Leaf{7, "n"}));
+    // Positions are those of the text without the mark.
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {"name: n\nlevel: 300\n", "level: invalid value: integer `300`, expected u8 at line 2 column 8"},
+             {"level: 300\n", "level: invalid value: integer `300`, expected u8 at line 1 column 8"},
+             {"name: n\n", "missing field `level` at line 1 column 1"},
+             {"", "missing field `level` at line 1 column 1"},
+         }) {
+        auto bad = read_yaml<Leaf>(bom + text);
+        ASSERT_FALSE(bad.ok()) << text;
+        EXPECT_EQ(bad.error().message(), message);
+    }
+}
+
+TEST(YamlSource, DigitsWithLeadingZerosAreDecimalNumbers) {
+    for (const auto& [text, level] : std::vector<std::pair<std::string, int>>{
+             {"level: 080", 80}, {"level: 00", 0}, {"level: +007", 7}, {"level: 0255", 255}}) {
+        auto r = read_yaml<Leaf>(text);
+        ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+        EXPECT_EQ(r->level, level) << text;
+    }
+    auto big = read_yaml<Leaf>("level: 0256");
+    ASSERT_FALSE(big.ok());
+    EXPECT_NE(big.error().message().find("invalid value: integer `256`, expected u8"), std::string::npos);
+    // A text keeps its digits as written.
+    auto text = read_yaml<Leaf>("level: 1\nname: 0755");
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->name, "0755");
 }
 
 TEST(YamlSource, DamagedText) {
@@ -151,12 +219,66 @@ TEST(TomlSource, DuplicateKeys) {
              {"a.b = 1\na.b = 2\n", "duplicate key `b` in table `a`"},
              {"[t]\nx = 1\n[t]\ny = 2\n", "duplicate key `t` in document root"},
              {"x = { a = 1, a = 2 }\n", "duplicate key `a`"},
+             // Lines inside multi-line strings and comments open no table.
+             {"s = \"\"\"\n[fake]\n\"\"\"\na = 1\na = 2\n", "duplicate key `a` in document root"},
+             {"[t]\ns = '''\n[fake]\n'''\na = 1\na = 2\n", "duplicate key `a` in table `t`"},
+             {"# [fake]\na = 1\na = 2\n", "duplicate key `a` in document root"},
+             // Keys are named by their text, quotes and escapes undone.
+             {"[\"my key\"]\na = 1\na = 2\n", "duplicate key `a` in table `my key`"},
+             {"[ t . 'a.b' ]\n\"x\\u0041\" = 1\n\"xA\" = 2\n", "duplicate key `xA` in table `t.a.b`"},
+             // A dotted key that runs into a value: the part where it does.
+             {"a = 1\na.b = 2\n", "duplicate key `a` in document root"},
+             {"[t]\nx.y = 1\nx.y.z = 2\n", "duplicate key `y` in table `t.x`"},
+             {"x = { a = { b = 1 }, c = 2, c = 3 }\n", "duplicate key `c`"},
          }) {
         auto r = read_toml<Leaf>(c.text);
         ASSERT_FALSE(r.ok()) << c.text;
         const std::string& m = r.error().message();
         EXPECT_EQ(m.substr(m.rfind('\n') + 1), c.message) << m;
     }
+}
+
+TEST(TomlSource, NestingIsRefusedBeforeParsing) {
+    const auto parts = [](const char* first, const char* rest, int n) {
+        std::string s = first;
+        for (int i = 1; i < n; ++i) s += rest;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"dotted key", parts("x", ".x", 40000) + " = 1\n", false},
+             {"table header", "[" + parts("x", ".x", 40000) + "]\n", false},
+             {"array of tables header", "[[" + parts("x", ".x", 40000) + "]]\n", false},
+             {"quoted parts", parts("\"x\"", ". 'x'", 40000) + " = 1\n", false},
+             {"dotted key at the limit", parts("x", ".x", 256) + " = 1\n", true},
+             {"dotted key past the limit", parts("x", ".x", 257) + " = 1\n", false},
+             {"header and key", "[" + parts("x", ".x", 200) + "]\n" + parts("y", ".y", 56) + " = 1\n", true},
+             {"header and key", "[" + parts("x", ".x", 200) + "]\n" + parts("y", ".y", 57) + " = 1\n", false},
+             {"key in inline tables", "a = " + parts("{ b = ", "{ b = ", 200) + parts("{ c", ".c", 60) + " = 1" +
+                                          std::string(201, '}') + "\n", false},
+             {"arrays", "data = " + std::string(300, '[') + std::string(300, ']') + "\n", false},
+             // Brackets and dots in strings and comments are no structure.
+             {"strings and comments", "s = \"\"\"\n" + std::string(300, '[') + "\n\"\"\"\nt = '" + parts("x", ".x", 300) +
+                                          "'\n# " + std::string(300, '{') + "\nlevel = 1\n", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto r = read_toml<Tree>(c.text);
+        if (c.ok) {
+            EXPECT_TRUE(r.ok()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.ok());
+            const std::string& m = r.error().message();
+            EXPECT_EQ(m.substr(m.rfind('\n') + 1), "recursion limit exceeded") << m;
+        }
+    }
+    // The marker stands under the first part beyond the limit.
+    auto deep = read_toml<Tree>("a = 1\n" + parts("x", ".x", 300) + " = 1\n");
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().message().rfind("TOML parse error at line 2, column 513\n", 0), 0u) << deep.error().message();
 }
 
 TEST(TomlSource, LimitsAndDamagedText) {

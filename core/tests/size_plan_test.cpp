@@ -20,11 +20,16 @@ TEST(SizePlan, RulesFromTheTable) {
     const Case cases[] = {
         // target width or height alone keeps the aspect ratio; both give exactly the box
         {1000, 750, 1, 500, {}, {}, {}, 500, 375, 500, 375, 2},
+        // the box is the output, never a fit into it that comes out short of the side asked
+        // for (a fit into 1001x33 would give 990x33)
+        {3000, 100, 1, 1001, {}, {}, {}, 1001, 33, 1001, 33, 2},
         {1000, 750, 1, {}, 300, {}, {}, 400, 300, 400, 300, 2},
         {1000, 750, 1, 500, 500, {}, {}, 500, 500, 500, 500, 1},
         // a maximum never enlarges; each side truncates
         {1000, 750, 1, {}, {}, 2000, {}, 1000, 750, 1000, 750, 1},
-        {1000, 750, 1, {}, {}, 333, {}, 332, 249, 332, 249, 2},
+        {1000, 750, 1, {}, {}, 333, {}, 333, 249, 333, 249, 2},
+        {1920, 1280, 1, {}, {}, 1600, {}, 1600, 1066, 1600, 1066, 1},
+        {1280, 1920, 1, {}, {}, {}, 1600, 1066, 1600, 1066, 1600, 1},
         {1000, 750, 1, {}, {}, 400, 150, 200, 150, 200, 150, 2},
         {1000, 750, 1, {}, {}, {}, 600, 800, 600, 800, 600, 1},
         // the target applies first, then the maximum

@@ -115,6 +115,19 @@ TEST(Watermark, PlacementScalingAndClipping) {
         EXPECT_TRUE(events.has("Positioning watermark at: (0, 35)"));
     }
     {
+        // A tall, thin mark at the base's full width would be 1000 x 20,000,000, more than can
+        // be made; it is fitted into the base straight from the file instead.
+        MarkFile tall(1, 20000, {255, 0, 0, 255});
+        img::Image base = solid(1000, 100, {0, 0, 0, 255});
+        EventCapture events;
+        const Status st = apply_watermark(base, {tall.path.string(), WatermarkAnchor::Center, 100, 100});
+        ASSERT_TRUE(st.ok()) << st.error().full();
+        EXPECT_TRUE(events.has("Scaled watermark to: 1000x20000000"));
+        EXPECT_TRUE(events.has("Watermark is larger than base image, auto-scaling to fit"));
+        EXPECT_EQ(pixel(base, 499, 50)[0], 255);
+        EXPECT_EQ(pixel(base, 501, 50)[0], 0);
+    }
+    {
         // Center on a base with room.
         MarkFile small(10, 10, {255, 255, 255, 255});
         img::Image base = solid(31, 21, {0, 0, 0, 255});

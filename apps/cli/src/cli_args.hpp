@@ -207,8 +207,9 @@ std::vector<CommandSpec> registered_commands();
 
 // The fixed texts of the root command.
 inline constexpr std::string_view kRootName = "tarnwick";
+// The release number comes from the build (TARNWICK_VERSION, CMake's project version).
 inline constexpr std::string_view kVersionText =
-    "Tarnwick 2026.1.33 (CLI 0.1.0, UTC 2026-09-17T07:35:16Z)";
+    "Tarnwick " TARNWICK_VERSION " (CLI 0.1.0, UTC 2026-09-17T07:35:16Z)";
 inline constexpr std::string_view kRootAbout =
     "Offline image optimization with AI upscaling, direct icon generation, and smart object "
     "filtering";

@@ -129,7 +129,7 @@ TEST(CliArgs, ExitStatusTable) {
 
 TEST(CliArgs, VersionLine) {
     EXPECT_EQ(run({"--version"}).out,
-              "tarnwick Tarnwick 2026.1.33 (CLI 0.1.0, UTC 2026-09-17T07:35:16Z)\n");
+              "tarnwick Tarnwick " TARNWICK_VERSION " (CLI 0.1.0, UTC 2026-09-17T07:35:16Z)\n");
 }
 
 TEST(CliArgs, UsageErrorLayout) {

@@ -84,6 +84,12 @@ TEST(BatchConfigReader, Records) {
             // YAML plain scalars: numbers in other bases, signs, texts from any scalar.
             {"quality +80", kY, "target_format: webp\nquality: +80", batch("webp", 80)},
             {"quality 0x50", kY, "target_format: webp\nquality: 0x50", batch("webp", 80)},
+            {"decimal digits with leading zeros", kY, "target_format: webp\nquality: 080\nmax_width: 00\nmax_height: 0019",
+             batch("webp", 80, [](BatchConfig& c) {
+                 c.max_width = 0;
+                 c.max_height = 19;
+             })},
+            {"a text keeps its leading zeros", kY, "target_format: 007\nquality: +080", batch("007", 80)},
             {"quality 0o120 and 0b1010000", kY, "target_format: webp\nquality: 0o120\nmax_width: 0b1010000",
              batch("webp", 80, [](BatchConfig& c) { c.max_width = 80; })},
             {"format as a number", kY, "target_format: 123\nquality: 1", batch("123", 1)},
@@ -136,7 +142,7 @@ TEST(BatchConfigReader, Failures) {
             {"quality 80.0", kJ, R"({"target_format": "a", "quality": 80.0})",
              "invalid type: floating point `80.0`, expected u8"},
             {"quality 80.0", kT, "target_format = \"a\"\nquality = 80.0", "invalid type: floating point `80.0`, expected u8"},
-            {"a leading zero makes a text", kY, "target_format: a\nquality: 080", "invalid type: string \"080\", expected u8"},
+            {"leading zeros and a sign", kY, "target_format: a\nquality: -080", "invalid type: integer `-80`, expected u8"},
             {"width beyond u32", kJ, R"({"target_format": "a", "quality": 1, "max_width": 4294967296})",
              "invalid value: integer `4294967296`, expected u32"},
             {"width beyond u32", kT, "target_format = \"a\"\nquality = 1\ntarget_width = 4294967296",

@@ -13,10 +13,10 @@ TEST(ConsoleLog, LineFormatIsUtcWithMilliseconds) {
     sys_days day = year(2026) / 9 / 17;
     auto t = day + hours(9) + minutes(5) + seconds(3) + milliseconds(7);
     EXPECT_EQ(cli_log_format(Level::Info, "hello", t),
-              "[09:05:03.007] [INFO] [Tarnwick 2026.1.33] hello\n");
+              "[09:05:03.007] [INFO] [Tarnwick " TARNWICK_VERSION "] hello\n");
     EXPECT_EQ(cli_log_format(Level::Warn, "w", day + hours(23) + minutes(59) + seconds(59) + milliseconds(999)),
-              "[23:59:59.999] [WARN] [Tarnwick 2026.1.33] w\n");
-    EXPECT_EQ(cli_log_format(Level::Debug, "", day), "[00:00:00.000] [DEBUG] [Tarnwick 2026.1.33] \n");
+              "[23:59:59.999] [WARN] [Tarnwick " TARNWICK_VERSION "] w\n");
+    EXPECT_EQ(cli_log_format(Level::Debug, "", day), "[00:00:00.000] [DEBUG] [Tarnwick " TARNWICK_VERSION "] \n");
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ TEST(ConsoleLog, InstalledLoggerFiltersAndWritesWholeLines) {
     TWK_LOG(Info, "tarnwickcli::util", "info {}", 1);
     TWK_LOG(Debug, "tarnwickcli::util", "debug {}", 2);
     std::string plain = testing::internal::GetCapturedStderr();
-    EXPECT_NE(plain.find("[INFO] [Tarnwick 2026.1.33] info 1\n"), std::string::npos);
+    EXPECT_NE(plain.find("[INFO] [Tarnwick " TARNWICK_VERSION "] info 1\n"), std::string::npos);
     EXPECT_EQ(plain.find("debug 2"), std::string::npos);
 
     init_console_logger(/*verbose=*/true);
@@ -73,7 +73,7 @@ TEST(ConsoleLog, InstalledLoggerFiltersAndWritesWholeLines) {
     log::clear_sink(log::Channel::Record);
     ::unsetenv(kLogFilterVariable);
     EXPECT_EQ(filtered.find("hidden"), std::string::npos);
-    EXPECT_NE(filtered.find("[WARN] [Tarnwick 2026.1.33] shown\n"), std::string::npos);
+    EXPECT_NE(filtered.find("[WARN] [Tarnwick " TARNWICK_VERSION "] shown\n"), std::string::npos);
 }
 
 }  // namespace

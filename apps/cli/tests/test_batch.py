@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import pty
+import re
 import select
 import shutil
 import signal
@@ -15,8 +16,8 @@ import zlib
 import pytest
 
 from conftest import binary
-from imagefiles import write_png
-from images import kind
+from imagefiles import webp_size, write_png
+from images import kind, png_size
 
 
 def gradient_png(path, width=64, height=48):
@@ -127,19 +128,65 @@ def test_failed_file_is_reported_and_fails_the_run_while_others_are_written(cli,
     assert sorted(p.name for p in out.iterdir()) == ["good1.jpg", "good2.jpg"]
 
 
-def test_two_inputs_for_one_output_are_not_silently_merged(cli, folders, tmp_path):
+def converted(cli, target, width, height):
+    """An image of another format, made by the program itself from a PNG."""
+    made = target.parent.parent / f"made-{target.name}.png"
+    gradient_png(made, width, height)
+    r = cli("convert", made, target)
+    assert r.returncode == 0, r.stderr
+    made.unlink()
+
+
+def test_inputs_that_share_an_output_name_get_the_next_free_names_in_listing_order(cli, folders):
     src, out = folders
-    gradient_png(tmp_path / "a.png", 30, 20)
-    assert cli("batch", "-i", tmp_path, "-o", tmp_path / "jpg", "-f", "jpg").returncode == 0
-    shutil.copy(tmp_path / "jpg" / "a.jpg", src / "a.jpg")
-    gradient_png(src / "a.png", 30, 20)
+    (src / "b.gif").write_bytes(b"GIF89a broken")  # fails to decode, keeps its name all the same
     gradient_png(src / "b.png", 30, 20)
-    r = cli("batch", "-i", src, "-o", out, "-f", "webp")
-    assert r.returncode == 1
-    reported = [line for line in r.stderr.splitlines() if "is also the output of" in line]
-    assert len(reported) == 1, r.stderr
-    assert "  2 files processed successfully" in r.stdout and "  1 files failed" in r.stdout
-    assert sorted(p.name for p in out.iterdir()) == ["a.webp", "b.webp"]
+    gradient_png(src / "b_2.png", 20, 10)  # its own name stays its own
+    (src / "sub").mkdir()
+    converted(cli, src / "sub" / "c.jpg", 12, 8)
+    gradient_png(src / "sub" / "c.png", 14, 8)
+    gradient_png(src / "c.png", 16, 8)  # same name in another folder: no clash
+    listed = os.listdir(src)
+    b_first = "b.gif" if listed.index("b.gif") < listed.index("b.png") else "b.png"
+    sub_listed = os.listdir(src / "sub")
+    c_first = "c.jpg" if sub_listed.index("c.jpg") < sub_listed.index("c.png") else "c.png"
+    expected = {"b_2.webp": (20, 10), "c.webp": (16, 8),
+                "sub/c.webp": {"c.jpg": (12, 8), "c.png": (14, 8)}[c_first],
+                "sub/c_2.webp": {"c.jpg": (14, 8), "c.png": (12, 8)}[c_first]}
+    if b_first == "b.png":
+        expected["b.webp"] = (30, 20)
+    else:
+        expected["b_3.webp"] = (30, 20)
+
+    for run in range(2):  # a second run over the same folder writes the same files again
+        r = cli("batch", "-i", src, "-o", out, "-f", "webp", "-r")
+        assert r.returncode == 1, r.stderr
+        assert "  5 files processed successfully" in r.stdout and "  1 files failed" in r.stdout
+        assert f"Error: {src / 'b.gif'} - " in r.stderr
+        assert "is also the output of" not in r.stderr
+        written = {str(p.relative_to(out)): webp_size(p) for p in out.rglob("*") if p.is_file()}
+        assert written == expected, (run, r.stdout)
+        notes = sorted(line for line in r.stdout.splitlines() if line.startswith("Note: "))
+        b_second = "b.png" if b_first == "b.gif" else "b.gif"
+        c_second = "c.png" if c_first == "c.jpg" else "c.jpg"
+        assert notes == sorted([
+            f"Note: {src / b_second} is written to {out / 'b_3.webp'} ({out / 'b.webp'} is the output of {src / b_first})",
+            f"Note: {src / 'sub' / c_second} is written to {out / 'sub' / 'c_2.webp'} "
+            f"({out / 'sub' / 'c.webp'} is the output of {src / 'sub' / c_first})",
+        ]), r.stdout
+
+
+def test_output_that_would_replace_another_input_gets_a_free_name(cli, folders):
+    src, _ = folders
+    converted(cli, src / "a.gif", 10, 10)
+    gradient_png(src / "a.png", 30, 20)
+    original = (src / "a.png").read_bytes()
+    r = cli("batch", "-i", src, "-o", src, "-f", "png")
+    assert r.returncode == 1  # a.png itself is refused: it is its own output
+    assert "is the input file itself" in r.stderr
+    assert (src / "a.png").read_bytes() == original
+    assert png_size(src / "a_2.png") == (10, 10)
+    assert f"Note: {src / 'a.gif'} is written to {src / 'a_2.png'} ({src / 'a.png'} is an input file)" in r.stdout
 
 
 def test_output_that_is_its_own_input_is_refused(cli, folders):
@@ -150,6 +197,33 @@ def test_output_that_is_its_own_input_is_refused(cli, folders):
     assert r.returncode == 1
     assert "is the input file itself" in r.stderr
     assert (src / "a.png").read_bytes() == before
+
+
+def test_control_characters_in_file_names_are_escaped_in_every_line(cli, folders, tmp_path):
+    src, out = folders
+    odd = "p\nq\x1b[2J"
+    gradient_png(src / f"{odd}.png", 30, 20)
+    converted(cli, src / f"{odd}.gif", 10, 10)
+    (src / "bad\nname.png").write_bytes(b"not an image")
+    shown_src = str(src)
+    second = max((f"{odd}.png", f"{odd}.gif"), key=os.listdir(src).index)[len(odd):]
+
+    failed = cli("batch", "-i", src, "-o", out / "a", "-f", "jpg")
+    assert failed.returncode == 1
+    escaped = "p\\nq\\u{1b}[2J"
+    assert f"Note: {shown_src}/{escaped}{second} is written to {out / 'a'}/{escaped}_2.jpg " in failed.stdout
+    assert any(line.startswith(f"Error: {shown_src}/bad\\nname.png - Failed to load image: ")
+               for line in failed.stderr.splitlines()), failed.stderr
+
+    (src / "bad\nname.png").unlink()
+    r = cli("batch", "-i", src, "-o", out / "b", "-f", "png", "--generate-thumbnails",
+            env={"TARNWICK_MODELS_DIR": str(MODELS)})
+    assert r.returncode == 0, r.stderr
+    assert f"  ✓ {escaped} [center]" in r.stdout.splitlines()
+    assert f"  ✓ {escaped}_2 [center]" in r.stdout.splitlines()
+    for text in (failed.stdout, failed.stderr, r.stdout, r.stderr):
+        assert "\x1b" not in text
+        assert not any(line.startswith(("q", "name.png")) for line in text.splitlines()), text
 
 
 def settings_file(cli, content):
@@ -287,7 +361,13 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     out_text = stdout.decode()
     done = int(out_text.split(" files processed successfully")[0].split()[-1])
     assert 0 < done < total
-    assert f"  {total - done} files not started (cancelled)" in out_text
+    # Scripts read the results block: after Ctrl+C it has the same lines as any other run.
+    block = out_text[out_text.index("\nResults:\n"):].splitlines()
+    # (GPU lines appear only where a GPU is found)
+    assert [re.sub(r"-?[0-9.]+", "N", line) for line in block if not line.startswith("  GPU ")] == [
+        "", "Results:", "  N files processed successfully", "  Elapsed time: Ns",
+        "  Throughput: N files/sec", "", "Performance Metrics:", "  CPU Usage: N%",
+        "  Memory: N MB (Peak: N MB)"], out_text
     written = sorted(out.iterdir())
     assert len(written) == done  # no temporary or partial file is left beside the outputs
     assert all(p.suffix == ".webp" and webp_is_whole(p) for p in written)
@@ -308,3 +388,114 @@ def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_can
     assert "No files matched object detection filter" in r.stdout
     assert "Results" not in r.stdout
     assert list(out.iterdir()) == []
+
+
+def ai_batch(src, out, scratch, cli):
+    env = dict(cli.env)
+    env["TMPDIR"] = str(scratch)
+    env["TARNWICK_MODELS_DIR"] = str(MODELS)
+    return subprocess.Popen([binary(), "-q", "batch", "-i", str(src), "-o", str(out), "-f", "webp",
+                             "--ai-background-effect", "blur"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, cwd=cli.workdir)
+
+
+def run_folders(tmp_path, *names):
+    """Folders below tmp_path; all but the output folder ("out") made here."""
+    folders = [tmp_path / n for n in names]
+    for d in folders:
+        if d.name != "out":
+            d.mkdir()
+    return folders
+
+
+def photos(folder, stem, count):
+    """`count` large photos that take the AI route a while each (links to one file)."""
+    fast_png(folder / f"{stem}00.png", 1600, 1200)
+    for i in range(1, count):
+        os.link(folder / f"{stem}00.png", folder / f"{stem}{i:02}.png")
+
+
+def wait_for(condition, proc, what):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert proc.poll() is None, f"the run ended before {what}"
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+# A run killed with SIGKILL cleans nothing up; the next run that writes into the same output
+# folder and makes its private folder in the same temporary folder removes what it left,
+# but never what a live run holds, nor a user's file that only looks like ours.
+def test_leftovers_of_a_killed_run_are_removed_by_the_next_run_and_live_ones_stay(cli, tmp_path):
+    import fcntl
+    big, small, out, scratch = run_folders(tmp_path, "big", "small", "out", "scratch")
+    photos(big, "f", 40)
+    gradient_png(small / "s.png")
+
+    killed = ai_batch(big, out, scratch, cli)
+    wait_for(lambda: out.is_dir() and any(p.suffix == ".webp" for p in out.iterdir()), killed, "an output")
+    killed.kill()
+    killed.wait()
+    left_by_killed = [p.name for p in scratch.iterdir() if p.name.startswith("tarnwick-batch-")]
+    assert len(left_by_killed) == 1
+
+    # What a killed writer leaves beside its outputs, a file a live writer holds, and a user's
+    # files with similar names.
+    (out / ".f07.webp.tarnwick-Qx81Lm.tmp").write_bytes(b"half")
+    held = open(out / ".f08.webp.tarnwick-Hd62Pz.tmp", "wb")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    user_files = [out / ".f09.webp.Qx81Lm.tmp", out / "f09.webp.tarnwick-Qx81Lm.tmp", scratch / "tarnwick-batch-notes"]
+    for p in user_files:
+        p.write_text("mine")
+    try:
+        r = ai_batch(small, out, scratch, cli)
+        _, err = r.communicate(timeout=120)
+        assert r.returncode == 0, err
+        names = {p.name for p in out.iterdir()}
+        assert ".f07.webp.tarnwick-Qx81Lm.tmp" not in names
+        assert ".f08.webp.tarnwick-Hd62Pz.tmp" in names
+        assert not (scratch / left_by_killed[0]).exists()
+        assert not (scratch / f".{left_by_killed[0]}.tarnwick-lock").exists()
+        assert all(p.read_text() == "mine" for p in user_files)
+        assert webp_is_whole(out / "s.webp")
+    finally:
+        held.close()
+
+
+def test_two_runs_into_one_folder_leave_each_other_alone(cli, tmp_path):
+    first, second, out, scratch = run_folders(tmp_path, "first", "second", "out", "scratch")
+    photos(first, "a", 6)
+    for i in range(3):
+        gradient_png(second / f"b{i}.png")
+
+    a = ai_batch(first, out, scratch, cli)
+    wait_for(lambda: out.is_dir() and any(p.suffix == ".webp" for p in out.iterdir()), a, "an output")
+    assert any(p.name.startswith("tarnwick-batch-") for p in scratch.iterdir())
+    b = ai_batch(second, out, scratch, cli)  # sweeps both folders while the first run works in them
+    _, b_err = b.communicate(timeout=120)
+    _, a_err = a.communicate(timeout=120)
+    assert (a.returncode, b.returncode) == (0, 0), a_err + b_err
+    written = sorted(p.name for p in out.iterdir())
+    assert written == [f"a{i:02}.webp" for i in range(6)] + [f"b{i}.webp" for i in range(3)]
+    assert all(webp_is_whole(out / n) for n in written)
+    assert list(scratch.iterdir()) == []
+
+
+# Every default thread count comes from the processors the process may use, not from the
+# processors the machine has: under taskset the pool and the model sessions shrink with it.
+def test_default_thread_counts_follow_the_processors_the_run_may_use(cli, folders):
+    src, out = folders
+    gradient_png(src / "a.png")
+    gradient_png(src / "b.png")
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    pinned = ["taskset", "-c", ",".join(map(str, cpus)), binary(), "--verbose", "batch", "-i", str(src)]
+    env = dict(cli.env, TARNWICK_MODELS_DIR=str(MODELS))
+    direct = subprocess.run(pinned + ["-o", str(out / "direct"), "-f", "png"],
+                            capture_output=True, text=True, env=env, cwd=cli.workdir, timeout=120)
+    assert direct.returncode == 0, direct.stderr
+    assert f"Batch: {len(cpus)} worker threads" in direct.stderr
+    ai = subprocess.run(pinned + ["-o", str(out / "ai"), "-f", "png", "--ai-background-effect", "blur"],
+                        capture_output=True, text=True, env=env, cwd=cli.workdir, timeout=120)
+    assert ai.returncode == 0, ai.stderr
+    assert f"AI: ORT session intra-op threads: {len(cpus)}" in ai.stderr

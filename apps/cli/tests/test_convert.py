@@ -250,7 +250,7 @@ def test_output_replacing_its_input(cli, work):
     assert r.returncode == 0
     r = cli("convert", "self.png", "self.png", "-w", "100")
     assert r.returncode == 0, r.stderr
-    assert images.png_size(work / "self.png") == (99, 66)  # bounds truncate, then fit
+    assert images.png_size(work / "self.png") == (100, 66)  # the bounds, each side truncated
     # A failure after decoding leaves the original exactly as it was.
     before = (work / "self.png").read_bytes()
     r = cli("convert", "self.png", "self.png", "--watermark-image", "watermark.png",
@@ -372,8 +372,10 @@ def test_control_characters_in_printed_paths_are_escaped(cli, work):
     assert "\x1b" not in r.stdout
     assert "  Output: a\\u{1b}[31mb\\nc.png\n" in r.stdout
     assert images.png_size(work / name) == (16, 16)
-    missing = cli("convert", "no\x1b[2Jthing.png", "x.png")
+    missing = cli("convert", "no\x1b[2Jthing\a\nx.png", "x.png")
     assert missing.returncode == 1
     assert "\x1b" not in missing.stdout + missing.stderr
-    assert "  Input:  no\\u{1b}[2Jthing.png\n" in missing.stdout
-    assert "no\\u{1b}[2Jthing.png" in missing.stderr
+    assert "  Input:  no\\u{1b}[2Jthing\\u{7}\\nx.png\n" in missing.stdout
+    # The error report escapes the name as the Input line does: the line feed in it does not
+    # start a line of its own.
+    assert missing.stderr == "Error: Input path does not exist: no\\u{1b}[2Jthing\\u{7}\\nx.png\n"

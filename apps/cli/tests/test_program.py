@@ -1,7 +1,9 @@
 """Start-up, help, version and usage errors of the whole program."""
+import os
+
 import pytest
 
-VERSION_LINE = "tarnwick Tarnwick 2026.1.33 (CLI 0.1.0, UTC 2026-09-17T07:35:16Z)\n"
+VERSION_LINE = f"tarnwick Tarnwick {os.environ['TARNWICK_VERSION']} (CLI 0.1.0, UTC 2026-09-17T07:35:16Z)\n"
 
 
 @pytest.mark.parametrize("args, status, stdout_start, stderr_part", [

@@ -13,7 +13,7 @@
 // them in the order they were produced.
 
 #include "shell.hpp"
-#include "window_state.hpp"
+#include "plugins/window_state.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -16,11 +16,11 @@
 
 #include "embedded_assets.hpp"
 #include "gtk_shell.hpp"
-#include "kv_store.hpp"
-#include "log_plugin.hpp"
+#include "plugins/kv_store.hpp"
+#include "logging/log_plugin.hpp"
 #include "app.hpp"
-#include "app_log.hpp"
-#include "panic_hook.hpp"
+#include "logging/app_log.hpp"
+#include "logging/panic_hook.hpp"
 #include "startup.hpp"
 
 #include "tarnwick/base/enum_table.hpp"

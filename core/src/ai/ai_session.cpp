@@ -12,6 +12,7 @@
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/files.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 #include "tarnwick/base/sync.hpp"
 #include "tarnwick/base/text.hpp"
 
@@ -162,7 +163,10 @@ Result<SharedSession> build_ort_session(const std::filesystem::path& model_path,
         return Error(fmt::format("Failed to create ORT session builder: {}", st.error().message()));
     if (auto st = ort::check(api->SetSessionGraphOptimizationLevel()(options.get(), ORT_ENABLE_LAYOUT)); !st)
         return Error(fmt::format("Failed to set ORT optimization level: {}", st.error().message()));
-    uint64_t threads = config.max_threads ? *config.max_threads : std::max(1u, std::thread::hardware_concurrency());
+    // Never more than the processors the process may use, whatever the configuration says.
+    const uint64_t usable = usable_processor_count();
+    const uint64_t threads = std::min<uint64_t>(config.max_threads.value_or(usable), usable);
+    TWK_LOG(Debug, kTarget, "AI: ORT session intra-op threads: {}", threads);
     int intra = static_cast<int>(std::min<uint64_t>(threads, INT_MAX));
     if (auto st = ort::check(api->SetIntraOpNumThreads()(options.get(), intra)); !st)
         return Error(fmt::format("Failed to set ORT intra threads: {}", st.error().message()));

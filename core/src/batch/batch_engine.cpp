@@ -9,11 +9,13 @@
 #include <exception>
 #include <mutex>
 
+#include "tarnwick/platform/system_probe.hpp"
+
 namespace tarnwick {
 
 std::size_t batch_pool_threads(std::size_t requested) {
     if (requested > 0) return requested;
-    return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+    return usable_processor_count();
 }
 
 Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std::size_t)>& work,

@@ -133,7 +133,7 @@ Status walk_level(const fs::path& dir, std::size_t depth, std::optional<std::siz
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     auto io_error = [&](const fs::path& p) {
-        return Error(fmt::format("IO error for operation on {}: {}", p.string(), ec.message()));
+        return Error(fmt::format("IO error for operation on {}: {}", display_path(p), ec.message()));
     };
     if (ec) return io_error(dir);
     for (; it != fs::directory_iterator(); it.increment(ec)) {

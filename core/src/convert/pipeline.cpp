@@ -26,11 +26,11 @@ constexpr const char* kTarget = "tarnwick_core::pipeline";
 
 
 Error load_failure(const fs::path& input, Error cause) {
-    return std::move(cause).context(fmt::format("Failed to load image: {}", input.string()));
+    return std::move(cause).context(fmt::format("Failed to load image: {}", display_path(input)));
 }
 
 Error decode_failure(const fs::path& input, Error cause) {
-    return load_failure(input, std::move(cause).context(fmt::format("Could not decode image at: {}", input.string())));
+    return load_failure(input, std::move(cause).context(fmt::format("Could not decode image at: {}", display_path(input))));
 }
 
 Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t quality) {
@@ -39,7 +39,7 @@ Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t 
 
 Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, OutputFormat f, const Image& image) {
     auto tmp = TempFile::beside(path);
-    if (!tmp.ok()) return std::move(tmp).error().context(fmt::format("Could not create output file: {}", path.string()));
+    if (!tmp.ok()) return std::move(tmp).error().context(fmt::format("Could not create output file: {}", display_path(path)));
     Status st = tmp->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     // Atomic for every reader and against a failing process; not flushed to the disk
     // (fsync), which converted images do not need and which costs each file milliseconds.
@@ -65,7 +65,7 @@ Result<ConversionResult> icon_mode(const ConversionConfig& c) {
     // The size only: the header is enough, the pixels were decoded for the icons already.
     std::error_code ec;
     if (!fs::exists(c.input_path, ec))
-        return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
+        return load_failure(c.input_path, Error(fmt::format("File not found: {}", display_path(c.input_path))));
     auto header = img::read_header(c.input_path);
     if (!header.ok()) return decode_failure(c.input_path, std::move(header).error());
     TWK_EVENT(Info, kTarget, "Icon generation completed: {} icons created", icons->size());
@@ -87,15 +87,10 @@ struct Source {
     uint64_t bytes_per_pixel = 0;
 };
 
-uint64_t bytes_per_pixel(const Image& image) {
-    const uint64_t sample = image.format() == VIPS_FORMAT_UCHAR ? 1 : image.format() == VIPS_FORMAT_USHORT ? 2 : 4;
-    return sample * uint64_t(image.bands());
-}
-
 Result<Source> open_source(const ConversionConfig& c) {
     std::error_code ec;
     if (!fs::exists(c.input_path, ec))
-        return load_failure(c.input_path, Error(fmt::format("File not found: {}", c.input_path.string())));
+        return load_failure(c.input_path, Error(fmt::format("File not found: {}", display_path(c.input_path))));
     auto file = img::Source::open(c.input_path);
     if (!file.ok()) return decode_failure(c.input_path, std::move(file).error());
     Source s{std::move(file).value(), Image()};
@@ -109,7 +104,7 @@ Result<Source> open_source(const ConversionConfig& c) {
         s.image = std::move(opened).value();
         s.width = img::width_of(s.image);
         s.height = img::height_of(s.image);
-        s.bytes_per_pixel = bytes_per_pixel(s.image);
+        s.bytes_per_pixel = img::bytes_per_pixel(s.image);
     }
     if (s.width == 0 || s.height == 0)
         return load_failure(c.input_path, Error(fmt::format("Invalid image dimensions: {}x{}", s.width, s.height)));
@@ -178,7 +173,7 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
         const OutputFormat f = o.format;
         if (is_cancelled(cancel)) return Error("Cancelled");
         const fs::path out = output_path_for(c.output_path, f);
-        const std::string save_context = fmt::format("Failed to save image to {}: {}", output_format_name(f), out.string());
+        const std::string save_context = fmt::format("Failed to save image to {}: {}", output_format_name(f), display_path(out));
         if (!o.bytes.ok()) return std::move(o.bytes).error().context(save_context);
         if (auto st = write_output(out, *o.bytes, f, o.prepared); !st.ok()) return std::move(st).error().context(save_context);
         o.bytes = Error("written");  // release the encoded bytes
@@ -294,16 +289,16 @@ Status validate_conversion_config(const ConversionConfig& c) {
     std::error_code ec;
     const auto in_status = fs::status(c.input_path, ec);
     if (ec || !fs::exists(in_status))
-        return Error(fmt::format("Input path does not exist: {}", c.input_path.string()));
-    if (!fs::is_regular_file(in_status)) return Error(fmt::format("Input path is not a file: {}", c.input_path.string()));
+        return Error(fmt::format("Input path does not exist: {}", display_path(c.input_path)));
+    if (!fs::is_regular_file(in_status)) return Error(fmt::format("Input path is not a file: {}", display_path(c.input_path)));
     const fs::path& out = c.output_path;
     if (out.empty() || (out.has_root_path() && out.relative_path().empty()))
-        return Error(fmt::format("Invalid output path: {}", out.string()));
+        return Error(fmt::format("Invalid output path: {}", display_path(out)));
     const fs::path parent = out.parent_path();
     if (!parent.empty()) {
         std::error_code pec;
         const auto ps = fs::status(parent, pec);
-        if (pec || !fs::exists(ps)) return Error(fmt::format("Output directory does not exist: {}", parent.string()));
+        if (pec || !fs::exists(ps)) return Error(fmt::format("Output directory does not exist: {}", display_path(parent)));
     }
     if (c.quality > 100) return Error(fmt::format("Quality must be 0-100, got: {}", c.quality));
     if (c.max_width && *c.max_width == 0) return Error("max_width must be > 0");
@@ -363,10 +358,10 @@ Status validate_conversion_config(const ConversionConfig& c) {
 Result<Image> load_image(const fs::path& path) {
     std::error_code ec;
     const auto st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return Error(fmt::format("File not found: {}", path.string()));
+    if (ec || !fs::exists(st)) return Error(fmt::format("File not found: {}", display_path(path)));
     auto decoded = img::decode_file(path);
     if (!decoded.ok())
-        return std::move(decoded).error().context(fmt::format("Could not decode image at: {}", path.string()));
+        return std::move(decoded).error().context(fmt::format("Could not decode image at: {}", display_path(path)));
     if (decoded->width() == 0 || decoded->height() == 0)
         return Error(fmt::format("Invalid image dimensions: {}x{}", decoded->width(), decoded->height()));
     return decoded;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarnwick/image/decode.hpp"
 #include "tarnwick/image/geometry.hpp"
 #include "tarnwick/logging/log.hpp"
 
@@ -65,14 +64,11 @@ Result<SizePlan> plan_size(const ConversionConfig& c, uint32_t w0, uint32_t h0, 
             bh = *c.target_height;
             bw = round_side(double(bh) * (double(w) / double(h)));
         }
-        SizeStep s{w, h, bw, bh, w, h};
-        if (bw != w || bh != h) {
-            if (c.target_width && c.target_height)
-                std::tie(s.to_w, s.to_h) = std::pair{bw, bh};
-            else
-                std::tie(s.to_w, s.to_h) = img::fit_size(w, h, bw, bh);
-        }
-        std::tie(w, h) = std::pair{s.to_w, s.to_h};
+        // The box is the output: the missing side was derived from the aspect ratio, and a
+        // fit into the box would redo that with a side that was rounded, coming out a pixel
+        // (or, for a long thin image, many pixels) short of the size asked for.
+        const SizeStep s{w, h, bw, bh, bw, bh};
+        std::tie(w, h) = std::pair{bw, bh};
         p.target = s;
     }
 
@@ -95,24 +91,21 @@ Result<SizePlan> plan_size(const ConversionConfig& c, uint32_t w0, uint32_t h0, 
         if (nw == 0 || nh == 0)
             return Error(fmt::format("Calculated invalid target dimensions: {}x{}", nw, nh))
                 .context("Resize operation failed");
-        SizeStep s{w, h, nw, nh, w, h};
-        if (nw != w || nh != h) std::tie(s.to_w, s.to_h) = img::fit_size(w, h, nw, nh);
-        std::tie(w, h) = std::pair{s.to_w, s.to_h};
+        // As for the target: both sides already keep the aspect ratio, so they are the size.
+        const SizeStep s{w, h, nw, nh, nw, nh};
+        std::tie(w, h) = std::pair{nw, nh};
         p.limit = s;
     }
-
-    // The resized image must fit the same memory bound as a decode.
-    const uint64_t out_bytes = uint64_t(w) * h * bytes_per_pixel;
-    if (out_bytes > img::kDecodeLimitBytes)
-        return Error(fmt::format("Resized image of {}x{} would need {} bytes, more than the limit of {} bytes", w, h,
-                                 out_bytes, img::kDecodeLimitBytes))
-            .context("Resize operation failed");
 
     p.width = w;
     p.height = h;
     p.resize_w = orientation >= 5 ? h : w;
     p.resize_h = orientation >= 5 ? w : h;
-    if (p.resizes()) p.shrink = shrink_for(w0, h0, p.resize_w, p.resize_h);
+    if (!p.resizes()) return p;
+    // The resized image must fit the same memory bound as a decode, in sides libvips can make.
+    if (auto st = img::check_resize_size(w, h, bytes_per_pixel); !st.ok())
+        return std::move(st).error().context("Resize operation failed");
+    p.shrink = shrink_for(w0, h0, p.resize_w, p.resize_h);
     return p;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tarnwick/image/geometry.hpp"
 #include "tarnwick/logging/log.hpp"
 
 namespace tarnwick {
@@ -25,6 +26,8 @@ vips::VImage resize_exact(const vips::VImage& in, std::uint32_t tw, std::uint32_
     const auto w = static_cast<std::uint32_t>(in.width());
     const auto h = static_cast<std::uint32_t>(in.height());
     if (w == tw && h == th) return in;
+    // Covering a box with a long thin image can ask for a side libvips cannot make.
+    img::require_resize_side(tw, th);
     vips::VImage out = in.resize(
         static_cast<double>(tw) / w,
         vips::VImage::option()

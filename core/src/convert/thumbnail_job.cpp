@@ -214,7 +214,7 @@ Status save_thumbnail_image(const fs::path& output, const img::Image& image, std
         fs::create_directories(output.parent_path(), ec);
         if (ec)
             return Error(os_error_text(ec.value()))
-                .context(fmt::format("Failed to create output directory: {}", output.parent_path().string()));
+                .context(fmt::format("Failed to create output directory: {}", display_path(output.parent_path())));
     }
     OutputFormat f;
     const char* what;
@@ -248,7 +248,7 @@ Result<ThumbnailBox> make_thumbnail_file(const ThumbnailRequest& request, const 
 
     std::error_code exists_ec;
     (void)fs::status(request.input, exists_ec);
-    if (exists_ec) return Error(fmt::format("Input file does not exist: {}", request.input.string()));
+    if (exists_ec) return Error(fmt::format("Input file does not exist: {}", display_path(request.input)));
 
     TRY_ASSIGN(const ThumbnailBox box, settle_thumbnail_box(request, settings));
     TWK_EVENT(Info, target, "Thumbnail size: {}x{}", box.width, box.height);
@@ -269,7 +269,7 @@ Result<ThumbnailBox> make_thumbnail_file(const ThumbnailRequest& request, const 
     TWK_EVENT(Info, target, "Loading image...");
     auto decoded = img::decode_file(request.input);
     if (!decoded.ok())
-        return std::move(decoded).error().context(fmt::format("Failed to load image: {}", request.input.string()));
+        return std::move(decoded).error().context(fmt::format("Failed to load image: {}", display_path(request.input)));
     img::Image image = std::move(decoded).value();
     TWK_EVENT(Debug, target, "Original size: {}x{}", image.width(), image.height());
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/files.hpp"
@@ -55,6 +56,10 @@ Status apply_watermark(Image& base, const WatermarkConfig& c) {
     TWK_EVENT(Debug, kTarget, "Loaded watermark: {}x{}", mw, mh);
 
     const uint32_t bw = img::width_of(base), bh = img::height_of(base);
+    // A tall, thin mark scaled to the base's width can come out far larger than anything
+    // that can be made (and is then fitted into the base anyway): such a mark is resampled
+    // once, straight to its fitted size, instead of through the oversized intermediate.
+    bool scaled_in_sizes_only = false;
     if (c.scale_percent) {
         const uint64_t p = *c.scale_percent;
         if (uint64_t(bw) * p < 100)
@@ -63,9 +68,18 @@ Status apply_watermark(Image& base, const WatermarkConfig& c) {
         const float hf = float(W) * (float(mh) / float(mw));
         const uint32_t H = hf >= 4294967295.0f ? 4294967295u : uint32_t(hf);
         if (H == 0) return Error("Calculated watermark height is 0").context("Failed to scale watermark");
-        mark = img::resize_fit(mark, W, H);
-        mw = img::width_of(mark);
-        mh = img::height_of(mark);
+        const auto [sw, sh] = img::fit_size(mw, mh, W, H);
+        if (img::check_resize_size(sw, sh, img::bytes_per_pixel(mark)).ok() || (sw <= bw && sh <= bh)) {
+            try {
+                mark = img::resize_fit(mark, W, H);
+            } catch (const vips::VError& e) {
+                return Error(e.what()).context("Failed to scale watermark");
+            }
+        } else {
+            scaled_in_sizes_only = true;
+        }
+        mw = sw;
+        mh = sh;
         TWK_EVENT(Debug, kTarget, "Scaled watermark to: {}x{}", mw, mh);
     }
     if (mw > bw || mh > bh) {
@@ -74,9 +88,13 @@ Status apply_watermark(Image& base, const WatermarkConfig& c) {
         const float s = std::min(float(fw) / float(mw), float(fh) / float(mh));
         const uint32_t nw = std::max<uint32_t>(1, uint32_t(float(mw) * s));
         const uint32_t nh = std::max<uint32_t>(1, uint32_t(s * float(mh)));
-        mark = img::resize_fit(mark, nw, nh);
-        mw = img::width_of(mark);
-        mh = img::height_of(mark);
+        std::tie(mw, mh) = img::fit_size(mw, mh, nw, nh);
+        try {
+            mark = scaled_in_sizes_only ? img::resize_exact(mark, mw, mh, img::Filter::Lanczos3)
+                                        : img::resize_fit(mark, nw, nh);
+        } catch (const vips::VError& e) {
+            return Error(e.what()).context("Failed to scale watermark");
+        }
     }
 
     const uint32_t mx = bw / 10, my = bh / 10;

@@ -3,10 +3,12 @@
 // settings, and the simpler exchange formats written here directly.
 #include "tarnwick/image/encode.hpp"
 
+#include <avif/avif.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace tarnwick::img {
@@ -171,15 +173,42 @@ Bytes encode_exr(const Image& image) {
     return take(src.magicksave_buffer(vips::VImage::option()->set("format", "EXR")->set("strip", true)));
 }
 
-Bytes encode_avif(const Image& image) {
+// AVIF through libavif (libvips as Debian builds it has no HEIF saver): 8-bit 4:4:4, encoder
+// speed 4, quality 80 for colour and alpha. This libavif takes the quality as an AV1
+// quantizer (0 best, 63 worst); 80 on the 0..100 scale is quantizer 13, the value later
+// libavif releases derive from it.
+Result<Bytes> encode_avif(const Image& image) {
+    constexpr int kQuantizer = ((100 - 80) * 63 + 50) / 100;
     const bool alpha = has_alpha(layout_of(image));
-    const Image src = convert_layout(image, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
-    // Quality 80 at encoder speed 4 (libvips counts effort the other way round).
-    return take(src.heifsave_buffer(vips::VImage::option()
-                                        ->set("Q", 80)
-                                        ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1)
-                                        ->set("effort", 5)
-                                        ->set("strip", true)));
+    const auto px = raw_bytes(convert_layout(image, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8));
+    const uint32_t w = width_of(image), h = height_of(image);
+    auto failed = [](const char* step, avifResult r) {
+        return Error(fmt::format("AVIF encoding failed ({}): {}", step, avifResultToString(r)));
+    };
+    std::unique_ptr<avifImage, decltype(&avifImageDestroy)> yuv(avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV444),
+                                                                &avifImageDestroy);
+    if (!yuv) return Error("AVIF encoding failed: out of memory");
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, yuv.get());
+    rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    rgb.depth = 8;
+    rgb.pixels = const_cast<uint8_t*>(px.data());  // read only by the conversion
+    rgb.rowBytes = w * (alpha ? 4 : 3);
+    if (const avifResult r = avifImageRGBToYUV(yuv.get(), &rgb); r != AVIF_RESULT_OK) return failed("colour", r);
+
+    std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)> encoder(avifEncoderCreate(), &avifEncoderDestroy);
+    if (!encoder) return Error("AVIF encoding failed: out of memory");
+    encoder->speed = 4;
+    encoder->minQuantizer = encoder->maxQuantizer = kQuantizer;
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = kQuantizer;
+    avifRWData out = AVIF_DATA_EMPTY;
+    if (const avifResult r = avifEncoderWrite(encoder.get(), yuv.get(), &out); r != AVIF_RESULT_OK) {
+        avifRWDataFree(&out);
+        return failed("encode", r);
+    }
+    Bytes bytes(out.data, out.data + out.size);
+    avifRWDataFree(&out);
+    return bytes;
 }
 
 }  // namespace

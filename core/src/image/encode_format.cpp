@@ -8,6 +8,8 @@
 #include <cctype>
 #include <string>
 
+#include "tarnwick/base/text.hpp"
+
 namespace tarnwick::img {
 namespace fs = std::filesystem;
 
@@ -52,7 +54,7 @@ Result<std::vector<uint8_t>> encode_any(const Image& image, OutputFormat format,
 Result<OutputFormat> output_format_of_path(const fs::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    if (ext.empty()) return Error("The image format could not be determined from the path " + path.string());
+    if (ext.empty()) return Error("The image format could not be determined from the path " + display_path(path));
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto format = parse_image_format(ext);
     if (!format) return Error("The file extension ." + ext + " was not recognized as an image format");

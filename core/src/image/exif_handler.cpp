@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "image/exif_detail.hpp"
+#include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
@@ -100,11 +101,11 @@ std::string_view orientation_description(uint32_t o) {
 Result<std::optional<uint32_t>> read_exif_orientation(const fs::path& path) {
     std::error_code ec;
     const auto st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return Error(fmt::format("File does not exist: {}", path.string()));
-    if (!fs::is_regular_file(st)) return Error(fmt::format("Path is not a file: {}", path.string()));
+    if (ec || !fs::exists(st)) return Error(fmt::format("File does not exist: {}", display_path(path)));
+    if (!fs::is_regular_file(st)) return Error(fmt::format("Path is not a file: {}", display_path(path)));
     std::vector<uint8_t> bytes;
     if (auto r = read_whole_file(path, bytes); !r.ok())
-        return std::move(r).error().context(fmt::format("Failed to open file for EXIF reading: {}", path.string()));
+        return std::move(r).error().context(fmt::format("Failed to open file for EXIF reading: {}", display_path(path)));
     return detail::exif_orientation_in(bytes.data(), bytes.size(), path);
 }
 
@@ -192,7 +193,7 @@ Status inject_exif_into_jpeg(const fs::path& input_path, const fs::path& output_
     std::vector<uint8_t> in_bytes;
     if (auto r = read_whole_file(input_path, in_bytes); !r.ok())
         return std::move(r).error().context(
-            fmt::format("Failed to open input file for EXIF reading: {}", input_path.string()));
+            fmt::format("Failed to open input file for EXIF reading: {}", display_path(input_path)));
     auto exif = read_exif(in_bytes);
     in_bytes.clear();
     in_bytes.shrink_to_fit();
@@ -203,7 +204,7 @@ Status inject_exif_into_jpeg(const fs::path& input_path, const fs::path& output_
     std::vector<uint8_t> out_bytes;
     if (auto r = read_whole_file(output_path, out_bytes); !r.ok())
         return std::move(r).error().context(
-            fmt::format("Failed to read output file for EXIF injection: {}", output_path.string()));
+            fmt::format("Failed to read output file for EXIF injection: {}", display_path(output_path)));
 
     auto inject = [&]() -> Status {
         Exiv2::Blob block;
@@ -226,7 +227,7 @@ Status inject_exif_into_jpeg(const fs::path& input_path, const fs::path& output_
         // The rewrite goes to a new file that replaces the output only once it is whole.
         auto tmp = TempFile::beside(output_path);
         if (!tmp.ok())
-            return std::move(tmp).error().context(fmt::format("Failed to create output file: {}", output_path.string()));
+            return std::move(tmp).error().context(fmt::format("Failed to create output file: {}", display_path(output_path)));
         const size_t seg = block.size() + 8;
         std::string bytes;
         bytes.reserve(out_bytes.size() + seg + 2);

@@ -1,14 +1,19 @@
 #include "tarnwick/image/geometry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "image/exif_detail.hpp"
 #include "image/vips_detail.hpp"
+#include "tarnwick/image/decode.hpp"
 
 namespace tarnwick::img {
 namespace fs = std::filesystem;
@@ -28,9 +33,37 @@ std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h, uint32_t bw, uint
     return {side(w), side(h)};
 }
 
+namespace {
+
+std::optional<std::string> side_problem(uint32_t w, uint32_t h) {
+    if (w >= 1 && h >= 1 && w <= kMaxResizeSide && h <= kMaxResizeSide) return std::nullopt;
+    return fmt::format("Cannot resize to {}x{}: each side must be 1 to {} pixels", w, h, kMaxResizeSide);
+}
+
+}  // namespace
+
+Status check_resize_size(uint32_t w, uint32_t h, uint64_t bytes_per_pixel) {
+    if (auto problem = side_problem(w, h)) return Error(std::move(*problem));
+    // At most 10^7 x 10^7 x 32 here: no overflow.
+    const uint64_t bytes = uint64_t(w) * h * bytes_per_pixel;
+    if (bytes > kDecodeLimitBytes)
+        return Error(fmt::format("Resized image of {}x{} would need {} bytes, more than the limit of {} bytes", w, h,
+                                 bytes, kDecodeLimitBytes));
+    return {};
+}
+
+void require_resize_side(uint32_t w, uint32_t h) {
+    if (auto problem = side_problem(w, h)) throw VError(*problem);
+}
+
+uint64_t bytes_per_pixel(const Image& im) {
+    return uint64_t(VIPS_IMAGE_SIZEOF_PEL(im.get_image()));
+}
+
 Image resize_exact(const Image& im, uint32_t w, uint32_t h, Filter filter) {
     ensure_vips();
     if (width_of(im) == w && height_of(im) == h) return im;
+    require_resize_side(w, h);
     const double hs = double(w) / im.width();
     const double vs = double(h) / im.height();
     const VipsKernel k = filter == Filter::Lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
@@ -45,9 +78,11 @@ Image resize_exact(const Image& im, uint32_t w, uint32_t h, Filter filter) {
     return tag(out, layout_of(im));
 }
 
-Image resize_fit(const Image& im, uint32_t bw, uint32_t bh) {
+Image resize_fit(const Image& im, uint32_t bw, uint32_t bh, Filter filter) {
     auto [w, h] = fit_size(width_of(im), height_of(im), bw, bh);
-    return resize_exact(im, w, h, Filter::Lanczos3);
+    if (w == width_of(im) && h == height_of(im)) return im;
+    if (auto st = check_resize_size(w, h, bytes_per_pixel(im)); !st.ok()) throw VError(st.error().message());
+    return resize_exact(im, w, h, filter);
 }
 
 Image flip_horizontal(const Image& im) { return im.flip(VIPS_DIRECTION_HORIZONTAL); }

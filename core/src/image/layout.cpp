@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 #include <gmodule.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "image/vips_detail.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 
 namespace tarnwick::img {
 using vips::VImage;
@@ -97,7 +99,7 @@ bool g_modules_skipped = false;
 int default_worker_threads() {
     const char* env = std::getenv("VIPS_CONCURRENCY");
     const int asked = env ? std::atoi(env) : 0;
-    return asked > 0 ? asked : 2;
+    return asked > 0 ? asked : static_cast<int>(std::min<std::size_t>(2, usable_processor_count()));
 }
 
 void ensure_vips() {

@@ -48,10 +48,10 @@ Result<uint64_t> open_regular(const fs::path& path, uint64_t max_bytes, int& fd_
     struct stat st {};
     if (::fstat(fd_out, &st) != 0) return Error(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return Error(fmt::format("Not a regular file: {}", path.string()));
+    if (!S_ISREG(st.st_mode)) return Error(fmt::format("Not a regular file: {}", display_path(path)));
     const uint64_t size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
     if (size > max_bytes)
-        return Error(fmt::format("File too large: {} ({} bytes, at most {})", path.string(), size, max_bytes));
+        return Error(fmt::format("File too large: {} ({} bytes, at most {})", display_path(path), size, max_bytes));
     return size;
 }
 
@@ -73,7 +73,7 @@ Status read_into(const fs::path& path, Buffer& out, uint64_t max_bytes) {
         if (n == 0) break;
         // A file that grows while it is read is held to the same cap.
         if (uint64_t(out.size()) + uint64_t(n) > max_bytes)
-            return Error(fmt::format("File too large: {} (more than {} bytes)", path.string(), max_bytes));
+            return Error(fmt::format("File too large: {} (more than {} bytes)", display_path(path), max_bytes));
         out.insert(out.end(), buf, buf + n);
     }
     return {};
@@ -136,6 +136,34 @@ Status sync_folder(const fs::path& folder) {
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+Result<fs::path> unique_output_path(const fs::path& base, const std::function<bool(const fs::path&)>& taken) {
+    if (!taken(base)) return base;
+
+    // Split as a path library that ignores trailing separators does: "dir/" names "dir".
+    std::string trimmed = base.native();
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.find_first_not_of('/') == std::string::npos) return Error("Invalid path");
+    const fs::path p(trimmed);
+    const std::string name = p.filename().native();
+    if (name.empty() || name == "." || name == "..") return Error("Invalid filename");
+    const fs::path parent = p.parent_path();
+
+    // The extension is what follows the last dot, unless that dot starts the name.
+    std::string stem = name, ext;
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+        if (ext == ".") ext.clear();  // "trail." has no extension to keep: trail_2
+    }
+    for (int n = 2; n <= 9999; ++n) {
+        const std::string candidate_name = fmt::format("{}_{}{}", stem, n, ext);
+        fs::path candidate = parent.empty() ? fs::path(candidate_name) : parent / candidate_name;
+        if (!taken(candidate)) return candidate;
+    }
+    return Error("Could not generate unique filename (tried 9999 variants)");
 }
 
 bool has_json_extension(std::string_view name) {

@@ -14,8 +14,11 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
+#include "platform/leftovers.hpp"
 #include "platform/temp_registry.hpp"
+#include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/process.hpp"
 
@@ -176,16 +179,47 @@ unsigned current_umask() {
 
 Result<TempDir> TempDir::create(std::string_view prefix, const fs::path& parent) {
     fs::path base = parent.empty() ? system_temp_dir() : parent;
-    std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
-    TerminationSignalsBlocked blocked;
-    if (::mkdtemp(templ.data()) == nullptr)
-        return Error(fmt::format("Failed to create temporary folder in {}: {}", base.string(),
-                                 errno_text(errno)));
-    detail::register_pending_temp_dir(templ.c_str());
-    return TempDir(fs::path(templ));
+    detail::sweep_abandoned_temp_folders(base);
+    for (int attempt = 0;; ++attempt) {
+        std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+        TerminationSignalsBlocked blocked;
+        if (::mkdtemp(templ.data()) == nullptr)
+            return Error(fmt::format("Failed to create temporary folder in {}: {}", display_path(base),
+                                     errno_text(errno)));
+        detail::register_pending_temp_dir(templ.c_str());
+        fs::path dir(templ);
+        fs::path lock = base / ("." + dir.filename().string() + std::string(detail::kFolderLockSuffix));
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Without its lock file the folder is only never swept by a later run.
+        if (fd < 0) return TempDir(std::move(dir), {}, -1, {});
+        detail::PendingTemp pending = detail::register_pending_temp(lock.c_str());
+        if (detail::hold_in_use_lock(fd) == detail::LockHold::Removed && attempt < 8) {
+            // Another run's sweep took the folder between its creation and our lock.
+            ::close(fd);
+            detail::unregister_pending_temp(pending);
+            detail::unregister_pending_temp_dir(templ.c_str());
+            continue;
+        }
+        return TempDir(std::move(dir), std::move(lock), fd, pending);
+    }
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+void TempDir::drop_lock() noexcept {
+    if (!lock_path_.empty()) ::unlink(lock_path_.c_str());
+    detail::unregister_pending_temp(lock_pending_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+    lock_path_.clear();
+}
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::move(other.path_)),
+      lock_path_(std::move(other.lock_path_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      lock_pending_(std::exchange(other.lock_pending_, {})) {
+    other.path_.clear();
+    other.lock_path_.clear();
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
@@ -194,8 +228,13 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
             fs::remove_all(path_, ec);
             detail::unregister_pending_temp_dir(path_.c_str());
         }
+        drop_lock();
         path_ = std::move(other.path_);
         other.path_.clear();
+        lock_path_ = std::move(other.lock_path_);
+        other.lock_path_.clear();
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        lock_pending_ = std::exchange(other.lock_pending_, {});
     }
     return *this;
 }
@@ -206,10 +245,12 @@ TempDir::~TempDir() {
         fs::remove_all(path_, ec);
         detail::unregister_pending_temp_dir(path_.c_str());
     }
+    drop_lock();  // after the folder: until it is gone, no sweep may take it
 }
 
 fs::path TempDir::release() {
     if (!path_.empty()) detail::unregister_pending_temp_dir(path_.c_str());
+    drop_lock();  // kept on purpose: without its lock file no later run sweeps it
     fs::path p = std::move(path_);
     path_.clear();
     return p;
@@ -243,24 +284,47 @@ Result<TempFile> TempFile::create_in(const fs::path& dir, std::string_view prefi
     const size_t name_max = name_max_of(dir);
     const size_t fixed = kRandom + suffix.size();
     const std::string_view kept = cut_at_char_boundary(prefix, name_max > fixed ? name_max - fixed : 0);
-    std::string templ = (dir / (std::string(kept) + "XXXXXX" + std::string(suffix))).string();
-    TerminationSignalsBlocked blocked;
-    int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0)
-        return Error(fmt::format("Failed to create temporary file in {}: {}", dir.string(),
-                                 errno_text(errno)));
-    const detail::PendingTemp pending = detail::register_pending_temp(templ.c_str());
-    return TempFile(fs::path(templ), fd, pending);
+    const std::string templ = (dir / (std::string(kept) + "XXXXXX" + std::string(suffix))).string();
+    for (int attempt = 0;; ++attempt) {
+        std::string path = templ;
+        TerminationSignalsBlocked blocked;
+        const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (fd < 0)
+            return Error(fmt::format("Failed to create temporary file in {}: {}", display_path(dir),
+                                     errno_text(errno)));
+        detail::PendingTemp pending = detail::register_pending_temp(path.c_str());
+        const detail::LockHold held = detail::hold_in_use_lock(fd);
+        if (held == detail::LockHold::Removed && attempt < 8) {
+            // Another run's sweep took the file between its creation and our lock.
+            ::close(fd);
+            detail::unregister_pending_temp(pending);
+            continue;
+        }
+        // A second descriptor keeps the lock once the file is closed for writing, until it is
+        // renamed onto its target or removed.
+        const int lock_fd = held == detail::LockHold::Held ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        return TempFile(fs::path(std::move(path)), fd, lock_fd, pending);
+    }
 }
 
 Result<TempFile> TempFile::beside(const fs::path& target, std::string_view suffix) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    return create_in(dir, "." + target.filename().string() + ".", suffix);
+    detail::sweep_abandoned_partial_files(dir);
+    // The mark and the random part are never cut: the name stays one a later sweep knows.
+    constexpr size_t kRandom = 6;
+    const size_t name_max = name_max_of(dir);
+    const size_t fixed = 1 + detail::kPartialFileMark.size() + kRandom + suffix.size();
+    const std::string name = target.filename().native();
+    const std::string_view kept = cut_at_char_boundary(name, name_max > fixed ? name_max - fixed : 0);
+    return create_in(dir, "." + std::string(kept) + std::string(detail::kPartialFileMark), suffix);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), pending_(std::exchange(other.pending_, {})) {
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      pending_(std::exchange(other.pending_, {})) {
     other.path_.clear();
 }
 
@@ -270,6 +334,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         path_ = std::move(other.path_);
         other.path_.clear();
         fd_ = std::exchange(other.fd_, -1);
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
         pending_ = std::exchange(other.pending_, {});
     }
     return *this;
@@ -283,6 +348,12 @@ void TempFile::discard() {
     if (!path_.empty()) ::unlink(path_.c_str());
     detail::unregister_pending_temp(pending_);
     path_.clear();
+    drop_lock();
+}
+
+void TempFile::drop_lock() noexcept {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 Status TempFile::write_all(std::string_view bytes) {
@@ -291,7 +362,7 @@ Status TempFile::write_all(std::string_view bytes) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error(fmt::format("Failed to write {}: {}", path_.string(), errno_text(errno)));
+            return Error(fmt::format("Failed to write {}: {}", display_path(path_), errno_text(errno)));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -301,7 +372,7 @@ Status TempFile::write_all(std::string_view bytes) {
 Status TempFile::sync() {
     if (fd_ < 0) return Error("Temporary file is closed");
     if (::fsync(fd_) != 0)
-        return Error(fmt::format("Failed to sync {}: {}", path_.string(), errno_text(errno)));
+        return Error(fmt::format("Failed to sync {}: {}", display_path(path_), errno_text(errno)));
     return {};
 }
 
@@ -310,7 +381,7 @@ Status TempFile::close() {
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0 && errno != EINTR)
-        return Error(fmt::format("Failed to close {}: {}", path_.string(), errno_text(errno)));
+        return Error(fmt::format("Failed to close {}: {}", display_path(path_), errno_text(errno)));
     return {};
 }
 
@@ -332,20 +403,21 @@ Status TempFile::commit(const fs::path& target, Durability durability) {
     };
     if (fd_ < 0) {
         int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return fail(Error(fmt::format("Failed to open {}: {}", path_.string(), errno_text(errno))));
+        if (fd < 0) return fail(Error(fmt::format("Failed to open {}: {}", display_path(path_), errno_text(errno))));
         fd_ = fd;
     }
     if (::fchmod(fd_, mode) != 0)
-        return fail(Error(fmt::format("Failed to set permissions of {}: {}", path_.string(), errno_text(errno))));
+        return fail(Error(fmt::format("Failed to set permissions of {}: {}", display_path(path_), errno_text(errno))));
     if (durability == Durability::Durable) {
         if (auto s = sync(); !s) return fail(std::move(s).error());
     }
     if (auto s = close(); !s) return fail(std::move(s).error());
     if (::rename(path_.c_str(), target.c_str()) != 0)
-        return fail(Error(fmt::format("Failed to rename {} to {}: {}", path_.string(), target.string(),
+        return fail(Error(fmt::format("Failed to rename {} to {}: {}", display_path(path_), display_path(target),
                                       errno_text(errno))));
     detail::unregister_pending_temp(pending_);
     path_.clear();
+    drop_lock();
     // The rename is done; a failed folder sync only weakens durability after a crash.
     if (durability == Durability::Durable) (void)sync_folder(target.parent_path());
     return {};
@@ -355,6 +427,7 @@ fs::path TempFile::release() {
     detail::unregister_pending_temp(pending_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    drop_lock();
     fs::path p = std::move(path_);
     path_.clear();
     return p;

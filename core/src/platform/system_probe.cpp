@@ -1,5 +1,9 @@
 #include "tarnwick/platform/system_probe.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -156,6 +160,25 @@ float query_cpu_load_percent(std::chrono::milliseconds window) {
     std::this_thread::sleep_for(window);
     CpuTimes after = parse_proc_stat(read_proc("/proc/stat")).all;
     return cpu_usage_percent(before, after);
+}
+
+std::size_t usable_processor_count() {
+    // The mask is sized for the machine's processors; a larger one is tried when the kernel
+    // has more than the default set holds.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 4) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int rc = ::sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int err = rc == 0 ? 0 : errno;
+        CPU_FREE(set);
+        if (rc == 0 && count > 0) return static_cast<std::size_t>(count);
+        if (err != EINVAL) break;
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
 }  // namespace tarnwick

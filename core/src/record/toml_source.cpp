@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include "record/toml_outline.hpp"
+
 #include <algorithm>
 #include <sstream>
 
@@ -86,21 +88,6 @@ std::string datetime_text(const toml::node& n) {
     return os.str();
 }
 
-std::vector<std::string> split_dotted(std::string_view path) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : path) {
-        if (c == '.') {
-            out.push_back(cur);
-            cur.clear();
-        } else if (c != ' ' && c != '\t') {
-            cur += c;
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
 std::string join(const std::vector<std::string>& parts, size_t n) {
     std::string out;
     for (size_t k = 0; k < n; ++k) {
@@ -110,72 +97,38 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
     return out;
 }
 
-// The header of the table that the line `line` of the text belongs to ("" for the root).
-std::string table_header_before(std::string_view text, uint32_t line) {
-    std::string header;
-    for (uint32_t l = 1; l < line; ++l) {
-        std::string_view s = line_of(text, l);
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        if (s.empty() || s.front() != '[') continue;
-        const size_t close = s.find(']');
-        if (close == std::string_view::npos) continue;
-        std::string_view inner = s.substr(1, close - 1);
-        if (!inner.empty() && inner.front() == '[') inner.remove_prefix(1);
-        header = std::string(inner);
-    }
-    return header;
-}
-
-// Whether the place on its line lies inside an inline table (braces opened before it).
-bool inside_inline_table(std::string_view line, uint32_t column) {
-    int depth = 0;
-    char quote = 0;
-    for (size_t k = 0; k + 1 < column && k < line.size(); ++k) {
-        const char c = line[k];
-        if (quote) {
-            if (c == quote) quote = 0;
-            else if (c == '\\' && quote == '"') ++k;
-            continue;
-        }
-        if (c == '"' || c == '\'') quote = c;
-        else if (c == '{') ++depth;
-        else if (c == '}') --depth;
-        else if (c == '#') break;
-    }
-    return depth > 0;
-}
+// Values may nest this deep below the root table, counting each part of a dotted key or
+// table header as well as each array and inline table; the library holds arrays and inline
+// tables alone to the same bound.
+constexpr size_t kMaxNesting = TOML_MAX_NESTED_VALUES;
 
 // The parser's message, with a key defined twice and nesting beyond the limit in the words
-// every configuration message uses.
+// every configuration message uses. The library names a repeated key by its raw text and
+// not its table, so the key and the table it falls under are found in the text itself.
 std::string parse_message(std::string_view text, std::string_view description, Pos p) {
     if (description.find("exceeded maximum nested value depth") != std::string_view::npos)
         return "recursion limit exceeded";
-    const std::string_view marker = "cannot redefine existing ";
-    const size_t m = description.find(marker);
-    if (m == std::string_view::npos) return std::string(description);
-    const size_t open = description.find('\'', m);
-    const size_t close = description.rfind('\'');
-    if (open == std::string_view::npos || close <= open) return std::string(description);
-    const std::string_view name = description.substr(open + 1, close - open - 1);
+    if (description.find("cannot redefine existing ") == std::string_view::npos) return std::string(description);
     const bool header = description.find("table header") != std::string_view::npos;
-    if (!header && inside_inline_table(line_of(text, p.line), p.column)) {
-        return "duplicate key `" + split_dotted(name).back() + "`";
+    const auto use = toml_outline::key_at(text, toml_outline::Place{p.line, p.column}, header, kMaxNesting);
+    if (!use || use->parts.empty()) return std::string(description);
+    // A dotted key that runs into a value: the part where it does.
+    size_t index = use->parts.size() - 1;
+    if (description.find("as dotted key-value pair") != std::string_view::npos) {
+        while (index > 0 && use->part_starts[index] > toml_outline::Place{p.line, p.column}) --index;
     }
-    std::vector<std::string> parts;
-    if (!header) {
-        const std::string table = table_header_before(text, p.line);
-        if (!table.empty()) parts = split_dotted(table);
-    }
-    for (auto& s : split_dotted(name)) parts.push_back(s);
-    const std::string key = parts.back();
-    if (parts.size() == 1) return "duplicate key `" + key + "` in document root";
-    return "duplicate key `" + key + "` in table `" + join(parts, parts.size() - 1) + "`";
+    const std::string& key = use->parts[index];
+    if (use->in_inline_table) return "duplicate key `" + key + "`";
+    std::vector<std::string> path = use->table;
+    path.insert(path.end(), use->parts.begin(), use->parts.begin() + static_cast<std::ptrdiff_t>(index));
+    if (path.empty()) return "duplicate key `" + key + "` in document root";
+    return "duplicate key `" + key + "` in table `" + join(path, path.size()) + "`";
 }
 
 }  // namespace
 
 struct TomlSource::Impl {
-    std::string text;
+    std::string_view text;  // the caller's, for the snippets of messages
     toml::table root;
     const toml::node* cur = nullptr;  // the value to be read next
     bool cur_as_text = false;         // a date-time read as its text
@@ -224,7 +177,10 @@ TomlSource::~TomlSource() = default;
 
 Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) {
     auto impl = std::make_unique<Impl>();
-    impl->text = std::string(text);
+    impl->text = text;
+    if (auto deep = toml_outline::first_too_deep(impl->text, kMaxNesting)) {
+        return Error(lay_out(impl->text, Pos{deep->line, deep->column, 0}, "recursion limit exceeded"));
+    }
     auto report = [&](const toml::parse_error& e) {
         Pos p;
         p.line = std::max<uint32_t>(1, e.source().begin.line);
@@ -439,5 +395,13 @@ Status TomlSource::check_variant_body_keys(const std::vector<std::string>& decla
 }
 
 Status TomlSource::finish() { return {}; }
+
+void TomlSource::rewind() {
+    Impl& m = *impl_;
+    m.cur = &m.root;
+    m.cur_as_text = false;
+    m.frames.clear();
+    m.pos = Pos{};
+}
 
 }  // namespace tarnwick::rec

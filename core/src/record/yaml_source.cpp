@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
-#include <map>
+#include <tuple>
+#include <unordered_map>
 
 namespace tarnwick::rec {
 
@@ -20,14 +22,17 @@ const Dialect kYamlDialect{
 };
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
-// Open mappings and sequences while reading; entering one more fails.
+// Mappings and sequences open at once, the record's own included and values that are
+// skipped as well as those read; entering one more fails. The text itself is held to the
+// same bound while it is loaded, which also keeps the parser from the work that grows with
+// the depth of a text of nothing but brackets.
 constexpr size_t kMaxDepth = 128;
-// Collections open at once anywhere in the text, skipped values included. The parser's work
-// per token grows with the depth, so a text of nothing but brackets would otherwise take
-// minutes; no configuration comes near this.
-constexpr size_t kMaxTextDepth = 1024;
-// Alias expansions (and events replayed through aliases) allowed per event of the document.
+// Alias expansions allowed per event of the document.
 constexpr uint64_t kRepeatFactor = 100;
+// Events that reading through aliases may add to what the text holds: about as many as a
+// configuration file at its size cap can hold written out. Few expansions of a large anchored
+// node stay inside the expansion count yet could fill memory; this bounds what they produce.
+constexpr uint64_t kMaxReplayedEvents = uint64_t{1} << 23;
 
 enum class EvType : uint8_t { Scalar, SeqStart, SeqEnd, MapStart, MapEnd, Alias };
 enum class TagKind : uint8_t { None, Null, Str, Local, Other };
@@ -49,16 +54,6 @@ struct Mark {
 std::string at(Mark m) { return " at line " + std::to_string(m.line) + " column " + std::to_string(m.column); }
 
 bool is_null_text(std::string_view v) { return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL"; }
-
-// Digits with a leading zero read as text, not as a number, so that "0755" is never taken
-// for an octal or a decimal by accident.
-bool digits_but_not_number(std::string_view s) {
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-    if (s.size() < 2 || s[0] != '0') return false;
-    for (char c : s.substr(1))
-        if (c < '0' || c > '9') return false;
-    return true;
-}
 
 // Unsigned magnitude: decimal digits, or 0x / 0o / 0b and digits of that base.
 std::optional<uint64_t> parse_magnitude(std::string_view s) {
@@ -120,33 +115,31 @@ Token resolve_plain(const std::string& v) {
         t.b = v[0] == 't' || v[0] == 'T';
         return t;
     }
-    if (!digits_but_not_number(v)) {
-        std::string_view s = v;
-        if (!s.empty() && s[0] == '-') {
-            if (auto mag = parse_magnitude(s.substr(1))) {
-                if (*mag == 0) {
-                    t.kind = TokenKind::UInt;
-                    return t;
-                }
-                if (*mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-                    t.kind = TokenKind::Int;
-                    t.i = static_cast<int64_t>(0 - *mag);
-                    return t;
-                }
-            }
-        } else {
-            if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-            if (auto mag = parse_magnitude(s)) {
+    std::string_view s = v;
+    if (!s.empty() && s[0] == '-') {
+        if (auto mag = parse_magnitude(s.substr(1))) {
+            if (*mag == 0) {
                 t.kind = TokenKind::UInt;
-                t.u = *mag;
+                return t;
+            }
+            if (*mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+                t.kind = TokenKind::Int;
+                t.i = static_cast<int64_t>(0 - *mag);
                 return t;
             }
         }
-        if (auto f = parse_float(v)) {
-            t.kind = TokenKind::Float;
-            t.f = *f;
+    } else {
+        if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+        if (auto mag = parse_magnitude(s)) {
+            t.kind = TokenKind::UInt;
+            t.u = *mag;
             return t;
         }
+    }
+    if (auto f = parse_float(v)) {
+        t.kind = TokenKind::Float;
+        t.f = *f;
+        return t;
     }
     t.kind = TokenKind::String;
     t.s = v;
@@ -165,25 +158,48 @@ TagKind classify_tag(const char* tag, std::string& local_name) {
     return TagKind::Other;
 }
 
+constexpr uint64_t kExpansionCap = uint64_t{1} << 62;
+
+uint64_t add_capped(uint64_t a, uint64_t b) { return a >= kExpansionCap || b >= kExpansionCap - a ? kExpansionCap : a + b; }
+
 }  // namespace
 
+// The first document is read as the reader asks for it, one parser event at a time; only
+// anchored nodes are kept, to be read again where an alias names them.
 struct YamlSource::Impl {
     std::string_view text;
-    std::vector<Ev> ev;
-    std::vector<uint64_t> weight_prefix;  // alias expansions inside events [0, i)
-    std::optional<Error> load_error;      // syntax error or unknown anchor inside the document
-    std::optional<Error> trailing_error;  // syntax error after the document
-    bool more_documents = false;
+    yaml_parser_t parser{};
 
-    size_t pos = 0;
+    // The parser's events.
+    bool in_document = false;
+    bool document_done = false;  // its end met (or the stream's, or an error)
+    bool stream_done = false;
+    std::optional<Error> stream_error;  // a syntax error, unknown anchor or nesting too deep
+    std::deque<Ev> ahead;               // read on before the reader asked, to count the document
+    bool counted = false;               // every event of the document has been taken from the parser
+    uint64_t document_events = 0;
+    size_t open_in_text = 0;
+
+    // The anchored nodes, in the order the text gives their events: an alias refers to the
+    // index of its node's first event. weight[i]: alias expansions in events [0, i);
+    // height[i] for starts and aliases: collections nested in the node, its own included.
+    std::vector<Ev> kept;
+    std::vector<uint64_t> weight{0};
+    std::vector<uint32_t> height;
+    std::vector<std::pair<size_t, uint32_t>> keeping;  // kept nodes still open: start, deepest child
+    std::unordered_map<std::string, size_t> anchors;
+
+    // Reading: the next event is the live one, or one of a kept node that an alias replays.
+    Ev live;
+    bool have_live = false;
     struct Replay {
-        size_t ret;       // where reading goes on after the replayed node
-        size_t root_end;  // the last event of the replayed node
+        size_t pos;  // next kept event
+        size_t end;  // the last event of the replayed node
     };
     std::vector<Replay> replays;
-    uint64_t jumps = 0;
-    uint64_t replayed = 0;
-    uint64_t limit = 0;
+    uint64_t taken = 0;     // events consumed, to know an event again
+    uint64_t jumps = 0;     // alias expansions
+    uint64_t replayed = 0;  // events read through aliases
 
     struct Frame {
         bool map;
@@ -195,9 +211,18 @@ struct YamlSource::Impl {
     };
     std::vector<Frame> frames;
     Mark mark;
-    size_t tag_used_at = kNone;  // the node whose local tag named a variant
+    uint64_t tag_used_at = UINT64_MAX;  // the event whose local tag named a variant
 
-    explicit Impl(std::string_view t) : text(t) { load(); }
+    explicit Impl(std::string_view t) : text(t) {
+        // A byte-order mark may open the stream; it is no part of the first line's columns.
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        yaml_parser_initialize(&parser);
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    }
+    ~Impl() { yaml_parser_delete(&parser); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     Mark mark_of_offset(size_t offset) const {
         Mark m;
@@ -226,38 +251,89 @@ struct YamlSource::Impl {
         return Error(std::move(msg));
     }
 
-    void load() {
-        yaml_parser_t parser;
-        yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-        yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-        std::map<std::string, size_t, std::less<>> anchors;
-        std::vector<size_t> open;
-        bool in_document = false, document_done = false, stream_done = false, too_deep = false;
-        auto anchor = [&](const yaml_char_t* name) {
-            if (name) anchors[reinterpret_cast<const char*>(name)] = ev.size();
+    bool complete(size_t k) const {
+        const Ev& e = kept[k];
+        return !(e.type == EvType::SeqStart || e.type == EvType::MapStart) || e.link != kNone;
+    }
+    size_t kept_end(size_t k) const {
+        const Ev& e = kept[k];
+        return e.type == EvType::SeqStart || e.type == EvType::MapStart ? e.link : k;
+    }
+    uint64_t node_weight(size_t k) const { return weight[kept_end(k) + 1] - weight[k]; }
+    // The expansions and nesting that an alias of the kept node brings; one inside its own
+    // node never ends.
+    std::pair<uint64_t, uint32_t> alias_cost(size_t k) const {
+        if (!complete(k)) return {kExpansionCap, 0};
+        return {add_capped(1, node_weight(k)), height[k]};
+    }
+
+    // Keeps the event when it belongs to an anchored node.
+    void keep(const Ev& x, const yaml_char_t* anchor) {
+        if (keeping.empty() && !anchor) return;
+        const size_t k = kept.size();
+        kept.push_back(x);
+        uint64_t w = 0;
+        uint32_t h = 0;
+        if (x.type == EvType::Alias) std::tie(w, h) = alias_cost(x.link);
+        weight.push_back(add_capped(weight.back(), w));
+        height.push_back(h);
+        if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = k;
+        auto done = [&](uint32_t hh) {
+            if (!keeping.empty()) keeping.back().second = std::max(keeping.back().second, hh);
         };
-        while (!document_done && !stream_done) {
-            yaml_event_t e;
-            if (!yaml_parser_parse(&parser, &e)) {
-                load_error = parser_error(parser);
+        switch (x.type) {
+            case EvType::SeqStart:
+            case EvType::MapStart: keeping.emplace_back(k, 0); break;
+            case EvType::SeqEnd:
+            case EvType::MapEnd: {
+                const auto [start, deepest] = keeping.back();
+                keeping.pop_back();
+                kept[start].link = k;
+                height[start] = deepest + 1;
+                done(height[start]);
                 break;
             }
-            Ev x{};
+            case EvType::Scalar:
+            case EvType::Alias: done(h); break;
+        }
+    }
+
+    Error stop(Error e) {
+        stream_error = std::move(e);
+        document_done = true;
+        return *stream_error;
+    }
+
+    // The next event of the first document from the parser; false at its end.
+    Result<bool> pull(Ev& x) {
+        for (;;) {
+            if (stream_error) return *stream_error;
+            if (document_done) return false;
+            yaml_event_t e;
+            if (!yaml_parser_parse(&parser, &e)) return stop(parser_error(parser));
+            x = Ev{};
             x.line = static_cast<uint32_t>(e.start_mark.line + 1);
             x.column = static_cast<uint32_t>(e.start_mark.column + 1);
-            bool push = true;
+            const yaml_char_t* anchor = nullptr;
+            bool event = true;
+            std::optional<Error> failed;
             switch (e.type) {
-                case YAML_STREAM_START_EVENT: push = false; break;
-                case YAML_DOCUMENT_START_EVENT: in_document = true; push = false; break;
-                case YAML_DOCUMENT_END_EVENT: document_done = true; push = false; break;
-                case YAML_STREAM_END_EVENT: stream_done = true; push = false; break;
+                case YAML_DOCUMENT_START_EVENT: in_document = true; event = false; break;
+                case YAML_DOCUMENT_END_EVENT: document_done = true; event = false; break;
+                case YAML_STREAM_END_EVENT:
+                    stream_done = true;
+                    document_done = true;
+                    // A text without any document reads as one document written as nothing.
+                    event = !in_document;
+                    in_document = true;
+                    x = Ev{};
+                    x.type = EvType::Scalar;
+                    x.plain = true;
+                    break;
                 case YAML_ALIAS_EVENT: {
                     auto it = anchors.find(reinterpret_cast<const char*>(e.data.alias.anchor));
                     if (it == anchors.end()) {
-                        load_error = Error("unknown anchor" + at(Mark{x.line, x.column}));
-                        push = false;
-                        stream_done = true;
+                        failed = Error("unknown anchor" + at(Mark{x.line, x.column}));
                         break;
                     }
                     x.type = EvType::Alias;
@@ -265,122 +341,165 @@ struct YamlSource::Impl {
                     break;
                 }
                 case YAML_SCALAR_EVENT:
-                    anchor(e.data.scalar.anchor);
+                    anchor = e.data.scalar.anchor;
                     x.type = EvType::Scalar;
                     x.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
                     x.tag = classify_tag(reinterpret_cast<const char*>(e.data.scalar.tag), x.tag_name);
                     x.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
                     break;
                 case YAML_SEQUENCE_START_EVENT:
-                    anchor(e.data.sequence_start.anchor);
-                    x.type = EvType::SeqStart;
-                    x.tag = classify_tag(reinterpret_cast<const char*>(e.data.sequence_start.tag), x.tag_name);
-                    open.push_back(ev.size());
-                    too_deep = open.size() > kMaxTextDepth;
+                case YAML_MAPPING_START_EVENT: {
+                    const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+                    anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+                    x.type = seq ? EvType::SeqStart : EvType::MapStart;
+                    x.tag = classify_tag(reinterpret_cast<const char*>(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag),
+                                         x.tag_name);
+                    if (++open_in_text > kMaxDepth) failed = Error("recursion limit exceeded" + at(Mark{x.line, x.column}));
                     break;
-                case YAML_MAPPING_START_EVENT:
-                    anchor(e.data.mapping_start.anchor);
-                    x.type = EvType::MapStart;
-                    x.tag = classify_tag(reinterpret_cast<const char*>(e.data.mapping_start.tag), x.tag_name);
-                    open.push_back(ev.size());
-                    too_deep = open.size() > kMaxTextDepth;
-                    break;
+                }
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
                     x.type = e.type == YAML_SEQUENCE_END_EVENT ? EvType::SeqEnd : EvType::MapEnd;
-                    if (!open.empty()) {
-                        ev[open.back()].link = ev.size();
-                        open.pop_back();
-                    }
+                    --open_in_text;
                     break;
-                default: push = false; break;
+                default: event = false; break;
             }
-            yaml_event_delete(&e);
-            if (too_deep) {
-                load_error = Error("recursion limit exceeded" + at(Mark{x.line, x.column}));
-                break;
-            }
-            if (push) ev.push_back(std::move(x));
-        }
-        // A text without any document reads as one document written as nothing.
-        if (!in_document && !load_error) ev.push_back(Ev{EvType::Scalar, true, TagKind::None, {}, {}, kNone, 1, 1});
-        if (document_done && !load_error) {
-            yaml_event_t e;
-            if (!yaml_parser_parse(&parser, &e)) {
-                trailing_error = parser_error(parser);
-            } else {
-                more_documents = e.type == YAML_DOCUMENT_START_EVENT;
+            if (failed) {
                 yaml_event_delete(&e);
+                return stop(std::move(*failed));
+            }
+            if (event) keep(x, anchor);
+            yaml_event_delete(&e);
+            if (event) {
+                ++document_events;
+                return true;
             }
         }
-        yaml_parser_delete(&parser);
-        compute_weights();
     }
 
-    size_t end_of(size_t i) const {
-        const Ev& e = ev[i];
-        if (e.type == EvType::SeqStart || e.type == EvType::MapStart) return e.link;
-        return i;
-    }
-
-    // weight_prefix[i]: the alias expansions that reading every event before i in full would
-    // make. An alias weighs one plus the expansions inside its node; one inside its own node
-    // never ends and weighs more than the limit.
-    void compute_weights() {
-        limit = kRepeatFactor * ev.size();
-        weight_prefix.assign(ev.size() + 1, 0);
-        for (size_t i = 0; i < ev.size(); ++i) {
-            uint64_t w = 0;
-            if (ev[i].type == EvType::Alias) {
-                const size_t t = ev[i].link;
-                const size_t end = end_of(t);
-                if (end == kNone || end >= i) {
-                    w = limit + 1;
-                } else {
-                    w = 1 + std::min<uint64_t>(limit + 1, weight_prefix[end + 1] - weight_prefix[t]);
-                }
-            }
-            weight_prefix[i + 1] = weight_prefix[i] + std::min<uint64_t>(w, limit + 1);
+    // Reads the rest of the document ahead, so that its events are counted.
+    void count_document() {
+        counted = true;
+        Ev x;
+        for (;;) {
+            auto r = pull(x);
+            if (!r.ok() || !*r) return;
+            ahead.push_back(std::move(x));
         }
+    }
+
+    Result<bool> next_live(Ev& x) {
+        if (!ahead.empty()) {
+            x = std::move(ahead.front());
+            ahead.pop_front();
+            return true;
+        }
+        return pull(x);
     }
 
     Error eof_error() {
-        if (load_error) return *load_error;
+        if (stream_error) return *stream_error;
         return Error("EOF while parsing a value" + at(mark));
+    }
+
+    // The next event, not consumed.
+    Result<const Ev*> peek() {
+        if (!replays.empty()) {
+            // A node that the text breaks off ends where the text's events do.
+            if (replays.back().pos >= kept.size()) return eof_error();
+            return &kept[replays.back().pos];
+        }
+        if (!have_live) {
+            TRY_ASSIGN(bool got, next_live(live));
+            if (!got) return eof_error();
+            have_live = true;
+        }
+        return &live;
+    }
+
+    Status consume(YamlSource& self, bool count = true) {
+        ++taken;
+        if (replays.empty()) {
+            have_live = false;
+            return {};
+        }
+        if (count && ++replayed > kMaxReplayedEvents) return self.fail("repetition limit exceeded");
+        ++replays.back().pos;
+        while (!replays.empty() && replays.back().pos > replays.back().end) replays.pop_back();
+        return {};
+    }
+
+    // The expansion count may reach 100 times the document's events; the events are counted
+    // in full only when a count gets near the part of the document read so far.
+    Status expanded(YamlSource& self, uint64_t n) {
+        jumps = add_capped(jumps, n);
+        if (jumps > kRepeatFactor * document_events && !counted) count_document();
+        if (jumps > kRepeatFactor * document_events) return self.fail("repetition limit exceeded");
+        return {};
     }
 
     // Follows aliases to the node they name.
     Status deref(YamlSource& self) {
-        while (pos < ev.size() && ev[pos].type == EvType::Alias) {
-            if (++jumps > limit) return self.fail("repetition limit exceeded");
-            const size_t target = ev[pos].link;
-            replays.push_back(Replay{pos + 1, end_of(target)});
-            pos = target;
+        for (;;) {
+            TRY_ASSIGN(const Ev* e, peek());
+            if (e->type != EvType::Alias) {
+                mark = Mark{e->line, e->column};
+                return {};
+            }
+            const size_t target = e->link;
+            TRY(expanded(self, 1));
+            TRY(consume(self, false));
+            // An alias inside its own node reads the node again as far as the text gives it.
+            if (!complete(target) && !counted) count_document();
+            replays.push_back(Replay{target, complete(target) ? kept_end(target) : kNone});
         }
-        if (pos >= ev.size()) return eof_error();
-        mark = Mark{ev[pos].line, ev[pos].column};
-        return {};
     }
 
-    Status consumed(YamlSource& self, size_t i, bool count = true) {
-        pos = i + 1;
-        if (count && !replays.empty() && ++replayed > limit) return self.fail("repetition limit exceeded");
-        while (!replays.empty() && replays.back().root_end == i) {
-            pos = replays.back().ret;
-            replays.pop_back();
-            i = pos - 1;
+    // Skips the next node whole. The aliases in it add their expansions and may nest their
+    // nodes deeper than the text does; both are checked once the node has been passed over,
+    // so that a syntax error inside it is reported first.
+    Status skip(YamlSource& self) {
+        if (!replays.empty()) {
+            const size_t k = replays.back().pos;
+            if (k >= kept.size()) return eof_error();
+            const size_t end = kept_end(k);
+            if (end == kNone) return eof_error();
+            if (frames.size() + height[k] > kMaxDepth) return self.fail("recursion limit exceeded");
+            TRY(expanded(self, weight[end + 1] - weight[k]));
+            replays.back().pos = end;
+            return consume(self, false);
         }
-        return {};
+        size_t depth = 0, reach = 0;
+        uint64_t expansions = 0;
+        do {
+            TRY_ASSIGN(const Ev* e, peek());
+            switch (e->type) {
+                case EvType::SeqStart:
+                case EvType::MapStart: reach = std::max(reach, ++depth); break;
+                case EvType::SeqEnd:
+                case EvType::MapEnd:
+                    if (depth == 0) return self.fail("unexpected end of a collection");
+                    --depth;
+                    break;
+                case EvType::Alias: {
+                    const auto [w, h] = alias_cost(e->link);
+                    expansions = add_capped(expansions, w);
+                    reach = std::max(reach, depth + h);
+                    break;
+                }
+                case EvType::Scalar: break;
+            }
+            TRY(consume(self, false));
+        } while (depth > 0);
+        if (frames.size() + reach > kMaxDepth) return self.fail("recursion limit exceeded");
+        return expanded(self, expansions);
     }
 
-    bool written_as_nothing(size_t i) const {
-        const Ev& e = ev[i];
-        return e.type == EvType::Scalar && e.plain && e.value.empty() &&
-               (e.tag == TagKind::None || i == tag_used_at);
+    bool written_as_nothing(const Ev& e) const {
+        return e.type == EvType::Scalar && e.plain && e.value.empty() && (e.tag == TagKind::None || taken == tag_used_at);
     }
 
-    Token scalar_token(size_t i, Hint hint) const {
-        const Ev& e = ev[i];
+    Token scalar_token(const Ev& e, Hint hint) const {
         Token t;
         const bool text_only = !e.plain || e.tag == TagKind::Str || hint == Hint::Text;
         if (e.tag == TagKind::Null && is_null_text(e.value)) {
@@ -412,13 +531,13 @@ struct YamlSource::Impl {
 
     Status open(YamlSource& self, bool map) {
         TRY(deref(self));
-        const Ev& e = ev[pos];
+        TRY_ASSIGN(const Ev* e, peek());
         const Mark start = mark;
-        const bool empty = written_as_nothing(pos);
-        if (!empty && e.type != (map ? EvType::MapStart : EvType::SeqStart))
+        const bool empty = written_as_nothing(*e);
+        if (!empty && e->type != (map ? EvType::MapStart : EvType::SeqStart))
             return self.fail(map ? "expected a mapping" : "expected a sequence");
         if (frames.size() >= kMaxDepth) return self.fail("recursion limit exceeded");
-        TRY(consumed(self, pos));
+        TRY(consume(self));
         frames.push_back(Frame{map, empty, false, 0, {}, start});
         return {};
     }
@@ -426,12 +545,29 @@ struct YamlSource::Impl {
     Status close(YamlSource& self, bool map) {
         Frame& f = frames.back();
         if (!f.empty) {
-            if (pos >= ev.size()) return eof_error();
-            if (ev[pos].type != (map ? EvType::MapEnd : EvType::SeqEnd)) return self.fail("expected the end of the collection");
-            TRY(consumed(self, pos));
+            TRY_ASSIGN(const Ev* e, peek());
+            if (e->type != (map ? EvType::MapEnd : EvType::SeqEnd)) return self.fail("expected the end of the collection");
+            TRY(consume(self));
         }
         mark = f.start;
         frames.pop_back();
+        return {};
+    }
+
+    // The rest of the first document (it must be well-formed), then whether another follows.
+    Status finish() {
+        Ev x;
+        for (;;) {
+            TRY_ASSIGN(bool got, next_live(x));
+            if (!got) break;
+        }
+        if (stream_error) return *stream_error;
+        if (stream_done) return {};
+        yaml_event_t e;
+        if (!yaml_parser_parse(&parser, &e)) return parser_error(parser);
+        const bool more = e.type == YAML_DOCUMENT_START_EVENT;
+        yaml_event_delete(&e);
+        if (more) return Error("deserializing from YAML containing more than one document is not supported");
         return {};
     }
 };
@@ -449,18 +585,18 @@ Error YamlSource::fail(std::string message) {
 Result<Token> YamlSource::next(Hint hint) {
     Impl& m = *impl_;
     TRY(m.deref(*this));
-    const Ev& e = m.ev[m.pos];
+    TRY_ASSIGN(const Ev* e, m.peek());
     Token t;
-    switch (e.type) {
+    switch (e->type) {
         case EvType::MapStart: t.kind = TokenKind::Object; return t;
         case EvType::SeqStart: t.kind = TokenKind::Array; return t;
         case EvType::Scalar:
-            if ((hint == Hint::Record || hint == Hint::List) && m.written_as_nothing(m.pos)) {
+            if ((hint == Hint::Record || hint == Hint::List) && m.written_as_nothing(*e)) {
                 t.kind = hint == Hint::Record ? TokenKind::Object : TokenKind::Array;
                 return t;
             }
-            t = m.scalar_token(m.pos, hint);
-            TRY(m.consumed(*this, m.pos));
+            t = m.scalar_token(*e, hint);
+            TRY(m.consume(*this));
             return t;
         default: return fail("unexpected end of a collection");
     }
@@ -469,23 +605,15 @@ Result<Token> YamlSource::next(Hint hint) {
 Result<bool> YamlSource::take_null() {
     Impl& m = *impl_;
     TRY(m.deref(*this));
-    const Ev& e = m.ev[m.pos];
-    if (e.type != EvType::Scalar || !is_null_text(e.value)) return false;
-    const bool is_null = (e.plain && e.tag == TagKind::None) || e.tag == TagKind::Null;
+    TRY_ASSIGN(const Ev* e, m.peek());
+    if (e->type != EvType::Scalar || !is_null_text(e->value)) return false;
+    const bool is_null = (e->plain && e->tag == TagKind::None) || e->tag == TagKind::Null;
     if (!is_null) return false;
-    TRY(m.consumed(*this, m.pos));
+    TRY(m.consume(*this));
     return true;
 }
 
-Status YamlSource::skip_value() {
-    Impl& m = *impl_;
-    if (m.pos >= m.ev.size()) return m.eof_error();
-    const size_t end = m.end_of(m.pos);
-    if (end == kNone) return m.eof_error();
-    m.jumps += m.weight_prefix[end + 1] - m.weight_prefix[m.pos];
-    if (m.jumps > m.limit) return fail("repetition limit exceeded");
-    return m.consumed(*this, end, false);
-}
+Status YamlSource::skip_value() { return impl_->skip(*this); }
 
 Status YamlSource::enter_object() { return impl_->open(*this, true); }
 Status YamlSource::enter_array() { return impl_->open(*this, false); }
@@ -496,20 +624,22 @@ void YamlSource::abandon_array() {}
 
 Result<std::optional<std::string>> YamlSource::next_key() {
     Impl& m = *impl_;
-    Impl::Frame& f = m.frames.back();
-    if (f.empty) return std::optional<std::string>{};
-    if (m.pos >= m.ev.size()) return m.eof_error();
-    if (m.ev[m.pos].type == EvType::MapEnd) return std::optional<std::string>{};
-    f.has_key = false;
+    if (m.frames.back().empty) return std::optional<std::string>{};
+    {
+        TRY_ASSIGN(const Ev* e, m.peek());
+        if (e->type == EvType::MapEnd) return std::optional<std::string>{};
+    }
+    m.frames.back().has_key = false;
     TRY(m.deref(*this));
-    const Ev& e = m.ev[m.pos];
-    if (e.type == EvType::MapStart) return fail("invalid type: map, expected field identifier");
-    if (e.type == EvType::SeqStart) return fail("invalid type: sequence, expected field identifier");
-    std::string key = e.value;
-    TRY(m.consumed(*this, m.pos));
-    m.frames.back().key = key;
-    m.frames.back().has_key = true;
-    ++m.frames.back().count;
+    TRY_ASSIGN(const Ev* e, m.peek());
+    if (e->type == EvType::MapStart) return fail("invalid type: map, expected field identifier");
+    if (e->type == EvType::SeqStart) return fail("invalid type: sequence, expected field identifier");
+    std::string key = e->value;
+    TRY(m.consume(*this));
+    Impl::Frame& f = m.frames.back();
+    f.key = key;
+    f.has_key = true;
+    ++f.count;
     return std::optional<std::string>(std::move(key));
 }
 
@@ -517,9 +647,9 @@ Result<bool> YamlSource::next_element() {
     Impl& m = *impl_;
     Impl::Frame& f = m.frames.back();
     if (f.empty) return false;
-    if (m.pos >= m.ev.size()) return m.eof_error();
-    if (m.ev[m.pos].type == EvType::SeqEnd) return false;
-    ++f.count;
+    TRY_ASSIGN(const Ev* e, m.peek());
+    if (e->type == EvType::SeqEnd) return false;
+    ++m.frames.back().count;
     return true;
 }
 
@@ -540,43 +670,37 @@ Status YamlSource::end_array_form() {
 Result<EnumHead> YamlSource::enum_begin() {
     Impl& m = *impl_;
     TRY(m.deref(*this));
-    const Ev& e = m.ev[m.pos];
+    TRY_ASSIGN(const Ev* e, m.peek());
     EnumHead head;
-    if (e.tag == TagKind::Local) {
-        head.name = e.tag_name;
+    if (e->tag == TagKind::Local) {
+        head.name = e->tag_name;
         head.has_content = true;
-        m.tag_used_at = m.pos;
+        m.tag_used_at = m.taken;
         return head;
     }
-    if (e.type == EvType::MapStart) return fail("invalid type: map, expected a YAML tag starting with '!'");
-    if (e.type == EvType::SeqStart) return fail("invalid type: sequence, expected a YAML tag starting with '!'");
-    head.name = e.value;
-    TRY(m.consumed(*this, m.pos));
+    if (e->type == EvType::MapStart) return fail("invalid type: map, expected a YAML tag starting with '!'");
+    if (e->type == EvType::SeqStart) return fail("invalid type: sequence, expected a YAML tag starting with '!'");
+    head.name = e->value;
+    TRY(m.consume(*this));
     return head;
 }
 
 Status YamlSource::enum_unit_content() {
     Impl& m = *impl_;
-    const Ev& e = m.ev[m.pos];
-    if (e.type == EvType::Scalar && is_null_text(e.value)) return m.consumed(*this, m.pos);
+    TRY_ASSIGN(const Ev* e, m.peek());
+    if (e->type == EvType::Scalar && is_null_text(e->value)) return m.consume(*this);
     Token t;
-    if (e.type == EvType::MapStart) t.kind = TokenKind::Object;
-    else if (e.type == EvType::SeqStart) t.kind = TokenKind::Array;
-    else t = m.scalar_token(m.pos, Hint::Unit);
+    if (e->type == EvType::MapStart) t.kind = TokenKind::Object;
+    else if (e->type == EvType::SeqStart) t.kind = TokenKind::Array;
+    else t = m.scalar_token(*e, Hint::Unit);
     return invalid_type(*this, t, "unit");
 }
 
 Status YamlSource::enum_end() {
-    impl_->tag_used_at = kNone;
+    impl_->tag_used_at = UINT64_MAX;
     return {};
 }
 
-Status YamlSource::finish() {
-    Impl& m = *impl_;
-    if (m.load_error) return *m.load_error;
-    if (m.trailing_error) return *m.trailing_error;
-    if (m.more_documents) return Error("deserializing from YAML containing more than one document is not supported");
-    return {};
-}
+Status YamlSource::finish() { return impl_->finish(); }
 
 }  // namespace tarnwick::rec

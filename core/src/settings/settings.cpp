@@ -107,7 +107,7 @@ Result<std::string> settings_to_json(const TarnwickSettings& settings) {
 namespace {
 
 void say(const std::string& line) {
-    const std::string text = "[Settings] " + line + "\n";
+    const std::string text = "[Settings] " + display_text(line) + "\n";  // a path cannot split the line
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }

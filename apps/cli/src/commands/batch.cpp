@@ -25,8 +25,10 @@
 #include "tarnwick/convert/thumbnail.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/logging/log.hpp"
+#include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/platform/process.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "util/console.hpp"
 #include "util/ctrl_c.hpp"
@@ -72,18 +74,15 @@ private:
     ProgressBar* bar_ = nullptr;
 };
 
-std::string display_name(const fs::path& p) {
-    std::string name = p.filename().string();
-    return is_valid_utf8(name) ? name : utf8_lossy(name);
-}
+// A file's name in a line of the run; a control character in it (a line feed, an escape
+// sequence) is written escaped so that it can neither split the line nor move the cursor.
+std::string display_name(const fs::path& p) { return display_path(p.filename()); }
 
 DetectionOptions detection_options_from_settings() {
     auto loaded = load_settings();
     const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
     return detection_options_from(settings.ai);
 }
-
-std::string with_causes(const Error& e) { return e.full(); }
 
 // ---- object filter --------------------------------------------------------------------
 
@@ -114,14 +113,14 @@ Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
         if (!image.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} Failed to load {}: {}", paint("✗", Style::Red, Stream::Err), label,
-                                    image.error().message()));
+                                    display_text(image.error().message())));
             return;
         }
         auto found = detector->detect_objects(*image, options);
         if (!found.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} Object detection failed for {}: {}",
-                                    paint("⚠", Style::Yellow, Stream::Err), label, found.error().message()));
+                                    paint("⚠", Style::Yellow, Stream::Err), label, display_text(found.error().message())));
             return;
         }
         bool match = false;
@@ -250,7 +249,7 @@ Status process_batch_file(const RunShared& run, const fs::path& file, const fs::
     }
 
     auto loaded = img::decode_file(file);
-    if (!loaded.ok()) return std::move(loaded).error().context(fmt::format("Failed to load image: {}", file.string()));
+    if (!loaded.ok()) return std::move(loaded).error().context(fmt::format("Failed to load image: {}", display_path(file)));
     vips::VImage image = std::move(loaded).value();
     TRY(run_ai_steps(run, image));
 
@@ -292,8 +291,8 @@ public:
         if (bar_) bar_->inc();
         const Error& e = outcome.error();
         if (e.message().find("Cancelled") != std::string::npos || con_.quiet()) return;
-        con_.err(fmt::format("{}: {} - {}", paint("Error", Style::RedBold, Stream::Err), files_[index].string(),
-                             with_causes(e)));
+        con_.err(fmt::format("{}: {} - {}", paint("Error", Style::RedBold, Stream::Err), display_path(files_[index]),
+                             display_text(e.full())));
     }
 
     std::atomic<std::uint64_t> succeeded{0}, failed{0};
@@ -336,13 +335,13 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
     for (const auto& path : images) {
         std::string stem = path.stem().string();
         if (stem.empty() || !is_valid_utf8(stem)) stem = "thumb";
-        const std::string& label = stem;
+        const std::string label = display_text(stem);
         const fs::path target = thumbs / (stem + "_thumb.jpg");
         auto image = img::decode_file(path);
         if (!image.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} {} - Load failed: {}", paint("✗", Style::Red, Stream::Err), label,
-                                    image.error().message()));
+                                    display_text(image.error().message())));
             continue;
         }
         std::vector<Detection> found;
@@ -351,7 +350,7 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
             found = std::move(detected).value();
         } else if (!con.quiet()) {
             con.err(fmt::format("  {} {} - Detection failed, using fallback: {}",
-                                paint("⚠", Style::Yellow, Stream::Err), label, detected.error().message()));
+                                paint("⚠", Style::Yellow, Stream::Err), label, display_text(detected.error().message())));
         }
         ThumbnailParams params;
         params.width = width;
@@ -361,7 +360,7 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
         if (!thumb.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} {} - Generation failed: {}", paint("✗", Style::Red, Stream::Err), label,
-                                    thumb.error().message()));
+                                    display_text(thumb.error().message())));
             continue;
         }
         auto bytes = img::encode_any(*thumb, OutputFormat::Jpeg, {75, false});
@@ -369,7 +368,7 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
         if (!saved.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} {} - Save failed: {}", paint("✗", Style::Red, Stream::Err), label,
-                                    saved.error().message()));
+                                    display_text(saved.error().message())));
             continue;
         }
         monitor.sample();
@@ -385,14 +384,14 @@ bool ai_wanted(const BatchArgs& a) {
     return a.ai_upscale || a.ai_background_effect != "none" || a.ai_smart_crop || a.ai_privacy_blur;
 }
 
-void print_results(const Console& con, std::uint64_t ok, std::uint64_t failed, std::uint64_t not_started,
-                   double seconds, const PerformanceMetrics& m) {
+// Scripts read this block, so it stays the same after Ctrl+C: files that never started are
+// neither successes nor failures and get no line of their own.
+void print_results(const Console& con, std::uint64_t ok, std::uint64_t failed, double seconds,
+                   const PerformanceMetrics& m) {
     con.out("");
     con.out(fmt::format("{}:", paint("Results", Style::GreenBold)));
     con.out(fmt::format("  {} files processed successfully", paint(std::to_string(ok), Style::Green)));
     if (failed) con.out(fmt::format("  {} files failed", paint(std::to_string(failed), Style::Red)));
-    if (not_started)
-        con.out(fmt::format("  {} files not started (cancelled)", paint(std::to_string(not_started), Style::Yellow)));
     con.out(fmt::format("  Elapsed time: {:.2f}s", seconds));
     if (ok) con.out(fmt::format("  Throughput: {:.2f} files/sec", double(ok) / seconds));
     con.out("");
@@ -420,7 +419,7 @@ Result<ImageFormat> parse_target_format(std::string_view text) {
     if (lower == "bmp") return ImageFormat::Bmp;
     if (lower == "gif") return ImageFormat::Gif;
     if (lower == "ico") return ImageFormat::Ico;
-    return Error(fmt::format("Unsupported format: {}", text));
+    return Error(fmt::format("Unsupported format: {}", display_text(text)));
 }
 
 Result<fs::path> batch_output_path(const fs::path& input_dir, const fs::path& output_dir, const fs::path& file,
@@ -438,28 +437,72 @@ Result<fs::path> batch_output_path(const fs::path& input_dir, const fs::path& ou
     return out;
 }
 
-void plan_batch_outputs(const fs::path& input_dir, const fs::path& output_dir, const std::vector<fs::path>& files,
-                        ImageFormat format, std::vector<fs::path>& outputs, std::vector<std::optional<Error>>& refused) {
-    outputs.assign(files.size(), fs::path());
-    refused.assign(files.size(), std::nullopt);
-    std::map<fs::path, size_t> first_writer;
-    for (size_t i = 0; i < files.size(); ++i) {
+BatchOutputPlan plan_batch_outputs(const fs::path& input_dir, const fs::path& output_dir,
+                                   const std::vector<fs::path>& files, ImageFormat format) {
+    BatchOutputPlan plan;
+    plan.outputs.assign(files.size(), fs::path());
+    plan.refused.assign(files.size(), std::nullopt);
+    // Names compared as the same file however they were spelled ("out/./a.webp", "out/a.webp").
+    auto key = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(p, ec);
+        return (ec ? p : abs).lexically_normal();
+    };
+    std::map<fs::path, std::size_t> inputs, natural_owner, claimed;
+    for (std::size_t i = 0; i < files.size(); ++i) inputs.emplace(key(files[i]), i);
+    std::vector<fs::path> natural(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
         auto out = batch_output_path(input_dir, output_dir, files[i], format);
         if (!out.ok()) {
-            refused[i] = std::move(out).error();
+            plan.refused[i] = std::move(out).error();
             continue;
         }
-        outputs[i] = std::move(out).value();
+        natural[i] = std::move(out).value();
         std::error_code same_ec;
-        if (fs::equivalent(files[i], outputs[i], same_ec)) {
-            refused[i] = Error(fmt::format("Output {} is the input file itself; not converted", outputs[i].string()));
+        if (fs::equivalent(files[i], natural[i], same_ec)) {
+            plan.refused[i] =
+                Error(fmt::format("Output {} is the input file itself; not converted", display_path(natural[i])));
             continue;
         }
-        auto [it, inserted] = first_writer.emplace(outputs[i].lexically_normal(), i);
-        if (!inserted)
-            refused[i] = Error(fmt::format("Output {} is also the output of {}; not converted", outputs[i].string(),
-                                           files[it->second].string()));
+        natural_owner.emplace(key(natural[i]), i);
     }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (plan.refused[i]) continue;
+        const fs::path own = key(natural[i]);
+        // A name is taken when an earlier file has it, when it is a file of the list (which must
+        // not be overwritten), or when it is another file's natural name (which that file keeps
+        // even though it comes later).
+        auto taken = [&](const fs::path& candidate) {
+            const fs::path k = key(candidate);
+            return claimed.count(k) || inputs.count(k) || (k != own && natural_owner.count(k));
+        };
+        auto chosen = unique_output_path(natural[i], taken);
+        if (!chosen.ok()) {
+            plan.refused[i] = std::move(chosen).error().context(
+                fmt::format("Output {} is also the output of another file; not converted", display_path(natural[i])));
+            continue;
+        }
+        plan.outputs[i] = std::move(chosen).value();
+        claimed.emplace(key(plan.outputs[i]), i);
+        if (plan.outputs[i] != natural[i]) {
+            std::optional<std::size_t> owner;
+            if (auto it = claimed.find(own); it != claimed.end()) owner = it->second;
+            else if (auto in = inputs.find(own); in != inputs.end()) owner = in->second;
+            plan.renamed.push_back({i, natural[i], owner});
+        }
+    }
+    return plan;
+}
+
+std::string renamed_output_line(const BatchOutputPlan& plan, const BatchOutputPlan::Renamed& r,
+                                const std::vector<fs::path>& files) {
+    std::string why;
+    if (r.owner && plan.outputs[*r.owner] == r.natural)
+        why = fmt::format("{} is the output of {}", display_path(r.natural), display_path(files[*r.owner]));
+    else
+        why = fmt::format("{} is an input file", display_path(r.natural));
+    return fmt::format("{}: {} is written to {} ({})", paint("Note", Style::Yellow), display_path(files[r.index]),
+                       display_path(plan.outputs[r.index]), why);
 }
 
 bool class_name_matches(std::string_view detected, std::string_view wanted) {
@@ -497,8 +540,8 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     const fs::path& output_dir = *args.output;
 
     const auto in_status = fs::status(args.input, ec);
-    if (ec || !fs::exists(in_status)) return Error(fmt::format("Input directory does not exist: {}", args.input.string()));
-    if (!fs::is_directory(in_status)) return Error(fmt::format("Input path is not a directory: {}", args.input.string()));
+    if (ec || !fs::exists(in_status)) return Error(fmt::format("Input directory does not exist: {}", display_path(args.input)));
+    if (!fs::is_directory(in_status)) return Error(fmt::format("Input path is not a directory: {}", display_path(args.input)));
 
     const auto out_status = fs::status(output_dir, ec);
     if (ec || !fs::exists(out_status)) {
@@ -544,9 +587,9 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
         }
     }
 
-    std::vector<fs::path> outputs;
-    std::vector<std::optional<Error>> refused;
-    plan_batch_outputs(args.input, output_dir, files, format, outputs, refused);
+    const BatchOutputPlan plan = plan_batch_outputs(args.input, output_dir, files, format);
+    if (!quiet)
+        for (const auto& r : plan.renamed) con.out(renamed_output_line(plan, r, files));
 
     std::unique_ptr<ProgressBar> bar;
     if (args.progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());
@@ -584,7 +627,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
             run.processor = std::move(created).value();
         } else if (!quiet) {
             con.err(fmt::format("{}: Failed to load AI models: {}", paint("Warning", Style::YellowBold, Stream::Err),
-                                created.error().message()));
+                                display_text(created.error().message())));
             con.err("Proceeding without AI enhancement...");
         }
     }
@@ -604,10 +647,11 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     } else if (args.threads) {
         threads = static_cast<std::size_t>(*args.threads);
     } else {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = usable_processor_count();
     }
     // Files run side by side; each conversion keeps to one image thread so that threads do
     // not multiply.
+    TWK_LOG(Debug, kLogTarget, "Batch: {} worker threads", batch_pool_threads(threads));
     set_batch_image_concurrency(batch_pool_threads(threads) > 1 ? 1 : 0);
 
     ConsoleSink sink(files, monitor, bar.get(), con);
@@ -617,8 +661,8 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     auto totals = run_batch(
         files.size(),
         [&](std::size_t i) -> Status {
-            if (refused[i]) return *refused[i];
-            return process_batch_file(run, files[i], outputs[i]);
+            if (plan.refused[i]) return *plan.refused[i];
+            return process_batch_file(run, files[i], plan.outputs[i]);
         },
         options, sink);
     set_batch_image_concurrency(0);
@@ -632,7 +676,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     const double seconds = double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
     const std::uint64_t ok = sink.succeeded.load(), failed = sink.failed.load();
     PerformanceMetrics conversion = std::move(monitor).finish();
-    if (!quiet) print_results(con, ok, failed, totals->not_started, seconds, conversion);
+    if (!quiet) print_results(con, ok, failed, seconds, conversion);
 
     if (run.processor) {
         if (run.processor.use_count() == 1) {
@@ -666,7 +710,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
             thumb_metrics = std::move(m);
         } else if (!quiet) {
             con.err(fmt::format("{}: {}", paint("Warning: Thumbnail generation failed", Style::YellowBold, Stream::Err),
-                                made.error().message()));
+                                display_text(made.error().message())));
         }
     }
 

@@ -79,12 +79,28 @@ Result<std::filesystem::path> batch_output_path(const std::filesystem::path& inp
                                                 const std::filesystem::path& output_dir,
                                                 const std::filesystem::path& file, ImageFormat format);
 
-// The output of every file, worked out before anything is written. A file whose output is
-// its own input, or the output of an earlier file of the list (a.png and a.jpg to webp), gets
-// an error instead: it is reported as failed rather than one file silently replacing another.
-void plan_batch_outputs(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                        const std::vector<std::filesystem::path>& files, ImageFormat format,
-                        std::vector<std::filesystem::path>& outputs, std::vector<std::optional<Error>>& refused);
+// The output of every file, worked out before anything is written, so that a run over the
+// same folder gives the same names every time whatever the files' outcomes.
+struct BatchOutputPlan {
+    std::vector<std::filesystem::path> outputs;
+    // A file whose output would be its own input (or that lies outside the input folder) is
+    // refused with this error instead of converted.
+    std::vector<std::optional<Error>> refused;
+    // A file whose natural output name was the output of an earlier file of the list (a.png
+    // and a.gif to webp), or a file of the list itself, and that was given the next free
+    // "_2", "_3" name instead.
+    struct Renamed {
+        std::size_t index;                // the renamed file
+        std::filesystem::path natural;    // the name it would have had
+        std::optional<std::size_t> owner; // the file whose output that name is, when it is one
+    };
+    std::vector<Renamed> renamed;
+};
+BatchOutputPlan plan_batch_outputs(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                                   const std::vector<std::filesystem::path>& files, ImageFormat format);
+// The line that tells the user where a renamed file went.
+std::string renamed_output_line(const BatchOutputPlan& plan, const BatchOutputPlan::Renamed& renamed,
+                                const std::vector<std::filesystem::path>& files);
 
 // Class names compared by ASCII case folding, whole names only.
 bool class_name_matches(std::string_view detected, std::string_view wanted);

@@ -63,7 +63,7 @@ void say(bool quiet, const std::string& line) {
 Result<ImageFormat> resolve_format(const ConvertArgs& a) {
     if (a.format) {
         auto parsed = parse_image_format(*a.format);
-        if (!parsed) return Error(fmt::format("Unsupported format: {}", *a.format));
+        if (!parsed) return Error(fmt::format("Unsupported format: {}", display_text(*a.format)));
         return *parsed;
     }
     auto ext = output_extension(a.output);
@@ -123,11 +123,11 @@ Status run_convert(const ConvertArgs& a, bool quiet) {
         if (a.watermark_image) {
             std::error_code ec;
             auto st = std::filesystem::status(*a.watermark_image, ec);
-            if (ec || !std::filesystem::exists(st)) return Error(fmt::format("Watermark image not found: {}", *a.watermark_image));
+            if (ec || !std::filesystem::exists(st)) return Error(fmt::format("Watermark image not found: {}", display_text(*a.watermark_image)));
             auto anchor = parse_enum<WatermarkAnchor>(to_lower_unicode(a.watermark_position));
             if (!anchor)
                 return Error(fmt::format("Invalid watermark position: {}. Must be one of: {}",
-                                         a.watermark_position, join_enum_names<WatermarkAnchor>(", ")));
+                                         display_text(a.watermark_position), join_enum_names<WatermarkAnchor>(", ")));
             WatermarkConfig wm;
             wm.image_path = *a.watermark_image;
             wm.position = *anchor;

@@ -157,8 +157,14 @@ Status process_job_file(const JobRun& run, const fs::path& file, const fs::path&
                 fs::create_directories(thumb_path.parent_path(), ec);
                 if (ec) return Error(ec.message());
             }
-            // Every crop mode scales to fit the box, enlarging a smaller image.
-            const vips::VImage thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
+            // Every crop mode scales to fit the box, enlarging a smaller image; a box too large
+            // to make fails this file only.
+            vips::VImage thumb;
+            try {
+                thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
+            } catch (const vips::VError& e) {
+                return Error(fmt::format("Failed to make thumbnail {}: {}", thumb_path.string(), e.what()));
+            }
             TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
             TRY(img::write_file_atomic(thumb_path, bytes));
         }
@@ -203,7 +209,7 @@ public:
         if (bar_) bar_->inc();
         if (outcome.ok() || quiet_) return;
         const std::string line = fmt::format("{}: {} - {}", paint("Error", Style::RedBold, Stream::Err),
-                                             files_[index].string(), outcome.error().message());
+                                             display_path(files_[index]), display_text(outcome.error().message()));
         if (bar_) bar_->println(Stream::Err, line);
         else term::err_line(line);
     }
@@ -222,23 +228,23 @@ void print_job_list(const JobsConfig& cfg, bool quiet) {
     }
     if (!quiet) out(fmt::format("{}:\n\n", paint("Available Jobs", Style::CyanBold)));
     for (const auto& j : cfg.jobs) {
-        out(paint(fmt::format("• {}", j.name), Style::GreenBold) + "\n");
-        if (j.description) out(fmt::format("  {}\n", *j.description));
-        out(fmt::format("  ID: {}\n", paint(j.id, Style::Dimmed)));
-        out(fmt::format("  Input: {}\n", j.input_directory));
-        out(fmt::format("  Output: {}\n", j.output_directory));
-        out(fmt::format("  Format: {} @ {}% quality\n", j.settings.target_format, j.settings.quality));
+        out(paint(fmt::format("• {}", display_text(j.name)), Style::GreenBold) + "\n");
+        if (j.description) out(fmt::format("  {}\n", display_text(*j.description)));
+        out(fmt::format("  ID: {}\n", paint(display_text(j.id), Style::Dimmed)));
+        out(fmt::format("  Input: {}\n", display_text(j.input_directory)));
+        out(fmt::format("  Output: {}\n", display_text(j.output_directory)));
+        out(fmt::format("  Format: {} @ {}% quality\n", display_text(j.settings.target_format), j.settings.quality));
         out("\n");
     }
 }
 
 void print_dry_run(const JobDefinition& job, const std::vector<fs::path>& files) {
     out(fmt::format("{}:\n", paint("Dry run - files that would be processed", Style::YellowBold)));
-    for (std::size_t i = 0; i < files.size() && i < 10; ++i) out(fmt::format("  {}: {}\n", i + 1, files[i].string()));
+    for (std::size_t i = 0; i < files.size() && i < 10; ++i) out(fmt::format("  {}: {}\n", i + 1, display_path(files[i])));
     if (files.size() > 10) out(fmt::format("  ... and {} more\n", files.size() - 10));
     const auto& s = job.settings;
     out(fmt::format("\n{}\n", paint("Settings:", Style::YellowBold)));
-    out(fmt::format("  Format: {}\n", s.target_format));
+    out(fmt::format("  Format: {}\n", display_text(s.target_format)));
     out(fmt::format("  Quality: {}\n", s.quality));
     if (s.max_width) out(fmt::format("  Max width: {}px\n", *s.max_width));
     if (s.max_height) out(fmt::format("  Max height: {}px\n", *s.max_height));
@@ -261,15 +267,15 @@ Status run_job(const std::string& name, const fs::path& config_path, bool list, 
             job = &j;
             break;
         }
-    if (!job) return Error(fmt::format("Job not found: {}", name));
+    if (!job) return Error(fmt::format("Job not found: {}", display_text(name)));
     if (!quiet) {
-        out(fmt::format("{}\n\n", paint(fmt::format("Job: {}", job->name), Style::CyanBold)));
-        if (job->description) out(fmt::format("Description: {}\n\n", *job->description));
+        out(fmt::format("{}\n\n", paint(fmt::format("Job: {}", display_text(job->name)), Style::CyanBold)));
+        if (job->description) out(fmt::format("Description: {}\n\n", display_text(*job->description)));
     }
     std::error_code ec;
     const auto in_status = fs::status(job->input_directory, ec);
     if (ec || !fs::exists(in_status))
-        return Error(fmt::format("Input directory does not exist: {}", job->input_directory));
+        return Error(fmt::format("Input directory does not exist: {}", display_text(job->input_directory)));
 
     TRY_ASSIGN(std::vector<fs::path> files, scan_job_files(*job));
     if (files.empty()) {
@@ -291,9 +297,9 @@ Status run_job(const std::string& name, const fs::path& config_path, bool list, 
     if (!temp_dir.ok()) return std::move(temp_dir).error().context("Failed to create a folder for intermediate images");
     run.temp_dir = temp_dir->path();
 
-    std::vector<fs::path> outputs;
-    std::vector<std::optional<Error>> refused;
-    plan_batch_outputs(job->input_directory, job->output_directory, files, run.format, outputs, refused);
+    const BatchOutputPlan plan = plan_batch_outputs(job->input_directory, job->output_directory, files, run.format);
+    if (!quiet)
+        for (const auto& r : plan.renamed) out(renamed_output_line(plan, r, files) + "\n");
 
     std::unique_ptr<ProgressBar> bar;
     if (progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());
@@ -303,8 +309,8 @@ Status run_job(const std::string& name, const fs::path& config_path, bool list, 
     auto totals = run_batch(
         files.size(),
         [&](std::size_t i) -> Status {
-            if (refused[i]) return *refused[i];
-            return process_job_file(run, files[i], outputs[i]);
+            if (plan.refused[i]) return *plan.refused[i];
+            return process_job_file(run, files[i], plan.outputs[i]);
         },
         BatchOptions{}, sink);
     set_batch_image_concurrency(0);

@@ -102,7 +102,7 @@ Status run_ui_job(const BatchJob& job, bool progress, bool quiet) {
 
 Status load_job_file(const fs::path& file, bool progress, bool quiet) {
     auto text = read_utf8_file(file);
-    if (!text.ok()) return std::move(text).error().context(fmt::format("Failed to read job file: {}", utf8_lossy(file.string())));
+    if (!text.ok()) return std::move(text).error().context(fmt::format("Failed to read job file: {}", display_path(file)));
     auto job = batch_job_from_file_json(*text);
     if (!job.ok()) return std::move(job).error().context("Failed to parse job file JSON");
     return run_ui_job(*job, progress, quiet);
@@ -125,7 +125,7 @@ struct JobFileArgs {
 
 Status run_job_ui(const JobUiArgs& a, const GlobalFlags& g) {
     const fs::path folder = a.jobs_dir.value_or(resolve_jobs_dir());
-    const std::string shown = utf8_lossy(folder.string());
+    const std::string shown = display_path(folder);
     if (a.list) {
         TRY_ASSIGN(std::vector<BatchJob> jobs, list_ui_jobs(folder));
         if (jobs.empty()) {
@@ -134,7 +134,7 @@ Status run_job_ui(const JobUiArgs& a, const GlobalFlags& g) {
         }
         term::out_line(fmt::format("Available jobs in {}:", shown));
         term::out_line("");
-        for (const auto& j : jobs) term::out_line(fmt::format("{}  -  {}", j.id, j.name));
+        for (const auto& j : jobs) term::out_line(fmt::format("{}  -  {}", display_text(j.id), display_text(j.name)));
         return {};
     }
     TRY_ASSIGN(std::optional<BatchJob> job, find_job(folder, a.id, a.name));

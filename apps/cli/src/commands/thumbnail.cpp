@@ -86,7 +86,7 @@ Status run_thumbnail(const ThumbnailCommand& command) {
 
     ThumbnailRun run;
     run.event_target = kTarget;
-    run.notice = out_line;
+    run.notice = [](const std::string& text) { out_line(display_text(text)); };
     run.ai = thumbnail_ai_from_models(settings.ai);
     TRY_ASSIGN(const ThumbnailBox made, make_thumbnail_file(command, settings, run));
 

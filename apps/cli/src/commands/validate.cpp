@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli_args.hpp"
+#include "tarnwick/base/text.hpp"
 #include "commands/validate.hpp"
 #include "config/config_file.hpp"
 #include "tarnwick/record/record.hpp"
@@ -71,6 +75,43 @@ Status check_config_syntax(std::string_view text, config::ConfigFormat format) {
     return {};
 }
 
+// The file as validate sees it: a jobs file, else a batch configuration, else a text that is
+// well-formed or not.
+struct Reading {
+    std::optional<config::validate::JobsConfig> jobs;
+    std::optional<config::validate::BatchConfig> batch;
+    Status syntax;
+};
+
+Reading read_config(std::string_view text, config::ConfigFormat format) {
+    Reading r;
+    if (format == config::ConfigFormat::Toml) {
+        // Parsing is most of the work for TOML: the document is parsed once for both records.
+        auto src = rec::TomlSource::parse(text);
+        if (!src.ok()) {
+            r.syntax = std::move(src).error();
+            return r;
+        }
+        if (auto jobs = rec::read_from<config::validate::JobsConfig>(**src); jobs.ok()) {
+            r.jobs = std::move(*jobs);
+            return r;
+        }
+        (*src)->rewind();
+        if (auto batch = rec::read_from<config::validate::BatchConfig>(**src); batch.ok()) r.batch = std::move(*batch);
+        return r;
+    }
+    if (auto jobs = config::parse_validate_jobs_config(text, format); jobs.ok()) {
+        r.jobs = std::move(*jobs);
+    } else if (auto batch = config::parse_validate_batch_config(text, format); batch.ok()) {
+        r.batch = std::move(*batch);
+    } else {
+        r.syntax = check_config_syntax(text, format);
+    }
+    return r;
+}
+
+// JSON carries the message as it is (its own escaping keeps it on one line); on the terminal
+// a control character of a file name is written escaped.
 Status early_failure(const std::string& message, const std::string& output, bool quiet) {
     if (output == "json") {
         nlohmann::json j;
@@ -78,9 +119,9 @@ Status early_failure(const std::string& message, const std::string& output, bool
         j["valid"] = false;
         write_json(j);
     } else if (!quiet) {
-        term::err_line(fmt::format("{}: {}", paint("Error", Style::RedBold, Stream::Err), message));
+        term::err_line(fmt::format("{}: {}", paint("Error", Style::RedBold, Stream::Err), display_text(message)));
     }
-    return Error(message);
+    return Error(display_text(message));
 }
 
 }  // namespace
@@ -92,6 +133,8 @@ void validate_jobs(const config::validate::JobsConfig& config, std::vector<std::
         warnings.push_back("No jobs defined in configuration");
         return;
     }
+    std::unordered_map<std::string_view, std::size_t> ids;  // how many jobs carry each id
+    for (const auto& job : jobs) ++ids[job.id];
     for (std::size_t n = 0; n < jobs.size(); ++n) {
         const auto& job = jobs[n];
         const std::string prefix = fmt::format("Job '{}' (#{}):", job.name, n + 1);
@@ -105,9 +148,7 @@ void validate_jobs(const config::validate::JobsConfig& config, std::vector<std::
             warnings.push_back(fmt::format("{} Input directory does not exist: {}", prefix, job.input_directory));
         if (job.filters.extensions.empty())
             warnings.push_back(fmt::format("{} No file extensions specified in filters", prefix));
-        std::size_t same = 0;
-        for (const auto& other : jobs) same += other.id == job.id ? 1 : 0;
-        if (same > 1) errors.push_back(fmt::format("{} Duplicate job ID: {}", prefix, job.id));
+        if (ids[job.id] > 1) errors.push_back(fmt::format("{} Duplicate job ID: {}", prefix, job.id));
     }
 }
 
@@ -143,14 +184,15 @@ Status run_validate(const fs::path& path, const std::string& output, bool quiet)
     if (!text.ok()) return std::move(text).error().context("Failed to read config file");
 
     std::vector<std::string> errors, warnings;
-    if (auto jobs = config::parse_validate_jobs_config(*text, *format); jobs.ok()) {
-        validate_jobs(*jobs, errors, warnings);
-    } else if (auto batch = config::parse_validate_batch_config(*text, *format); batch.ok()) {
-        validate_job_settings(*batch, errors, warnings);
-    } else if (auto syntax = check_config_syntax(*text, *format); syntax.ok()) {
+    const Reading reading = read_config(*text, *format);
+    if (reading.jobs) {
+        validate_jobs(*reading.jobs, errors, warnings);
+    } else if (reading.batch) {
+        validate_job_settings(*reading.batch, errors, warnings);
+    } else if (reading.syntax.ok()) {
         errors.push_back(fmt::format("Valid {} but doesn't match any known config schema", label));
     } else {
-        errors.push_back(fmt::format("Invalid {}: {}", label, syntax.error().full()));
+        errors.push_back(fmt::format("Invalid {}: {}", label, reading.syntax.error().full()));
     }
     const bool valid = errors.empty();
 
@@ -164,7 +206,7 @@ Status run_validate(const fs::path& path, const std::string& output, bool quiet)
         write_json(j);
     } else if (!quiet) {
         std::string o = paint(fmt::format("Validating {} configuration...", label), Style::CyanBold) + "\n\n";
-        o += fmt::format("File: {}\n\n", path.string());
+        o += fmt::format("File: {}\n\n", display_path(path));
         if (!valid) {
             o += paint("✖ Configuration has errors:", Style::RedBold) + "\n";
             for (std::size_t i = 0; i < errors.size(); ++i)

@@ -82,7 +82,7 @@ Result<BatchConfig> load_batch_config(const std::filesystem::path& path) {
 
 Result<JobsConfig> load_jobs_config(const std::filesystem::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Error("Config file does not exist: " + path.string());
+    if (::stat(path.c_str(), &st) != 0) return Error("Config file does not exist: " + display_path(path));
     auto text = read_utf8_file(path, kConfigFileCap);
     if (!text.ok()) return std::move(text).error().context("Failed to read jobs config file");
     TRY_ASSIGN(const ConfigFormat format, config_format_of(path));

@@ -17,8 +17,9 @@ std::string cli_log_format(log::Level level, std::string_view message,
     auto day_ms = ((ms % 86'400'000) + 86'400'000) % 86'400'000;
     unsigned h = static_cast<unsigned>(day_ms / 3'600'000), m = static_cast<unsigned>(day_ms / 60'000 % 60),
              s = static_cast<unsigned>(day_ms / 1000 % 60), milli = static_cast<unsigned>(day_ms % 1000);
+    // One record, one line: a file name in the message can neither split it nor move the cursor.
     return fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] [Tarnwick {}] {}\n", h, m, s, milli,
-                       log::level_name(level), version(), message);
+                       log::level_name(level), version(), display_text(message));
 }
 
 void init_console_logger(bool verbose) {

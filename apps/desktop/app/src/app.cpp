@@ -1,13 +1,13 @@
 #include "app.hpp"
 
-#include "batch_template_commands.hpp"
-#include "commands_files.hpp"
-#include "commands_register.hpp"
-#include "commands_short.hpp"
-#include "dispatch_plugins.hpp"
-#include "hardware_commands.hpp"
-#include "log_config.hpp"
-#include "system_monitor.hpp"
+#include "commands/batch_template_commands.hpp"
+#include "commands/commands_files.hpp"
+#include "commands/commands_register.hpp"
+#include "commands/commands_short.hpp"
+#include "plugins/dispatch_plugins.hpp"
+#include "commands/hardware_commands.hpp"
+#include "logging/log_config.hpp"
+#include "monitor/system_monitor.hpp"
 
 #include <stdexcept>
 

@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "tarnwick/record/json_text.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -61,6 +62,17 @@ std::vector<std::string> CommandTable::names() const {
     out.reserve(entries_.size());
     for (const auto& [name, e] : entries_) out.push_back(name);
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+nlohmann::json CommandTable::describe() const {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& name : names()) {
+        const Entry& e = entries_.find(name)->second;
+        nlohmann::json args = nlohmann::json::array();
+        for (const auto& a : e.args) args.push_back({{"key", a.key}, {"required", a.required}, {"shape", a.shape}});
+        out[name] = {{"kind", e.kind == CommandKind::Sync ? "sync" : "async"}, {"args", std::move(args)}};
+    }
     return out;
 }
 
@@ -140,7 +152,7 @@ private:
 
 std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t worker_threads) {
     if (worker_threads == 0)
-        worker_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+        worker_threads = std::max<std::size_t>(4, usable_processor_count());
     return std::make_unique<Dispatcher>(std::move(table), std::move(state), worker_threads);
 }
 

@@ -153,7 +153,53 @@ ArgList<A...> args(A... a) {
 }
 inline ArgList<> no_args() { return {}; }
 
+// One declared argument as the page must send it: its key, whether it may be left out
+// (or null), and the shape of its value: "text", "number", "boolean", "value" (anything
+// JSON), {"list": shape} or {"record": {key: "required" | "optional"}}.
+struct ArgSpec {
+    std::string key;
+    bool required = true;
+    nlohmann::json shape;
+};
+
 namespace detail {
+
+template <class T>
+struct ListOf : std::false_type {};
+template <class T>
+struct ListOf<std::vector<T>> : std::true_type {
+    using item = T;
+};
+template <class T>
+struct Maybe : std::false_type {};
+template <class T>
+struct Maybe<std::optional<T>> : std::true_type {
+    using item = T;
+};
+
+template <class T>
+nlohmann::json shape_of() {
+    if constexpr (Maybe<T>::value) return shape_of<typename Maybe<T>::item>();
+    else if constexpr (ListOf<T>::value) return nlohmann::json{{"list", shape_of<typename ListOf<T>::item>()}};
+    else if constexpr (std::is_same_v<T, bool>) return "boolean";
+    else if constexpr (std::is_arithmetic_v<T>) return "number";
+    else if constexpr (std::is_same_v<T, std::string>) return "text";
+    else if constexpr (rec::DescribedRecord<T>) {
+        nlohmann::json fields = nlohmann::json::object();
+        for (const auto& f : rec::fields_of<T>().fields())
+            fields[f.key] = f.sort == rec::Sort::Required ? "required" : "optional";
+        return nlohmann::json{{"record", std::move(fields)}};
+    } else return "value";
+}
+
+template <class T>
+ArgSpec arg_spec(const RequiredArg<T>& a) {
+    return {std::string(a.key), true, shape_of<T>()};
+}
+template <class T>
+ArgSpec arg_spec(const OptionalArg<T>& a) {
+    return {std::string(a.key), false, shape_of<T>()};
+}
 
 // A record whose channel reading is more than its description gives (a static
 // `Result<T> from_channel(const nlohmann::json&)`).
@@ -251,6 +297,7 @@ public:
         std::string name;
         CommandKind kind;
         Runner run;
+        std::vector<ArgSpec> args;  // in declaration order
     };
 
     // Adds one command. A name can be added once; a second add is a fault of the program and
@@ -268,7 +315,9 @@ public:
             if (!text.ok()) return {false, text.error().message()};
             return {true, std::move(text).value()};
         };
-        insert(Entry{std::string(name), kind, std::move(run)});
+        std::vector<ArgSpec> specs =
+            std::apply([](const auto&... a) { return std::vector<ArgSpec>{detail::arg_spec(a)...}; }, list.items);
+        insert(Entry{std::string(name), kind, std::move(run), std::move(specs)});
     }
 
     // Runs once, after the window exists and before the first call (in registration order).
@@ -281,6 +330,10 @@ public:
 
     const Entry* find(std::string_view name) const;
     std::vector<std::string> names() const;  // sorted
+    // Every command with its kind and arguments, by name: what the page may call, written
+    // for the page's own tests ({"name": {"kind": "sync", "args": [{"key", "required",
+    // "shape"}]}}).
+    nlohmann::json describe() const;
     const std::vector<std::function<void(Shell&, const StateRegistry&)>>& setup_hooks() const { return setup_; }
     const std::vector<std::function<void(const StateRegistry&)>>& close_hooks() const { return close_; }
     const std::vector<std::function<void(const StateRegistry&)>>& stop_hooks() const { return stop_; }

@@ -4,6 +4,7 @@
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/jobs/batch_job.hpp"
 #include "tarnwick/platform/paths.hpp"
+#include "tarnwick/platform/system_probe.hpp"
 #include "tarnwick/settings/settings.hpp"
 
 #include <unistd.h>
@@ -25,12 +26,7 @@ std::string debug_optional_path(const std::optional<fs::path>& p) {
 }
 
 // Processors this process may run on.
-uint64_t logical_processors() {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (n > 0) return static_cast<uint64_t>(n);
-    unsigned h = std::thread::hardware_concurrency();
-    return h ? h : 1;
-}
+uint64_t logical_processors() { return usable_processor_count(); }
 
 // The folder a source checkout keeps the desktop program's models in, when nothing was found
 // beside the program.

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_log.hpp"
+#include "logging/app_log.hpp"
 #include "file_test_util.hpp"
 #include "session_log_fixture.hpp"
 #include "tarnwick/base/version.hpp"

@@ -4,7 +4,7 @@
 // processor chosen by the test (by default the placeholder without models).
 
 #include "app.hpp"
-#include "batch_template_commands.hpp"
+#include "commands/batch_template_commands.hpp"
 #include "headless_shell.hpp"
 
 #include "tarnwick/ai/ai_pipeline.hpp"

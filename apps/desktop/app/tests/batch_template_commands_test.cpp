@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "batch_template_commands.hpp"
+#include "commands/batch_template_commands.hpp"
 #include "file_test_util.hpp"
 
 #include <stdlib.h>

@@ -3,6 +3,10 @@
 
 #include "app.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -50,4 +54,21 @@ TEST(ProgramCommandTable, CommandsBearTheirNamesAndKinds) {
     // And every one of them is there: a command the page calls must not go missing.
     for (const auto* names : {&async_commands, &sync_commands, &plugin_commands})
         for (const auto& n : *names) EXPECT_NE(table.find(n), nullptr) << "not registered: " << n;
+}
+
+// The page's tests check each of its calls against a copy of the table (names, argument keys,
+// shapes), so that the page cannot drift from the back end unnoticed. Rewrite the copy with
+// TARNWICK_UPDATE_PAGE_COMMANDS=1 after changing a command.
+TEST(ProgramCommandTable, ThePagesCopyIsCurrent) {
+    CommandTable table;
+    register_all_commands(table);
+    const std::string text = table.describe().dump(2) + "\n";
+    const std::filesystem::path copy =
+        std::filesystem::path(TARNWICK_SOURCE_DIR) / "apps" / "desktop" / "ui" / "src" / "lib" / "backendCommands.json";
+    if (std::getenv("TARNWICK_UPDATE_PAGE_COMMANDS")) {
+        std::ofstream(copy, std::ios::binary) << text;
+    }
+    std::ifstream in(copy, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, text) << copy << " is out of date: run this test with TARNWICK_UPDATE_PAGE_COMMANDS=1";
 }

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "avif_test_util.hpp"
 #include "backend_fixture.hpp"
-#include "commands_ai.hpp"
+#include "commands/commands_ai.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 
@@ -71,6 +72,13 @@ TEST(AiOperations, ChecksComeInOrderAndTheOutputFollowsItsExtension) {
     // Nothing detected: the image comes back uncropped.
     ASSERT_TRUE(b.call("ai_smart_crop", io(s / "in.png", s / "crop.webp").dump()).ok);
     EXPECT_EQ(image_size(s / "crop.webp"), std::make_pair(20u, 16u));
+    // AVIF is written too, and reads back with libavif's own decoder.
+    auto avif = b.call("ai_smart_crop", io(s / "in.png", s / "sc.avif").dump());
+    ASSERT_TRUE(avif.ok) << avif.text;
+    const std::string file = twk_test::slurp(s / "sc.avif");
+    const auto back = testutil::decode_avif(std::vector<uint8_t>(file.begin(), file.end()));
+    EXPECT_EQ(back.error, "");
+    EXPECT_EQ(std::make_pair(back.width, back.height), std::make_pair(20u, 16u));
 }
 
 TEST(AiOperations, WithoutModelsEachCommandWrapsItsOwnTexts) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
-#include "commands_batch.hpp"
+#include "commands/commands_batch.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 #include "image_test_util.hpp"
@@ -323,7 +323,9 @@ TEST(BatchRun, AiItemReportsStagesAndTilesAndKeepsTheUsersInputPath) {
     ASSERT_TRUE(r.ok) << r.text;
     const json ok = json::parse(r.text)["results"][0]["Ok"];
     EXPECT_EQ(ok["input_path"], (s / "photo.png").string());
-    EXPECT_EQ(ok["original_dimensions"], json({48, 40}));
+    // The size of the user's file, not of the upscaled picture the conversion read.
+    EXPECT_EQ(ok["original_dimensions"], json({24, 20}));
+    EXPECT_EQ(ok["final_dimensions"], json({48, 40}));
     EXPECT_TRUE(fs::exists(s / "photo_out_thumb.jpg"));
 
     const auto events = progress_events(b);

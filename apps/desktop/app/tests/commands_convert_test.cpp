@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
-#include "commands_convert.hpp"
+#include "commands/commands_convert.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 #include "image_test_util.hpp"

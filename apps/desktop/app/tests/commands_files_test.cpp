@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "commands_files.hpp"
+#include "commands/commands_files.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 #include "image_test_util.hpp"

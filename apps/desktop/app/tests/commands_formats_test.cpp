@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands_formats.hpp"
+#include "commands/commands_formats.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;

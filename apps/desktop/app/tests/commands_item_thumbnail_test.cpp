@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "commands_item_thumbnail.hpp"
+#include "commands/commands_item_thumbnail.hpp"
 #include "commands_test_support.hpp"
 
 using namespace tarnwick;
@@ -32,6 +32,7 @@ TEST(ItemThumbnail, SizesAndNames) {
     Scratch s;
     write_image(s / "wide.png", Canvas(800, 600));
     write_image(s / "small.final.png", Canvas(200, 100));
+    write_image(s / "photo.png", Canvas(480, 320));
     struct Case {
         fs::path src;
         uint32_t bw, bh;
@@ -42,6 +43,8 @@ TEST(ItemThumbnail, SizesAndNames) {
     };
     const Case cases[] = {
         {s / "wide.png", 80, 80, false, {}, 80, 60, "wide_thumb.jpg"},
+        // The box (100 x 66, the height truncated) is the size; a fit into it would give 99 x 66.
+        {s / "photo.png", 100, 100, false, {}, 100, 66, "photo_thumb.jpg"},
         {s / "small.final.png", 400, 400, false, {}, 200, 100, "small.final_thumb.jpg"},  // never enlarged
         {s / "small.final.png", 400, 400, true, {}, 200, 100, "small.final_thumb.jpg"},  // no classes: no focus
         // Focus on, nothing found: the whole image grows to the box.

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "backend_fixture.hpp"
-#include "commands_jobs.hpp"
+#include "commands/commands_jobs.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 

@@ -5,13 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
-#include "commands_previews.hpp"
+#include "commands/commands_previews.hpp"
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
+#include "image_test_util.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;
 using namespace twk_cmd_test;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
 
@@ -47,11 +50,49 @@ TEST(ThumbnailDataUrl, SizesFitTheSquareBothWays) {
         EXPECT_EQ(im.height(), c.ph) << c.w << "x" << c.h;
         EXPECT_EQ(im.bands(), 3);
     }
-    write_image(s / "alpha.png", Canvas(20, 20).paint(0, 0, 20, 20, 10, 200, 10, 0));
-    const img::Image a = decode_url(*get_thumbnail_data_url((s / "alpha.png").string(), 20));
-    EXPECT_GT(a.getpoint(10, 10)[1], 180) << "the stored colour of transparent pixels shows";
     EXPECT_THAT(get_thumbnail_data_url((s / "none.png").string(), 80).error().message(),
                 StartsWith("Failed to load image: "));
+}
+
+TEST(ThumbnailDataUrl, TransparentPartsShowOverACheckerboard) {
+    Scratch s;
+    // Green where opaque (left half), a stored green where fully transparent (right half).
+    write_image(s / "alpha.png", Canvas(32, 32).paint(0, 0, 32, 32, 10, 200, 10, 0).paint(0, 0, 16, 32, 10, 200, 10, 255));
+    const img::Image a = decode_url(*get_thumbnail_data_url((s / "alpha.png").string(), 32));
+    ASSERT_EQ(a.bands(), 3);
+    auto grey = [&](int x, int y) {
+        const auto p = a.getpoint(x, y);
+        EXPECT_NEAR(p[0], p[1], 12) << x << "," << y;
+        EXPECT_NEAR(p[1], p[2], 12) << x << "," << y;
+        return p[0];
+    };
+    // Two neighbouring squares of the board differ; neither is the stored colour or black.
+    const double light = grey(19, 3), dark = grey(27, 3);
+    EXPECT_GT(light, 230);
+    EXPECT_GT(dark, 180);
+    EXPECT_LT(dark, 225);
+    EXPECT_GT(a.getpoint(4, 4)[1], 150) << "opaque parts keep their colour";
+    EXPECT_LT(a.getpoint(4, 4)[0], 80);
+}
+
+TEST(ThumbnailDataUrl, TurnsASidewaysPhotoUprightAndSaysWhyAFileCannotBeRead) {
+    Scratch s;
+    auto jpeg = img::encode_jpeg(Canvas(30, 10).image(), 90);
+    ASSERT_TRUE(jpeg.ok());
+    testutil::write_bytes(s / "rot.jpg", testutil::with_exif(*jpeg, testutil::build_tiff({{274, 3, {6}, ""}})));
+    const img::Image upright = decode_url(*get_thumbnail_data_url((s / "rot.jpg").string(), 30));
+    EXPECT_EQ(upright.width(), 10);
+    EXPECT_EQ(upright.height(), 30);
+
+    testutil::write_bytes(s / "cut.jpg", std::vector<uint8_t>(jpeg->begin(), jpeg->begin() + jpeg->size() / 3));
+    testutil::write_bytes(s / "notes.png", std::vector<uint8_t>{'n', 'o', 't', 'e', 's', '\n'});
+    // The decoder's reason, not only that the file failed.
+    const std::pair<const char*, const char*> unreadable[] = {{"cut.jpg", "JPEG"}, {"notes.png", "PNG"}};
+    for (const auto& [name, reason] : unreadable) {
+        const auto r = get_thumbnail_data_url((s / name).string(), 80);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_THAT(r.error().message(), AllOf(StartsWith("Failed to load image: "), HasSubstr(reason))) << name;
+    }
 }
 
 // The thumbnail and cache commands through the channel, with the per-user cache folder in a

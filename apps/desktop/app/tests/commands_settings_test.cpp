@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
-#include "commands_settings.hpp"
+#include "commands/commands_settings.hpp"
 #include "file_test_util.hpp"
 #include "tarnwick/settings/settings.hpp"
 

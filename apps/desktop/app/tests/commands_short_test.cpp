@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_fixture.hpp"
-#include "commands_short.hpp"
+#include "commands/commands_short.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;

@@ -18,8 +18,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app_log.hpp"
-#include "commands_log.hpp"
+#include "logging/app_log.hpp"
+#include "commands/commands_log.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"

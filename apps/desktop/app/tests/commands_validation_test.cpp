@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
-#include "commands_validation.hpp"
+#include "commands/commands_validation.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;

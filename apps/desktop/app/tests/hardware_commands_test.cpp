@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "backend_fixture.hpp"
-#include "hardware_commands.hpp"
+#include "commands/hardware_commands.hpp"
 #include "tarnwick/record/record.hpp"
 
 using namespace tarnwick;

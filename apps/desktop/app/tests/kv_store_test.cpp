@@ -1,4 +1,4 @@
-#include "kv_store.hpp"
+#include "plugins/kv_store.hpp"
 
 #include "file_test_util.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_log.hpp"
+#include "logging/app_log.hpp"
 #include "backend_fixture.hpp"
 #include "file_test_util.hpp"
-#include "log_config.hpp"
+#include "logging/log_config.hpp"
 #include "tarnwick/logging/session_log.hpp"
 #include "tarnwick/platform/paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "log_plugin.hpp"
+#include "logging/log_plugin.hpp"
 
 #include "file_test_util.hpp"
 

@@ -1,4 +1,4 @@
-#include "panic_hook.hpp"
+#include "logging/panic_hook.hpp"
 
 #include "file_test_util.hpp"
 

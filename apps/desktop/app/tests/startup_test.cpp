@@ -66,7 +66,7 @@ TEST(StartupSteps, SetUpTracesEveryStepWarnsWithoutGpuAndTitlesTheWindow) {
         "trace: SETUP[9]: window title set - setup complete",
     };
     EXPECT_EQ(run.lines, want);
-    EXPECT_EQ(run.shell.title(), std::optional<std::string>("Tarnwick 2026.1.33"));
+    EXPECT_EQ(run.shell.title(), std::optional<std::string>("Tarnwick " TARNWICK_VERSION));
     EXPECT_EQ(run.prunes, 0);
     run.backend->on_close_requested();
     EXPECT_EQ(run.prunes, 1);

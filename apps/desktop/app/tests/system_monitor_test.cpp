@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend_fixture.hpp"
-#include "system_monitor.hpp"
+#include "monitor/system_monitor.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;

@@ -11,7 +11,7 @@
 #include "tarnwick/image/layout.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/record/record.hpp"
-#include "thumbnails.hpp"
+#include "commands/thumbnails.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;

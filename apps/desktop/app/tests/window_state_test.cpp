@@ -1,4 +1,4 @@
-#include "window_state.hpp"
+#include "plugins/window_state.hpp"
 
 #include "file_test_util.hpp"
 

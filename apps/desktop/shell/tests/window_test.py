@@ -34,7 +34,7 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TITLE = "Tarnwick 2026.1.33"
+TITLE = "Tarnwick " + os.environ["TARNWICK_VERSION"]
 # The policy every asset carries (the shell's kContentSecurityPolicy).
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; media-src 'self' data: blob:; "

@@ -5,9 +5,15 @@ Run by CTest inside `xvfb-run -a`. Starts WebKitWebDriver, which starts `tarnwic
 automation switch; native dialogs answer from a file given to the program (never by default).
 Checks: images are added and converted to WebP and PNG with progress, the system-metrics
 chips show the machine's figures, a second run is cancelled, the language switches, F1
-opens the help, the output files exist on disk.
+opens the help, the output files exist on disk. With real key presses: every dialog takes
+the focus, keeps Tab inside, closes on Escape (the top one only) and gives the focus back;
+the dimmed column of icon mode cannot be reached with Tab; with the desktop's animations
+turned off (a second start) nothing on the page loops or lingers. An accessibility checker
+(axe-core, from the front end's npm packages) finds no contrast, name or role faults on
+the page and in its dialogs, in both themes.
 Screenshots of the main page in both themes, at the normal and the smallest window size,
-and in every language, are written to --shots for review.
+and in every language, and of every dialog in both themes, both sizes and two languages,
+are written to --shots for review.
 
 usage: window_e2e.py --tarnwick BIN --driver BIN --work DIR --shots DIR
 """
@@ -102,6 +108,19 @@ class Driver:
             crop = []
         subprocess.run(["import", "-window", "root", *crop, path], check=True, timeout=60)
 
+    def press(self, *keys):
+        """Real key presses through the driver's input source: "Tab", "Shift+Tab", "Escape"..."""
+        actions = []
+        for key in keys:
+            mods, _, name = key.rpartition("+")
+            held = [KEYS[m] for m in mods.split("+") if m]
+            code = KEYS.get(name, name)
+            actions += [{"type": "keyDown", "value": m} for m in held]
+            actions += [{"type": "keyDown", "value": code}, {"type": "keyUp", "value": code}]
+            actions += [{"type": "keyUp", "value": m} for m in reversed(held)]
+        self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.call("DELETE", "/actions")
+
     def set_size(self, width, height):
         try:
             self.call("POST", "/window/rect", {"width": width, "height": height})
@@ -115,6 +134,39 @@ class Driver:
                 self.call("DELETE", "", timeout=30)
             except Exception:
                 pass
+
+
+def make_preview_cases(folder):
+    """Files whose previews need care: a portrait photo stored sideways with an EXIF
+    orientation, a PNG with transparent parts, a truncated JPEG and a text file named .png."""
+    os.makedirs(folder, exist_ok=True)
+    plain = os.path.join(folder, "plain.jpg")
+    # A wide picture, darker at the top; orientation 6 turns it into a portrait.
+    subprocess.run(["vips", "xyz", os.path.join(folder, "ramp.v"), "300", "200"], check=True)
+    subprocess.run(["vips", "extract_band", os.path.join(folder, "ramp.v"), os.path.join(folder, "y.v"), "1"], check=True)
+    subprocess.run(["vips", "linear", os.path.join(folder, "y.v"), plain + "[Q=90]", "1", "20", "--uchar"], check=True)
+    with open(plain, "rb") as f:
+        data = f.read()
+    # An EXIF block with Orientation = 6, right after the SOI marker.
+    tiff = b"MM\x00\x2a\x00\x00\x00\x08" + b"\x00\x01" + b"\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00" + b"\x00\x00\x00\x00"
+    app1 = b"Exif\x00\x00" + tiff
+    rotated = os.path.join(folder, "portrait-exif6.jpg")
+    with open(rotated, "wb") as f:
+        f.write(data[:2] + b"\xff\xe1" + (len(app1) + 2).to_bytes(2, "big") + app1 + data[2:])
+    alpha = os.path.join(folder, "transparent.png")
+    subprocess.run(["vips", "black", os.path.join(folder, "black.v"), "120", "120", "--bands", "4"], check=True)
+    subprocess.run(["vips", "draw_rect", os.path.join(folder, "black.v"), "200 40 0 255", "30", "30", "60", "60", "--fill"], check=True)
+    subprocess.run(["vips", "copy", os.path.join(folder, "black.v"), alpha], check=True)
+    truncated = os.path.join(folder, "truncated.jpg")
+    with open(truncated, "wb") as f:
+        f.write(data[: len(data) // 3])
+    fake = os.path.join(folder, "notes.png")
+    with open(fake, "w") as f:
+        f.write("not a picture\n")
+    return [rotated, alpha, truncated, fake]
+
+
+KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Shift": "\ue008", "Escape": "\ue00c", "F1": "\ue031"}
 
 
 def make_images(folder, count, width, height, prefix):
@@ -193,9 +245,15 @@ def main():
 
     first = make_images(os.path.join(work, "first"), 4, 640, 480, "img")
     second = make_images(os.path.join(work, "second"), 40, 2400, 1800, "big")
+    tiny = make_images(os.path.join(work, "tiny"), 1, 64, 48, "tiny")
+    folder = os.path.dirname(first[0])
+    previews = make_preview_cases(os.path.join(work, "previews"))
+    # The native pickers in the order the walk-through opens them: two sets of files, the
+    # files whose previews need care, the folder twice, then for each language and theme of
+    # the dialog screenshots a folder and one small file to run.
     answers = os.path.join(work, "dialog-answers.json")
     with open(answers, "w") as f:
-        json.dump([first, second], f)
+        json.dump([first, second, previews, folder, folder] + [folder, tiny] * 4, f)
 
     env = dict(os.environ)
     env.update({
@@ -210,15 +268,42 @@ def main():
         "LANG": "C.UTF-8",
         "LANGUAGE": "en",
     })
+    chosen = {}
+
+    def first_start(d):
+        run(d, work, a.shots, first, second, previews)
+        chosen["formats"] = choose_lasting(d)
+
+    status = session(a, env, os.path.join(work, "webdriver.log"), first_start)
+    if not status:
+        # A second start with the desktop's animations turned off, which the page sees as a
+        # wish for reduced motion (the tutorial shows again: it was skipped, not ticked).
+        gtk = os.path.join(home, "config", "gtk-3.0")
+        os.makedirs(gtk, exist_ok=True)
+        with open(os.path.join(gtk, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=0\n")
+        # The choices of the first start come back with it.
+        def second_start(d):
+            reduced_motion(d)
+            check_lasting(d, a.shots, chosen["formats"])
+
+        status = session(a, env, os.path.join(work, "webdriver-reduced-motion.log"), second_start)
+    if status:
+        sys.exit(status)
+    print("PASS", flush=True)
+
+
+def session(a, env, log_path, walk):
+    """Runs one walk-through in a fresh window; its exit status (0 when it passed)."""
     port = free_port()
-    driver_log = open(os.path.join(work, "webdriver.log"), "w")
+    driver_log = open(log_path, "w")
     driver_proc = subprocess.Popen([a.driver, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
     d = Driver(port)
     status = 0
     try:
         d.wait_for(lambda: _status(d), "WebKitWebDriver", timeout=30)
         d.start(os.path.abspath(a.tarnwick))
-        run(d, work, a.shots, first, second)
+        walk(d)
     except SystemExit as e:
         status = e.code
     finally:
@@ -228,9 +313,28 @@ def main():
             driver_proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             driver_proc.kill()
-    if status:
-        sys.exit(status)
-    print("PASS", flush=True)
+    return status
+
+
+def reduced_motion(d):
+    """With reduced motion asked for, nothing on the page animates for longer than an instant
+    or more than once, and the tutorial still closes (its fade-out ends at once)."""
+    d.wait_for(lambda: d.find("dialog[data-testid=onboarding]"), "the tutorial at the second start")
+    if not d.script("return matchMedia('(prefers-reduced-motion: reduce)').matches"):
+        fail("the desktop's reduced motion does not reach the page")
+    moving = d.script("""
+      return [...document.querySelectorAll('*')].flatMap((el) => {
+        const s = getComputedStyle(el);
+        if (s.animationName === 'none') return [];
+        const long = s.animationDuration.split(',').some((t) => parseFloat(t) > 0.01);
+        const loops = s.animationIterationCount.split(',').some((n) => n.trim() !== '1');
+        return long || loops ? [`${el.tagName}.${el.className}: ${s.animationName} ${s.animationDuration} x${s.animationIterationCount}`] : [];
+      });
+    """)
+    if moving:
+        fail("animations despite reduced motion:\n  " + "\n  ".join(moving))
+    d.click("[data-testid=onboarding-skip]")
+    d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the tutorial to close with reduced motion", timeout=10)
 
 
 def _status(d):
@@ -256,15 +360,39 @@ def missing_commands(d):
     """, NEEDED)
 
 
-def run(d, work, shots, first, second):
+def run(d, work, shots, first, second, previews):
+    problems = []  # texts that do not fit their place
+    a11y = []  # the accessibility checker's findings
     d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page")
     absent = missing_commands(d)
     if absent:
         print(f"SKIP: the program lacks the commands {', '.join(absent)}", flush=True)
         raise SystemExit(SKIP)
-    # First start: the tutorial shows; it is skipped without ticking the box.
+    # First start: the tutorial shows, named and holding the focus. The help opened over it
+    # with F1 is closed by one Escape, which leaves the tutorial open; it is then skipped
+    # without ticking the box.
     d.wait_for(lambda: d.find("[data-testid=onboarding]"), "the onboarding dialog")
-    d.screenshot(os.path.join(shots, "onboarding.png"))
+    check_dialog_keyboard(d, "onboarding")
+    a11y += axe_check(d, "onboarding dark")
+    dialog_shots(d, shots, "onboarding", "en-US", "dark")
+    # The theme switch is behind the tutorial; the theme is the body's class.
+    d.script("""
+      document.body.classList.replace('dark-theme', 'light-theme');
+      document.querySelector('dialog[data-testid=onboarding] img').src = '/tarnwick-logo-color.svg';
+    """)
+    a11y += axe_check(d, "onboarding light")
+    dialog_shots(d, shots, "onboarding", "en-US", "light")
+    d.script("""
+      document.body.classList.replace('light-theme', 'dark-theme');
+      document.querySelector('dialog[data-testid=onboarding] img').src = '/tarnwick-logo-dark.svg';
+    """)
+    d.press("F1")
+    d.wait_for(lambda: d.find("dialog[data-testid=help-dialog]"), "the help over the tutorial")
+    check_dialog_keyboard(d, "help-dialog", tabs=4)
+    escape_closes(d, "help-dialog")
+    if not d.find("dialog[data-testid=onboarding]:not(.closing)"):
+        fail("one Escape in the help also closed the tutorial")
+    d.wait_for(lambda: focus(d)["dialog"] == "onboarding", "the focus back in the tutorial", timeout=10)
     d.click("[data-testid=onboarding-skip]")
     d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the onboarding dialog to close")
     error = d.text("[data-testid=error-message]")
@@ -291,7 +419,11 @@ def run(d, work, shots, first, second):
     if status != "Complete!":
         fail(f"first run status {status!r}")
     d.screenshot(os.path.join(shots, "progress-complete.png"))
-    d.click("[data-testid=close-progress]")
+    # A click in the dialog's body leaves the focus with the dialog: Escape still closes it,
+    # and the focus goes back to the button that started the run.
+    check_dialog_keyboard(d, "progress-dialog", tabs=5)
+    d.click("[data-testid=progress-status]")
+    escape_closes(d, "progress-dialog", "[data-testid=process]")
     for path in first:
         stem = os.path.splitext(path)[0] + "_optimized"
         for ext in ("webp", "png"):
@@ -319,7 +451,7 @@ def run(d, work, shots, first, second):
     # The dialog at the window's minimum size.
     d.set_size(600, 500)
     d.screenshot(os.path.join(shots, "progress-cancelling-600x500.png"))
-    problems = [f"progress dialog 600x500: {p}" for p in d.script(OVERFLOW_PROBE)]
+    problems += [f"progress dialog 600x500: {p}" for p in d.script(OVERFLOW_PROBE)]
     d.set_size(1400, 820)
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
     status = d.text("[data-testid=progress-status]")
@@ -329,7 +461,7 @@ def run(d, work, shots, first, second):
     d.click("[data-testid=close-progress]")
     # The queue shows its tiles a page at a time and the items converted before the cancel
     # come first: reveal further pages until the cancelled ones are on screen.
-    count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .error-text')].filter(e => e.textContent.trim() === 'Cancelled').length"
+    count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .status-badge')].filter(e => e.textContent.trim() === 'Cancelled').length"
     cancelled = d.script(count_cancelled)
     for _ in range(len(second)):
         if cancelled or not d.find("[data-testid=show-next]"):
@@ -338,10 +470,69 @@ def run(d, work, shots, first, second):
         cancelled = d.script(count_cancelled)
     if not cancelled:
         fail("no tile reports Cancelled after the cancelled run")
+    # The queue with converted and cancelled tiles, their badges and the summary's link.
+    for theme in ("dark", "light"):
+        set_theme(d, theme)
+        a11y += axe_check(d, f"queue after a cancel {theme}")
+    set_theme(d, "dark")
     outputs = [p for p in second if os.path.exists(os.path.splitext(p)[0] + "_optimized.webp")]
     if len(outputs) >= len(second):
         fail("every file of the cancelled run was converted")
     d.click("[data-testid=clear-all]")
+
+    # Previews: upright, transparency on a checkerboard, and the reason of a failed one.
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) == len(previews), "the preview tiles")
+    reasons = d.wait_for(lambda: (lambda r: r if len(r) == 2 else None)(
+        d.script("return [...document.querySelectorAll('[data-testid=preview-error]')].map(e => e.textContent.trim())")),
+        "the two failed previews", timeout=30)
+    if not any("PNG" in r and "signature" in r for r in reasons) or not any("JPEG" in r for r in reasons):
+        fail(f"failed previews do not say why: {reasons}")
+    sizes = d.wait_for(lambda: d.script("""
+      const imgs = [...document.querySelectorAll('[data-testid=queue-tile] img')];
+      return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0) ? imgs.map((i) => [i.naturalWidth, i.naturalHeight]) : null;
+    """), "the two previews drawn", timeout=30)
+    if not sizes[0][1] > sizes[0][0]:
+        fail(f"the EXIF-rotated photo's preview is not upright: {sizes[0]}")
+    d.screenshot(os.path.join(shots, "queue-previews.png"))
+    d.click("[data-testid=clear-all]")
+
+    # The folder's file types: Escape from a check box cancels; Enter confirms.
+    d.click("[data-testid=add-folder]")
+    d.wait_for(lambda: d.find("dialog[data-testid=folder-types-dialog]"), "the folder types dialog")
+    check_dialog_keyboard(d, "folder-types-dialog")
+    d.click("dialog[data-testid=folder-types-dialog] input[type=checkbox]")
+    escape_closes(d, "folder-types-dialog", "[data-testid=add-folder]")
+    if d.find("[data-testid=folder-card]"):
+        fail("Escape in the folder types dialog added the folder")
+    d.click("[data-testid=add-folder]")
+    d.wait_for(lambda: d.find("dialog[data-testid=folder-types-dialog]"), "the folder types dialog again")
+    d.click("dialog[data-testid=folder-types-dialog] input[type=checkbox]")
+    d.click("dialog[data-testid=folder-types-dialog] input[type=checkbox]")
+    d.press("Enter")
+    d.wait_for(lambda: d.find("[data-testid=folder-card]") and not d.find("dialog[data-testid=folder-types-dialog]"),
+               "Enter to add the folder")
+    d.click("[data-testid=clear-all]")
+
+    # About: the same behaviour.
+    d.click("[data-testid=about-button]")
+    d.wait_for(lambda: d.find("dialog[data-testid=about-dialog]"), "the About dialog")
+    check_dialog_keyboard(d, "about-dialog", tabs=6)
+    escape_closes(d, "about-dialog", "[data-testid=about-button]")
+
+    # Icon mode dims the other settings: Tab reaches none of them (they would be saved and sent).
+    d.click("[data-testid=generate-icons]")
+    d.wait_for(lambda: d.find("[inert] [data-testid=ai-upscale]"), "the AI column to become inert")
+    reached = set()
+    for _ in range(60):
+        d.press("Tab")
+        where = focus(d)
+        if where["inert"]:
+            fail(f"Tab reached a control of the dimmed settings: {where['what']}")
+        reached.add(where["what"])
+    if not any(w and "generate-icons" in w for w in reached):
+        fail(f"Tab never came back round to the icon switch: {sorted(map(str, reached))}")
+    d.click("[data-testid=generate-icons]")
 
     # F1 opens the help at the section of the element it is pressed in.
     d.script("""
@@ -360,8 +551,20 @@ def run(d, work, shots, first, second):
     """), "the help scrolled to the AI section", timeout=20)
     print(f"help opened at the AI section ({offset} px from the top)", flush=True)
     d.screenshot(os.path.join(shots, "help-ai-enhancement.png"))
-    d.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
-    d.wait_for(lambda: d.script("return !document.querySelector('.help-modal');"), "the help dialog to close", timeout=20)
+    escape_closes(d, "help-dialog")
+
+    # Every dialog in both themes, at both sizes, in two languages; the accessibility
+    # checker on the page and on each dialog in both themes.
+    for code in ("en-US", "de-DE"):
+        switch_locale(d, code)
+        for theme in ("dark", "light"):
+            set_theme(d, theme)
+            check = code == "en-US"
+            if check:
+                a11y += axe_check(d, f"main page {theme}")
+            every_dialog(d, shots, code, theme, check, problems, a11y)
+    d.set_size(1400, 820)
+    switch_locale(d, "en-US")
 
     # Screenshots: both themes at the normal size and at the window's minimum.
     for theme in ("dark", "light"):
@@ -381,10 +584,154 @@ def run(d, work, shots, first, second):
     for code in LOCALES:
         switch_locale(d, code)
         d.screenshot(os.path.join(shots, f"main-{code}-1400x820.png"))
+    if a11y:
+        with open(os.path.join(shots, "accessibility-findings.txt"), "w") as f:
+            f.write("\n".join(a11y) + "\n")
     if problems:
         with open(os.path.join(shots, "layout-findings.txt"), "w") as f:
             f.write("\n".join(problems) + "\n")
         fail("texts that do not fit their place:\n  " + "\n  ".join(problems))
+    if a11y:
+        fail("accessibility faults:\n  " + "\n  ".join(a11y))
+
+
+FOCUS_PROBE = """
+const a = document.activeElement;
+const dialog = a && a.closest('dialog[open]');
+return { dialog: dialog ? dialog.dataset.testid || '?' : null, inert: !!(a && a.closest('[inert]')),
+         what: a ? a.tagName + ' ' + (a.dataset.testid || a.getAttribute('aria-label') || a.textContent || '').trim().slice(0, 30) : null };
+"""
+
+
+def focus(d):
+    return d.script(FOCUS_PROBE)
+
+
+def check_dialog_keyboard(d, testid, tabs=12):
+    """The open dialog has a name and the focus, and Tab and Shift+Tab never leave it."""
+    named = d.script("""
+      const dl = document.querySelector(`dialog[data-testid=${arguments[0]}]`);
+      if (!dl || !dl.open) return null;
+      const by = dl.getAttribute('aria-labelledby');
+      return (by ? (document.getElementById(by)?.textContent || '') : dl.getAttribute('aria-label') || '').trim();
+    """, testid)
+    if not named:
+        fail(f"dialog {testid} is not open or has no name ({named!r})")
+    d.wait_for(lambda: focus(d)["dialog"] == testid, f"the focus in the {testid} dialog", timeout=20)
+    for i in range(tabs):
+        d.press("Shift+Tab" if i % 4 == 3 else "Tab")
+        where = focus(d)
+        if where["dialog"] != testid:
+            fail(f"Tab left the {testid} dialog: focus on {where}")
+
+
+def escape_closes(d, testid, opener_css=None):
+    d.press("Escape")
+    d.wait_for(lambda: not d.find(f"dialog[data-testid={testid}]"), f"Escape to close the {testid} dialog", timeout=20)
+    if opener_css:
+        back = d.wait_for(lambda: d.script("return document.activeElement === document.querySelector(arguments[0])", opener_css) or None,
+                          f"the focus back on {opener_css}", timeout=10)
+        return back
+
+
+AXE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "node_modules", "axe-core", "axe.min.js")
+# Contrast, and the names and roles a screen reader relies on.
+AXE_RULES = ["color-contrast", "button-name", "link-name", "label", "select-name", "input-button-name",
+             "aria-dialog-name", "aria-allowed-attr", "aria-required-attr", "aria-valid-attr", "aria-valid-attr-value",
+             "aria-roles", "aria-hidden-focus", "aria-prohibited-attr", "image-alt", "nested-interactive",
+             "aria-toggle-field-name", "aria-command-name", "aria-progressbar-name"]
+
+
+def axe_check(d, where):
+    """The checker's findings on what the window shows now, as lines; none is a pass."""
+    if not d.script("return !!window.axe"):
+        with open(AXE_SOURCE, encoding="utf-8") as f:
+            d.script(f.read() + "\n;return typeof window.axe;")
+    result = d.script_async("""
+      const done = arguments[arguments.length - 1];
+      window.axe.run(document, { runOnly: { type: 'rule', values: arguments[0] }, resultTypes: ['violations'] })
+        .then((r) => {
+                const found = r.violations.map((v) => v.nodes.map((n) => v.id + ': ' + n.target.join(' ') + ' - ' +
+                                                                   (n.failureSummary || '').replace(/\\s+/g, ' ').slice(0, 200))).flat();
+                // A run that saw no text at all has checked nothing.
+                if (!r.passes.some((p) => p.id === 'color-contrast')) found.push('no text was checked for contrast');
+                done(found);
+              },
+              (e) => done(['axe failed: ' + e]));
+    """, AXE_RULES)
+    return [f"{where}: {line}" for line in result]
+
+
+DIALOG_SIZES = ((1400, 820), (600, 500))
+
+
+def dialog_shots(d, shots, name, code, theme):
+    for (w, h) in DIALOG_SIZES:
+        d.set_size(w, h)
+        d.screenshot(os.path.join(shots, f"dialog-{name}-{code}-{theme}-{w}x{h}.png"))
+    d.set_size(*DIALOG_SIZES[0])
+
+
+def every_dialog(d, shots, code, theme, check, problems, a11y):
+    """Opens each dialog from the page, photographs it, checks it and closes it with Escape."""
+    def shoot(name, testid):
+        dialog_shots(d, shots, name, code, theme)
+        d.set_size(*DIALOG_SIZES[1])
+        problems.extend(f"{name} dialog {code} {theme} 600x500: {p}" for p in d.script(OVERFLOW_PROBE))
+        d.set_size(*DIALOG_SIZES[0])
+        if check:
+            a11y.extend(axe_check(d, f"{name} dialog {theme}"))
+        escape_closes(d, testid)
+
+    d.click("[data-testid=about-button]")
+    d.wait_for(lambda: d.find("dialog[data-testid=about-dialog]"), "the About dialog")
+    shoot("about", "about-dialog")
+    d.click("[data-testid=help-button]")
+    d.wait_for(lambda: d.find("dialog[data-testid=help-dialog] .help-content h1"), "the help page")
+    shoot("help", "help-dialog")
+    d.click("[data-testid=add-folder]")
+    d.wait_for(lambda: d.find("dialog[data-testid=folder-types-dialog]"), "the folder types dialog")
+    shoot("folder-types", "folder-types-dialog")
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) == 1, "the small file in the queue")
+    d.click("[data-testid=process]")
+    d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the small run to finish")
+    shoot("progress", "progress-dialog")
+    d.click("[data-testid=clear-all]")
+
+
+def choose_lasting(d):
+    """Formats, sizing and language as a user leaves them before closing the program."""
+    d.set_size(1400, 820)
+    d.click("[data-testid=format-selector]")
+    d.script("""
+      for (const l of document.querySelectorAll('.format-selector .option'))
+        if (l.textContent.trim() === 'JPG' && !l.querySelector('input').checked) l.querySelector('input').click();
+    """)
+    options = d.script("return [...document.querySelectorAll('.format-selector .option')].map(l => l.textContent.trim())")
+    chosen = d.wait_for(lambda: (lambda t: t if t and t.count(",") >= 2 and "JPG" in t else None)(
+        d.text("[data-testid=format-selector] .label")), f"three formats selected (options {options})")
+    d.script("document.body.click();")
+    d.click("input[name=sizing][value=max-width]")
+    switch_locale(d, "de-DE")
+    # The settings are saved a moment after the last change.
+    time.sleep(1.5)
+    return chosen
+
+
+def check_lasting(d, shots, chosen):
+    """After a restart the page comes back with the choices made before it."""
+    d.wait_for(lambda: d.find("[data-testid=queue-title]"), "the main page after the restart")
+    if d.find("[data-testid=onboarding]"):
+        d.click("[data-testid=onboarding-skip]")
+        d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the onboarding dialog to close")
+    d.wait_for(lambda: d.script("return document.documentElement.lang") == "de-DE", "the page in German after the restart", timeout=30)
+    d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == chosen, f"{chosen} after the restart", timeout=30)
+    sizing = d.script("const r = document.querySelector('input[name=sizing]:checked'); return r && r.value;")
+    if sizing != "max-width":
+        fail(f"after the restart: sizing {sizing!r}")
+    d.screenshot(os.path.join(shots, "main-after-restart.png"))
+    print(f"choices kept across a restart: {chosen}; max-width; de-DE", flush=True)
 
 
 def metrics_chips_read(d):

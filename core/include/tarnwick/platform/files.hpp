@@ -57,6 +57,16 @@ Status sync_folder(const std::filesystem::path& folder);
 // no "/", "\\", ":" or NUL.
 bool is_plain_file_name(std::string_view name);
 
+// A free name for an output: `base` unchanged when `taken(base)` is false; else, in the same
+// folder, the first of "<stem>_2.<ext>" ... "<stem>_9999.<ext>" that is not taken (the suffix
+// goes before the last dot of the file name, unless that dot starts it: archive.tar_2.gz,
+// .hidden_2, notes_2; "dir/" names "dir"). `taken` says whether a name is in use: something
+// on disk for a one-off save, or the names a run has handed out already. The bytes of the
+// name are kept as they are. Errors "Invalid path" (no file name at all), "Invalid filename"
+// ("." or ".."), "Could not generate unique filename (tried 9999 variants)".
+Result<std::filesystem::path> unique_output_path(const std::filesystem::path& base,
+                                                 const std::function<bool(const std::filesystem::path&)>& taken);
+
 // Whether a folder entry is a ".json" file: an extension after a dot that does not start
 // the name.
 bool has_json_extension(std::string_view name);

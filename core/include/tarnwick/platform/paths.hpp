@@ -47,6 +47,12 @@ std::filesystem::path system_temp_dir();
 // A folder of our own (mode 0700, unique name), removed with its content when dropped; when
 // one of the signals named at TempFile ends the program, it is removed after its pending
 // files if it is empty by then.
+//
+// While it exists, a hidden lock file beside it (".<name>.tarnwick-lock") is held locked
+// (flock). A program killed outright (SIGKILL, a crash) leaves the folder behind with its
+// lock released: the first TempDir a later process creates in the same parent folder removes
+// such folders whose name starts with "tarnwick", and their lock files, when it can take the
+// lock. A folder without that lock file, or whose lock a live process holds, is never touched.
 class TempDir {
 public:
     // Creates "<prefix>XXXXXX" inside `parent` (system_temp_dir() when empty).
@@ -64,8 +70,13 @@ public:
     std::filesystem::path release();
 
 private:
-    explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+    TempDir(std::filesystem::path p, std::filesystem::path lock, int lock_fd, detail::PendingTemp lock_pending)
+        : path_(std::move(p)), lock_path_(std::move(lock)), lock_fd_(lock_fd), lock_pending_(lock_pending) {}
+    void drop_lock() noexcept;
     std::filesystem::path path_;
+    std::filesystem::path lock_path_;
+    int lock_fd_ = -1;
+    detail::PendingTemp lock_pending_;
 };
 
 // Whether a replacement is flushed to the disk before and after the rename. Durable costs a
@@ -81,7 +92,11 @@ enum class Durability { Durable, AtomicOnly };
 // SIGQUIT: the first TempFile or TempDir installs a handler for each of them where the
 // program left its default action (the handler removes the pending files, then the signal
 // takes its default course). A program with its own handler calls
-// remove_pending_temp_files(). Nothing can remove them on SIGKILL.
+// remove_pending_temp_files(). Nothing can remove them on SIGKILL; for that case the file is
+// held locked (flock) for as long as it exists, and a file made by beside() carries a name of
+// ours, ".<target file name>.tarnwick-XXXXXX<suffix>": the first beside() of a later process in
+// the same folder removes such files that it can lock, which no live process holds. Other
+// names, links and other users' files are never touched.
 class TempFile {
 public:
     // "<prefix>XXXXXX<suffix>" inside `dir`. The suffix lets decoders and encoders that
@@ -89,7 +104,7 @@ public:
     // character boundary) where the name would not fit the folder's name length limit.
     static Result<TempFile> create_in(const std::filesystem::path& dir, std::string_view prefix,
                                       std::string_view suffix = "");
-    // In the folder of `target`, named ".<target file name>.XXXXXX<suffix>", so that a
+    // In the folder of `target`, named ".<target file name>.tarnwick-XXXXXX<suffix>", so that a
     // rename onto `target` stays within one file system. A name that fits its folder always
     // gets a temporary file: the copy of the name inside is shortened where needed.
     static Result<TempFile> beside(const std::filesystem::path& target,
@@ -122,11 +137,13 @@ public:
     std::filesystem::path release();
 
 private:
-    TempFile(std::filesystem::path p, int fd, detail::PendingTemp pending)
-        : path_(std::move(p)), fd_(fd), pending_(pending) {}
+    TempFile(std::filesystem::path p, int fd, int lock_fd, detail::PendingTemp pending)
+        : path_(std::move(p)), fd_(fd), lock_fd_(lock_fd), pending_(pending) {}
     void discard();
+    void drop_lock() noexcept;
     std::filesystem::path path_;
     int fd_ = -1;
+    int lock_fd_ = -1;  // holds the lock after close(), until the file is renamed or removed
     detail::PendingTemp pending_;
 };
 

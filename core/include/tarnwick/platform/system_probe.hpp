@@ -5,6 +5,7 @@
 // performance report in place of the Windows tools.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -73,5 +74,11 @@ private:
 // Usage of all processors together over `window` (the calling thread sleeps that long),
 // in percent; 0 when /proc/stat cannot be read.
 float query_cpu_load_percent(std::chrono::milliseconds window = std::chrono::milliseconds(250));
+
+// The processors this process may run on: its affinity mask (as taskset or a container's
+// cpuset leave it), else the processors online; at least 1. Every default thread count (the
+// batch pool, the image library's workers, the model sessions, the desktop's pools) starts
+// from this one number, so that a process limited to three processors starts no more.
+std::size_t usable_processor_count();
 
 }  // namespace tarnwick

@@ -3,8 +3,10 @@
 //
 // The whole text is parsed as one TOML document first: a syntax error ends the read with the
 // parser's message, a key defined twice with "duplicate key `k` in document root",
-// "duplicate key `k` in table `t`" or "duplicate key `k`" (inside an inline table), nesting
-// beyond the parser's limit with "recursion limit exceeded". The record is then read from
+// "duplicate key `k` in table `t`" or "duplicate key `k`" (inside an inline table), the key
+// and table named by their unquoted text. Values nested more than 256 levels deep (each part
+// of a dotted key or table header, each array and inline table one level) are refused with
+// "recursion limit exceeded" before the text is parsed. The record is then read from
 // the root table:
 //   - the keys of every table are taken in the order of the text;
 //   - TOML has no null; records may be written as arrays, whose surplus elements are ignored;
@@ -31,8 +33,13 @@ public:
     TomlSource(const TomlSource&) = delete;
     TomlSource& operator=(const TomlSource&) = delete;
 
-    // Parses the whole text; a syntax error is returned laid out as above.
+    // Parses the whole text; a syntax error is returned laid out as above. The source refers
+    // to the text, which must outlive it.
     static Result<std::unique_ptr<TomlSource>> parse(std::string_view text);
+
+    // Reading starts again at the root table, so that the parsed document can be read as
+    // another record.
+    void rewind();
 
     const Dialect& dialect() const override;
     Result<Token> next(Hint hint) override;

@@ -1,22 +1,24 @@
 #pragma once
 // The YAML front end of the record reader.
 //
-// The text's first document is loaded as a list of events (scalars with their style and tag,
-// starts and ends of mappings and sequences, aliases resolved to their anchors) and the
-// record reader pulls values from it:
+// The record reader pulls values from the text's first document, which the parser turns into
+// events (scalars with their style and tag, starts and ends of mappings and sequences,
+// aliases resolved to their anchors) only as they are asked for; only anchored nodes are
+// kept, so memory follows the record read and not the size of the text:
 //   - a scalar is read by what the reader expects: any scalar is a text; plain true/True/TRUE
-//     and false/False/FALSE are booleans; plain decimal (with an optional "+"), 0x, 0o and 0b
-//     numbers are unsigned integers; "~", "null", "Null", "NULL" and nothing are null;
+//     and false/False/FALSE are booleans; plain decimal (with an optional "+", leading zeros
+//     allowed: 080 is 80), 0x, 0o and 0b numbers are unsigned integers; "~", "null", "Null", "NULL" and nothing are null;
 //   - a value written as nothing where a record or a list is expected is an empty mapping or
 //     an empty list; records have no array form;
 //   - a local tag ("!name") names the variant of an enumeration, the tagged value being its
 //     content;
 //   - an alias reads its anchored value again; more expansions than 100 times the
-//     document's events fail with "repetition limit exceeded", and so does replaying more
-//     than 100 times the document's events through aliases (memory stays bounded);
-//   - 128 mappings and sequences may be open while reading, the 129th fails with "recursion
-//     limit exceeded" (skipped values are passed over without nesting, up to 1024 levels
-//     anywhere in the text);
+//     document's events (an alias inside a skipped value counts too, with the aliases in its
+//     node) fail with "repetition limit exceeded", and so does reading more events through
+//     aliases than a file at the configuration size cap holds (memory stays bounded);
+//   - 128 mappings and sequences may be open at once, values skipped as undeclared keys
+//     included; the 129th fails with "recursion limit exceeded";
+//   - a byte-order mark at the start of the text is passed over;
 //   - a second document fails with "deserializing from YAML containing more than one
 //     document is not supported"; a syntax error in the first document wins once the
 //     record was read without an earlier error.

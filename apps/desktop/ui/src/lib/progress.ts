@@ -2,7 +2,14 @@
 
 import type { SystemMetrics } from './types';
 
-import type { MessageValues } from './i18n';
+import { formatNumber, type MessageValues } from './i18n';
+
+const ONE_DECIMAL = { minimumFractionDigits: 1, maximumFractionDigits: 1 } as const;
+
+/** A percentage (0..100) with one decimal, written as the UI's locale writes it. */
+function percentText(value: number): string {
+  return formatNumber(value / 100, { ...ONE_DECIMAL, style: 'percent' });
+}
 
 type Translate = (key: string, values?: MessageValues) => string;
 
@@ -25,7 +32,9 @@ export function statusLine(f: RunFigures, t: Translate): string {
   if (f.isFinished && f.processedFiles >= f.totalFiles) return t('progress_modal.complete_status');
   if (f.isFinished) return t('progress_modal.cancelled_status');
   if (f.cancelRequested) return t('common.cancelling');
-  return t('progress_modal.processing_status', { percent: (overallFraction(f) * 100).toFixed(1) });
+  // Rounded down, so that the line never reads 100 while a file is still to come.
+  const percent = Math.floor(overallFraction(f) * 1000) / 10;
+  return t('progress_modal.processing_status', { percent: formatNumber(percent, ONE_DECIMAL) });
 }
 
 export function elapsedText(seconds: number): string {
@@ -36,8 +45,8 @@ export function elapsedText(seconds: number): string {
 
 export function sizeText(mb: number | null | undefined, t: Translate): string {
   const v = mb ?? 0;
-  if (v < 1024) return `${Math.round(v)} ${t('units.mb')}`;
-  return `${(v / 1024).toFixed(1)} ${t('units.gb')}`;
+  if (v < 1024) return `${formatNumber(Math.round(v))} ${t('units.mb')}`;
+  return `${formatNumber(v / 1024, ONE_DECIMAL)} ${t('units.gb')}`;
 }
 
 const STAGE_KEYS: Record<string, string> = {
@@ -89,17 +98,17 @@ export function chips(m: SystemMetrics, t: Translate): Chip[] {
   const cpu = m.cpu_usage_percent ?? 0;
   const gpuUse = m.gpu_usage_percent ?? 0;
   return [
-    { label: 'CPU', bar: Math.min(100, cpu), value: `${cpu.toFixed(1)}% • ${m.cpu_cores_active ?? 0}/${m.cpu_cores_total ?? 0}` },
+    { label: 'CPU', bar: Math.min(100, cpu), value: `${percentText(cpu)} • ${m.cpu_cores_active ?? 0}/${m.cpu_cores_total ?? 0}` },
     {
       label: 'RAM',
       bar: m.memory_percent ?? 0,
-      value: `${sizeText(m.memory_used_mb, t)} / ${sizeText(m.memory_total_mb, t)} (${(m.memory_percent ?? 0).toFixed(1)}%)`,
+      value: `${sizeText(m.memory_used_mb, t)} / ${sizeText(m.memory_total_mb, t)} (${percentText(m.memory_percent ?? 0)})`,
     },
     { label: 'GPU', bar: null, value: m.gpu_name ? m.gpu_name : 'N/A' },
     {
       label: 'VM',
       bar: Math.min(100, gpuUse),
-      value: `${sizeText(m.gpu_memory_mb || 0, t)} / ${sizeText(m.vm_total_mb, t)} (${gpuUse.toFixed(1)}%)`,
+      value: `${sizeText(m.gpu_memory_mb || 0, t)} / ${sizeText(m.vm_total_mb, t)} (${percentText(gpuUse)})`,
     },
   ];
 }

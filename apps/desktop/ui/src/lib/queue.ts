@@ -2,8 +2,8 @@
 
 import type { Dimensions } from './types';
 
-export type ItemStatus = 'pending' | 'completed' | 'failed';
-export type CardStatus = 'pending' | 'processing' | 'completed' | 'failed';
+export type ItemStatus = 'pending' | 'completed' | 'failed' | 'cancelled';
+export type CardStatus = 'pending' | 'processing' | 'completed' | 'failed' | 'cancelled';
 
 export interface QueueItem {
   id: string;
@@ -12,6 +12,8 @@ export interface QueueItem {
   status: ItemStatus;
   loadingThumbnail: boolean;
   thumbnailPath?: string | null;
+  /** Why the preview could not be made, as the back end said it. */
+  previewError?: string | null;
   error?: string | null;
   originalDimensions?: Dimensions | null;
   finalDimensions?: Dimensions | null;

@@ -1,6 +1,8 @@
 // The records the page exchanges with the back end, in their JSON forms (snake
 // case keys, as the back end writes and reads them). Kept in step with the back
-// end's record descriptors; the record test checks samples the back end writes.
+// end's record descriptors: the record test checks samples the back end writes,
+// and every call the page's tests make is checked against the back end's
+// command table (lib/backendCommands.json).
 
 export type FormatName = 'jpeg' | 'jpg' | 'png' | 'webp' | 'tiff' | 'bmp' | 'gif' | 'ico' | string;
 

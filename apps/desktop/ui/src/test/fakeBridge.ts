@@ -1,6 +1,7 @@
 // A stand-in for the window shell's channel: commands answer from handlers the
 // test gives, every call is recorded, and events are pushed by the test.
 import { setTransport, type ChannelTransport } from '../lib/bridge';
+import { checkCall } from './commandShapes';
 
 export type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
@@ -20,7 +21,9 @@ export class FakeBridge implements ChannelTransport {
   }
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-    this.calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+    const sent = JSON.parse(JSON.stringify(args));
+    this.calls.push({ command, args: sent });
+    checkCall(command, sent);
     const handler = this.handlers[command];
     if (!handler) throw `Command ${command} not found`;
     return handler(args);

@@ -189,44 +189,28 @@ describe('HelpDialog', () => {
       return { onClose, ...view };
     }
 
-    it('gives the close button the focus, keeps Tab inside and closes on Escape', async () => {
+    it('gives the close button the focus, closes on Escape and on the backdrop, and gives the focus back', async () => {
       const opener = document.body.appendChild(document.createElement('button'));
       const { onClose, rerender } = await openFrom(opener);
       const close = screen.getByRole('button', { name: 'Close Help' });
       expect(document.activeElement).toBe(close);
+      const dialog = screen.getByTestId('help-dialog') as HTMLDialogElement;
+      expect(dialog.open).toBe(true);
+      expect(dialog.getAttribute('aria-labelledby')).toBe('help-modal-title');
 
-      const links = screen.getAllByRole('link');
-      links[links.length - 1].focus();
-      const lastFocusable = Array.from(
-        screen.getByRole('dialog').querySelectorAll<HTMLElement>('button, a[href], [tabindex]:not([tabindex="-1"])'),
-      ).at(-1)!;
-      lastFocusable.focus();
-      await fireEvent.keyDown(lastFocusable, { key: 'Tab' });
-      expect(document.activeElement).toBe(close);
-      await fireEvent.keyDown(close, { key: 'Tab', shiftKey: true });
-      expect(document.activeElement).toBe(lastFocusable);
-
-      const notCancelled = await fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+      // Clicks inside the panel are not clicks on the backdrop.
+      await fireEvent.click(content());
+      await fireEvent.click(dialog.querySelector('.help-modal')!);
+      expect(onClose).not.toHaveBeenCalled();
+      const notCancelled = dialog.dispatchEvent(new Event('cancel', { cancelable: true }));
       expect(notCancelled).toBe(false);
       expect(onClose).toHaveBeenCalledOnce();
+      await fireEvent.click(dialog);
+      expect(onClose).toHaveBeenCalledTimes(2);
+
       await rerender({ isOpen: false });
       await tick();
       expect(document.activeElement).toBe(opener);
-      opener.remove();
-    });
-
-    it('closes from the overlay but not from a click or key inside the dialog', async () => {
-      const opener = document.body.appendChild(document.createElement('button'));
-      const { onClose } = await openFrom(opener);
-      const overlay = document.querySelector('.help-overlay') as HTMLElement;
-      await fireEvent.click(content());
-      await fireEvent.keyDown(content(), { key: 'Enter' });
-      await fireEvent.keyDown(screen.getByRole('button', { name: 'Close Help' }), { key: ' ' });
-      expect(onClose).not.toHaveBeenCalled();
-      await fireEvent.click(overlay);
-      await fireEvent.keyDown(overlay, { key: 'Enter' });
-      await fireEvent.keyDown(overlay, { key: ' ' });
-      expect(onClose).toHaveBeenCalledTimes(3);
       opener.remove();
     });
 
@@ -235,7 +219,7 @@ describe('HelpDialog', () => {
       render(HelpDialog, { isOpen: false, onClose });
       await fireEvent.keyDown(window, { key: 'Escape' });
       expect(onClose).not.toHaveBeenCalled();
-      expect(document.querySelector('[role="dialog"]')).toBeNull();
+      expect(document.querySelector('dialog')).toBeNull();
     });
   });
 });

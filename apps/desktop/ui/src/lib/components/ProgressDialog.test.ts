@@ -1,9 +1,9 @@
-import { render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../../test/fakeBridge';
 import { chips, elapsedText, statusLine } from '../progress';
-import { translate } from '../i18n';
+import { setLocale, translate } from '../i18n';
 import type { BatchProgress } from '../types';
 import ProgressDialog from './ProgressDialog.svelte';
 
@@ -62,10 +62,14 @@ describe('progress dialog', () => {
     }
     expect(seen.slice(1, 5)).toEqual(['Processing... 5.0%', 'Processing... 12.5%', 'Processing... 30.0%', 'Processing... 40.0%']);
 
-    // Escape on the overlay does nothing while the run goes on.
-    const overlay = screen.getByTestId('progress-dialog').parentElement!;
-    overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    // Escape (the browser's cancel request to the top dialog) and a click on the backdrop
+    // do nothing while the run goes on; the focus sits on Cancel as after a Tab.
+    const dialog = screen.getByTestId('progress-dialog');
+    const escape = () => dialog.dispatchEvent(new Event('cancel', { cancelable: true }));
+    expect(escape()).toBe(false);
+    await fireEvent.click(dialog);
     expect(onClose).not.toHaveBeenCalled();
+    screen.getByTestId('cancel-run').focus();
 
     await view.rerender(propsAfter(STREAM[STREAM.length - 1], { isFinished: true, outputFolder: '/out' }));
     flushSync();
@@ -79,8 +83,12 @@ describe('progress dialog', () => {
     expect(screen.queryByText('Current File')).toBeNull();
     expect(screen.getByText('Open Output Folder')).toBeTruthy();
 
-    overlay.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    // Cancel went with the run: Close holds the focus, and Escape closes from anywhere.
+    expect(document.activeElement).toBe(screen.getByTestId('close-progress'));
+    escape();
     expect(onClose).toHaveBeenCalledTimes(1);
+    await fireEvent.click(dialog);
+    expect(onClose).toHaveBeenCalledTimes(2);
   });
 
   it.each([
@@ -100,6 +108,21 @@ describe('progress dialog', () => {
   });
 
   it.each([
+    { locale: 'de-DE', percent: '45,3', chip: '45,3\u00a0%' },
+    { locale: 'ja-JP', percent: '45.3', chip: '45.3%' },
+  ])('writes percentages as $locale does', ({ locale, percent, chip }) => {
+    setLocale(locale);
+    try {
+      const f = { totalFiles: 1000, processedFiles: 453, fileProgress: 0, isFinished: false, cancelRequested: false };
+      expect(statusLine(f, translate)).toBe(translate('progress_modal.processing_status', { percent }));
+      const m = { cpu_usage_percent: 45.3, cpu_cores_active: 1, cpu_cores_total: 2, memory_used_mb: 1, memory_total_mb: 2, memory_percent: 50 };
+      expect(chips(m as never, translate)[0].value).toBe(`${chip} • 1/2`);
+    } finally {
+      setLocale('en-US');
+    }
+  });
+
+  it.each([
     [45, '45s'],
     [125, '2m 5s'],
     [3720, '1h 2m'],
@@ -114,7 +137,7 @@ describe('progress dialog', () => {
     expect(hot.map((c) => c.value)).toEqual(['93.4% • 12/16', '15.5 GB / 32.0 GB (48.4%)', 'N/A', '0 MB / 2.0 GB (0.0%)']);
     expect(hot[0].bar).toBe(93.4);
     const small = chips({ cpu_usage_percent: 90, cpu_cores_active: 1, cpu_cores_total: 2, memory_used_mb: 900, memory_total_mb: 1000, memory_percent: 90, gpu_name: 'RTX' }, t as never);
-    expect(small.map((c) => c.value).slice(1, 3)).toEqual(['900 MB / 1000 MB (90.0%)', 'RTX']);
+    expect(small.map((c) => c.value).slice(1, 3)).toEqual(['900 MB / 1,000 MB (90.0%)', 'RTX']);
   });
 
   it('outlines the chips when the processor is above 90 % and updates from system-metrics events', async () => {

@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
+import { addMessages, format as libraryFormat } from 'svelte-i18n';
 
 import {
   FALLBACK_LOCALE,
@@ -130,7 +131,7 @@ describe('choosing a locale', () => {
     expect(detect_system_locale(nav)).toBe(expected);
   });
 
-  it('starts in the browser language, registers all tables and says so in the log', () => {
+  it('starts in the browser language and says so in the log', () => {
     vi.spyOn(navigator, 'language', 'get').mockReturnValue('ja');
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
     init_localisation();
@@ -150,6 +151,13 @@ describe('translate', () => {
     expect(locale_search_order('de-AT')).toEqual(['de-AT', 'de', 'en-US', 'en']);
     expect(locale_search_order('en-US')).toEqual(['en-US', 'en']);
     expect(locale_search_order(undefined)).toEqual(['en-US', 'en']);
+  });
+
+  it('reads the one set of tables the library holds', () => {
+    setLocale('fr-FR');
+    addMessages('fr-FR', { test_only: { greeting: 'Salut {name}' } });
+    expect(translate('test_only.greeting', { name: 'Léa' })).toBe('Salut Léa');
+    expect(get(libraryFormat)('common.complete')).toBe(translate('common.complete'));
   });
 
   it('returns the text unformatted without values and formatted with them', () => {
@@ -172,9 +180,10 @@ describe('translate', () => {
       setLocale('de-DE');
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
       expect(translate(key)).toBe(key);
-      expect(warn).toHaveBeenCalledOnce();
-      expect(String(warn.mock.calls[0][0])).toContain(`"${key}"`);
-      expect(String(warn.mock.calls[0][0])).toContain('de-DE, de, en-US, en');
+      // A key naming a group of texts also draws the library's own warning first.
+      const ours = String(warn.mock.calls.at(-1)![0]);
+      expect(ours).toContain(`"${key}"`);
+      expect(ours).toContain('de-DE, de, en-US, en');
     },
   );
 

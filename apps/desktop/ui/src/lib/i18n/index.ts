@@ -1,17 +1,19 @@
 // Localisation of the front end: the seven locales, their message tables, the
 // current-locale store and the message lookup every component goes through.
 //
-// svelte-i18n owns the locale store and the ICU formatter; the lookup itself is
-// ours so that the search order, the key-as-last-resort rule and "no values,
-// no formatting" hold exactly, whatever the library's own defaults are.
+// svelte-i18n holds the tables and does the lookup (the locale, its language,
+// then English), the locale store and the ICU formatting; `translate` only
+// settles what the page needs on top: a key no table holds comes back as
+// itself with a warning, and a text without values comes back as written.
 
 import { derived, get, type Readable } from 'svelte/store';
 import {
   addMessages,
-  getMessageFormatter,
+  format as libraryFormat,
   init,
   isLoading,
   locale as libraryLocale,
+  unwrapFunctionStore,
 } from 'svelte-i18n';
 
 import enUS from './locales/en-US.json';
@@ -56,6 +58,9 @@ export const MESSAGE_TABLES: Readonly<Record<string, MessageTable>> = Object.fre
   'pt-BR': ptBR,
   'zh-CN': zhCN,
 });
+
+// Registered once, when the module loads: a text is looked up before start-up too.
+for (const [code, table] of Object.entries(MESSAGE_TABLES)) addMessages(code, table);
 
 export type MessageValues = Record<string, string | number | boolean | Date | null | undefined>;
 
@@ -110,14 +115,10 @@ export function locale_search_order(current: string | null | undefined): string[
   return order;
 }
 
-function textAt(table: MessageTable | undefined, key: string): string | undefined {
-  let node: string | MessageTable | undefined = table;
-  for (const part of key.split('.')) {
-    if (node === undefined || typeof node === 'string') return undefined;
-    node = node[part];
-  }
-  return typeof node === 'string' ? node : undefined;
-}
+const formatMessage = unwrapFunctionStore(libraryFormat);
+
+// What the library gives back for a key that no table holds as a text.
+const MISSING = '\u0000missing';
 
 /**
  * The text of a key in the current locale. Without values the text comes back
@@ -125,25 +126,15 @@ function textAt(table: MessageTable | undefined, key: string): string | undefine
  * A key no table holds comes back as itself.
  */
 export function translate(key: string, values?: MessageValues): string {
-  const current = get(libraryLocale) ?? undefined;
-  const searched = locale_search_order(current);
-  let message: string | undefined;
-  for (const code of searched) {
-    message = textAt(MESSAGE_TABLES[code], key);
-    if (message !== undefined) break;
-  }
-  if (message === undefined) {
-    console.warn(`[i18n] Missing message "${key}" (searched: ${searched.join(', ')})`);
-    return key;
-  }
-  if (values == null) return message;
-  try {
-    return String(getMessageFormatter(message, current ?? FALLBACK_LOCALE).format(values));
-  } catch (error) {
-    console.warn(`[i18n] Message "${key}" could not be formatted:`, String(error));
-    return message;
-  }
+  const current = currentLocale() ?? FALLBACK_LOCALE;
+  const text: unknown = formatMessage(key, { locale: current, values: values ?? undefined, default: MISSING });
+  if (typeof text === 'string' && text !== MISSING) return text;
+  console.warn(`[i18n] Missing message "${key}" (searched: ${locale_search_order(current).join(', ')})`);
+  return key;
 }
+
+/** `formatNumber` as a store, so that a component re-renders when the locale changes. */
+export const num: Readable<typeof formatNumber> = derived(libraryLocale, () => formatNumber);
 
 /** `translate` as a store, so that a component re-renders when the locale changes. */
 export const t: Readable<typeof translate> = derived(libraryLocale, () => translate);
@@ -157,12 +148,29 @@ export function currentLocale(): string | undefined {
   return get(libraryLocale) ?? undefined;
 }
 
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+/** A number as the UI's current locale writes it (grouping, decimal mark, percent sign). */
+export function formatNumber(value: number, options: Intl.NumberFormatOptions = {}): string {
+  const code = currentLocale() ?? FALLBACK_LOCALE;
+  const key = `${code}|${JSON.stringify(options)}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    try {
+      format = new Intl.NumberFormat(code, options);
+    } catch {
+      format = new Intl.NumberFormat(FALLBACK_LOCALE, options);
+    }
+    numberFormats.set(key, format);
+  }
+  return format.format(value);
+}
+
 let registered = false;
 
 /** Registers the tables and starts in the system's language; called once before mounting. */
 export function init_localisation(): void {
   if (!registered) {
-    for (const [code, table] of Object.entries(MESSAGE_TABLES)) addMessages(code, table);
     // The document's lang follows the current locale, even for one we have no table for.
     libraryLocale.subscribe((code) => {
       if (code && typeof document !== 'undefined') document.documentElement.setAttribute('lang', code);
@@ -224,6 +232,7 @@ export async function change_locale(code: string, invoke: Invoke): Promise<boole
     log('Backend settings updated successfully');
     log('Setting frontend locale to:', code);
     setLocale(code);
+    rememberLocale(code);
     log('Frontend locale set, new value:', currentLocale());
     log("Testing translation - $_('app.title'):", translate('app.title'));
     log('Language change complete');
@@ -240,11 +249,35 @@ export async function change_locale(code: string, invoke: Invoke): Promise<boole
   }
 }
 
+/** Where the page remembers the language the user chose, across restarts. */
+export const LOCALE_MIRROR_KEY = 'tarnwick.locale';
+
+function rememberLocale(code: string): void {
+  try {
+    localStorage.setItem(LOCALE_MIRROR_KEY, code);
+  } catch (error) {
+    console.warn('[i18n] Failed to remember the chosen locale:', error);
+  }
+}
+
+/** The language the user chose last, when it is one of ours. */
+export function remembered_locale(): string | undefined {
+  let code: string | null = null;
+  try {
+    code = typeof localStorage === 'undefined' ? null : localStorage.getItem(LOCALE_MIRROR_KEY);
+  } catch {
+    return undefined;
+  }
+  return code && SUPPORTED_LOCALES.some((l) => l.code === code) ? code : undefined;
+}
+
 /**
  * Reconciles the UI's locale with the settings read at start-up: a stored
- * locale other than "en-US" wins; otherwise the detected locale is written
- * back. A stored "en-US" counts as no choice, because the back end keeps the
- * locale only for the running program and answers "en-US" at every start.
+ * locale other than "en-US" wins; then the language the user chose last (the
+ * page's own mirror); otherwise the detected locale. The one shown is written
+ * back when the stored one differs. A stored "en-US" counts as no choice,
+ * because the back end keeps the locale only for the running program and
+ * answers "en-US" at every start.
  */
 export async function reconcile_startup_locale(settings: LocaleSettings, invoke: Invoke): Promise<void> {
   const stored = settings.locale;
@@ -252,11 +285,13 @@ export async function reconcile_startup_locale(settings: LocaleSettings, invoke:
     setLocale(stored);
     return;
   }
+  const chosen = remembered_locale();
+  if (chosen) setLocale(chosen);
   const current = currentLocale();
   if (current && current !== stored) {
     try {
       await invoke('update_settings', { newSettings: { ...settings, locale: current } });
-      console.log(`First launch: Auto-detected locale ${current}`);
+      console.log(chosen ? `Restored the chosen locale ${current}` : `First launch: Auto-detected locale ${current}`);
     } catch (error) {
       console.error('Failed to save auto-detected locale:', error);
     }

@@ -33,12 +33,13 @@ describe('conversion queue', () => {
       get_thumbnail_data_url: previews.handler,
     });
     const { page } = createPage();
-    await page.addFiles();
+    await page.queue.addFiles();
     await settle();
 
-    expect(page.queue).toHaveLength(30);
-    expect(page.queue.slice(0, 24).every((q) => q.loadingThumbnail)).toBe(true);
-    expect(page.queue.slice(24).some((q) => q.loadingThumbnail)).toBe(false);
+    expect(page.queue.items).toHaveLength(30);
+    expect(bridge.callsOf('plugin:dialog|open')[0].args).toMatchObject({ options: { title: 'Add Files', multiple: true } });
+    expect(page.queue.items.slice(0, 24).every((q) => q.loadingThumbnail)).toBe(true);
+    expect(page.queue.items.slice(24).some((q) => q.loadingThumbnail)).toBe(false);
     expect(previews.pending).toHaveLength(4);
 
     while (previews.pending.length > 0) {
@@ -48,11 +49,11 @@ describe('conversion queue', () => {
     expect(previews.peak()).toBe(4);
     expect(bridge.callsOf('get_thumbnail_data_url').map((c) => c.args.path)).toEqual(files(24));
     expect(bridge.callsOf('get_thumbnail_data_url').every((c) => c.args.maxSize === 80)).toBe(true);
-    expect(page.queue.slice(0, 24).every((q) => q.thumbnailPath === 'data:image/jpeg;base64,AA' && !q.loadingThumbnail)).toBe(true);
+    expect(page.queue.items.slice(0, 24).every((q) => q.thumbnailPath === 'data:image/jpeg;base64,AA' && !q.loadingThumbnail)).toBe(true);
 
-    page.showNext();
+    page.queue.showNext();
     await settle();
-    expect(page.visibleCount).toBe(48);
+    expect(page.queue.visibleCount).toBe(48);
     while (previews.pending.length > 0) {
       previews.pending.shift()!.resolve('data:x');
       await settle();
@@ -60,12 +61,12 @@ describe('conversion queue', () => {
     expect(bridge.callsOf('get_thumbnail_data_url').map((c) => c.args.path)).toEqual(files(30));
 
     // Removing every entry starts paging from the top again.
-    for (const q of [...page.queue]) page.remove(q.id);
+    for (const q of [...page.queue.items]) page.queue.remove(q.id);
     flushSync();
-    expect(page.visibleCount).toBe(24);
+    expect(page.queue.visibleCount).toBe(24);
   });
 
-  it('skips files already queued individually or inside a folder card, and a failed preview leaves an empty one', async () => {
+  it('skips files already queued individually or inside a folder card, and a failed preview keeps its reason', async () => {
     const { bridge } = settingsBackend(storedSettings(), {
       get_thumbnail_data_url: (a) => {
         if (String(a.path).endsWith('bad.jpg')) throw 'Failed to load image: bad';
@@ -73,16 +74,22 @@ describe('conversion queue', () => {
       },
     });
     const { page } = createPage();
-    page.folderBatches = [
+    page.queue.folderBatches = [
       { id: 'c', folderPath: 'f', fullFolderPath: '/f', fileCount: 1, extensions: ['jpg'], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/f/in-card.jpg'] },
     ];
-    page.append(['/a.jpg', '/bad.jpg']);
-    page.append(['/a.jpg', '/f/in-card.jpg', '/b.jpg', '/b.jpg']);
+    page.queue.append(['/a.jpg', '/bad.jpg']);
+    page.queue.append(['/a.jpg', '/f/in-card.jpg', '/b.jpg', '/b.jpg']);
     await settle();
-    expect(page.queue.map((q) => q.inputPath)).toEqual(['/a.jpg', '/bad.jpg', '/b.jpg']);
-    const bad = page.queue.find((q) => q.inputPath === '/bad.jpg')!;
-    expect([bad.loadingThumbnail, bad.thumbnailPath]).toEqual([false, '']);
+    expect(page.queue.items.map((q) => q.inputPath)).toEqual(['/a.jpg', '/bad.jpg', '/b.jpg']);
+    const bad = page.queue.items.find((q) => q.inputPath === '/bad.jpg')!;
+    expect([bad.loadingThumbnail, bad.thumbnailPath, bad.previewError]).toEqual([false, '', 'Failed to load image: bad']);
     expect(bridge.callsOf('get_thumbnail_data_url')).toHaveLength(3);
+
+    // A removed file, or one whose card is gone, can be added again.
+    page.queue.remove(bad.id);
+    page.queue.folderBatches = [];
+    page.queue.append(['/bad.jpg', '/f/in-card.jpg', '/a.jpg']);
+    expect(page.queue.items.map((q) => q.inputPath)).toEqual(['/a.jpg', '/b.jpg', '/bad.jpg', '/f/in-card.jpg']);
   });
 
   it.each([
@@ -97,7 +104,7 @@ describe('conversion queue', () => {
     {
       name: 'the same folder twice is refused',
       scan: ['/pics/a.jpg'],
-      before: (p: any) => p.folderBatches.push({ id: 'x', folderPath: 'pics', fullFolderPath: '/pics', fileCount: 1, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/other.jpg'] }),
+      before: (p: any) => (p.queue.folderBatches = [{ id: 'x', folderPath: 'pics', fullFolderPath: '/pics', fileCount: 1, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/other.jpg'] }]),
       error: 'This folder has already been added to the queue',
       cards: 1,
       dialogOpen: false,
@@ -105,7 +112,7 @@ describe('conversion queue', () => {
     {
       name: 'a folder whose files are all queued already is refused',
       scan: ['/pics/a.jpg'],
-      before: (p: any) => p.append(['/pics/a.jpg']),
+      before: (p: any) => p.queue.append(['/pics/a.jpg']),
       error: 'All files in this folder are already in the queue',
       cards: 0,
       dialogOpen: false,
@@ -125,23 +132,24 @@ describe('conversion queue', () => {
     });
     const { page } = createPage();
     before(page);
-    await page.addFolder();
-    expect(page.folderDialogOpen).toBe(true);
-    page.folderTypeOptions = page.folderTypeOptions.map((o) => ({ ...o, checked: o.value === 'png' || o.value === 'gif' }));
-    await page.confirmFolder();
+    await page.queue.addFolder();
+    expect(page.queue.folderDialogOpen).toBe(true);
+    page.queue.folderTypeOptions = page.queue.folderTypeOptions.map((o) => ({ ...o, checked: o.value === 'png' || o.value === 'gif' }));
+    await page.queue.confirmFolder();
 
+    expect(bridge.callsOf('plugin:dialog|open')[0].args).toEqual({ options: { title: 'Choose Folder', directory: true, multiple: false } });
     expect(bridge.callsOf('scan_directory')[0].args).toEqual({
       directory: '/pics',
       filters: { extensions: ['png', 'gif'], include_subdirectories: true, min_file_size_kb: null, max_file_size_kb: null },
     });
     expect(localStorage.getItem('tarnwick.folder_exts_selected')).toBe('["png","gif"]');
-    expect(page.errorMessage).toBe(error);
-    expect(page.folderBatches.filter((b) => b.fullFolderPath === '/pics')).toHaveLength(cards);
-    expect(page.folderDialogOpen).toBe(dialogOpen);
+    expect(page.messages.errorMessage).toBe(error);
+    expect(page.queue.folderBatches.filter((b) => b.fullFolderPath === '/pics')).toHaveLength(cards);
+    expect(page.queue.folderDialogOpen).toBe(dialogOpen);
     if (cards && !error) {
-      const card = page.folderBatches[0];
+      const card = page.queue.folderBatches[0];
       expect([card.folderPath, card.fileCount, card.extensions, card.status]).toEqual(['pics', 2, ['png', 'gif'], 'pending']);
-      expect(page.queue).toHaveLength(0);
+      expect(page.queue.items).toHaveLength(0);
     }
   });
 
@@ -149,7 +157,7 @@ describe('conversion queue', () => {
     localStorage.setItem('tarnwick.folder_exts_selected', '["png","gif"]');
     new FakeBridge({ 'plugin:dialog|open': () => '/pics' });
     const { page } = createPage();
-    await page.addFolder();
-    expect(page.folderTypeOptions.filter((o) => o.checked).map((o) => o.value)).toEqual(['png', 'gif']);
+    await page.queue.addFolder();
+    expect(page.queue.folderTypeOptions.filter((o) => o.checked).map((o) => o.value)).toEqual(['png', 'gif']);
   });
 });

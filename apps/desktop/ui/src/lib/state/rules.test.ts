@@ -32,19 +32,19 @@ describe('panel rules', () => {
   it('adds PNG when the background is removed without a transparent format, and says so for 5 seconds', async () => {
     settingsBackend(storedSettings());
     const { page } = createPage();
-    page.selectedFormats = ['jpeg'];
-    page.backgroundEffect = 'remove';
+    page.panel.selectedFormats = ['jpeg'];
+    page.panel.backgroundEffect = 'remove';
     flushSync();
-    expect(page.selectedFormats).toEqual(['jpeg', 'png']);
-    expect(page.infoNotice).toBe('PNG format automatically added (required for transparency)');
-    page.selectedFormats = ['jpeg'];
+    expect(page.panel.selectedFormats).toEqual(['jpeg', 'png']);
+    expect(page.messages.infoNotice).toBe('PNG format automatically added (required for transparency)');
+    page.panel.selectedFormats = ['jpeg'];
     flushSync();
-    expect(page.selectedFormats).toEqual(['jpeg', 'png']);
+    expect(page.panel.selectedFormats).toEqual(['jpeg', 'png']);
     await vi.advanceTimersByTimeAsync(5000);
-    expect(page.infoNotice).toBe('');
-    page.selectedFormats = ['WEBP'];
+    expect(page.messages.infoNotice).toBe('');
+    page.panel.selectedFormats = ['WEBP'];
     flushSync();
-    expect(page.selectedFormats).toEqual(['WEBP']);
+    expect(page.panel.selectedFormats).toEqual(['WEBP']);
   });
 
   it.each([
@@ -54,24 +54,24 @@ describe('panel rules', () => {
   ])('upscaling with sizing $mode at $width px warns: $warn', ({ mode, width, factor, warn }) => {
     settingsBackend(storedSettings());
     const { page } = createPage();
-    page.upscaleEnabled = true;
-    page.upscaleFactor = factor;
-    page.sizingMode = mode as never;
-    page.maxWidth = width;
+    page.panel.upscaleEnabled = true;
+    page.panel.upscaleFactor = factor;
+    page.panel.sizingMode = mode as never;
+    page.panel.maxWidth = width;
     flushSync();
-    expect(page.warningNotice !== '').toBe(warn);
+    expect(page.messages.warningNotice !== '').toBe(warn);
   });
 
   it('turns the AI tools and the watermark off when icons are generated, and leaves them off afterwards', () => {
     settingsBackend(storedSettings());
     const { page } = createPage();
-    Object.assign(page, { upscaleEnabled: true, privacyBlurEnabled: true, watermarkEnabled: true, backgroundEffect: 'blur', smartFilterEnabled: true });
-    page.setIconGeneration(true);
-    page.setIconGeneration(false);
-    expect([page.upscaleEnabled, page.privacyBlurEnabled, page.watermarkEnabled, page.backgroundEffect, page.smartFilterEnabled]).toEqual([false, false, false, 'none', true]);
-    page.toggleIconSize(256, true);
-    page.toggleIconSize(16, true);
-    expect(page.iconSizes).toEqual([256, 16]);
+    Object.assign(page.panel, { upscaleEnabled: true, privacyBlurEnabled: true, watermarkEnabled: true, backgroundEffect: 'blur', smartFilterEnabled: true });
+    page.panel.setIconGeneration(true);
+    page.panel.setIconGeneration(false);
+    expect([page.panel.upscaleEnabled, page.panel.privacyBlurEnabled, page.panel.watermarkEnabled, page.panel.backgroundEffect, page.panel.smartFilterEnabled]).toEqual([false, false, false, 'none', true]);
+    page.panel.toggleIconSize(256, true);
+    page.panel.toggleIconSize(16, true);
+    expect(page.panel.iconSizes).toEqual([256, 16]);
   });
 
   it('smart filter: narrows the queue to matches ignoring case, drops emptied cards, and restores when turned off', async () => {
@@ -83,23 +83,23 @@ describe('panel rules', () => {
       },
     });
     const { page } = createPage();
-    page.append(['/q/1.jpg', '/q/2.jpg', '/q/3.jpg', '/q/4.jpg', '/q/5.jpg']);
-    page.folderBatches = [
+    page.queue.append(['/q/1.jpg', '/q/2.jpg', '/q/3.jpg', '/q/4.jpg', '/q/5.jpg']);
+    page.queue.folderBatches = [
       { id: 'c', folderPath: 'c', fullFolderPath: '/c', fileCount: 2, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/c/dog.jpg', '/c/cat.jpg'] },
       { id: 'd', folderPath: 'd', fullFolderPath: '/d', fileCount: 1, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/d/cat.jpg'] },
     ];
-    page.selectedObjectClasses = ['dog'];
-    page.setSmartCrop(true);
-    await page.setSmartFilter(true);
+    page.panel.selectedObjectClasses = ['dog'];
+    page.panel.setSmartCrop(true);
+    await page.filter.setSmartFilter(true);
     await settle();
-    expect(page.queue.map((q) => q.inputPath)).toEqual(['/q/2.jpg', '/q/4.jpg']);
-    expect(page.folderBatches.map((b) => [b.id, b.fileCount])).toEqual([['c', 1]]);
-    expect(page.filtering).toBe(false);
+    expect(page.queue.items.map((q) => q.inputPath)).toEqual(['/q/2.jpg', '/q/4.jpg']);
+    expect(page.queue.folderBatches.map((b) => [b.id, b.fileCount])).toEqual([['c', 1]]);
+    expect(page.filter.filtering).toBe(false);
 
-    await page.setSmartFilter(false);
-    expect(page.queue).toHaveLength(5);
-    expect(page.folderBatches.map((b) => [b.id, b.fileCount])).toEqual([['c', 2], ['d', 1]]);
-    expect([page.unfilteredQueue.length, page.unfilteredFolderBatches.length, page.smartCropEnabled]).toEqual([0, 0, false]);
+    await page.filter.setSmartFilter(false);
+    expect(page.queue.items).toHaveLength(5);
+    expect(page.queue.folderBatches.map((b) => [b.id, b.fileCount])).toEqual([['c', 2], ['d', 1]]);
+    expect([page.queue.unfilteredItems.length, page.queue.unfilteredFolderBatches.length, page.panel.smartCropEnabled]).toEqual([0, 0, false]);
   });
 
   it('smart filter: a cancel puts the lists back as they were', async () => {
@@ -107,16 +107,16 @@ describe('panel rules', () => {
     settingsBackend(storedSettings(), {
       yolox_s_detect: () => {
         calls++;
-        if (calls === 3) page.filterCancelRequested = true;
+        if (calls === 3) page.filter.cancelRequested = true;
         return [];
       },
     });
     const { page } = createPage();
-    page.append(['/1.jpg', '/2.jpg', '/3.jpg', '/4.jpg', '/5.jpg']);
-    page.selectedObjectClasses = ['dog'];
-    await page.setSmartFilter(true);
+    page.queue.append(['/1.jpg', '/2.jpg', '/3.jpg', '/4.jpg', '/5.jpg']);
+    page.panel.selectedObjectClasses = ['dog'];
+    await page.filter.setSmartFilter(true);
     expect(calls).toBe(3);
-    expect(page.queue).toHaveLength(5);
+    expect(page.queue.items).toHaveLength(5);
   });
 
   it('object classes: Select All appends the missing ones in order; the thumbnail note names two and counts the rest', () => {

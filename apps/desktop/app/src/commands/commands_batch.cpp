@@ -1,0 +1,396 @@
+#include "commands/commands_batch.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "commands/commands_common.hpp"
+#include "commands/commands_formats.hpp"
+#include "commands/commands_item_thumbnail.hpp"
+#include "commands/commands_log.hpp"
+#include "dispatch.hpp"
+#include "tarnwick/base/text.hpp"
+#include "tarnwick/batch/batch_engine.hpp"
+#include "tarnwick/convert/icon.hpp"
+#include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/record/writer.hpp"
+
+namespace tarnwick::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+// More threads than this per run only make AI items queue on the GPU lock and parallel
+// conversions fight over memory bandwidth.
+constexpr std::size_t kMaxBatchThreads = 8;
+
+// Linux thread names hold at most 15 bytes.
+void set_thread_name(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
+std::string thread_name() {
+    char buf[16] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+struct NoSink : BatchSink {};
+
+// While items convert in parallel, each conversion keeps libvips to one thread of its own so
+// that threads do not multiply; the last parallel run to end gives libvips its default back.
+class ParallelImageWork {
+public:
+    explicit ParallelImageWork(bool parallel) : parallel_(parallel) {
+        if (!parallel_) return;
+        std::lock_guard lock(mutex());
+        if (active()++ == 0) set_image_concurrency(1);
+    }
+    ~ParallelImageWork() {
+        if (!parallel_) return;
+        std::lock_guard lock(mutex());
+        if (--active() == 0) set_image_concurrency(0);
+    }
+    ParallelImageWork(const ParallelImageWork&) = delete;
+    ParallelImageWork& operator=(const ParallelImageWork&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& active() {
+        static int n = 0;
+        return n;
+    }
+    bool parallel_;
+};
+
+std::string display_name(const std::string& input_path) {
+    const std::string name = fs::path(input_path).filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "unknown";
+    return name;
+}
+
+ConversionConfig build_request(const BatchItem& item, std::vector<OutputFormat> formats) {
+    ConversionConfig c;
+    c.input_path = item.input_path;
+    c.output_path = item.output_path;
+    c.target_formats = std::move(formats);
+    c.quality = item.quality;
+    c.max_width = item.max_width;
+    c.max_height = item.max_height;
+    c.target_width = item.target_width;
+    c.target_height = item.target_height;
+    c.preserve_exif = item.preserve_exif;
+    c.auto_rotate = item.auto_rotate;
+    c.transparency_mode = item.transparency_mode;
+    c.watermark = item.watermark;
+    c.icon_mode = item.icon_generation.enabled;
+    c.icon_sizes = item.icon_generation.sizes;
+    auto icon = parse_icon_transparency_mode(item.icon_generation.transparency_mode);
+    c.icon_transparency = icon.ok() ? *icon : IconTransparency::Preserve;
+    return c;
+}
+
+bool thumbnails_enabled(const BatchItem& item) { return item.thumbnail_config && item.thumbnail_config->enabled; }
+
+}  // namespace
+
+std::string batch_worker_name(std::size_t index) { return fmt::format("batch-worker-{}", index); }
+
+void BatchContext::emit_progress(const std::string& current_file, const char* stage_name, uint32_t tile,
+                                 uint32_t tiles, float file_progress) const {
+    if (!shell) return;
+    BatchProgress p;
+    p.processed = processed.load();
+    p.total = total;
+    p.successes = successes.load();
+    p.failures = failures.load();
+    p.current_file = current_file;
+    p.stage = stage_name;
+    p.current_tile = tile;
+    p.total_tiles = tiles;
+    p.file_progress = file_progress;
+    auto text = batch_progress_to_json(p);
+    // Progress is for display only: an event that cannot be built or sent is dropped.
+    if (text.ok()) shell->emit("batch-progress", std::move(text).value());
+}
+
+ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchItem& item) {
+    const std::string name = display_name(item.input_path);
+    auto cancelled = [&] { return (ctx.cancel && ctx.cancel->is_cancelled()) || (ctx.closing && ctx.closing()); };
+
+    // Every recorded outcome ends here: counters first, then the final event.
+    auto finish = [&](ItemOutcome outcome) {
+        const bool ok = outcome.ok();
+        {
+            auto& slot = ctx.slots[index];
+            std::lock_guard lock(slot.mutex);
+            slot.outcome = std::move(outcome);
+        }
+        (ok ? ctx.successes : ctx.failures).fetch_add(1);
+        ctx.processed.fetch_add(1);
+        const uint64_t processed = ctx.processed.load();
+        const std::string text =
+            processed < ctx.total ? fmt::format("Processing file {}/{}", processed + 1, ctx.total) : std::string();
+        ctx.emit_progress(text, stage::kNone, 0, 0, 1.0f);
+        return ItemFlow::Continue;
+    };
+    auto fail = [&](std::string message) { return finish(ItemOutcome(Error(std::move(message)))); };
+
+    auto formats = parse_target_formats(item.target_formats);
+    if (!formats.ok()) return fail(formats.error().message());
+    if (formats->empty()) return fail("At least one target format must be specified");
+    ConversionConfig request = build_request(item, std::move(formats).value());
+
+    // A success writes the thumbnail (when asked for) before it is recorded.
+    auto succeed = [&](ConversionResult result) {
+        if (thumbnails_enabled(item)) {
+            const UIThumbnailConfig& t = *item.thumbnail_config;
+            ctx.emit_progress(name, stage::kThumbnail, 0, 0, 0.9f);
+            const std::string source =
+                result.output_paths.empty() ? item.output_path : result.output_paths.front().string();
+            const bool smart = t.use_smart_focus && !t.focus_object_classes.empty();
+            std::optional<PoisonMutex<>::Guard> gpu;
+            if (smart) {
+                auto g = ctx.gpu_lock->lock();
+                if (g.ok())
+                    gpu.emplace(std::move(g).value());
+                else
+                    command_log(CmdLogLevel::Warn, fmt::format("GPU lock unavailable for thumbnail on {}: {}", name,
+                                                               g.error().message()));
+            }
+            auto thumb = generate_item_thumbnail(
+                {source, t.max_width, t.max_height, t.use_smart_focus, t.focus_object_classes}, ctx.processor,
+                ctx.tuning);
+            gpu.reset();
+            if (thumb.ok())
+                command_log(CmdLogLevel::Info, fmt::format("Thumbnail written for {}: {}", name, *thumb));
+            else
+                command_log(CmdLogLevel::Warn,
+                            fmt::format("Thumbnail generation failed for {}: {}", name, thumb.error().message()));
+        }
+        return finish(ItemOutcome(std::move(result)));
+    };
+
+    ctx.emit_progress(name, stage::kNone, 0, 0, 0.0f);
+    if (cancelled()) return ItemFlow::Stop;
+
+    bool smart_crop = item.ai_smart_crop;
+    if (smart_crop && thumbnails_enabled(item)) {
+        smart_crop = false;
+        command_log(CmdLogLevel::Warn,
+                    fmt::format("Smart crop ignored for {} because smart thumbnails are enabled", name));
+    }
+
+    const bool plain = !item.ai_upscale && !item.ai_privacy_blur && !smart_crop && item.ai_background_effect == "none";
+    if (plain) {
+        ctx.emit_progress(name, stage::kConverting, 0, 0, 0.5f);
+        auto converted = convert_image(request, ctx.cancel.get());
+        if (!converted.ok()) return fail(converted.error().message());
+        return succeed(std::move(converted).value());
+    }
+
+    command_log(CmdLogLevel::Info, fmt::format("AI processing: {}", name));
+    auto decoded = img::decode_file(item.input_path);
+    if (!decoded.ok()) return fail(fmt::format("Failed to load image: {}", decoded.error().full()));
+    img::Image image = std::move(decoded).value();
+    // The result reports the size of the user's file, not of the AI steps' output.
+    const std::pair<uint32_t, uint32_t> source_size{img::width_of(image), img::height_of(image)};
+
+    // One AI step: under the GPU lock, announced by its stage event; its image replaces the
+    // current one. Answers the failure text, if any.
+    auto step = [&](const char* stage_name, const char* failure,
+                    const std::function<Result<vips::VImage>()>& op) -> std::optional<std::string> {
+        auto guard = ctx.gpu_lock->lock();
+        if (!guard.ok()) return fmt::format("GPU lock error: {}", guard.error().message());
+        ctx.emit_progress(name, stage_name, 0, 0, 0.0f);
+        auto out = op();
+        if (!out.ok()) return fmt::format(fmt::runtime(failure), out.error().message());
+        image = std::move(out).value();
+        return std::nullopt;
+    };
+    const AIImageProcessor& ai = *ctx.processor;
+
+    if (item.ai_upscale && (item.ai_upscale_factor == 2 || item.ai_upscale_factor == 4)) {
+        const uint32_t factor = item.ai_upscale_factor;
+        command_log(CmdLogLevel::Info, fmt::format("AI upscale {}x: {}", factor, name));
+        auto tiles = [&](uint64_t done, uint64_t count) {
+            const auto t = static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+            ctx.emit_progress(name, stage::kUpscaling, t, n, n == 0 ? 0.0f : static_cast<float>(t) / static_cast<float>(n));
+        };
+        if (auto e = step(stage::kUpscaling, "AI upscale failed: {}",
+                          [&] { return ai.upscale(image, factor, ctx.cancel.get(), tiles); }))
+            return fail(*e);
+    }
+    if (cancelled()) return ItemFlow::Stop;
+
+    if (item.ai_background_effect == "blur") {
+        if (auto e = step(stage::kBgBlur, "Background blur failed: {}",
+                          [&] { return ai.blur_background(image, item.ai_blur_strength, ctx.cancel.get()); }))
+            return fail(*e);
+    } else if (item.ai_background_effect == "remove") {
+        if (auto e = step(stage::kBgRemove, "Background remove failed: {}", [&] {
+                return ai.remove_background(image, item.ai_background_removal_threshold, ctx.cancel.get());
+            }))
+            return fail(*e);
+    }
+    if (cancelled()) return ItemFlow::Stop;
+
+    if (smart_crop) {
+        if (auto e = step(stage::kSmartCrop, "Smart crop failed: {}", [&] { return ai.smart_crop(image, ctx.cancel.get()); }))
+            return fail(*e);
+    }
+    if (cancelled()) return ItemFlow::Stop;
+
+    if (item.ai_privacy_blur) {
+        if (auto e = step(stage::kPrivacyBlur, "Privacy blur failed: {}", [&] {
+                return ai.privacy_blur(image, item.ai_privacy_blur_strength, item.ai_face_confidence, ctx.cancel.get());
+            }))
+            return fail(*e);
+    }
+    if (cancelled()) return ItemFlow::Stop;
+
+    // The AI result goes to the pipeline as a PNG in the run's private folder; it carries no
+    // EXIF data, so no orientation is applied and nothing is copied on this path.
+    Result<ConversionResult> converted = Error("");
+    {
+        auto png = img::encode_png(image);
+        if (!png.ok()) return fail(fmt::format("Failed to save temp image: {}", png.error().full()));
+        if (ctx.temp_dir.empty()) return fail("Failed to save temp image: no private temporary folder");
+        auto temp = TempFile::create_in(ctx.temp_dir, fmt::format("tarnwick_ai_temp_{}_{}_", ::getpid(), index), ".png");
+        if (!temp.ok()) return fail(fmt::format("Failed to save temp image: {}", temp.error().full()));
+        auto written = temp->write_all(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+        if (written.ok()) written = temp->close();
+        if (!written.ok()) return fail(fmt::format("Failed to save temp image: {}", written.error().full()));
+
+        request.input_path = temp->path();
+        ctx.emit_progress(name, stage::kConverting, 0, 0, 0.5f);
+        converted = convert_image(request, ctx.cancel.get());
+    }  // the temporary file is removed here, whatever the outcome
+    if (!converted.ok()) return fail(converted.error().message());
+    // The result names the user's file, not the intermediate one that is gone by now.
+    converted->input_path = item.input_path;
+    converted->original_dimensions = source_size;
+    return succeed(std::move(converted).value());
+}
+
+Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work) {
+    ParallelImageWork image_threads(count > 1 && batch_pool_threads(threads) > 1);
+    CancelToken stop;
+    BatchOptions options;
+    options.threads = threads;
+    options.cancel = &stop;
+    // The pool's threads carry the batch's names while they work for it, and get their own
+    // names back afterwards (the pool's threads serve other work too).
+    std::vector<std::string> saved(batch_pool_threads(threads));
+    options.on_worker_start = [&saved](std::size_t w) {
+        if (w < saved.size()) saved[w] = thread_name();
+        set_thread_name(batch_worker_name(w));
+    };
+    options.on_worker_end = [&saved](std::size_t w) {
+        if (w < saved.size()) set_thread_name(saved[w]);
+    };
+    NoSink sink;
+    auto totals = run_batch(
+        count,
+        [&](std::size_t i) -> Status {
+            if (work(i) == ItemFlow::Stop) stop.request();
+            return {};
+        },
+        options, sink);
+    if (!totals.ok()) return Error("Failed to create thread pool");
+    return !stop.is_cancelled();
+}
+
+Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchItem>& items, std::size_t threads) {
+    auto completed = run_item_pool(items.size(), threads,
+                                   [&](std::size_t i) { return process_batch_item(ctx, i, items[i]); });
+    if (!completed.ok()) return std::move(completed).error();
+    PoolOutcome out;
+    out.completed = *completed;
+    out.results.reserve(items.size());
+    for (auto& slot : ctx.slots) {
+        std::lock_guard lock(slot.mutex);
+        if (slot.outcome)
+            out.results.push_back(std::move(*slot.outcome));
+        else
+            out.results.emplace_back(Error("Cancelled"));
+    }
+    out.successes = ctx.successes.load();
+    out.failures = ctx.failures.load();
+    return out;
+}
+
+Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state,
+                                         std::function<bool()> closing) {
+    // A cancel request made before this run is forgotten.
+    state.cancel_flag->reset();
+    command_log(CmdLogLevel::Debug, fmt::format("Batch: processing {} items", items.size()));
+
+    AppSettings settings;
+    {
+        auto guard = state.settings->lock();
+        if (!guard.ok()) return Error(fmt::format("Lock error: {}", guard.error().message()));
+        settings = **guard;
+    }
+    const uint64_t max_threads = settings.max_threads;
+    command_log(CmdLogLevel::Debug, fmt::format("Batch: using {} threads", max_threads));
+
+    PoolOutcome pool;
+    try {
+        BatchContext ctx;
+        ctx.shell = &shell;
+        ctx.total = items.size();
+        ctx.cancel = state.cancel_flag;
+        ctx.gpu_lock = state.gpu_lock;
+        ctx.processor = state.ai_processor;
+        ctx.tuning = detection_options_from(settings.settings.ai);
+        ctx.closing = closing;
+        ctx.slots = std::vector<BatchContext::Slot>(items.size());
+        std::optional<TempDir> temp;
+        if (auto dir = TempDir::create("tarnwick-batch-"); dir.ok()) {
+            temp.emplace(std::move(dir).value());
+            ctx.temp_dir = temp->path();
+        }
+        const std::size_t threads = max_threads == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>(max_threads, kMaxBatchThreads));
+        auto outcome = run_batch_pool(ctx, items, threads);
+        if (!outcome.ok()) return Error(fmt::format("Batch task error: {}", outcome.error().message()));
+        pool = std::move(outcome).value();
+    } catch (const std::exception& e) {
+        return Error(fmt::format("Batch task error: {}", e.what()));
+    }
+
+    command_log(CmdLogLevel::Info, fmt::format("Batch complete: {} success, {} failed", pool.successes, pool.failures));
+    if (!pool.completed) {
+        if (closing && closing()) command_log(CmdLogLevel::Warn, "Batch stopped: the window is closing");
+        else command_log(CmdLogLevel::Error, "Batch cancelled by user");
+    }
+
+    BatchResult result;
+    result.total = pool.results.size();
+    result.successes = pool.successes;
+    result.failures = pool.failures;
+    result.results = std::move(pool.results);
+    return result;
+}
+
+void register_batch_commands(CommandTable& table) {
+    table.add("convert_files_with_progress", CommandKind::Async, args(required<std::vector<BatchItem>>("items")),
+              [](CommandContext& ctx, std::vector<BatchItem> items) -> Result<BatchResult> {
+                  command_log(CmdLogLevel::Debug, fmt::format("Quick convert: {} files", items.size()));
+                  return run_batch_conversion(items, ctx.shell(), ctx.state<AppState>(),
+                                              [&ctx] { return ctx.closing(); });
+              });
+}
+
+void stop_work_when_closing(CommandTable& table) {
+    table.on_stop([](const StateRegistry& state) {
+        if (auto app = state.find<AppState>(); app && app->cancel_flag) app->cancel_flag->request();
+    });
+}
+
+}  // namespace tarnwick::desktop

@@ -1,0 +1,257 @@
+#include "commands/commands_jobs.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/commands_common.hpp"
+#include "commands/commands_files.hpp"
+#include "commands/commands_log.hpp"
+#include "commands/commands_object_filter.hpp"
+#include "dispatch.hpp"
+#include "tarnwick/base/text.hpp"
+#include "tarnwick/base/unicode_text.hpp"
+#include "tarnwick/platform/process.hpp"
+
+namespace tarnwick::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<BatchJobManager> open_store(const AppState& state) {
+    auto store = BatchJobManager::create(batch_jobs_dir(state));
+    if (!store.ok()) return Error(fmt::format("Failed to init jobs dir: {}", store.error().message()));
+    return store;
+}
+
+// The detector values of this moment. A poisoned settings lock is reported like the batch
+// run reports it.
+Result<DetectionOptions> current_detection_options(const AppState& state) {
+    auto guard = state.settings->lock();
+    if (!guard.ok()) return Error(fmt::format("Lock error: {}", guard.error().message()));
+    return detection_options_from((*guard)->settings.ai);
+}
+
+}  // namespace
+
+fs::path batch_jobs_dir(const AppState& state) {
+    // Only `jobs_dir` is read, and a half-done change of another setting cannot make it
+    // wrong: the rule reads through a poisoned lock rather than leave the job commands
+    // without a folder.
+    auto guard = state.settings->lock_ignoring_poison();
+    const auto& dir = guard->settings.jobs_dir;
+    return jobs_folder(dir ? std::optional<std::string>(dir->string()) : std::nullopt);
+}
+
+Result<BatchJob> save_batch_job(const AppState& state, BatchJob job) {
+    if (trim_unicode(job.id).empty()) {
+        BatchJob fresh = BatchJob::create(job.name, job.input_directory, job.output_directory);
+        fresh.settings = std::move(job.settings);
+        fresh.filters = std::move(job.filters);
+        job = std::move(fresh);
+    } else {
+        job.touch();
+    }
+    TRY_ASSIGN(BatchJobManager store, open_store(state));
+    if (auto saved = store.save_job(job); !saved.ok())
+        return Error(fmt::format("Failed to save batch job: {}", saved.error().message()));
+    return job;
+}
+
+Result<BatchJob> load_batch_job(const AppState& state, const std::string& id) {
+    TRY_ASSIGN(BatchJobManager store, open_store(state));
+    auto job = store.load_job(id);
+    if (!job.ok()) return Error(fmt::format("Failed to load batch job: {}", job.error().message()));
+    return job;
+}
+
+Result<std::vector<BatchJob>> list_batch_jobs(const AppState& state) {
+    TRY_ASSIGN(BatchJobManager store, open_store(state));
+    auto jobs = store.list_jobs();
+    if (!jobs.ok()) return Error(fmt::format("Failed to list batch jobs: {}", jobs.error().message()));
+    return jobs;
+}
+
+Status delete_batch_job(const AppState& state, const std::string& id) {
+    TRY_ASSIGN(BatchJobManager store, open_store(state));
+    if (auto removed = store.delete_job(id); !removed.ok())
+        return Error(fmt::format("Failed to delete batch job: {}", removed.error().message()));
+    return {};
+}
+
+std::string get_batch_jobs_dir(const AppState& state) { return utf8_lossy(batch_jobs_dir(state).string()); }
+
+Status open_batch_jobs_dir(const AppState& state) { return open_folder(get_batch_jobs_dir(state)); }
+
+// The scanned files in which the detector finds one of `classes`, in scan order.
+Result<std::vector<FileEntry>> keep_files_with_objects(const AppState& state, std::vector<FileEntry> files,
+                                                       std::vector<std::string> classes) {
+    ObjectFilterWork work;
+    work.classes = std::move(classes);
+    work.gpu_lock = state.gpu_lock;
+    work.processor = state.ai_processor;
+    auto options = current_detection_options(state);
+    if (!options.ok()) return Error(fmt::format("Object detection task error: {}", options.error().message()));
+    work.options = *options;
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files) paths.push_back(f.path);
+    Result<std::vector<bool>> keep = Error("");
+    try {
+        keep = match_files_by_objects(paths, work);
+    } catch (const std::exception& e) {
+        keep = Error(e.what());
+    }
+    if (!keep.ok()) return Error(fmt::format("Object detection task error: {}", keep.error().message()));
+    std::vector<FileEntry> kept;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if ((*keep)[i]) kept.push_back(std::move(files[i]));
+    return kept;
+}
+
+Result<ScanResult> scan_directory(const AppState& state, const std::string& directory, const FileFilters& filters,
+                                  std::optional<bool> filter_by_objects,
+                                  std::optional<std::vector<std::string>> classes) {
+    TRY_ASSIGN(BatchJobManager store, open_store(state));
+    auto scanned = store.scan_job_directory(directory, filters);
+    if (!scanned.ok()) return Error(fmt::format("Failed to scan directory: {}", scanned.error().message()));
+    ScanResult result = std::move(scanned).value();
+    if (!filter_by_objects.value_or(false) || !classes || classes->empty()) return result;
+
+    TRY_ASSIGN(result.files, keep_files_with_objects(state, std::move(result.files), std::move(*classes)));
+    return result;
+}
+
+Result<std::vector<std::string>> filter_files_by_objects(const AppState& state, std::vector<std::string> paths,
+                                                         std::vector<std::string> classes) {
+    command_log(CmdLogLevel::Debug, fmt::format("[Filter] Starting object filter: {} files, classes={}", paths.size(),
+                                                quoted_list(classes)));
+    if (classes.empty() || paths.empty()) return paths;
+
+    ObjectFilterWork work;
+    work.classes = std::move(classes);
+    work.gpu_lock = state.gpu_lock;
+    work.processor = state.ai_processor;
+    work.verbose = true;
+    auto options = current_detection_options(state);
+    if (!options.ok()) return Error(fmt::format("Filter task error: {}", options.error().message()));
+    work.options = *options;
+
+    Result<std::vector<bool>> keep = Error("");
+    try {
+        command_log(CmdLogLevel::Debug, fmt::format("[Filter] Starting parallel object detection on {} images", paths.size()));
+        keep = match_files_by_objects(paths, work);
+        if (keep.ok()) command_log(CmdLogLevel::Debug, "[Filter] Parallel detection complete");
+    } catch (const std::exception& e) {
+        keep = Error(e.what());
+    }
+    if (!keep.ok()) return Error(fmt::format("Filter task error: {}", keep.error().message()));
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if ((*keep)[i]) kept.push_back(std::move(paths[i]));
+    command_log(CmdLogLevel::Debug,
+                fmt::format("[Filter] Completed object filter: matched {} of {}", kept.size(), paths.size()));
+    return kept;
+}
+
+std::string job_output_path(const std::string& input_path, const BatchJob& job) {
+    const fs::path in(input_path);
+    std::string name = in.filename().string();
+    std::string stem;
+    if (!name.empty() && name != "." && name != "..") {
+        const auto dot = name.rfind('.');
+        stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    }
+    if (stem.empty() || !is_valid_utf8(stem)) stem = "output";
+    const fs::path out = fs::path(job.output_directory) / fmt::format("{}_optimized.{}", stem, job.settings.target_format);
+    return utf8_lossy(out.string());
+}
+
+std::vector<BatchItem> job_to_batch_items(const std::vector<FileEntry>& files, const BatchJob& job) {
+    const JobSettings& s = job.settings;
+    std::vector<BatchItem> items;
+    items.reserve(files.size());
+    for (const auto& f : files) {
+        BatchItem item;
+        item.input_path = f.path;
+        item.output_path = job_output_path(f.path, job);
+        item.target_formats = {s.target_format};
+        item.quality = s.quality;
+        item.max_width = s.max_width;
+        item.max_height = s.max_height;
+        item.target_width = s.enable_target_resize ? s.target_resize_width : std::nullopt;
+        item.target_height = std::nullopt;
+        item.preserve_exif = s.preserve_exif;
+        item.auto_rotate = s.auto_rotate;
+        item.transparency_mode = s.transparency_mode;
+        item.watermark = s.watermark;
+        item.ai_upscale = s.ai_upscale_enabled;
+        item.ai_upscale_factor = s.ai_upscale_factor;
+        item.ai_background_effect = s.ai_background_effect;
+        item.ai_blur_strength = s.ai_blur_strength;
+        item.ai_smart_crop = s.ai_smart_crop && !s.generate_thumbnails;
+        item.ai_privacy_blur = s.ai_privacy_blur;
+        item.ai_privacy_blur_strength = s.ai_privacy_blur_strength;
+        item.ai_face_confidence = s.ai_face_confidence;
+        item.ai_background_removal_threshold = s.ai_background_removal_threshold;
+        item.icon_generation = IconGenerationConfigFrontend{};
+        if (s.generate_thumbnails) {
+            UIThumbnailConfig t;
+            t.enabled = true;
+            t.max_width = s.thumbnail_max_width;
+            t.max_height = s.thumbnail_max_height;
+            t.use_smart_focus = s.filter_by_objects && !s.selected_object_classes.empty();
+            if (s.filter_by_objects) t.focus_object_classes = s.selected_object_classes;
+            item.thumbnail_config = std::move(t);
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const BatchJob& job,
+                                      std::function<bool()> closing) {
+    TRY_ASSIGN(BatchJobManager store, open_store(state));
+    auto scanned = store.scan_job_directory(job.input_directory, job.filters);
+    if (!scanned.ok()) return Error(fmt::format("Failed to scan directory: {}", scanned.error().message()));
+    std::vector<FileEntry> files = std::move(scanned->files);
+
+    const JobSettings& s = job.settings;
+    if (s.filter_by_objects && !s.selected_object_classes.empty()) {
+        TRY_ASSIGN(files, keep_files_with_objects(state, std::move(files), s.selected_object_classes));
+    }
+    // Nothing left: no run, no event, and the cancel flag is left as it is.
+    if (files.empty()) return BatchResult{};
+    return run_batch_conversion(job_to_batch_items(files, job), shell, state, std::move(closing));
+}
+
+void register_job_commands(CommandTable& table) {
+    table.add("save_batch_job", CommandKind::Sync, args(required<BatchJob>("job")),
+              [](CommandContext& ctx, BatchJob job) { return save_batch_job(ctx.state<AppState>(), std::move(job)); });
+    table.add("load_batch_job", CommandKind::Sync, args(required<std::string>("jobId")),
+              [](CommandContext& ctx, std::string id) { return load_batch_job(ctx.state<AppState>(), id); });
+    table.add("list_batch_jobs", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) { return list_batch_jobs(ctx.state<AppState>()); });
+    table.add("delete_batch_job", CommandKind::Sync, args(required<std::string>("jobId")),
+              [](CommandContext& ctx, std::string id) { return delete_batch_job(ctx.state<AppState>(), id); });
+    table.add("get_batch_jobs_dir", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) -> Result<std::string> { return get_batch_jobs_dir(ctx.state<AppState>()); });
+    table.add("open_batch_jobs_dir", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) { return open_batch_jobs_dir(ctx.state<AppState>()); });
+    table.add("execute_batch_job", CommandKind::Async, args(required<BatchJob>("job")),
+              [](CommandContext& ctx, BatchJob job) {
+                  return execute_batch_job(ctx.state<AppState>(), ctx.shell(), job, [&ctx] { return ctx.closing(); });
+              });
+    table.add("scan_directory", CommandKind::Async,
+              args(required<std::string>("directory"), required<FileFilters>("filters"),
+                   optional<bool>("filterByObjects"), optional<std::vector<std::string>>("selectedObjectClasses")),
+              [](CommandContext& ctx, std::string directory, FileFilters filters, std::optional<bool> by_objects,
+                 std::optional<std::vector<std::string>> classes) {
+                  return scan_directory(ctx.state<AppState>(), directory, filters, by_objects, std::move(classes));
+              });
+    table.add("filter_files_by_objects", CommandKind::Async,
+              args(required<std::vector<std::string>>("paths"), required<std::vector<std::string>>("classes")),
+              [](CommandContext& ctx, std::vector<std::string> paths, std::vector<std::string> classes) {
+                  return filter_files_by_objects(ctx.state<AppState>(), std::move(paths), std::move(classes));
+              });
+}
+
+}  // namespace tarnwick::desktop

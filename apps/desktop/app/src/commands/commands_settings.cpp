@@ -1,0 +1,83 @@
+#include "commands/commands_settings.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/commands_log.hpp"
+#include "dispatch.hpp"
+#include "tarnwick/settings/settings.hpp"
+
+namespace tarnwick::desktop {
+namespace {
+
+Status save_to_user_folder(const TarnwickSettings& s) { return save_settings(s); }
+
+}  // namespace
+
+Result<AppSettings> get_settings(const AppState& state) {
+    auto guard = state.settings->lock();
+    if (!guard.ok()) {
+        command_log(CmdLogLevel::Error, fmt::format("[Settings] Failed to acquire settings lock: {}", guard.error().message()));
+        return Error(fmt::format("Lock error: {}", guard.error().message()));
+    }
+    command_log(CmdLogLevel::Info, fmt::format("[Settings] get_settings called - has_seen_onboarding = {}",
+                                               (*guard)->settings.has_seen_onboarding));
+    return **guard;
+}
+
+Status update_settings(const AppState& state, AppSettings new_settings, const SettingsSaver& save) {
+    if (new_settings.max_threads == 0) return Error("max_threads must be > 0");
+    if (new_settings.settings.output.quality > 100) return Error("quality must be 0-100");
+
+    auto lock_failed = [](const Error& e) {
+        command_log(CmdLogLevel::Error, fmt::format("[Settings] Failed to acquire settings lock: {}", e.message()));
+        return Error(fmt::format("Lock error: {}", e.message()));
+    };
+    {
+        auto guard = state.settings->lock();
+        if (!guard.ok()) return lock_failed(guard.error());
+        // Once seen, the onboarding stays seen for the rest of the run.
+        if ((*guard)->settings.has_seen_onboarding) new_settings.settings.has_seen_onboarding = true;
+    }
+    if (auto saved = save(new_settings.settings); !saved.ok()) {
+        command_log(CmdLogLevel::Error, fmt::format("[Settings] Failed to save settings: {}", saved.error().message()));
+        return Error(fmt::format("Failed to save settings: {}", saved.error().message()));
+    }
+    auto guard = state.settings->lock();
+    if (!guard.ok()) return lock_failed(guard.error());
+    **guard = std::move(new_settings);
+    return {};
+}
+
+Status mark_onboarding_seen(const AppState& state, const SettingsSaver& save) {
+    command_log(CmdLogLevel::Info, "[Onboarding] mark_onboarding_seen called - attempting to save");
+    auto guard = state.settings->lock();
+    if (!guard.ok()) {
+        command_log(CmdLogLevel::Error, fmt::format("[Onboarding] Failed to acquire settings lock: {}", guard.error().message()));
+        return Error(fmt::format("Lock error: {}", guard.error().message()));
+    }
+    command_log(CmdLogLevel::Info, fmt::format("[Onboarding] Settings lock acquired, current value: {}",
+                                               (*guard)->settings.has_seen_onboarding));
+    (*guard)->settings.has_seen_onboarding = true;
+    command_log(CmdLogLevel::Info, "[Onboarding] Set has_seen_onboarding to true, now saving to disk...");
+    // Saved while the lock is held, so that a concurrent update cannot slip in between.
+    if (auto saved = save((*guard)->settings); !saved.ok()) {
+        command_log(CmdLogLevel::Error, fmt::format("[Onboarding] Failed to save onboarding status: {}", saved.error().message()));
+        return Error(fmt::format("Failed to save settings: {}", saved.error().message()));
+    }
+    command_log(CmdLogLevel::Info, "[Onboarding] Successfully saved has_seen_onboarding=true to disk");
+    return {};
+}
+
+void register_settings_commands(CommandTable& table) {
+    table.add("get_settings", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) { return get_settings(ctx.state<AppState>()); });
+    table.add("update_settings", CommandKind::Sync, args(required<AppSettings>("newSettings")),
+              [](CommandContext& ctx, AppSettings s) {
+                  return update_settings(ctx.state<AppState>(), std::move(s), save_to_user_folder);
+              });
+    table.add("mark_onboarding_seen", CommandKind::Sync, no_args(), [](CommandContext& ctx) {
+        return mark_onboarding_seen(ctx.state<AppState>(), save_to_user_folder);
+    });
+}
+
+}  // namespace tarnwick::desktop

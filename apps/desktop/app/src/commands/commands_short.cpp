@@ -1,0 +1,136 @@
+#include "commands/commands_short.hpp"
+
+#include "commands/batch_template_commands.hpp"
+#include "dispatch.hpp"
+#include "state.hpp"
+
+#include "tarnwick/record/record.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace tarnwick::desktop {
+
+void tarnwick_describe(rec::Fields<LoadedModels>& f) {
+    using T = LoadedModels;
+    f.name("LoadedModels")
+        .required("upscale", &T::upscale)
+        .required("segmentation", &T::segmentation)
+        .required("yolox_s", &T::yolox_s);
+}
+
+void tarnwick_describe(rec::Fields<ModelAvailability>& f) {
+    using T = ModelAvailability;
+    f.name("ModelAvailability")
+        .required("yolox_s", &T::yolox_s)
+        .required("modnet", &T::modnet)
+        .required("u2net", &T::u2net);
+}
+
+namespace {
+bool holds(const std::vector<AIOperation>& ops, AIOperation op) {
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+}  // namespace
+
+LoadedModels loaded_models(const std::vector<AIOperation>& ops) {
+    LoadedModels m;
+    m.upscale = holds(ops, AIOperation::Upscale2x) || holds(ops, AIOperation::Upscale4x);
+    m.segmentation = holds(ops, AIOperation::BlurBackground) || holds(ops, AIOperation::RemoveBackground);
+    m.yolox_s = holds(ops, AIOperation::DetectObjects);
+    return m;
+}
+
+ModelAvailability model_availability(const std::vector<AIOperation>& ops) {
+    // Only whether some model is there is known; the two named detectors are not offered.
+    ModelAvailability m;
+    m.u2net = !ops.empty();
+    return m;
+}
+
+std::string suggest_output_format(bool needs_transparency, bool needs_animation, bool prefer_quality) {
+    if (needs_animation) return "gif";
+    if (prefer_quality) return "png";
+    if (needs_transparency) return "webp";
+    return "jpg";
+}
+
+bool gpu_usable(const HardwareInfo& info) {
+    return info.gpu.has_value() && info.ai_accelerator.provider_type != ExecutionProvider::CPU;
+}
+
+void register_short_commands(CommandTable& table) {
+    table.add("reset_cancel", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Status {
+        ctx.state<AppState>().cancel_flag->reset();
+        return {};
+    });
+
+    // The path comes back exactly as sent; the target system is read and has no effect.
+    table.add("normalize_path_for_cli", CommandKind::Sync,
+              args(required<std::string>("path"), optional<std::string>("targetOs")),
+              [](CommandContext&, std::string path, std::optional<std::string>) -> Result<std::string> {
+                  return path;
+              });
+
+    table.add("suggest_output_format", CommandKind::Sync,
+              args(required<bool>("needsTransparency"), required<bool>("needsAnimation"),
+                   required<bool>("preferQuality")),
+              [](CommandContext&, bool transparency, bool animation, bool quality) -> Result<std::string> {
+                  return suggest_output_format(transparency, animation, quality);
+              });
+
+    table.add("get_loaded_models", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Result<LoadedModels> {
+        return loaded_models(ctx.state<AppState>().ai_processor->available_operations());
+    });
+
+    table.add("check_model_availability", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) -> Result<ModelAvailability> {
+                  return model_availability(ctx.state<AppState>().ai_processor->available_operations());
+              });
+
+    table.add("ai_get_available_operations", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) -> Result<std::vector<AIOperation>> {
+                  return ctx.state<AppState>().ai_processor->available_operations();
+              });
+
+    // The template store's commands: bodies of the store, state TemplateManagerState.
+    table.add("save_batch_template", CommandKind::Sync,
+              args(required<std::string>("name"), required<std::string>("description"),
+                   required<nlohmann::json>("settings")),
+              [](CommandContext& ctx, std::string name, std::string description,
+                 nlohmann::json settings) -> Result<BatchJobTemplate> {
+                  return save_batch_template(ctx.state<TemplateManagerState>(), std::move(name),
+                                             std::move(description), std::move(settings));
+              });
+    table.add("load_batch_template", CommandKind::Sync, args(required<std::string>("name")),
+              [](CommandContext& ctx, std::string name) -> Result<BatchJobTemplate> {
+                  return load_batch_template(ctx.state<TemplateManagerState>(), name);
+              });
+    table.add("list_batch_templates", CommandKind::Sync, no_args(),
+              [](CommandContext& ctx) -> Result<std::vector<BatchJobTemplate>> {
+                  return list_batch_templates(ctx.state<TemplateManagerState>());
+              });
+    table.add("update_batch_template", CommandKind::Sync, args(required<BatchJobTemplate>("template")),
+              [](CommandContext& ctx, BatchJobTemplate t) -> Status {
+                  return update_batch_template(ctx.state<TemplateManagerState>(), t);
+              });
+    table.add("delete_batch_template", CommandKind::Sync, args(required<std::string>("name")),
+              [](CommandContext& ctx, std::string name) -> Status {
+                  return delete_batch_template(ctx.state<TemplateManagerState>(), name);
+              });
+    table.add("duplicate_batch_template", CommandKind::Sync,
+              args(required<std::string>("originalName"), required<std::string>("newName")),
+              [](CommandContext& ctx, std::string original, std::string new_name) -> Result<BatchJobTemplate> {
+                  return duplicate_batch_template(ctx.state<TemplateManagerState>(), original, new_name);
+              });
+    table.add("record_template_run", CommandKind::Sync, args(required<std::string>("name")),
+              [](CommandContext& ctx, std::string name) -> Result<BatchJobTemplate> {
+                  return record_template_run(ctx.state<TemplateManagerState>(), name);
+              });
+
+    // Probes afresh at every call; the cached report of the hardware commands is not used.
+    table.add("test_gpu_available", CommandKind::Sync, no_args(),
+              [](CommandContext&) -> Result<bool> { return gpu_usable(probe_hardware()); });
+}
+
+}  // namespace tarnwick::desktop

@@ -1,0 +1,89 @@
+#include "logging/log_config.hpp"
+
+#include "dispatch.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "tarnwick/base/unicode_text.hpp"
+#include "tarnwick/platform/files.hpp"
+#include "tarnwick/platform/paths.hpp"
+#include "tarnwick/record/writer.hpp"
+
+namespace tarnwick::desktop {
+namespace fs = std::filesystem;
+
+Result<fs::path> log_config_path() {
+    auto folder = app_data_dir();
+    if (!folder) return Error("The per-user folder could not be determined");
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return Error(fmt::format("Failed to create {}: {}", folder->string(), ec.message()));
+    return *folder / "log_config.json";
+}
+
+LogLevel parse_log_config(std::string_view text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return LogLevel::Info;
+    const auto it = doc.find("min_level");
+    if (it == doc.end() || !it->is_string()) return LogLevel::Info;
+    return parse_enum<LogLevel>(it->get_ref<const std::string&>()).value_or(LogLevel::Info);
+}
+
+LogLevel load_log_config_level() {
+    auto path = log_config_path();
+    if (!path) return LogLevel::Info;
+    std::string text;
+    if (!read_whole_file(*path, text, kStateFileCap)) return LogLevel::Info;
+    return parse_log_config(text);
+}
+
+std::string log_config_text(LogLevel level) {
+    rec::JsonWriter w(rec::JsonStyle::Pretty);
+    w.begin_object();
+    w.key("min_level");
+    w.string(enum_name(level));
+    w.end_object();
+    auto text = std::move(w).take();
+    return text ? std::move(*text) : std::string();
+}
+
+Status save_log_config(LogLevel level) {
+    TRY_ASSIGN(const fs::path path, log_config_path());
+    return atomic_write(path, log_config_text(level));
+}
+
+std::string get_log_level(const Logger& logger) { return std::string(enum_name(logger.min_level())); }
+
+Status set_log_level(Logger& logger, std::string_view level) {
+    const auto parsed = parse_enum<LogLevel>(to_lower_unicode(level));
+    if (!parsed)
+        return Error(fmt::format(
+            "Invalid log level: {}. Valid levels are: trace, debug, info, warn, error, fatal", level));
+    logger.set_min_level(*parsed);
+    return {};
+}
+
+void log_from_page(Logger& logger, LogLevel level, std::string_view message) { logger.log(level, message); }
+
+void register_log_commands(CommandTable& table, Logger& logger) {
+    table.add("get_log_level", CommandKind::Sync, no_args(),
+              [&logger](CommandContext&) -> Result<std::string> { return get_log_level(logger); });
+    table.add("set_log_level", CommandKind::Sync, args(required<std::string>("level")),
+              [&logger](CommandContext&, std::string level) -> Status { return set_log_level(logger, level); });
+    // The page's own lines, one command per level.
+    static constexpr std::pair<const char*, LogLevel> kPageLevels[] = {
+        {"log_trace", LogLevel::Trace}, {"log_debug", LogLevel::Debug}, {"log_info", LogLevel::Info},
+        {"log_warn", LogLevel::Warn},   {"log_error", LogLevel::Error}, {"log_fatal", LogLevel::Fatal},
+    };
+    for (const auto& [name, level] : kPageLevels)
+        table.add(name, CommandKind::Sync, args(required<std::string>("message")),
+                  [&logger, level = level](CommandContext&, std::string message) -> Status {
+                      log_from_page(logger, level, message);
+                      return {};
+                  });
+}
+
+}  // namespace tarnwick::desktop
