@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test run bench clean
+.PHONY: setup configure build test sanitize run bench clean
 
 setup:
 	@bash scripts/setup
@@ -19,6 +19,10 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Sanitizer builds (build-asan, build-tsan) and their tests.
+sanitize: setup
+	@JOBS=$(JOBS) bash scripts/sanitize
+
 run: build
 	@bash scripts/run_main_job $(BUILD_DIR)
 
@@ -26,4 +30,4 @@ bench: build
 	@bash scripts/run_bench $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

@@ -354,19 +354,24 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     os.close(master)
     text = seen.decode("utf-8", "replace")
     assert sent, text[-2000:]
-    assert proc.returncode == 0, text[-2000:]
     assert text.count("⚠ Cancellation requested (Ctrl+C). Finishing current file...") == 1
     assert "Failed to load AI models" not in text
     assert "Complete" in text
     out_text = stdout.decode()
     done = int(out_text.split(" files processed successfully")[0].split()[-1])
-    assert 0 < done < total
+    # The files under way end as successes or, stopped by the flag, as failures without a line.
+    failed = int(out_text.split(" files failed")[0].split()[-1]) if " files failed" in out_text else 0
+    assert proc.returncode == (1 if failed else 0), text[-2000:]
+    if failed:
+        assert f"Error: {failed} files failed to process" in text
+    assert "Error: " + str(src) not in text
+    assert 0 < done and done + failed < total
     # Scripts read the results block: after Ctrl+C it has the same lines as any other run.
     block = out_text[out_text.index("\nResults:\n"):].splitlines()
     # (GPU lines appear only where a GPU is found)
     assert [re.sub(r"-?[0-9.]+", "N", line) for line in block if not line.startswith("  GPU ")] == [
-        "", "Results:", "  N files processed successfully", "  Elapsed time: Ns",
-        "  Throughput: N files/sec", "", "Performance Metrics:", "  CPU Usage: N%",
+        "", "Results:", "  N files processed successfully"] + (["  N files failed"] if failed else []) + [
+        "  Elapsed time: Ns", "  Throughput: N files/sec", "", "Performance Metrics:", "  CPU Usage: N%",
         "  Memory: N MB (Peak: N MB)"], out_text
     written = sorted(out.iterdir())
     assert len(written) == done  # no temporary or partial file is left beside the outputs
@@ -388,6 +393,53 @@ def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_can
     assert "No files matched object detection filter" in r.stdout
     assert "Results" not in r.stdout
     assert list(out.iterdir()) == []
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Ctrl+C reaches a conversion under way: a large photo whose WebP encoding takes many seconds
+# ends as a failure that prints no line, instead of running to its end.
+def test_ctrl_c_stops_a_running_conversion(cli, folders):
+    src, out = folders
+    fast_png(src / "big.png", 6000, 6000)
+    proc = subprocess.Popen([binary(), "batch", "-i", str(src), "-o", str(out), "-f", "webp"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=cli.env, cwd=cli.workdir)
+    # The conversion is under way once the process has spent a second on it (start-up and
+    # the file collection take a fraction of that).
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and cpu_seconds(proc.pid) < 1.0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert proc.poll() is None, "the conversion ended before it could be interrupted"
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    text = stdout.decode()
+    assert proc.returncode == 1, stderr.decode()
+    assert "⚠ Cancellation requested (Ctrl+C). Finishing current file..." in stderr.decode()
+    assert "0 files processed successfully" in text
+    assert "1 files failed" in text
+    assert "big.png" not in stderr.decode()  # a cancelled file prints no error line
+    assert stderr.decode().strip().endswith("Error: 1 files failed to process")
+    assert list(out.iterdir()) == []
+
+
+# A photo stored sideways with its EXIF orientation comes out upright on every route, the AI
+# steps included.
+@pytest.mark.parametrize("route,size", [([], (240, 360)), (["--ai-upscale"], (480, 720)),
+                                        (["--ai-background-effect", "remove"], (240, 360))],
+                         ids=["plain", "upscale", "background"])
+def test_sideways_photo_comes_out_upright(cli, folders, examples, route, size):
+    src, out = folders
+    shutil.copy(examples / "portrait.jpg", src / "portrait.jpg")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", *route, env={"TARNWICK_MODELS_DIR": str(MODELS)})
+    assert r.returncode == 0, r.stderr
+    assert "Failed to load AI models" not in r.stderr
+    from images import png_size
+    assert png_size(out / "portrait.png") == size
 
 
 def ai_batch(src, out, scratch, cli):
@@ -425,8 +477,8 @@ def wait_for(condition, proc, what):
 
 
 # A run killed with SIGKILL cleans nothing up; the next run that writes into the same output
-# folder and makes its private folder in the same temporary folder removes what it left,
-# but never what a live run holds, nor a user's file that only looks like ours.
+# folder removes what it left, but never what a live run holds, nor a user's file that only
+# looks like ours. (The AI steps keep their pixels in memory: a batch makes no private folder.)
 def test_leftovers_of_a_killed_run_are_removed_by_the_next_run_and_live_ones_stay(cli, tmp_path):
     import fcntl
     big, small, out, scratch = run_folders(tmp_path, "big", "small", "out", "scratch")
@@ -437,8 +489,7 @@ def test_leftovers_of_a_killed_run_are_removed_by_the_next_run_and_live_ones_sta
     wait_for(lambda: out.is_dir() and any(p.suffix == ".webp" for p in out.iterdir()), killed, "an output")
     killed.kill()
     killed.wait()
-    left_by_killed = [p.name for p in scratch.iterdir() if p.name.startswith("tarnwick-batch-")]
-    assert len(left_by_killed) == 1
+    assert not any(p.name.startswith("tarnwick-batch-") for p in scratch.iterdir())
 
     # What a killed writer leaves beside its outputs, a file a live writer holds, and a user's
     # files with similar names.
@@ -455,8 +506,6 @@ def test_leftovers_of_a_killed_run_are_removed_by_the_next_run_and_live_ones_sta
         names = {p.name for p in out.iterdir()}
         assert ".f07.webp.tarnwick-Qx81Lm.tmp" not in names
         assert ".f08.webp.tarnwick-Hd62Pz.tmp" in names
-        assert not (scratch / left_by_killed[0]).exists()
-        assert not (scratch / f".{left_by_killed[0]}.tarnwick-lock").exists()
         assert all(p.read_text() == "mine" for p in user_files)
         assert webp_is_whole(out / "s.webp")
     finally:
@@ -471,8 +520,7 @@ def test_two_runs_into_one_folder_leave_each_other_alone(cli, tmp_path):
 
     a = ai_batch(first, out, scratch, cli)
     wait_for(lambda: out.is_dir() and any(p.suffix == ".webp" for p in out.iterdir()), a, "an output")
-    assert any(p.name.startswith("tarnwick-batch-") for p in scratch.iterdir())
-    b = ai_batch(second, out, scratch, cli)  # sweeps both folders while the first run works in them
+    b = ai_batch(second, out, scratch, cli)  # sweeps the output folder while the first run works in it
     _, b_err = b.communicate(timeout=120)
     _, a_err = a.communicate(timeout=120)
     assert (a.returncode, b.returncode) == (0, 0), a_err + b_err

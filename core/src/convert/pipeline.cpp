@@ -10,6 +10,7 @@
 
 #include "convert/size_plan.hpp"
 #include "image/exif_detail.hpp"
+#include "image/vips_detail.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/image/encode.hpp"
 #include "tarnwick/logging/log.hpp"
@@ -33,8 +34,8 @@ Error decode_failure(const fs::path& input, Error cause) {
     return load_failure(input, std::move(cause).context(fmt::format("Could not decode image at: {}", display_path(input))));
 }
 
-Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t quality) {
-    return img::encode_as(image, f, {quality, false});
+Result<std::vector<uint8_t>> encode(const Image& image, OutputFormat f, uint8_t quality, const CancelToken* cancel) {
+    return img::encode_as(image, f, {quality, false, cancel});
 }
 
 Status write_output(const fs::path& path, const std::vector<uint8_t>& bytes, OutputFormat f, const Image& image) {
@@ -135,7 +136,7 @@ Result<Image> resize_and_orient(const ConversionConfig& c, const img::Source& fi
 // Per-format images first (their decisions and events in request order), then the encodes
 // side by side, then the files in request order with the cancel checks between.
 Status encode_and_write(const ConversionConfig& c, const Image& image, const CancelToken* cancel,
-                        const ProgressSink& progress, ConversionResult& result) {
+                        const ProgressSink& progress, ConversionResult& result, bool copy_exif = true) {
     struct Output {
         OutputFormat format;
         Image prepared;
@@ -155,7 +156,7 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
     auto encode_one = [&](size_t i) {
         Output& o = outputs[i];
         try {
-            o.bytes = encode(o.prepared, o.format, c.quality);
+            o.bytes = encode(o.prepared, o.format, c.quality, cancel);
         } catch (const vips::VError& e) {
             o.bytes = Error(e.what());
         } catch (const std::bad_alloc&) {
@@ -177,7 +178,7 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
         if (!o.bytes.ok()) return std::move(o.bytes).error().context(save_context);
         if (auto st = write_output(out, *o.bytes, f, o.prepared); !st.ok()) return std::move(st).error().context(save_context);
         o.bytes = Error("written");  // release the encoded bytes
-        if (c.preserve_exif) {
+        if (c.preserve_exif && copy_exif) {
             copy_exif_metadata(c.input_path, out, f);
             TWK_EVENT(Debug, kTarget, "EXIF metadata preserved for {}", output_format_name(f));
         } else {
@@ -238,6 +239,56 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     TRY(encode_and_write(c, image, cancel, progress, result));
     TWK_EVENT(Debug, kTarget, "Conversion completed: {}x{} -> {}x{}, {} output files generated", source.width,
               source.height, result.final_dimensions.first, result.final_dimensions.second, result.output_paths.size());
+    return result;
+}
+
+// Pixels that stand alone: a layout every encoder stores (float samples become 16-bit) and
+// none of the metadata the steps before carried along, so that the outputs depend on the
+// pixels alone, as they do for a file decoded afresh.
+Image standalone_pixels(const Image& image) {
+    const Image stored = img::detail::png_storable(img::normalize(image));
+    const std::vector<uint8_t> raw = img::raw_bytes(stored);
+    const Image fresh = img::from_raw(raw.data(), img::width_of(stored), img::height_of(stored), img::layout_of(stored));
+    // A TIFF output states a density. Pixels made by the steps have none of their own: they
+    // get the one an image file without a density is read with (2834 pixels per metre, about
+    // 72 dpi).
+    return fresh.copy(vips::VImage::option()->set("xres", 2.834)->set("yres", 2.834));
+}
+
+Result<ConversionResult> convert_decoded(const ConversionConfig& c, Image upright, const CancelToken* cancel,
+                                         const ProgressSink& progress) {
+    const Error cancelled_error("Cancelled");
+    if (is_cancelled(cancel)) return cancelled_error;
+    TWK_EVENT(Debug, kTarget, "Starting conversion of processed pixels: {} -> {}", c.input_path.string(),
+              c.output_path.string());
+    if (auto st = validate_conversion_config(c); !st.ok())
+        return std::move(st).error().context("Configuration validation failed");
+    TRY(check_outputs(c));
+
+    Image image = standalone_pixels(upright);
+    upright = Image();
+    const uint32_t width = img::width_of(image), height = img::height_of(image);
+    TRY_ASSIGN(const detail::SizePlan plan, detail::plan_size(c, width, height, 1, img::bytes_per_pixel(image)));
+    detail::log_size_plan(plan);
+    if (plan.resizes()) {
+        auto resized = img::materialize(img::resize_exact(image, plan.resize_w, plan.resize_h, img::Filter::Lanczos3));
+        if (!resized.ok()) return std::move(resized).error().context("Resize operation failed");
+        image = std::move(resized).value();
+    }
+    if (is_cancelled(cancel)) return cancelled_error;
+
+    if (c.watermark) {
+        if (auto st = apply_watermark(image, *c.watermark); !st.ok())
+            return std::move(st).error().context("Watermark application failed");
+        TWK_EVENT(Info, kTarget, "Watermark applied successfully");
+    }
+    if (is_cancelled(cancel)) return cancelled_error;
+
+    ConversionResult result;
+    result.input_path = c.input_path;
+    result.original_dimensions = {width, height};
+    result.final_dimensions = {img::width_of(image), img::height_of(image)};
+    TRY(encode_and_write(c, image, cancel, progress, result, false));
     return result;
 }
 
@@ -371,6 +422,17 @@ Result<ConversionResult> convert_image(const ConversionConfig& config, const Can
                                        const ProgressSink& progress) {
     try {
         return convert(config, cancel, progress);
+    } catch (const vips::VError& e) {
+        return Error(e.what()).context("Image operation failed");
+    } catch (const std::bad_alloc&) {
+        return Error("Out of memory").context("Image operation failed");
+    }
+}
+
+Result<ConversionResult> convert_decoded_image(const ConversionConfig& config, img::Image upright,
+                                               const CancelToken* cancel, const ProgressSink& progress) {
+    try {
+        return convert_decoded(config, std::move(upright), cancel, progress);
     } catch (const vips::VError& e) {
         return Error(e.what()).context("Image operation failed");
     } catch (const std::bad_alloc&) {

@@ -112,7 +112,13 @@ namespace {
 
 // libwebp directly rather than libvips' saver: the saver adds an EXIF chunk of its own (even
 // when told to strip), and nothing of the source may ride along into a WebP output.
-Result<std::vector<uint8_t>> encode_webp_with(const Image& im, const WebPConfig& config) {
+// libwebp asks between its passes and rows whether to go on: a raised token ends a large
+// encode within moments instead of after its many seconds.
+int webp_keep_going(int /*percent*/, const WebPPicture* picture) {
+    return is_cancelled(static_cast<const CancelToken*>(picture->user_data)) ? 0 : 1;
+}
+
+Result<std::vector<uint8_t>> encode_webp_with(const Image& im, const WebPConfig& config, const CancelToken* cancel) {
     ensure_vips();
     const uint32_t w = width_of(im), h = height_of(im);
     if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION)
@@ -147,11 +153,16 @@ Result<std::vector<uint8_t>> encode_webp_with(const Image& im, const WebPConfig&
     WebPMemoryWriterInit(&writer);
     pic.writer = WebPMemoryWrite;
     pic.custom_ptr = &writer;
+    if (cancel) {
+        pic.progress_hook = webp_keep_going;
+        pic.user_data = const_cast<CancelToken*>(cancel);
+    }
     const int enc = WebPEncode(&config, &pic);
     const int code = pic.error_code;
     WebPPictureFree(&pic);
     if (!enc) {
         WebPMemoryWriterClear(&writer);
+        if (code == VP8_ENC_ERROR_USER_ABORT) return Error("Cancelled");
         return Error(fmt::format("WebP encoding failed (libwebp error {})", code));
     }
     std::vector<uint8_t> out(writer.mem, writer.mem + writer.size);
@@ -161,7 +172,7 @@ Result<std::vector<uint8_t>> encode_webp_with(const Image& im, const WebPConfig&
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
+Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality, const CancelToken* cancel) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) return Error("WebP encoder version mismatch");
     config.lossless = 0;
@@ -169,10 +180,10 @@ Result<std::vector<uint8_t>> encode_webp(const Image& im, float quality) {
     // A second thread for the encoder's analysis pass (and the alpha plane): the same bytes
     // come out, sooner.
     config.thread_level = 1;
-    return encode_webp_with(im, config);
+    return encode_webp_with(im, config, cancel);
 }
 
-Result<std::vector<uint8_t>> encode_webp_lossless(const Image& im) {
+Result<std::vector<uint8_t>> encode_webp_lossless(const Image& im, const CancelToken* cancel) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) return Error("WebP encoder version mismatch");
     config.lossless = 1;
@@ -180,7 +191,7 @@ Result<std::vector<uint8_t>> encode_webp_lossless(const Image& im) {
     config.quality = 75.0f;
     config.method = 4;
     config.thread_level = 1;
-    return encode_webp_with(im, config);
+    return encode_webp_with(im, config, cancel);
 }
 
 Status write_file_atomic(const fs::path& target, const std::vector<uint8_t>& bytes) {

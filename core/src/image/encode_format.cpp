@@ -30,7 +30,8 @@ Result<std::vector<uint8_t>> encode_as(const Image& image, OutputFormat format, 
             case OutputFormat::Jpeg: return encode_jpeg(image, options.quality);
             case OutputFormat::Gif: return encode_gif(image);
             case OutputFormat::WebP:
-                return options.webp_lossless ? encode_webp_lossless(image) : encode_webp(image, float(options.quality));
+                return options.webp_lossless ? encode_webp_lossless(image, options.cancel)
+                                             : encode_webp(image, float(options.quality), options.cancel);
             case OutputFormat::Tiff: return encode_tiff(image);
             case OutputFormat::Bmp: return encode_bmp(image);
             case OutputFormat::Ico: return encode_ico(image);

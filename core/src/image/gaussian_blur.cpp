@@ -27,8 +27,10 @@ namespace tarnwick::img {
 
 namespace {
 
-// Hot loops get an AVX2/FMA copy next to the baseline one, picked at load time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Hot loops get an AVX2/FMA copy next to the baseline one, picked at load time. Not under
+// ThreadSanitizer: it instruments the picker, which the loader runs before the sanitizer's
+// runtime is up, and the program dies before main.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define TWK_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TWK_SIMD_CLONES

@@ -16,11 +16,13 @@
 
 #include "tarnwick/image/decode.hpp"
 #include "tarnwick/image/encode.hpp"
+#include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/ai/performance.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/batch/batch_engine.hpp"
 #include "tarnwick/batch/file_walk.hpp"
 #include "tarnwick/batch/performance_monitor.hpp"
+#include "tarnwick/convert/process_file.hpp"
 #include "commands/batch_convert.hpp"
 #include "tarnwick/convert/thumbnail.hpp"
 #include "tarnwick/image/image_ops.hpp"
@@ -155,122 +157,96 @@ struct RunShared {
     ImageFormat format = ImageFormat::WebP;
     std::uint8_t quality = 80;
     const std::optional<BatchFileSettings>* config = nullptr;
-    std::shared_ptr<AIImageProcessor> processor;
+    std::shared_ptr<AIImageProcessor> processor;  // null: no AI steps (none asked, or no models)
+    std::unique_ptr<ProcessorFileAi> ai;
     const CancelToken* cancel = nullptr;
-    fs::path temp_dir;  // private folder of the run's intermediate images (AI route only)
 };
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-std::string temp_stem(const fs::path& input) {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    std::string stem = input.stem().string();
-    if (!is_valid_utf8(stem)) stem = utf8_lossy(stem);
-    return fmt::format("tarnwick_ai_temp_{}_{}_{}_{}_", ::getpid(), g_temp_counter.fetch_add(1), nanos, stem);
-}
-
-Status run_ai_steps(const RunShared& run, vips::VImage& image) {
+// The run's settings as the request of one file. Without AI steps a configuration file's
+// sizes, EXIF and rotation settings stand over the flags (which fill in what it leaves
+// unset); with them the flags alone set the conversion and the file gives only the format
+// and quality. A transparency flag stands over the file.
+ProcessFileRequest batch_request(const RunShared& run, const fs::path& file, const fs::path& output_path) {
     const BatchArgs& a = *run.args;
-    AIImageProcessor& p = *run.processor;
-    auto step = [&](const char* name, const char* failure, auto&& op) -> Status {
-        auto tracker = AiOpTracker::start(name);
-        Result<vips::VImage> r = op();
-        if (!r.ok()) return std::move(r).error().context(failure);
-        std::move(tracker).finish();
-        image = std::move(r).value();
-        return {};
-    };
-    if (a.ai_upscale) {
-        const uint32_t w = static_cast<uint32_t>(image.width()), h = static_cast<uint32_t>(image.height());
-        const bool bounded = a.max_width || a.max_height;
-        const bool skip = bounded && (!a.max_width || *a.max_width <= w) && (!a.max_height || *a.max_height <= h);
-        if (skip) {
-            TWK_LOG(Info, kLogTarget,
-                    "AI: Upscale skipped - target ({}x{}) does not exceed input ({}x{}). No quality benefit when "
-                    "output is downsampled.",
-                    debug_optional(a.max_width), debug_optional(a.max_height), w, h);
-        } else {
-            TRY(step("AI Upscale", "AI upscaling failed",
-                     [&] { return p.upscale(image, a.ai_upscale_factor, nullptr); }));
-        }
+    const auto& cfg = *run.config;
+    ProcessFileRequest r;
+    ConversionConfig& c = r.conversion;
+    c.input_path = file;
+    c.output_path = output_path;
+    c.target_formats = {to_output_format(run.format)};
+    c.quality = run.quality;
+    if (cfg && !run.processor) {
+        c.max_width = cfg->max_width ? cfg->max_width : a.max_width;
+        c.max_height = cfg->max_height ? cfg->max_height : a.max_height;
+        c.target_width = cfg->target_width ? cfg->target_width : a.target_width;
+        c.target_height = cfg->target_height ? cfg->target_height : a.target_height;
+        c.preserve_exif = cfg->preserve_exif;
+        c.auto_rotate = cfg->auto_rotate;
+        c.transparency_mode = a.transparency_mode    ? *a.transparency_mode
+                              : cfg->transparency_mode ? *cfg->transparency_mode
+                                                       : TransparencyMode::preserve();
+    } else {
+        c.max_width = a.max_width, c.max_height = a.max_height;
+        c.target_width = a.target_width, c.target_height = a.target_height;
+        c.preserve_exif = a.preserve_exif;
+        c.auto_rotate = true;
+        c.transparency_mode = a.transparency_mode.value_or(TransparencyMode::preserve());
     }
-    if (a.ai_background_effect == "blur")
-        TRY(step("Background Blur", "Background blur failed",
-                 [&] { return p.blur_background(image, a.ai_blur_strength, nullptr); }));
-    else if (a.ai_background_effect == "remove")
-        TRY(step("Background Remove", "Background removal failed",
-                 [&] { return p.remove_background(image, a.ai_background_removal_threshold, nullptr); }));
-    if (a.ai_smart_crop)
-        TRY(step("Smart Crop", "Smart crop failed", [&] { return p.smart_crop(image, nullptr); }));
-    if (a.ai_privacy_blur)
-        TRY(step("Privacy Blur", "Privacy blur failed", [&] {
-            return p.privacy_blur(image, a.ai_privacy_blur_strength, a.ai_face_confidence, nullptr);
-        }));
-    return {};
+    if (run.processor) {
+        AiSteps& s = r.ai;
+        if (a.ai_upscale) s.upscale_factor = a.ai_upscale_factor;
+        s.upscale_only_when_enlarged = true;
+        if (a.ai_background_effect == "blur") s.background = BackgroundEffect::Blur;
+        else if (a.ai_background_effect == "remove") s.background = BackgroundEffect::Remove;
+        s.background_blur_strength = a.ai_blur_strength;
+        s.background_removal_threshold = a.ai_background_removal_threshold;
+        s.smart_crop = a.ai_smart_crop;
+        s.privacy_blur = a.ai_privacy_blur;
+        s.privacy_blur_strength = a.ai_privacy_blur_strength;
+        s.face_confidence = a.ai_face_confidence;
+    }
+    return r;
 }
 
-// Converts one file. A file that has started is finished: the cancel flag only keeps new
-// files from starting, so no conversion is cut short half-way.
+// Each AI step is timed in the session log, as every AI operation of the program is.
+class StepTimer : public FileStageSink {
+public:
+    void started(FileStage stage) override {
+        if (const char* name = ai_op_name(stage)) tracker_.emplace(AiOpTracker::start(name));
+    }
+    void finished(FileStage) override {
+        if (tracker_) std::move(*tracker_).finish();
+        tracker_.reset();
+    }
+
+private:
+    static const char* ai_op_name(FileStage stage) {
+        switch (stage) {
+            case FileStage::Upscaling: return "AI Upscale";
+            case FileStage::BackgroundBlur: return "Background Blur";
+            case FileStage::BackgroundRemove: return "Background Remove";
+            case FileStage::SmartCrop: return "Smart Crop";
+            case FileStage::PrivacyBlur: return "Privacy Blur";
+            case FileStage::Converting: return nullptr;
+        }
+        return nullptr;
+    }
+    std::optional<AiOpTracker> tracker_;
+};
+
 Status process_batch_file(const RunShared& run, const fs::path& file, const fs::path& output_path) {
-    const BatchArgs& a = *run.args;
     std::error_code ec;
     if (output_path.has_parent_path()) {
         fs::create_directories(output_path.parent_path(), ec);
         if (ec) return Error(ec.message());
     }
-    BatchConversion c;
-    c.output = output_path;
-    c.format = run.format;
-    c.quality = run.quality;
-
-    if (!run.processor) {
-        const auto& cfg = *run.config;
-        c.input = file;
-        if (cfg) {
-            c.max_width = cfg->max_width ? cfg->max_width : a.max_width;
-            c.max_height = cfg->max_height ? cfg->max_height : a.max_height;
-            c.target_width = cfg->target_width ? cfg->target_width : a.target_width;
-            c.target_height = cfg->target_height ? cfg->target_height : a.target_height;
-            c.preserve_exif = cfg->preserve_exif;
-            c.auto_rotate = cfg->auto_rotate;
-            c.transparency_mode = a.transparency_mode    ? *a.transparency_mode
-                                  : cfg->transparency_mode ? *cfg->transparency_mode
-                                                           : TransparencyMode::preserve();
-        } else {
-            c.max_width = a.max_width, c.max_height = a.max_height;
-            c.target_width = a.target_width, c.target_height = a.target_height;
-            c.preserve_exif = a.preserve_exif;
-            c.auto_rotate = true;
-            c.transparency_mode = a.transparency_mode.value_or(TransparencyMode::preserve());
-        }
-        return convert_batch_file(c);
-    }
-
-    auto loaded = img::decode_file(file);
-    if (!loaded.ok()) return std::move(loaded).error().context(fmt::format("Failed to load image: {}", display_path(file)));
-    vips::VImage image = std::move(loaded).value();
-    TRY(run_ai_steps(run, image));
-
-    auto temp = TempFile::create_in(run.temp_dir, temp_stem(file), ".png");
-    if (!temp.ok()) return std::move(temp).error().context("Failed to save temp AI-enhanced image");
-    {
-        auto bytes = img::encode_png(img::normalize(image));
-        Status st = bytes.ok() ? temp->write_all(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                                  bytes->size()))
-                               : Status(bytes.error());
-        if (st.ok()) st = temp->close();
-        if (!st.ok()) return std::move(st).error().context("Failed to save temp AI-enhanced image");
-    }
-    c.input = temp->path();
-    c.max_width = a.max_width, c.max_height = a.max_height;
-    c.target_width = a.target_width, c.target_height = a.target_height;
-    c.transparency_mode = a.transparency_mode.value_or(TransparencyMode::preserve());
-    c.preserve_exif = a.preserve_exif;
-    c.auto_rotate = true;
-    // The temporary file goes with `temp`, whatever the outcome.
-    return convert_batch_file(c);
+    StepTimer timer;
+    ProcessFileHooks hooks;
+    hooks.ai = run.ai.get();
+    hooks.stages = &timer;
+    auto done = process_file(batch_request(run, file, output_path), run.cancel, hooks);
+    if (!done.ok()) return std::move(done).error();
+    return {};
 }
 
 // Records each file's outcome: counters, the monitor, the bar and the failure line.
@@ -618,7 +594,6 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     run.quality = quality;
     run.config = &config;
     run.cancel = cancel.get();
-    std::optional<TempDir> temp_dir;
     if (ai_wanted(args)) {
         auto created = AIImageProcessor::create(resolve_models_dir(), args.ai_upscale,
                                                 args.ai_background_effect != "none",
@@ -631,12 +606,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
             con.err("Proceeding without AI enhancement...");
         }
     }
-    if (run.processor) {
-        auto dir = TempDir::create("tarnwick-batch-");
-        if (!dir.ok()) return std::move(dir).error().context("Failed to create a folder for intermediate images");
-        temp_dir.emplace(std::move(dir).value());
-        run.temp_dir = temp_dir->path();
-    }
+    if (run.processor) run.ai = std::make_unique<ProcessorFileAi>(run.processor);
 
     std::size_t threads;
     if (run.processor) {
@@ -678,6 +648,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     PerformanceMetrics conversion = std::move(monitor).finish();
     if (!quiet) print_results(con, ok, failed, seconds, conversion);
 
+    run.ai.reset();
     if (run.processor) {
         if (run.processor.use_count() == 1) {
             run.processor->shutdown();
@@ -691,7 +662,6 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
                                 paint("Warning", Style::Yellow, Stream::Err)));
         }
     }
-    temp_dir.reset();
 
     if (failed) return Error(fmt::format("{} files failed to process", failed));
 

@@ -128,6 +128,7 @@ AppState AppState::from_parts(AppSettings settings, std::shared_ptr<BatchJobMana
     s.job_manager = std::move(jobs);
     s.ai_processor = std::move(processor);
     s.cancel_flag = std::make_shared<CancelToken>();
+    s.stopping = std::make_shared<CancelToken>();
     s.gpu_lock = std::make_shared<PoisonMutex<>>();
     return s;
 }

@@ -74,6 +74,9 @@ struct AppState {
     // The one cancel token of the batch runs: raised by request_cancel, lowered by reset_cancel
     // and by every batch start; the conversions and AI steps check it themselves.
     std::shared_ptr<CancelToken> cancel_flag;
+    // Raised once, when the back end stops (the window closes), and never lowered: the long
+    // work outside the batch runs (single conversions, AI commands, scans) watches it.
+    std::shared_ptr<CancelToken> stopping;
     std::shared_ptr<PoisonMutex<>> gpu_lock;
 
     // Start-up: settings (defaults when unreadable), the job store (its folder created; a

@@ -352,7 +352,9 @@ TEST(BatchRun, AiItemReportsStagesAndTilesAndKeepsTheUsersInputPath) {
         ::setenv("TMPDIR", old_tmp.c_str(), 1);
 }
 
-TEST(BatchRun, AiPathAppliesNoOrientationAndSmartCropGivesWayToThumbnails) {
+// An unknown background effect ("Blur") is no AI step: with the smart crop set aside for the
+// thumbnail, the item is a plain conversion and its sideways photo comes out upright.
+TEST(BatchRun, SmartCropGivesWayToThumbnailsAndAnUnknownEffectIsNoStep) {
     Scratch s;
     auto jpeg = img::encode_jpeg(Canvas(30, 10).image(), 90);
     ASSERT_TRUE(jpeg.ok());
@@ -361,7 +363,7 @@ TEST(BatchRun, AiPathAppliesNoOrientationAndSmartCropGivesWayToThumbnails) {
     twk_test::TestBackend b(threads(1));
     json it = item(s / "rot.jpg", s / "rot_out");
     it["auto_rotate"] = true;
-    it["ai_background_effect"] = "Blur";  // not a background step, but not the plain path either
+    it["ai_background_effect"] = "Blur";
     it["ai_smart_crop"] = true;
     it["thumbnail_config"] = {{"enabled", true}, {"max_width", 0}, {"max_height", 10}, {"use_smart_focus", false},
                               {"focus_object_classes", json::array()}};
@@ -369,10 +371,10 @@ TEST(BatchRun, AiPathAppliesNoOrientationAndSmartCropGivesWayToThumbnails) {
     ASSERT_TRUE(r.ok) << r.text;
     const json result = json::parse(r.text);
     EXPECT_EQ(result["successes"], 1) << "a failing thumbnail does not fail the item";
-    EXPECT_EQ(result["results"][0]["Ok"]["final_dimensions"], json({30, 10}));
+    EXPECT_EQ(result["results"][0]["Ok"]["final_dimensions"], json({10, 30}));
     EXPECT_TRUE(logs.has("Smart crop ignored for rot.jpg because smart thumbnails are enabled"));
     EXPECT_TRUE(logs.has("Thumbnail generation failed for rot.jpg: Thumbnail dimensions must be > 0"));
-    EXPECT_TRUE(logs.has("AI processing: rot.jpg"));
+    EXPECT_FALSE(logs.has("AI processing: rot.jpg"));
 }
 
 TEST(BatchPool, NamedThreadsAndStopAfterTheFirstStop) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "backend_fixture.hpp"
 #include "commands/commands_convert.hpp"
 #include "commands_test_support.hpp"
@@ -87,7 +89,8 @@ TEST(ConvertWithAi, StepsDefaultsAndTheIntermediateFile) {
     ASSERT_TRUE(r.ok) << r.text;
     const json res = json::parse(r.text);
     EXPECT_EQ(res["input_path"], (s / "rot.jpg").string());
-    EXPECT_EQ(res["original_dimensions"], json({60, 40})) << "upscaled, never rotated";
+    EXPECT_EQ(res["original_dimensions"], json({30, 20})) << "the size of the user's file";
+    EXPECT_EQ(res["final_dimensions"], json({40, 60})) << "turned upright, then upscaled";
 
     a["aiConfig"] = {{"upscale_factor", 3}, {"background_effect", "Blur"}, {"smart_crop", false}, {"privacy_blur", false}};
     a["outputPath"] = (s / "three").string();
@@ -99,8 +102,14 @@ TEST(ConvertWithAi, StepsDefaultsAndTheIntermediateFile) {
                      [&] { json x = a; x["inputPath"] = (s / "nope.png").string(); return x; }().dump()).text,
               "Input file not found: " + (s / "nope.png").string());
     fs::create_directory(s / "folder.png");
-    EXPECT_THAT(b.call("convert_single_image_with_ai",
-                       [&] { json x = a; x["inputPath"] = (s / "folder.png").string(); return x; }().dump()).text,
+    // Without a step it took (an upscale by 3, "Blur"), it is a plain conversion of the file.
+    EXPECT_EQ(b.call("convert_single_image_with_ai",
+                     [&] { json x = a; x["inputPath"] = (s / "folder.png").string(); return x; }().dump()).text,
+              "AI conversion error: Configuration validation failed");
+    json decode_fails = a;
+    decode_fails["inputPath"] = (s / "folder.png").string();
+    decode_fails["aiConfig"]["upscale_factor"] = 2;
+    EXPECT_THAT(b.call("convert_single_image_with_ai", decode_fails.dump()).text,
                 StartsWith("AI conversion error: Failed to load image: "));
     json missing_flags = a;
     missing_flags["aiConfig"] = {{"upscale_factor", 2}};
@@ -150,6 +159,72 @@ TEST(ConvertWithAi, MissingModelsFailTheirStep) {
 json batch_item(const fs::path& in, const fs::path& out, std::vector<std::string> formats) {
     return {{"input_path", in.string()}, {"output_path", out.string()}, {"target_formats", formats},
             {"quality", 80},             {"preserve_exif", false},      {"auto_rotate", false}};
+}
+
+// Raises the back end's stopping token from another thread, as the window's closing does,
+// and waits until it is raised; `release` then lets the parked command go on.
+void close_while_parked(twk_test::TestBackend& b, const std::function<void()>& release) {
+    std::thread closer([&] { b.close_backend(); });
+    for (int i = 0; i < 30000 && !b.app().stopping->is_cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool raised = b.app().stopping->is_cancelled();
+    release();
+    closer.join();
+    ASSERT_TRUE(raised);
+}
+
+// Closing the window while a single AI conversion waits for the AI device: the conversion
+// stops instead of running its steps while the program waits for it.
+TEST(ConvertWithAi, ClosingTheWindowStopsTheConversion) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    Scratch s;
+    write_image(s / "in.png", Canvas(64, 48));
+    LogCapture logs;
+    twk_test::TestBackend b(with_processor(p));
+    std::optional<PoisonMutex<>::Guard> gpu;
+    {
+        auto g = b.app().gpu_lock->lock();
+        ASSERT_TRUE(g.ok());
+        gpu.emplace(std::move(g).value());
+    }
+    json a = single(s / "in.png", s / "up", "png");
+    a["aiConfig"] = {{"upscale_factor", 2}, {"smart_crop", false}, {"privacy_blur", false}};
+    auto future = b.shell().start("convert_single_image_with_ai", a.dump());
+    ASSERT_TRUE(logs.wait_for("AI Converting: ", 1));
+    ASSERT_NO_FATAL_FAILURE(close_while_parked(b, [&] { gpu.reset(); }));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = future.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.text, StartsWith("AI conversion error: "));
+    EXPECT_THAT(r.text, HasSubstr("Cancelled"));
+    EXPECT_FALSE(fs::exists(s / "up.png"));
+}
+
+// Closing the window during a plain batch: the items under way end, the rest are answered
+// "Cancelled" without counting as failures, and the log says why the batch stopped.
+TEST(ConvertBatchImages, ClosingTheWindowAnswersTheRestCancelled) {
+    Scratch s;
+    write_image(s / "big.png", Canvas(1500, 1500));
+    LogCapture logs;
+    twk_test::TestBackend b(with_processor(nullptr, 1));
+    json items = json::array();
+    for (int i = 0; i < 40; ++i) items.push_back(batch_item(s / "big.png", s / ("out" + std::to_string(i)), {"webp"}));
+    auto future = b.shell().start("convert_batch_images", json{{"items", items}}.dump());
+    ASSERT_TRUE(logs.wait_for("Batch: 40 items", 1));
+    b.close_backend();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = future.get();
+    ASSERT_TRUE(r.ok) << r.text;
+    const json res = json::parse(r.text);
+    EXPECT_EQ(res["total"], 40);
+    EXPECT_EQ(res["failures"], 0);
+    const int converted = res["successes"];
+    EXPECT_LT(converted, 40);
+    int cancelled = 0;
+    for (const auto& one : res["results"]) cancelled += one.contains("Err") && one["Err"] == "Cancelled";
+    EXPECT_EQ(cancelled, 40 - converted);
+    EXPECT_EQ(logs.count("Batch stopped: the window is closing"), 1);
 }
 
 TEST(ConvertBatchImages, BadItemsEndTheCommandBeforeAnyConversion) {

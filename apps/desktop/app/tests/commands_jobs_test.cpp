@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "backend_fixture.hpp"
 #include "commands/commands_jobs.hpp"
@@ -289,6 +290,35 @@ TEST(ObjectFilterCommand, KeepsOrderLogsPerFileAndSurvivesMissingModels) {
     ASSERT_TRUE(empty.ok);
     EXPECT_EQ(empty.text, "[]");
     EXPECT_TRUE(logs.has("[Filter] Object detection failed for 1.png: YOLOX-S model not loaded"));
+}
+
+// Closing the window while the object filter waits for the AI device: it answers at once
+// instead of looking at every file while the program waits for it.
+TEST(ObjectFilterCommand, ClosingTheWindowStopsTheFilter) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->yolox_session());
+    Scratch s;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) paths.push_back(write_image(s / (std::to_string(i) + ".png"), Canvas(200, 100)).string());
+    LogCapture logs;
+    twk_test::TestBackend b(with_jobs_dir(s / "jobs", p));
+    std::optional<PoisonMutex<>::Guard> gpu;
+    {
+        auto g = b.app().gpu_lock->lock();
+        ASSERT_TRUE(g.ok());
+        gpu.emplace(std::move(g).value());
+    }
+    auto future = b.shell().start("filter_files_by_objects", json{{"paths", paths}, {"classes", {"dog"}}}.dump());
+    ASSERT_TRUE(logs.wait_for("[Filter] Starting parallel object detection", 1));
+    std::thread closer([&] { b.close_backend(); });
+    for (int i = 0; i < 30000 && !b.app().stopping->is_cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool raised = b.app().stopping->is_cancelled();
+    gpu.reset();
+    closer.join();
+    ASSERT_TRUE(raised);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(future.get().text, "Filter task error: Cancelled");
 }
 
 }  // namespace

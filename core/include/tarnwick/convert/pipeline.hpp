@@ -59,6 +59,12 @@ void tarnwick_describe(rec::Fields<ConversionResult>& f);
 Result<ConversionResult> convert_image(const ConversionConfig& config, const CancelToken* cancel,
                                        const ProgressSink& progress = {});
 Result<ConversionResult> convert_image_no_cancel(const ConversionConfig& config);
+// The same for pixels already in memory and upright (what AI steps made of the input file):
+// the size rules, watermark, encoders and writes of convert_image, with `config.input_path`
+// naming the source in checks and messages. The file's EXIF block is not copied, since the
+// pixels no longer match it; `config.auto_rotate` and `config.icon_mode` do not apply.
+Result<ConversionResult> convert_decoded_image(const ConversionConfig& config, img::Image upright,
+                                               const CancelToken* cancel, const ProgressSink& progress = {});
 Status validate_conversion_config(const ConversionConfig& config);
 
 // Decodes a file with the decoder its extension selects; errors "File not found: {}",

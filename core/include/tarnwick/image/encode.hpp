@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/formats.hpp"
 #include "tarnwick/image/layout.hpp"
@@ -19,9 +20,10 @@ Result<std::vector<uint8_t>> encode_gif(const Image& image);     // at most 256 
 Result<std::vector<uint8_t>> encode_tiff(const Image& image);
 Result<std::vector<uint8_t>> encode_bmp(const Image& image);
 Result<std::vector<uint8_t>> encode_ico(const Image& image);     // one PNG entry, edges 1..256
-// Lossy WebP through libwebp (default preset, float quality 0..100).
-Result<std::vector<uint8_t>> encode_webp(const Image& image, float quality);
-Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image);
+// Lossy WebP through libwebp (default preset, float quality 0..100). Both stop with the error
+// "Cancelled" soon after `cancel` is raised.
+Result<std::vector<uint8_t>> encode_webp(const Image& image, float quality, const CancelToken* cancel = nullptr);
+Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image, const CancelToken* cancel = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // One dispatch from an output format (or a file name's extension) to the encoders above.
@@ -29,6 +31,8 @@ Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image);
 struct EncodeOptions {
     uint8_t quality = 80;        // JPEG, and lossy WebP
     bool webp_lossless = false;  // WebP without loss (metadata stripped)
+    // Encoders that take long on a large image (WebP) stop with "Cancelled" once it is raised.
+    const CancelToken* cancel = nullptr;
 };
 
 // The encoded bytes of `image` in `format`. The image must be in one of the core's layouts

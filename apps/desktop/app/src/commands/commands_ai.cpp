@@ -31,21 +31,23 @@ OperationTexts texts_of(AiOperationCommand c) {
     return {"{}", "{}"};
 }
 
-Result<vips::VImage> run_operation(const AIImageProcessor& p, const AiOperationRequest& r, const img::Image& image) {
+Result<vips::VImage> run_operation(const AIImageProcessor& p, const AiOperationRequest& r, const img::Image& image,
+                                   const CancelToken* cancel) {
     switch (r.command) {
-        case AiOperationCommand::Upscale: return p.upscale(image, r.scale_factor);
-        case AiOperationCommand::BlurBackground: return p.blur_background(image, r.blur_strength);
-        case AiOperationCommand::RemoveBackground: return p.remove_background(image, std::nullopt);
-        case AiOperationCommand::SmartCrop: return p.smart_crop(image);
-        case AiOperationCommand::PrivacyBlur: return p.privacy_blur(image, r.blur_strength, std::nullopt);
+        case AiOperationCommand::Upscale: return p.upscale(image, r.scale_factor, cancel);
+        case AiOperationCommand::BlurBackground: return p.blur_background(image, r.blur_strength, cancel);
+        case AiOperationCommand::RemoveBackground: return p.remove_background(image, std::nullopt, cancel);
+        case AiOperationCommand::SmartCrop: return p.smart_crop(image, cancel);
+        case AiOperationCommand::PrivacyBlur: return p.privacy_blur(image, r.blur_strength, std::nullopt, cancel);
     }
     return Error("unknown operation");
 }
 
-Result<std::string> operation_work(const AIImageProcessor& processor, const AiOperationRequest& r) {
+Result<std::string> operation_work(const AIImageProcessor& processor, const AiOperationRequest& r,
+                                   const CancelToken* cancel) {
     auto decoded = img::decode_file(r.input_path);
     if (!decoded.ok()) return Error(fmt::format("Failed to load image: {}", decoded.error().full()));
-    auto out = run_operation(processor, r, *decoded);
+    auto out = run_operation(processor, r, *decoded, cancel);
     if (!out.ok()) return Error(fmt::format(fmt::runtime(texts_of(r.command).failure), out.error().message()));
     TRY(save_image_by_extension(*out, r.output_path));
     return r.output_path;
@@ -72,7 +74,7 @@ Result<std::string> run_ai_operation(const AppState& state, const AiOperationReq
     const char* prefix = texts_of(request.command).prefix;
     Result<std::string> done = Error("");
     try {
-        done = operation_work(*processor, request);
+        done = operation_work(*processor, request, state.stopping.get());
     } catch (const std::exception& e) {
         return Error(fmt::format("Task error: {}", e.what()));
     }
@@ -98,7 +100,7 @@ Result<std::vector<Detection>> detect_objects_command(const AppState& state, Det
         auto decoded = img::decode_file(input_path);
         if (!decoded.ok()) return Error(fmt::format(fmt::runtime(prefix),
                                                     fmt::format("Failed to load image: {}", decoded.error().full())));
-        found = processor->detect_objects(*decoded, options, nullptr);
+        found = processor->detect_objects(*decoded, options, state.stopping.get());
     } catch (const std::exception& e) {
         return Error(fmt::format("Task error: {}", e.what()));
     }

@@ -14,7 +14,9 @@
 #include "dispatch.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/batch/batch_engine.hpp"
+#include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/convert/icon.hpp"
+#include "tarnwick/convert/process_file.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/record/writer.hpp"
@@ -95,6 +97,57 @@ ConversionConfig build_request(const BatchItem& item, std::vector<OutputFormat> 
 }
 
 bool thumbnails_enabled(const BatchItem& item) { return item.thumbnail_config && item.thumbnail_config->enabled; }
+
+// The item's AI choices as the steps of its file: an upscale by 2 or 4 only.
+AiSteps batch_item_ai_steps(const BatchItem& item, bool smart_crop) {
+    AiSteps s;
+    if (item.ai_upscale && (item.ai_upscale_factor == 2 || item.ai_upscale_factor == 4))
+        s.upscale_factor = item.ai_upscale_factor;
+    if (item.ai_background_effect == "blur") s.background = tarnwick::BackgroundEffect::Blur;
+    else if (item.ai_background_effect == "remove") s.background = tarnwick::BackgroundEffect::Remove;
+    s.background_blur_strength = item.ai_blur_strength;
+    s.background_removal_threshold = item.ai_background_removal_threshold;
+    s.smart_crop = smart_crop;
+    s.privacy_blur = item.ai_privacy_blur;
+    s.privacy_blur_strength = item.ai_privacy_blur_strength;
+    s.face_confidence = item.ai_face_confidence;
+    return s;
+}
+
+// The stages of one item as "batch-progress" events (and the upscale's log line).
+class ItemStages : public FileStageSink {
+public:
+    ItemStages(const BatchContext& ctx, const std::string& name, const BatchItem& item)
+        : ctx_(ctx), name_(name), item_(item) {}
+    void started(FileStage stage) override {
+        if (stage == FileStage::Converting) return ctx_.emit_progress(name_, stage::kConverting, 0, 0, 0.5f);
+        if (stage == FileStage::Upscaling)
+            command_log(CmdLogLevel::Info, fmt::format("AI upscale {}x: {}", item_.ai_upscale_factor, name_));
+        ctx_.emit_progress(name_, stage_name(stage), 0, 0, 0.0f);
+    }
+    void progress(FileStage stage, uint64_t done, uint64_t count) override {
+        if (stage != FileStage::Upscaling) return;
+        const auto t = static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+        ctx_.emit_progress(name_, stage::kUpscaling, t, n, n == 0 ? 0.0f : static_cast<float>(t) / static_cast<float>(n));
+    }
+
+private:
+    static const char* stage_name(FileStage stage) {
+        switch (stage) {
+            case FileStage::Upscaling: return stage::kUpscaling;
+            case FileStage::BackgroundBlur: return stage::kBgBlur;
+            case FileStage::BackgroundRemove: return stage::kBgRemove;
+            case FileStage::SmartCrop: return stage::kSmartCrop;
+            case FileStage::PrivacyBlur: return stage::kPrivacyBlur;
+            case FileStage::Converting: return stage::kConverting;
+        }
+        return stage::kNone;
+    }
+    const BatchContext& ctx_;
+    const std::string& name_;
+    const BatchItem& item_;
+};
 
 }  // namespace
 
@@ -185,97 +238,35 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
                     fmt::format("Smart crop ignored for {} because smart thumbnails are enabled", name));
     }
 
-    const bool plain = !item.ai_upscale && !item.ai_privacy_blur && !smart_crop && item.ai_background_effect == "none";
-    if (plain) {
-        ctx.emit_progress(name, stage::kConverting, 0, 0, 0.5f);
-        auto converted = convert_image(request, ctx.cancel.get());
-        if (!converted.ok()) return fail(converted.error().message());
-        return succeed(std::move(converted).value());
+    ProcessFileRequest file;
+    file.conversion = std::move(request);
+    file.ai = batch_item_ai_steps(item, smart_crop);
+    if (file.ai.any()) command_log(CmdLogLevel::Info, fmt::format("AI processing: {}", name));
+
+    ItemStages stages(ctx, name, item);
+    ProcessFileHooks hooks;
+    std::optional<ProcessorFileAi> ai;
+    if (file.ai.any() && ctx.processor) {
+        ai.emplace(ctx.processor);
+        hooks.ai = &*ai;
     }
-
-    command_log(CmdLogLevel::Info, fmt::format("AI processing: {}", name));
-    auto decoded = img::decode_file(item.input_path);
-    if (!decoded.ok()) return fail(fmt::format("Failed to load image: {}", decoded.error().full()));
-    img::Image image = std::move(decoded).value();
-    // The result reports the size of the user's file, not of the AI steps' output.
-    const std::pair<uint32_t, uint32_t> source_size{img::width_of(image), img::height_of(image)};
-
-    // One AI step: under the GPU lock, announced by its stage event; its image replaces the
-    // current one. Answers the failure text, if any.
-    auto step = [&](const char* stage_name, const char* failure,
-                    const std::function<Result<vips::VImage>()>& op) -> std::optional<std::string> {
-        auto guard = ctx.gpu_lock->lock();
-        if (!guard.ok()) return fmt::format("GPU lock error: {}", guard.error().message());
-        ctx.emit_progress(name, stage_name, 0, 0, 0.0f);
-        auto out = op();
-        if (!out.ok()) return fmt::format(fmt::runtime(failure), out.error().message());
-        image = std::move(out).value();
-        return std::nullopt;
-    };
-    const AIImageProcessor& ai = *ctx.processor;
-
-    if (item.ai_upscale && (item.ai_upscale_factor == 2 || item.ai_upscale_factor == 4)) {
-        const uint32_t factor = item.ai_upscale_factor;
-        command_log(CmdLogLevel::Info, fmt::format("AI upscale {}x: {}", factor, name));
-        auto tiles = [&](uint64_t done, uint64_t count) {
-            const auto t = static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
-            ctx.emit_progress(name, stage::kUpscaling, t, n, n == 0 ? 0.0f : static_cast<float>(t) / static_cast<float>(n));
-        };
-        if (auto e = step(stage::kUpscaling, "AI upscale failed: {}",
-                          [&] { return ai.upscale(image, factor, ctx.cancel.get(), tiles); }))
-            return fail(*e);
+    hooks.lock_ai_device = ai_device_lock(ctx.gpu_lock);
+    hooks.stages = &stages;
+    auto converted = process_file(file, ctx.cancel.get(), hooks);
+    if (!converted.ok()) {
+        // Stopped between its stages: the item did not run to its end, like one not started.
+        if (converted.error().full() == "Cancelled" && cancelled()) return ItemFlow::Stop;
+        return fail(converted.error().message());
     }
-    if (cancelled()) return ItemFlow::Stop;
-
-    if (item.ai_background_effect == "blur") {
-        if (auto e = step(stage::kBgBlur, "Background blur failed: {}",
-                          [&] { return ai.blur_background(image, item.ai_blur_strength, ctx.cancel.get()); }))
-            return fail(*e);
-    } else if (item.ai_background_effect == "remove") {
-        if (auto e = step(stage::kBgRemove, "Background remove failed: {}", [&] {
-                return ai.remove_background(image, item.ai_background_removal_threshold, ctx.cancel.get());
-            }))
-            return fail(*e);
-    }
-    if (cancelled()) return ItemFlow::Stop;
-
-    if (smart_crop) {
-        if (auto e = step(stage::kSmartCrop, "Smart crop failed: {}", [&] { return ai.smart_crop(image, ctx.cancel.get()); }))
-            return fail(*e);
-    }
-    if (cancelled()) return ItemFlow::Stop;
-
-    if (item.ai_privacy_blur) {
-        if (auto e = step(stage::kPrivacyBlur, "Privacy blur failed: {}", [&] {
-                return ai.privacy_blur(image, item.ai_privacy_blur_strength, item.ai_face_confidence, ctx.cancel.get());
-            }))
-            return fail(*e);
-    }
-    if (cancelled()) return ItemFlow::Stop;
-
-    // The AI result goes to the pipeline as a PNG in the run's private folder; it carries no
-    // EXIF data, so no orientation is applied and nothing is copied on this path.
-    Result<ConversionResult> converted = Error("");
-    {
-        auto png = img::encode_png(image);
-        if (!png.ok()) return fail(fmt::format("Failed to save temp image: {}", png.error().full()));
-        if (ctx.temp_dir.empty()) return fail("Failed to save temp image: no private temporary folder");
-        auto temp = TempFile::create_in(ctx.temp_dir, fmt::format("tarnwick_ai_temp_{}_{}_", ::getpid(), index), ".png");
-        if (!temp.ok()) return fail(fmt::format("Failed to save temp image: {}", temp.error().full()));
-        auto written = temp->write_all(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
-        if (written.ok()) written = temp->close();
-        if (!written.ok()) return fail(fmt::format("Failed to save temp image: {}", written.error().full()));
-
-        request.input_path = temp->path();
-        ctx.emit_progress(name, stage::kConverting, 0, 0, 0.5f);
-        converted = convert_image(request, ctx.cancel.get());
-    }  // the temporary file is removed here, whatever the outcome
-    if (!converted.ok()) return fail(converted.error().message());
-    // The result names the user's file, not the intermediate one that is gone by now.
-    converted->input_path = item.input_path;
-    converted->original_dimensions = source_size;
     return succeed(std::move(converted).value());
+}
+
+std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<PoisonMutex<>> gpu_lock) {
+    return [gpu_lock = std::move(gpu_lock)]() -> Result<std::shared_ptr<void>> {
+        auto guard = gpu_lock->lock();
+        if (!guard.ok()) return Error(fmt::format("GPU lock error: {}", guard.error().message()));
+        return std::shared_ptr<void>(std::make_shared<PoisonMutex<>::Guard>(std::move(guard).value()));
+    };
 }
 
 Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work) {
@@ -351,11 +342,6 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
         ctx.tuning = detection_options_from(settings.settings.ai);
         ctx.closing = closing;
         ctx.slots = std::vector<BatchContext::Slot>(items.size());
-        std::optional<TempDir> temp;
-        if (auto dir = TempDir::create("tarnwick-batch-"); dir.ok()) {
-            temp.emplace(std::move(dir).value());
-            ctx.temp_dir = temp->path();
-        }
         const std::size_t threads = max_threads == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>(max_threads, kMaxBatchThreads));
         auto outcome = run_batch_pool(ctx, items, threads);
         if (!outcome.ok()) return Error(fmt::format("Batch task error: {}", outcome.error().message()));
@@ -389,7 +375,10 @@ void register_batch_commands(CommandTable& table) {
 
 void stop_work_when_closing(CommandTable& table) {
     table.on_stop([](const StateRegistry& state) {
-        if (auto app = state.find<AppState>(); app && app->cancel_flag) app->cancel_flag->request();
+        auto app = state.find<AppState>();
+        if (!app) return;
+        if (app->cancel_flag) app->cancel_flag->request();
+        if (app->stopping) app->stopping->request();
     });
 }
 

@@ -66,8 +66,6 @@ struct BatchContext {
     std::shared_ptr<PoisonMutex<>> gpu_lock;
     std::shared_ptr<const AIImageProcessor> processor;
     DetectionOptions tuning;
-    // Where the AI items put their intermediate PNG: a private folder of this run.
-    std::filesystem::path temp_dir;
     // True once the window is closing: like a cancel request, no further item starts. (The
     // items' conversion and AI steps watch `cancel`, which the back end raises as it stops:
     // see stop_work_when_closing.)
@@ -99,6 +97,9 @@ struct PoolOutcome {
 // Runs `work` for every index on a pool of `threads` named threads (0: one per logical
 // processor); once an item answers Stop no further item starts. Fails with
 // "Failed to create thread pool" when the pool cannot be built.
+// The AI device lock as a hook of the one-file step: held around each AI step.
+std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<PoisonMutex<>> gpu_lock);
+
 Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work);
 
 // The blocking part of a run: the pool over the items and the collected results.

@@ -5,12 +5,15 @@
 
 #include <atomic>
 
+#include "commands/commands_batch.hpp"
 #include "commands/commands_common.hpp"
 #include "commands/commands_formats.hpp"
 #include "commands/commands_item_thumbnail.hpp"
 #include "commands/commands_log.hpp"
 #include "dispatch.hpp"
+#include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/convert/icon.hpp"
+#include "tarnwick/convert/process_file.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"
 
@@ -84,44 +87,35 @@ Result<ConversionResult> convert_single_image(const AppState& state, const Singl
 
 namespace {
 
+// The page's AI choices for one image: an upscale by 2 or 4 only; one strength for both
+// blurs, 10 for the background and 20 for faces when the page gives none.
+AiSteps single_ai_steps(const AIConfig& ai) {
+    AiSteps s;
+    if (ai.upscale_factor && (*ai.upscale_factor == 2 || *ai.upscale_factor == 4)) s.upscale_factor = *ai.upscale_factor;
+    const std::string effect = ai.background_effect.value_or("");
+    if (effect == "blur") s.background = tarnwick::BackgroundEffect::Blur;
+    else if (effect == "remove") s.background = tarnwick::BackgroundEffect::Remove;
+    s.background_blur_strength = ai.blur_strength.value_or(10.0f);
+    s.smart_crop = ai.smart_crop;
+    s.privacy_blur = ai.privacy_blur;
+    s.privacy_blur_strength = ai.blur_strength.value_or(20.0f);
+    return s;
+}
+
 // The AI steps and the conversion of convert_single_image_with_ai, on the worker.
 Result<ConversionResult> ai_convert_work(const SingleConversion& r, OutputFormat format, const AIConfig& ai,
-                                         const AIImageProcessor& processor) {
-    auto decoded = img::decode_file(r.input_path);
-    if (!decoded.ok()) return Error(fmt::format("Failed to load image: {}", decoded.error().full()));
-    img::Image image = std::move(decoded).value();
-
-    auto apply = [&](const char* failure, Result<vips::VImage> out) -> Status {
-        if (!out.ok()) return Error(fmt::format(fmt::runtime(failure), out.error().message()));
-        image = std::move(out).value();
-        return {};
-    };
-    if (ai.upscale_factor && (*ai.upscale_factor == 2 || *ai.upscale_factor == 4))
-        TRY(apply("AI upscale failed: {}", processor.upscale(image, *ai.upscale_factor)));
-    const std::string effect = ai.background_effect.value_or("");
-    if (effect == "blur")
-        TRY(apply("Background blur failed: {}", processor.blur_background(image, ai.blur_strength.value_or(10.0f))));
-    else if (effect == "remove")
-        TRY(apply("Background removal failed: {}", processor.remove_background(image, std::nullopt)));
-    if (ai.smart_crop) TRY(apply("Smart crop failed: {}", processor.smart_crop(image)));
-    if (ai.privacy_blur)
-        TRY(apply("Privacy blur failed: {}",
-                  processor.privacy_blur(image, ai.blur_strength.value_or(20.0f), std::nullopt)));
-
-    // The intermediate PNG lives in a private folder of this call and goes with it.
-    auto dir = TempDir::create("tarnwick-ai-");
-    if (!dir.ok()) return Error(fmt::format("Failed to save temp image: {}", dir.error().full()));
-    const auto temp = dir->path() / fmt::format("tarnwick_ai_temp_{}.png", ::getpid());
-    auto png = img::encode_png(image);
-    if (!png.ok()) return Error(fmt::format("Failed to save temp image: {}", png.error().full()));
-    if (auto w = img::write_file_atomic(temp, *png); !w.ok())
-        return Error(fmt::format("Failed to save temp image: {}", w.error().full()));
-
-    ConversionConfig request = single_request(r, format);
-    request.input_path = temp;
-    auto converted = convert_image_no_cancel(request);
+                                         std::shared_ptr<const AIImageProcessor> processor,
+                                         std::shared_ptr<PoisonMutex<>> gpu_lock, const CancelToken* stopping) {
+    ProcessFileRequest request;
+    request.conversion = single_request(r, format);
+    request.ai = single_ai_steps(ai);
+    const ProcessorFileAi steps(std::move(processor));
+    ProcessFileHooks hooks;
+    hooks.ai = &steps;
+    // The batch items share the AI device with this conversion.
+    hooks.lock_ai_device = ai_device_lock(std::move(gpu_lock));
+    auto converted = process_file(request, stopping, hooks);
     if (!converted.ok()) return Error(converted.error().message());
-    converted->input_path = r.input_path;
     return converted;
 }
 
@@ -138,7 +132,8 @@ Result<ConversionResult> convert_single_image_with_ai(const AppState& state, con
 
     Result<ConversionResult> converted = Error("");
     try {
-        converted = ai_convert_work(request, *format, ai, *worker_processor);
+        converted = ai_convert_work(request, *format, ai, std::move(worker_processor), state.gpu_lock,
+                                    state.stopping.get());
     } catch (const std::exception& e) {
         return Error(fmt::format("Task error: {}", e.what()));
     }
@@ -190,25 +185,39 @@ Result<BatchResult> convert_batch_images(const AppState& state, const std::vecto
     }
 
     std::vector<std::optional<ItemOutcome>> outcomes(requests.size());
+    const CancelToken* stopping = state.stopping.get();
+    bool completed = true;
     try {
         auto pool = run_item_pool(requests.size(), static_cast<std::size_t>(max_threads), [&](std::size_t i) {
-            auto converted = convert_image_no_cancel(requests[i]);
+            if (is_cancelled(stopping)) return ItemFlow::Stop;
+            auto converted = convert_image(requests[i], stopping);
+            // Cut short by the window closing: answered like the items that never started.
+            if (!converted.ok() && converted.error().full() == "Cancelled") return ItemFlow::Stop;
             outcomes[i] = converted.ok() ? ItemOutcome(std::move(converted).value())
                                          : ItemOutcome(Error(converted.error().message()));
             return ItemFlow::Continue;
         });
         if (!pool.ok()) return Error(fmt::format("Batch task error: {}", pool.error().message()));
+        completed = *pool;
     } catch (const std::exception& e) {
         return Error(fmt::format("Batch task error: {}", e.what()));
     }
 
     BatchResult result;
     result.total = outcomes.size();
+    uint64_t not_started = 0;
     for (auto& o : outcomes) {
-        ItemOutcome outcome = o ? std::move(*o) : ItemOutcome(Error("Cancelled"));
-        (outcome.ok() ? result.successes : result.failures)++;
-        result.results.push_back(std::move(outcome));
+        if (!o) {
+            ++not_started;
+            result.results.emplace_back(Error("Cancelled"));
+            continue;
+        }
+        (o->ok() ? result.successes : result.failures)++;
+        result.results.push_back(std::move(*o));
     }
+    if (!completed)
+        command_log(CmdLogLevel::Warn, fmt::format("Batch stopped: the window is closing ({} of {} items not converted)",
+                                                   not_started, result.total));
     return result;
 }
 

@@ -88,6 +88,7 @@ Result<std::vector<FileEntry>> keep_files_with_objects(const AppState& state, st
     work.classes = std::move(classes);
     work.gpu_lock = state.gpu_lock;
     work.processor = state.ai_processor;
+    work.cancel = state.stopping.get();
     auto options = current_detection_options(state);
     if (!options.ok()) return Error(fmt::format("Object detection task error: {}", options.error().message()));
     work.options = *options;
@@ -130,6 +131,7 @@ Result<std::vector<std::string>> filter_files_by_objects(const AppState& state, 
     work.classes = std::move(classes);
     work.gpu_lock = state.gpu_lock;
     work.processor = state.ai_processor;
+    work.cancel = state.stopping.get();
     work.verbose = true;
     auto options = current_detection_options(state);
     if (!options.ok()) return Error(fmt::format("Filter task error: {}", options.error().message()));

@@ -50,6 +50,7 @@ Result<std::vector<bool>> match_files_by_objects(const std::vector<std::string>&
     const std::size_t total = paths.size();
 
     auto one = [&](std::size_t i) {
+        if (is_cancelled(work.cancel)) return;
         const std::string& path = paths[i];
         auto decoded = img::decode_file(path);
         if (!decoded.ok()) {
@@ -65,7 +66,7 @@ Result<std::vector<bool>> match_files_by_objects(const std::vector<std::string>&
                     if (!fault) fault = guard.error().message();
                     return;
                 }
-                detections = work.processor->detect_objects(*decoded, work.options, nullptr);
+                detections = work.processor->detect_objects(*decoded, work.options, work.cancel);
             }
             if (!detections.ok()) {
                 if (work.verbose)
@@ -93,6 +94,7 @@ Result<std::vector<bool>> match_files_by_objects(const std::vector<std::string>&
     tbb::parallel_for(std::size_t(0), paths.size(), [&](std::size_t i) { one(i); });
 
     if (fault) return Error(*fault);
+    if (is_cancelled(work.cancel)) return Error("Cancelled");
     return std::vector<bool>(keep.begin(), keep.end());
 }
 

@@ -24,6 +24,8 @@ struct ObjectFilterWork {
     // Report each file's failures and progress through the application log (the object
     // filter command does; the scan and the job run drop such files silently).
     bool verbose = false;
+    // Once raised, no further file is looked at and the work answers "Cancelled".
+    const CancelToken* cancel = nullptr;
 };
 
 // Which of `paths` show a chosen class, one flag per path in order. Files that cannot be

@@ -1,0 +1,93 @@
+#pragma once
+// One file, start to finish: decode once, turn upright, the AI steps in memory, then the
+// resize, watermark, encoders and atomic writes of the conversion pipeline. Every route that
+// converts a file (the command line's batch and job, the desktop's batch items and single
+// conversions) maps its own record to a ProcessFileRequest and calls process_file; the AI
+// steps come in through FileAi so that this module does not depend on the model code
+// (tarnwick/ai/file_ai.hpp gives the model-backed one).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "tarnwick/base/cancel.hpp"
+#include "tarnwick/base/error.hpp"
+#include "tarnwick/base/progress.hpp"
+#include "tarnwick/convert/pipeline.hpp"
+#include "tarnwick/image/layout.hpp"
+
+namespace tarnwick {
+
+enum class BackgroundEffect { None, Blur, Remove };
+
+// The AI steps of one file, run in this order: upscale, background, smart crop, privacy blur.
+struct AiSteps {
+    std::optional<uint32_t> upscale_factor;  // unset: no upscale
+    // Leave the upscale out when the size limits would shrink the result to no more than the
+    // input anyway: the model's detail would be thrown away by the downsampling.
+    bool upscale_only_when_enlarged = false;
+    BackgroundEffect background = BackgroundEffect::None;
+    float background_blur_strength = 10.0f;
+    std::optional<float> background_removal_threshold;
+    bool smart_crop = false;
+    bool privacy_blur = false;
+    float privacy_blur_strength = 10.0f;
+    std::optional<float> face_confidence;
+
+    bool any() const {
+        return upscale_factor || background != BackgroundEffect::None || smart_crop || privacy_blur;
+    }
+};
+
+struct ProcessFileRequest {
+    ConversionConfig conversion;
+    AiSteps ai;
+};
+
+// The AI operations a file may need. Each answers a new image or the operation's error
+// ("Cancelled" once `cancel` is raised).
+class FileAi {
+public:
+    virtual ~FileAi() = default;
+    virtual Result<img::Image> upscale(const img::Image& image, uint32_t factor, const CancelToken* cancel,
+                                       const ProgressSink& tiles) const = 0;
+    virtual Result<img::Image> blur_background(const img::Image& image, float strength,
+                                               const CancelToken* cancel) const = 0;
+    virtual Result<img::Image> remove_background(const img::Image& image, std::optional<float> threshold,
+                                                 const CancelToken* cancel) const = 0;
+    virtual Result<img::Image> smart_crop(const img::Image& image, const CancelToken* cancel) const = 0;
+    virtual Result<img::Image> privacy_blur(const img::Image& image, float strength, std::optional<float> confidence,
+                                            const CancelToken* cancel) const = 0;
+};
+
+// The stages of one file, as the apps show them.
+enum class FileStage { Upscaling, BackgroundBlur, BackgroundRemove, SmartCrop, PrivacyBlur, Converting };
+
+// Told about each stage as it starts, the progress within it (an upscale's tiles), and its
+// successful end. Runs on the thread of the file.
+class FileStageSink {
+public:
+    virtual ~FileStageSink() = default;
+    virtual void started(FileStage) {}
+    virtual void progress(FileStage, uint64_t /*done*/, uint64_t /*total*/) {}
+    virtual void finished(FileStage) {}
+};
+
+struct ProcessFileHooks {
+    // Needed when the request has AI steps; without it they fail.
+    const FileAi* ai = nullptr;
+    // Taken around each AI step (the AI device serves one step at a time); the returned
+    // holder releases it. An error ends the file with that error.
+    std::function<Result<std::shared_ptr<void>>()> lock_ai_device;
+    FileStageSink* stages = nullptr;
+};
+
+// Errors: an AI step's failure as one text, "AI upscale failed: {cause}" (likewise "Background
+// blur failed", "Background removal failed", "Smart crop failed", "Privacy blur failed");
+// the pipeline's own errors otherwise; a plain "Cancelled" when `cancel` was raised between
+// the stages. The result names the request's input file.
+Result<ConversionResult> process_file(const ProcessFileRequest& request, const CancelToken* cancel,
+                                      const ProcessFileHooks& hooks = {});
+
+}  // namespace tarnwick

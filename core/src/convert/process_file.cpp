@@ -1,0 +1,145 @@
+#include "tarnwick/convert/process_file.hpp"
+
+#include <fmt/format.h>
+
+#include "tarnwick/image/decode.hpp"
+#include "tarnwick/image/exif_handler.hpp"
+#include "tarnwick/logging/log.hpp"
+#include "tarnwick/base/text.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kTarget = "tarnwick_core::process_file";
+
+struct Stages {
+    FileStageSink* sink;
+    void started(FileStage s) const {
+        if (sink) sink->started(s);
+    }
+    void finished(FileStage s) const {
+        if (sink) sink->finished(s);
+    }
+};
+
+// True when the size limits leave the output no larger than the input, so an upscale's
+// detail would be downsampled away.
+bool upscale_is_wasted(const ConversionConfig& c, uint32_t w, uint32_t h) {
+    if (!c.max_width && !c.max_height) return false;
+    return (!c.max_width || *c.max_width <= w) && (!c.max_height || *c.max_height <= h);
+}
+
+class AiRun {
+public:
+    AiRun(const ProcessFileHooks& hooks, const CancelToken* cancel, img::Image& image)
+        : hooks_(hooks), cancel_(cancel), image_(image), stages_{hooks.stages} {}
+
+    // One step under the device lock; its image replaces the current one. A step that saw
+    // the cancel request fails with its own text; a request made during a step that still
+    // finished stops the file before the next stage.
+    template <class Op>
+    Status step(FileStage stage, const char* failure, Op&& op) {
+        std::shared_ptr<void> held;
+        if (hooks_.lock_ai_device) {
+            TRY_ASSIGN(held, hooks_.lock_ai_device());
+        }
+        stages_.started(stage);
+        Result<img::Image> out = op(*hooks_.ai);
+        if (!out.ok()) return Error(fmt::format("{}: {}", failure, out.error().full()));
+        image_ = std::move(out).value();
+        stages_.finished(stage);
+        if (is_cancelled(cancel_)) return Error("Cancelled");
+        return {};
+    }
+
+private:
+    const ProcessFileHooks& hooks_;
+    const CancelToken* cancel_;
+    img::Image& image_;
+    Stages stages_;
+};
+
+Status run_ai_steps(const ProcessFileRequest& r, const CancelToken* cancel, const ProcessFileHooks& hooks,
+                    img::Image& image) {
+    const AiSteps& a = r.ai;
+    if (!hooks.ai) return Error("AI steps were asked for without AI models");
+    AiRun run(hooks, cancel, image);
+    if (a.upscale_factor) {
+        const uint32_t w = img::width_of(image), h = img::height_of(image);
+        if (a.upscale_only_when_enlarged && upscale_is_wasted(r.conversion, w, h)) {
+            const auto& c = r.conversion;
+            TWK_LOG(Info, kTarget,
+                    "AI: Upscale skipped - target ({}x{}) does not exceed input ({}x{}). No quality benefit when "
+                    "output is downsampled.",
+                    debug_optional(c.max_width), debug_optional(c.max_height), w, h);
+        } else {
+            FileStageSink* sink = hooks.stages;
+            const ProgressSink tiles = [sink](uint64_t done, uint64_t total) {
+                if (sink) sink->progress(FileStage::Upscaling, done, total);
+            };
+            TRY(run.step(FileStage::Upscaling, "AI upscale failed", [&](const FileAi& ai) {
+                return ai.upscale(image, *a.upscale_factor, cancel, tiles);
+            }));
+        }
+    }
+    if (a.background == BackgroundEffect::Blur)
+        TRY(run.step(FileStage::BackgroundBlur, "Background blur failed", [&](const FileAi& ai) {
+            return ai.blur_background(image, a.background_blur_strength, cancel);
+        }));
+    else if (a.background == BackgroundEffect::Remove)
+        TRY(run.step(FileStage::BackgroundRemove, "Background removal failed", [&](const FileAi& ai) {
+            return ai.remove_background(image, a.background_removal_threshold, cancel);
+        }));
+    if (a.smart_crop)
+        TRY(run.step(FileStage::SmartCrop, "Smart crop failed",
+                     [&](const FileAi& ai) { return ai.smart_crop(image, cancel); }));
+    if (a.privacy_blur)
+        TRY(run.step(FileStage::PrivacyBlur, "Privacy blur failed", [&](const FileAi& ai) {
+            return ai.privacy_blur(image, a.privacy_blur_strength, a.face_confidence, cancel);
+        }));
+    return {};
+}
+
+Result<ConversionResult> process_with_ai(const ProcessFileRequest& r, const CancelToken* cancel,
+                                         const ProcessFileHooks& hooks) {
+    const ConversionConfig& c = r.conversion;
+    auto decoded = img::decode_file(c.input_path);
+    if (!decoded.ok())
+        return std::move(decoded).error().context(fmt::format("Failed to load image: {}", display_path(c.input_path)));
+    img::Image image = std::move(decoded).value();
+    // The result gives the size of the user's file, as a plain conversion does, not of the
+    // picture the steps made.
+    const std::pair<uint32_t, uint32_t> source_size{img::width_of(image), img::height_of(image)};
+    // The steps see the photo as it is meant to be seen: a model finds faces and objects
+    // upright, and what they make of it is not turned again afterwards.
+    if (c.auto_rotate) image = apply_exif_orientation(c.input_path, image);
+    TRY(run_ai_steps(r, cancel, hooks, image));
+    if (is_cancelled(cancel)) return Error("Cancelled");
+    Stages{hooks.stages}.started(FileStage::Converting);
+    TRY_ASSIGN(ConversionResult result, convert_decoded_image(c, std::move(image), cancel));
+    result.original_dimensions = source_size;
+    Stages{hooks.stages}.finished(FileStage::Converting);
+    return result;
+}
+
+}  // namespace
+
+Result<ConversionResult> process_file(const ProcessFileRequest& request, const CancelToken* cancel,
+                                      const ProcessFileHooks& hooks) {
+    if (is_cancelled(cancel)) return Error("Cancelled");
+    if (request.ai.any()) {
+        try {
+            return process_with_ai(request, cancel, hooks);
+        } catch (const vips::VError& e) {
+            return Error(e.what()).context("Image operation failed");
+        } catch (const std::bad_alloc&) {
+            return Error("Out of memory").context("Image operation failed");
+        }
+    }
+    Stages{hooks.stages}.started(FileStage::Converting);
+    TRY_ASSIGN(ConversionResult result, convert_image(request.conversion, cancel));
+    Stages{hooks.stages}.finished(FileStage::Converting);
+    return result;
+}
+
+}  // namespace tarnwick
