@@ -108,15 +108,18 @@ describe('progress dialog', () => {
   });
 
   it.each([
-    { locale: 'de-DE', percent: '45,3', chip: '45,3\u00a0%' },
-    { locale: 'ja-JP', percent: '45.3', chip: '45.3%' },
-  ])('writes percentages as $locale does', ({ locale, percent, chip }) => {
+    { locale: 'de-DE', percent: '45,3', chip: '45,3\u00a0%', counter: '1.234 / 2.000' },
+    { locale: 'ja-JP', percent: '45.3', chip: '45.3%', counter: '1,234 / 2,000' },
+  ])('writes percentages and counts as $locale does', ({ locale, percent, chip, counter }) => {
     setLocale(locale);
     try {
       const f = { totalFiles: 1000, processedFiles: 453, fileProgress: 0, isFinished: false, cancelRequested: false };
       expect(statusLine(f, translate)).toBe(translate('progress_modal.processing_status', { percent }));
       const m = { cpu_usage_percent: 45.3, cpu_cores_active: 1, cpu_cores_total: 2, memory_used_mb: 1, memory_total_mb: 2, memory_percent: 50 };
       expect(chips(m as never, translate)[0].value).toBe(`${chip} • 1/2`);
+      render(ProgressDialog, { ...propsAfter(STREAM[0]), totalFiles: 2000, processedFiles: 1234 });
+      flushSync();
+      expect(screen.getByTestId('processed-count').textContent).toBe(counter);
     } finally {
       setLocale('en-US');
     }
