@@ -191,6 +191,27 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
     return {};
 }
 
+// The steps every conversion ends with, once its pixels are upright and sized: the
+// watermark, then each output encoded and written.
+Result<ConversionResult> watermark_and_write(const ConversionConfig& c, Image& image,
+                                             std::pair<uint32_t, uint32_t> original, const CancelToken* cancel,
+                                             const ProgressSink& progress, bool copy_exif) {
+    if (c.watermark) {
+        if (auto st = apply_watermark(image, *c.watermark); !st.ok())
+            return std::move(st).error().context("Watermark application failed");
+        TWK_EVENT(Info, kTarget, "Watermark applied successfully");
+    }
+    if (is_cancelled(cancel)) return Error("Cancelled");
+
+    ConversionResult result;
+    result.input_path = c.input_path;
+    result.original_dimensions = original;
+    result.final_dimensions = {img::width_of(image), img::height_of(image)};
+    TRY(encode_and_write(c, image, cancel, progress, result, copy_exif));
+    return result;
+}
+
+
 Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* cancel, const ProgressSink& progress) {
     const Error cancelled_error("Cancelled");
     if (is_cancelled(cancel)) return cancelled_error;
@@ -225,18 +246,8 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     TRY_ASSIGN(Image image, resize_and_orient(c, source.file, std::move(source.image), plan));
     if (is_cancelled(cancel)) return cancelled_error;
 
-    if (c.watermark) {
-        if (auto st = apply_watermark(image, *c.watermark); !st.ok())
-            return std::move(st).error().context("Watermark application failed");
-        TWK_EVENT(Info, kTarget, "Watermark applied successfully");
-    }
-    if (is_cancelled(cancel)) return cancelled_error;
-
-    ConversionResult result;
-    result.input_path = c.input_path;
-    result.original_dimensions = {source.width, source.height};
-    result.final_dimensions = {img::width_of(image), img::height_of(image)};
-    TRY(encode_and_write(c, image, cancel, progress, result));
+    TRY_ASSIGN(ConversionResult result,
+               watermark_and_write(c, image, {source.width, source.height}, cancel, progress, true));
     TWK_EVENT(Debug, kTarget, "Conversion completed: {}x{} -> {}x{}, {} output files generated", source.width,
               source.height, result.final_dimensions.first, result.final_dimensions.second, result.output_paths.size());
     return result;
@@ -277,19 +288,7 @@ Result<ConversionResult> convert_decoded(const ConversionConfig& c, Image uprigh
     }
     if (is_cancelled(cancel)) return cancelled_error;
 
-    if (c.watermark) {
-        if (auto st = apply_watermark(image, *c.watermark); !st.ok())
-            return std::move(st).error().context("Watermark application failed");
-        TWK_EVENT(Info, kTarget, "Watermark applied successfully");
-    }
-    if (is_cancelled(cancel)) return cancelled_error;
-
-    ConversionResult result;
-    result.input_path = c.input_path;
-    result.original_dimensions = {width, height};
-    result.final_dimensions = {img::width_of(image), img::height_of(image)};
-    TRY(encode_and_write(c, image, cancel, progress, result, false));
-    return result;
+    return watermark_and_write(c, image, {width, height}, cancel, progress, false);
 }
 
 }  // namespace
