@@ -53,13 +53,13 @@ export function callProblems(command: string, args: Record<string, unknown>): st
   for (const key of Object.keys(args)) {
     if (args[key] !== undefined && !declared.has(key)) problems.push(`${command}: argument ${key} is not read by the back end`);
   }
-  for (const spec of entry.args) {
-    const value = args[spec.key];
+  for (const arg of entry.args) {
+    const value = args[arg.key];
     if (value === undefined || value === null) {
-      if (spec.required && !(value === null && spec.shape === 'value')) problems.push(`${command}: argument ${spec.key} missing`);
+      if (arg.required && !(value === null && arg.shape === 'value')) problems.push(`${command}: argument ${arg.key} missing`);
       continue;
     }
-    problems.push(...valueProblems(`${command}.${spec.key}`, value, spec.shape));
+    problems.push(...valueProblems(`${command}.${arg.key}`, value, arg.shape));
   }
   return problems;
 }
