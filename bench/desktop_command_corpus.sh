@@ -4,6 +4,7 @@
 # is read or written.
 #
 # usage: bench/desktop_command_corpus.sh <driver A> <driver B> [models folder]   (exit 0: identical)
+# Keep both drivers in the build's bin folder: the AI runtime is loaded from beside them.
 set -euo pipefail
 if [ $# -ne 2 ] && [ $# -ne 3 ]; then
   echo "usage: $0 <driver A> <driver B> [models folder]" >&2
