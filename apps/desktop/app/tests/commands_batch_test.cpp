@@ -153,6 +153,21 @@ TEST(BatchRun, EmptyListAndAnEarlierCancelRequest) {
     EXPECT_EQ(json::parse(r.text)["successes"], 1);
 }
 
+// The two running items of these runs have announced their AI work when the stop comes, but
+// between that line and the device lock each still passes the file step's cancel check: an
+// item parked at the lock fails inside its step, one that had not reached it yet stops at
+// the check like an item never started. Either is sound; nothing else is. Returns how many
+// failed inside their step.
+int running_items_stopped_inside_their_step(const json& result) {
+    int inside = 0;
+    for (int i = 0; i < 2; ++i) {
+        const std::string err = result["results"][i]["Err"];
+        EXPECT_TRUE(err == "AI upscale failed: Cancelled" || err == "Cancelled") << i << ": " << err;
+        inside += err == "AI upscale failed: Cancelled";
+    }
+    return inside;
+}
+
 TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
     auto p = test_processor();
     ASSERT_TRUE(p && p->upscale_session());
@@ -175,16 +190,16 @@ TEST(BatchRun, CancelStopsTheRunAndLeavesTheRestCancelled) {
         const json result = json::parse(r.text);
         EXPECT_EQ(result["total"], 10);
         EXPECT_EQ(result["successes"], 0);
-        EXPECT_EQ(result["failures"], 2) << "the two running items fail inside their step";
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(result["results"][i]["Err"], "AI upscale failed: Cancelled");
+        const int inside = running_items_stopped_inside_their_step(result);
+        EXPECT_EQ(result["failures"], inside) << "only an item stopped inside its step counts as failed";
         for (int i = 2; i < 10; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
+        // Items stopped at their cancel check sent their start event and nothing else.
+        const auto events = progress_events(b);
+        int finals = 0;
+        for (const auto& e : events) finals += e["file_progress"] == 1.0;
+        EXPECT_EQ(finals, inside);
     }
     EXPECT_TRUE(logs.has("Batch cancelled by user"));
-    // Items stopped at their cancel check sent their start event and nothing else.
-    const auto events = progress_events(b);
-    int finals = 0;
-    for (const auto& e : events) finals += e["file_progress"] == 1.0;
-    EXPECT_EQ(finals, 2);
 }
 
 // The window closing while a run goes on: the running items end at their next check (as for
@@ -233,8 +248,7 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
     EXPECT_EQ(result["total"], 10);
     EXPECT_EQ(result["successes"], 0);
     // The two running items were waiting to enter their upscale: it stops at once.
-    EXPECT_EQ(result["failures"], 2);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(result["results"][i]["Err"], "AI upscale failed: Cancelled");
+    EXPECT_EQ(result["failures"], running_items_stopped_inside_their_step(result));
     for (int i = 2; i < 10; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
     EXPECT_TRUE(b.app().cancel_flag->is_cancelled());
     EXPECT_TRUE(logs.has("Batch stopped: the window is closing"));
