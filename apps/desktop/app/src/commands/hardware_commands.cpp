@@ -94,6 +94,17 @@ std::vector<std::string> get_execution_providers(const HardwareProbe& probe) {
     return providers;
 }
 
+namespace {
+
+struct HardwareConfigArgs {
+    HardwareConfig new_config;
+};
+void tarnwick_describe(rec::Fields<HardwareConfigArgs>& f) {
+    f.name("HardwareConfigArgs").required("newConfig", &HardwareConfigArgs::new_config);
+}
+
+}  // namespace
+
 void register_hardware_commands(CommandTable& table, HardwareProbe probe) {
     auto shared_probe = std::make_shared<HardwareProbe>(std::move(probe));
     table.add("detect_hardware", CommandKind::Sync, no_args(), [shared_probe](CommandContext& ctx) -> Result<HardwareInfo> {
@@ -104,10 +115,9 @@ void register_hardware_commands(CommandTable& table, HardwareProbe probe) {
     table.add("get_hardware_config", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Result<HardwareConfig> {
         return get_hardware_config(*ctx.state<HardwareState>().config);
     });
-    table.add("update_hardware_config", CommandKind::Sync, args(required<HardwareConfig>("newConfig")),
-              [](CommandContext& ctx, HardwareConfig config) -> Status {
-                  return update_hardware_config(*ctx.state<HardwareState>().config, std::move(config));
-              });
+    table.add("update_hardware_config", CommandKind::Sync, [](CommandContext& ctx, HardwareConfigArgs a) -> Status {
+        return update_hardware_config(*ctx.state<HardwareState>().config, std::move(a.new_config));
+    });
     table.add("get_recommended_config", CommandKind::Sync, no_args(),
               [shared_probe](CommandContext& ctx) -> Result<HardwareConfig> {
                   return get_recommended_config(*ctx.state<HardwareState>().cache, *shared_probe);
