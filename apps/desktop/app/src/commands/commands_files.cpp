@@ -226,12 +226,12 @@ void register_file_commands(CommandTable& table) {
         probe.has_exif = facts.has_exif;
         return probe;
     });
-    table.add("request_cancel", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Status {
+    table.add("request_cancel", CommandKind::Sync, [](CommandContext& ctx) -> Status {
         ctx.state<AppState>().cancel_flag->request();
         command_log(CmdLogLevel::Warn, "[Batch] Cancel requested by user");
         return {};
     });
-    table.add("ai_get_device_info", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Result<DeviceInfo> {
+    table.add("ai_get_device_info", CommandKind::Sync, [](CommandContext& ctx) -> Result<DeviceInfo> {
         return ctx.state<AppState>().ai_processor->device_info();
     });
 }

@@ -173,9 +173,9 @@ void tarnwick_describe(rec::Fields<FormatOperationArgs>& f) {
 }  // namespace
 
 void register_format_commands(CommandTable& table) {
-    table.add("get_supported_input_formats", CommandKind::Sync, no_args(),
+    table.add("get_supported_input_formats", CommandKind::Sync,
               [](CommandContext&) -> Result<std::vector<std::string>> { return supported_input_formats(); });
-    table.add("get_supported_output_formats", CommandKind::Sync, no_args(),
+    table.add("get_supported_output_formats", CommandKind::Sync,
               [](CommandContext&) -> Result<std::vector<std::string>> { return supported_output_formats(); });
     table.add("get_format_capabilities", CommandKind::Sync, [](CommandContext&, FormatArgs a) -> Result<JsonText> {
         TRY_ASSIGN(std::string text, get_format_capabilities(a.format));

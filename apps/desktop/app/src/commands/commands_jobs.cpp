@@ -267,13 +267,13 @@ void register_job_commands(CommandTable& table) {
               [](CommandContext& ctx, JobArgs a) { return save_batch_job(ctx.state<AppState>(), std::move(a.job)); });
     table.add("load_batch_job", CommandKind::Sync,
               [](CommandContext& ctx, JobIdArgs a) { return load_batch_job(ctx.state<AppState>(), a.job_id); });
-    table.add("list_batch_jobs", CommandKind::Sync, no_args(),
+    table.add("list_batch_jobs", CommandKind::Sync,
               [](CommandContext& ctx) { return list_batch_jobs(ctx.state<AppState>()); });
     table.add("delete_batch_job", CommandKind::Sync,
               [](CommandContext& ctx, JobIdArgs a) { return delete_batch_job(ctx.state<AppState>(), a.job_id); });
-    table.add("get_batch_jobs_dir", CommandKind::Sync, no_args(),
+    table.add("get_batch_jobs_dir", CommandKind::Sync,
               [](CommandContext& ctx) -> Result<std::string> { return get_batch_jobs_dir(ctx.state<AppState>()); });
-    table.add("open_batch_jobs_dir", CommandKind::Sync, no_args(),
+    table.add("open_batch_jobs_dir", CommandKind::Sync,
               [](CommandContext& ctx) { return open_batch_jobs_dir(ctx.state<AppState>()); });
     table.add("execute_batch_job", CommandKind::Async, [](CommandContext& ctx, JobArgs a) {
         return execute_batch_job(ctx.state<AppState>(), ctx.shell(), a.job, [&ctx] { return ctx.closing(); });

@@ -190,9 +190,9 @@ void register_preview_commands(CommandTable& table) {
     table.add("generate_thumbnails_batch", CommandKind::Async, [](CommandContext& ctx, ThumbnailsArgs a) {
         return generate_thumbnails_batch_command(ctx, a.image_paths, a.max_width, a.max_height);
     });
-    table.add("clear_thumbnail_cache", CommandKind::Sync, no_args(),
+    table.add("clear_thumbnail_cache", CommandKind::Sync,
               [](CommandContext&) { return clear_thumbnail_cache(); });
-    table.add("get_thumbnail_cache_size", CommandKind::Sync, no_args(),
+    table.add("get_thumbnail_cache_size", CommandKind::Sync,
               [](CommandContext&) { return get_thumbnail_cache_size(); });
     table.add("get_thumbnail_data_url", CommandKind::Sync, [](CommandContext&, DataUrlArgs a) {
         return get_thumbnail_data_url(a.path, a.max_size);

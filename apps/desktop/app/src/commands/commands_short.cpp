@@ -118,7 +118,7 @@ void tarnwick_describe(rec::Fields<TemplateCopyArgs>& f) {
 }  // namespace
 
 void register_short_commands(CommandTable& table) {
-    table.add("reset_cancel", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Status {
+    table.add("reset_cancel", CommandKind::Sync, [](CommandContext& ctx) -> Status {
         ctx.state<AppState>().cancel_flag->reset();
         return {};
     });
@@ -132,16 +132,16 @@ void register_short_commands(CommandTable& table) {
                   return suggest_output_format(a.needs_transparency, a.needs_animation, a.prefer_quality);
               });
 
-    table.add("get_loaded_models", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Result<LoadedModels> {
+    table.add("get_loaded_models", CommandKind::Sync, [](CommandContext& ctx) -> Result<LoadedModels> {
         return loaded_models(ctx.state<AppState>().ai_processor->available_operations());
     });
 
-    table.add("check_model_availability", CommandKind::Sync, no_args(),
+    table.add("check_model_availability", CommandKind::Sync,
               [](CommandContext& ctx) -> Result<ModelAvailability> {
                   return model_availability(ctx.state<AppState>().ai_processor->available_operations());
               });
 
-    table.add("ai_get_available_operations", CommandKind::Sync, no_args(),
+    table.add("ai_get_available_operations", CommandKind::Sync,
               [](CommandContext& ctx) -> Result<std::vector<AIOperation>> {
                   return ctx.state<AppState>().ai_processor->available_operations();
               });
@@ -156,7 +156,7 @@ void register_short_commands(CommandTable& table) {
               [](CommandContext& ctx, TemplateNameArgs a) -> Result<BatchJobTemplate> {
                   return load_batch_template(ctx.state<TemplateManagerState>(), a.name);
               });
-    table.add("list_batch_templates", CommandKind::Sync, no_args(),
+    table.add("list_batch_templates", CommandKind::Sync,
               [](CommandContext& ctx) -> Result<std::vector<BatchJobTemplate>> {
                   return list_batch_templates(ctx.state<TemplateManagerState>());
               });
@@ -176,7 +176,7 @@ void register_short_commands(CommandTable& table) {
               });
 
     // Probes afresh at every call; the cached report of the hardware commands is not used.
-    table.add("test_gpu_available", CommandKind::Sync, no_args(),
+    table.add("test_gpu_available", CommandKind::Sync,
               [](CommandContext&) -> Result<bool> { return gpu_usable(probe_hardware()); });
 }
 

@@ -83,7 +83,7 @@ void tarnwick_describe(rec::Fields<PageLineArgs>& f) { f.name("PageLineArgs").re
 }  // namespace
 
 void register_log_commands(CommandTable& table, Logger& logger) {
-    table.add("get_log_level", CommandKind::Sync, no_args(),
+    table.add("get_log_level", CommandKind::Sync,
               [&logger](CommandContext&) -> Result<std::string> { return get_log_level(logger); });
     table.add("set_log_level", CommandKind::Sync,
               [&logger](CommandContext&, LevelArgs a) -> Status { return set_log_level(logger, a.level); });
