@@ -6,6 +6,7 @@
 #include "dispatch.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/base/unicode_text.hpp"
+#include "tarnwick/convert/pipeline.hpp"
 #include "tarnwick/image/formats.hpp"
 
 namespace tarnwick::desktop {
@@ -151,7 +152,7 @@ namespace {
 // only, as the check asks just whether there is one.
 struct ConversionSettingsArgs {
     std::string format;
-    uint8_t quality = 80;
+    uint8_t quality = kDefaultQuality;
     std::optional<uint32_t> max_width, max_height;
     std::optional<TransparencyMode> transparency_mode;
     std::optional<WatermarkConfig> watermark;
