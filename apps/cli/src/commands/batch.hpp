@@ -13,6 +13,7 @@
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/image/formats.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick::cli {
 
@@ -49,6 +50,8 @@ struct BatchArgs {
     bool preserve_exif = false;
     std::optional<TransparencyMode> transparency_mode;
 };
+// The `batch` command line: every member but the transparency mode.
+void tarnwick_describe(rec::Fields<BatchArgs>& f);
 
 // What a batch configuration file gives the conversion.
 struct BatchFileSettings {
