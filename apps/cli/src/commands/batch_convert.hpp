@@ -16,7 +16,7 @@ struct BatchConversion {
     std::filesystem::path input;
     std::filesystem::path output;  // extension replaced by the format's
     ImageFormat format = ImageFormat::WebP;
-    std::uint8_t quality = 80;
+    std::uint8_t quality = kDefaultQuality;
     std::optional<std::uint32_t> max_width, max_height, target_width, target_height;
     TransparencyMode transparency_mode = TransparencyMode::preserve();
     bool preserve_exif = false;

@@ -34,9 +34,9 @@ struct ConvertArgs {
     std::optional<std::uint32_t> max_height;
     bool preserve_exif = false;
     std::optional<std::string> watermark_image;
-    std::uint8_t watermark_opacity = 100;
-    std::uint8_t watermark_scale = 10;
-    std::string watermark_position = "bottom-right";
+    std::uint8_t watermark_opacity = kDefaultWatermarkOpacity;
+    std::uint8_t watermark_scale = kDefaultWatermarkScale;
+    std::string watermark_position = std::string(kDefaultWatermarkPosition);
     std::vector<std::uint32_t> icon_sizes;
     std::string icon_transparency = "preserve";
 };
