@@ -186,7 +186,7 @@ TEST(ThumbnailJob, SmartCropFocusWithStandInDetector) {
     std::vector<std::string> notices;
     ThumbnailRun run;
     run.notice = [&](const std::string& line) { notices.push_back(line); };
-    run.ai.detect_objects = [&](const img::Image&, float) -> Result<std::vector<Detection>> {
+    run.ai.detect_objects = [&](const img::Image&, float, const CancelToken*) -> Result<std::vector<Detection>> {
         ++detector_calls;
         return std::vector<Detection>{person, faint};
     };

@@ -51,7 +51,7 @@ Result<img::Image> upscale_step(img::Image image, std::uint8_t factor, const Thu
     if (factor != 2 && factor != 4) return Error("AI upscale factor must be 2 or 4");
     TWK_EVENT(Info, run.event_target, "AI upscaling by {}x...", factor);
     if (!run.ai.upscale) return Error("AI upscaling is not available");
-    TRY_ASSIGN(img::Image upscaled, run.ai.upscale(image, factor));
+    TRY_ASSIGN(img::Image upscaled, run.ai.upscale(image, factor, run.cancel));
     TWK_EVENT(Info, run.event_target, "Upscaled from {}x{} to {}x{}", image.width(), image.height(),
               upscaled.width(), upscaled.height());
     return upscaled;
@@ -182,7 +182,7 @@ Result<std::vector<Detection>> smart_crop_detect(const img::Image& image, const 
     const std::string& target = run.event_target;
     TWK_EVENT(Info, target, "Running YOLO object detection...");
     if (!run.ai.detect_objects) return Error("Object detection is not available");
-    TRY_ASSIGN(std::vector<Detection> detections, run.ai.detect_objects(image, confidence));
+    TRY_ASSIGN(std::vector<Detection> detections, run.ai.detect_objects(image, confidence, run.cancel));
     TWK_EVENT(Info, target, "Detected {} objects", detections.size());
 
     std::erase_if(detections, [&](const Detection& d) { return !(d.confidence >= confidence); });
@@ -208,7 +208,7 @@ Result<std::vector<Detection>> smart_crop_detect(const img::Image& image, const 
 }
 
 Status save_thumbnail_image(const fs::path& output, const img::Image& image, std::string_view format,
-                            std::uint8_t quality) {
+                            std::uint8_t quality, const CancelToken* cancel) {
     if (output.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(output.parent_path(), ec);
@@ -230,7 +230,8 @@ Status save_thumbnail_image(const fs::path& output, const img::Image& image, std
     } else {
         return Error(fmt::format("Unsupported output format: {}", format));
     }
-    auto bytes = img::encode_any(image, f, {quality, true});
+    auto bytes = img::encode_any(image, f, {quality, true, cancel});
+    if (is_cancelled(cancel)) return Error("Cancelled");
     if (!bytes.ok()) return std::move(bytes).error().context(what);
     Status written = img::write_file_atomic(output, *bytes);
     // PNG names its own step in a failed write too; the others report the file.
@@ -273,9 +274,12 @@ Result<ThumbnailBox> make_thumbnail_file(const ThumbnailRequest& request, const 
     img::Image image = std::move(decoded).value();
     TWK_EVENT(Debug, target, "Original size: {}x{}", image.width(), image.height());
 
+    const Error cancelled("Cancelled");
+    if (is_cancelled(run.cancel)) return cancelled;
     if (request.ai_upscale) {
         TRY_ASSIGN(image, upscale_step(std::move(image), *request.ai_upscale, run));
     }
+    if (is_cancelled(run.cancel)) return cancelled;
 
     if (request.watermark) {
         TWK_EVENT(Info, target, "Applying watermark: {}", request.watermark->string());
@@ -295,9 +299,10 @@ Result<ThumbnailBox> make_thumbnail_file(const ThumbnailRequest& request, const 
         TRY_ASSIGN(thumbnail, render_thumbnail(image, params));
     }
     TWK_EVENT(Info, target, "Thumbnail size: {}x{}", thumbnail.width(), thumbnail.height());
+    if (is_cancelled(run.cancel)) return cancelled;
 
     TWK_EVENT(Info, target, "Saving thumbnail to {}...", request.output.string());
-    TRY(save_thumbnail_image(request.output, thumbnail, options.format, options.quality));
+    TRY(save_thumbnail_image(request.output, thumbnail, options.format, options.quality, run.cancel));
     return ThumbnailBox{static_cast<std::uint32_t>(thumbnail.width()), static_cast<std::uint32_t>(thumbnail.height())};
 }
 

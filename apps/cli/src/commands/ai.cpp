@@ -18,6 +18,7 @@
 #include "tarnwick/settings/settings.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/platform/paths.hpp"
+#include "util/ctrl_c.hpp"
 #include "util/models_dir.hpp"
 #include "tarnwick/base/unicode_text.hpp"
 
@@ -48,7 +49,7 @@ double seconds_since(Clock::time_point start) {
 std::string time_line(double seconds) { return fmt::format("  Time: {:.2f}s", seconds); }
 
 using ImageOperation =
-    std::function<Result<vips::VImage>(const AIImageProcessor&, const vips::VImage&)>;
+    std::function<Result<vips::VImage>(const AIImageProcessor&, const vips::VImage&, const CancelToken*)>;
 using ClosingLines =
     std::function<std::vector<std::string>(const vips::VImage& input, const vips::VImage& result)>;
 
@@ -58,14 +59,20 @@ Status run_image_operation(const fs::path& input, const fs::path& output, bool q
                            bool upscale, bool segmentation, const ImageOperation& operation,
                            const ClosingLines& closing_lines) {
     const auto start = Clock::now();
+    TRY_ASSIGN(const auto cancel, cancel_on_ctrl_c(quiet));
+    const Error cancelled("Cancelled");
     TRY_ASSIGN(auto processor, ensure_ai_models(upscale, segmentation, false, quiet));
+    if (cancel->is_cancelled()) return cancelled;
     if (!quiet) out_line(progress("Loading image..."));
     TRY_ASSIGN(vips::VImage image, img::decode_file(input));
     TRY(check_output_writable(output));
-    TRY_ASSIGN(vips::VImage result, operation(*processor, image));
+    if (cancel->is_cancelled()) return cancelled;
+    TRY_ASSIGN(vips::VImage result, operation(*processor, image, cancel.get()));
+    if (cancel->is_cancelled()) return cancelled;
     if (!quiet) out_line(progress("Saving result..."));
     // Lossless WebP and high-quality JPEG: the result of an AI step is worth keeping whole.
-    TRY_ASSIGN(auto bytes, img::encode_for_path(result, output, {90, true}));
+    TRY_ASSIGN(auto bytes, img::encode_for_path(result, output, {90, true, cancel.get()}));
+    if (cancel->is_cancelled()) return cancelled;
     TRY(img::write_file_atomic(output, bytes));
     const double elapsed = seconds_since(start);
     if (!quiet) {
@@ -160,11 +167,11 @@ Status run_ai_upscale(const fs::path& input, const fs::path& output, std::uint32
     }
     return run_image_operation(
         input, output, quiet, true, false,
-        [&](const AIImageProcessor& p, const vips::VImage& image) {
+        [&](const AIImageProcessor& p, const vips::VImage& image, const CancelToken* cancel) {
             if (!quiet)
                 out_line(progress(fmt::format("Upscaling {}x{} image by {}x...", image.width(),
                                               image.height(), scale)));
-            return p.upscale(image, scale);
+            return p.upscale(image, scale, cancel);
         },
         [](const vips::VImage& image, const vips::VImage& result) {
             return std::vector<std::string>{fmt::format("  Dimensions: {}x{} → {}x{}", image.width(),
@@ -182,9 +189,9 @@ Status run_ai_blur(const fs::path& input, const fs::path& output, float strength
     }
     return run_image_operation(
         input, output, quiet, false, true,
-        [&](const AIImageProcessor& p, const vips::VImage& image) {
+        [&](const AIImageProcessor& p, const vips::VImage& image, const CancelToken* cancel) {
             if (!quiet) out_line(progress("Processing background blur..."));
-            return p.blur_background(image, strength);
+            return p.blur_background(image, strength, cancel);
         },
         {});
 }
@@ -197,9 +204,9 @@ Status run_ai_remove_background(const fs::path& input, const fs::path& output, b
     }
     return run_image_operation(
         input, output, quiet, false, true,
-        [&](const AIImageProcessor& p, const vips::VImage& image) {
+        [&](const AIImageProcessor& p, const vips::VImage& image, const CancelToken* cancel) {
             if (!quiet) out_line(progress("Removing background..."));
-            return p.remove_background(image, std::nullopt);
+            return p.remove_background(image, std::nullopt, cancel);
         },
         {});
 }
@@ -211,7 +218,9 @@ Status run_ai_detect(const fs::path& input, const std::string& output, bool quie
         out_line("  Format: " + display_text(output));
     }
     const auto start = Clock::now();
+    TRY_ASSIGN(const auto cancel, cancel_on_ctrl_c(quiet));
     TRY_ASSIGN(auto processor, ensure_ai_models(false, false, true, quiet));
+    if (cancel->is_cancelled()) return Error("Cancelled");
     if (!quiet) out_line(progress("Loading image..."));
     TRY_ASSIGN(vips::VImage image, img::decode_file(input));
     if (!quiet) out_line(progress("Detecting objects..."));
@@ -219,7 +228,8 @@ Status run_ai_detect(const fs::path& input, const std::string& output, bool quie
     auto loaded = load_settings();
     const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
     const DetectionOptions options = detection_options_from(settings.ai);
-    TRY_ASSIGN(std::vector<Detection> detections, processor->detect_objects(image, options));
+    TRY_ASSIGN(std::vector<Detection> detections, processor->detect_objects(image, options, cancel.get()));
+    if (cancel->is_cancelled()) return Error("Cancelled");
     const double elapsed = seconds_since(start);
 
     if (output == "json") {

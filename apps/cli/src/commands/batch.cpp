@@ -93,8 +93,10 @@ struct FilterOutcome {
     PerformanceMetrics metrics;
 };
 
-Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
-                                        const std::vector<std::string>& wanted, const Console& con) {
+// Ctrl+C ends the pass: no further file is looked at, the detections under way stop at their
+// next check, and the pass answers "Cancelled".
+Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files, const std::vector<std::string>& wanted,
+                                        const Console& con, const CancelToken* cancel) {
     std::string joined;
     for (size_t i = 0; i < wanted.size(); ++i) joined += (i ? ", " : "") + wanted[i];
     if (!con.quiet()) {
@@ -110,6 +112,7 @@ Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
 
     std::vector<char> keep(files.size(), 0);
     tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+        if (is_cancelled(cancel)) return;
         const std::string label = display_name(files[i]);
         auto image = img::decode_file(files[i]);
         if (!image.ok()) {
@@ -118,7 +121,8 @@ Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
                                     display_text(image.error().message())));
             return;
         }
-        auto found = detector->detect_objects(*image, options);
+        auto found = detector->detect_objects(*image, options, cancel);
+        if (is_cancelled(cancel)) return;
         if (!found.ok()) {
             if (!con.quiet())
                 con.err(fmt::format("  {} Object detection failed for {}: {}",
@@ -143,6 +147,7 @@ Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
         keep[i] = 1;
     });
     detector.reset();
+    if (is_cancelled(cancel)) return Error("Cancelled");
     FilterOutcome out;
     out.metrics = std::move(monitor).finish();
     for (size_t i = 0; i < files.size(); ++i)
@@ -282,9 +287,11 @@ private:
 
 // ---- thumbnails -------------------------------------------------------------------------
 
+// Ctrl+C ends the pass with "Cancelled" at its next file or detection check; thumbnails
+// already written stay.
 Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::uint32_t width,
                                               std::uint32_t height, const Console& con,
-                                              const PerformanceMonitor& monitor) {
+                                              const PerformanceMonitor& monitor, const CancelToken* cancel) {
     const fs::path thumbs = output_dir / "thumbnails";
     std::error_code ec;
     fs::create_directories(thumbs, ec);
@@ -307,8 +314,10 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
         return std::move(created).error().context("Failed to initialize AI processor for smart thumbnails");
     std::shared_ptr<AIImageProcessor> detector = std::move(created).value();
 
+    const Error cancelled("Cancelled");
     std::size_t count = 0;
     for (const auto& path : images) {
+        if (is_cancelled(cancel)) return cancelled;
         std::string stem = path.stem().string();
         if (stem.empty() || !is_valid_utf8(stem)) stem = "thumb";
         const std::string label = display_text(stem);
@@ -321,7 +330,8 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
             continue;
         }
         std::vector<Detection> found;
-        auto detected = detector->detect_objects(*image, options);
+        auto detected = detector->detect_objects(*image, options, cancel);
+        if (is_cancelled(cancel)) return cancelled;
         if (detected.ok()) {
             found = std::move(detected).value();
         } else if (!con.quiet()) {
@@ -339,7 +349,7 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
                                     display_text(thumb.error().message())));
             continue;
         }
-        auto bytes = img::encode_any(*thumb, OutputFormat::Jpeg, {75, false});
+        auto bytes = img::encode_any(*thumb, OutputFormat::Jpeg, {75, false, cancel});
         Status saved = bytes.ok() ? img::write_file_atomic(target, *bytes) : Status(bytes.error());
         if (!saved.ok()) {
             if (!con.quiet())
@@ -603,9 +613,21 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
         con.out("");
     }
 
+    // From here on every pass of the run stops at Ctrl+C.
+    auto cancel = std::make_shared<CancelToken>();
+    // The notice is made now: the callback may run while the process exits.
+    const std::string notice =
+        "\n" + paint("\n⚠ Cancellation requested (Ctrl+C). Finishing current file...", Style::Yellow, Stream::Err);
+    if (auto st = install_ctrl_c_handler([cancel, quiet, console, notice] {
+            if (!quiet) console->err(notice);
+            cancel->request();
+        });
+        !st.ok())
+        return std::move(st).error().context("Failed to set Ctrl+C handler");
+
     std::optional<PerformanceMetrics> filter_metrics;
     if (args.filter_by_objects && !args.object_classes.empty()) {
-        TRY_ASSIGN(FilterOutcome filtered, run_object_filter(files, args.object_classes, con));
+        TRY_ASSIGN(FilterOutcome filtered, run_object_filter(files, args.object_classes, con, cancel.get()));
         filter_metrics = std::move(filtered.metrics);
         if (filtered.matched.empty()) {
             if (!quiet) con.out(paint("No files matched object detection filter", Style::Yellow));
@@ -631,16 +653,6 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     } bar_release{con};
 
     const auto started_at = std::chrono::steady_clock::now();
-    auto cancel = std::make_shared<CancelToken>();
-    if (auto st = install_ctrl_c_handler([cancel, quiet, console] {
-            if (!quiet)
-                console->err("\n" + paint("\n⚠ Cancellation requested (Ctrl+C). Finishing current file...", Style::Yellow,
-                                          Stream::Err));
-            cancel->request();
-        });
-        !st.ok())
-        return std::move(st).error().context("Failed to set Ctrl+C handler");
-
     auto monitor = PerformanceMonitor::start("batch_image_conversion");
 
     RunShared run;
@@ -720,16 +732,18 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
 
     if (failed) return Error(fmt::format("{} files failed to process", failed));
 
+    // A run stopped by Ctrl+C makes no thumbnails of what it converted.
     std::optional<PerformanceMetrics> thumb_metrics;
-    if (args.generate_thumbnails && ok) {
+    if (args.generate_thumbnails && ok && !cancel->is_cancelled()) {
         if (!quiet) {
             con.out("");
             con.out(fmt::format("{}...", paint("Generating thumbnails", Style::CyanBold)));
         }
         auto thumb_monitor = PerformanceMonitor::start("thumbnail_generation");
         auto made = generate_batch_thumbnails(output_dir, args.thumbnail_max_width, args.thumbnail_max_height, con,
-                                              thumb_monitor);
+                                              thumb_monitor, cancel.get());
         auto m = std::move(thumb_monitor).finish();
+        if (!made.ok() && cancel->is_cancelled()) return Error("Cancelled");
         if (made.ok()) {
             if (!quiet) con.out(fmt::format("{}: {} thumbnails created", paint("Success", Style::GreenBold), *made));
             thumb_metrics = std::move(m);

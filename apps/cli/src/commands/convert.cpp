@@ -20,6 +20,7 @@
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
 #include "util/console.hpp"
+#include "util/ctrl_c.hpp"
 #include "tarnwick/base/unicode_text.hpp"
 
 namespace tarnwick::cli {
@@ -163,7 +164,8 @@ Status run_convert(const ConvertArgs& a, bool quiet) {
         TRY(validate_conversion_config(config));
     }
 
-    TRY_ASSIGN(auto result, convert_image(config, nullptr));
+    TRY_ASSIGN(const auto cancel, cancel_on_ctrl_c(quiet));
+    TRY_ASSIGN(auto result, convert_image(config, cancel.get()));
 
     if (icon_mode) {
         say(quiet, term::green(fmt::format("✓ Successfully generated {} icon size(s) from {}x{}",

@@ -12,6 +12,7 @@
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/settings/settings.hpp"
+#include "util/ctrl_c.hpp"
 
 namespace tarnwick::cli {
 namespace fs = std::filesystem;
@@ -77,8 +78,9 @@ void install_event_printer() {
                   });
 }
 
-Status run_thumbnail(const ThumbnailCommand& command) {
+Status run_thumbnail(const ThumbnailCommand& command, bool quiet) {
     if (command.verbose) install_event_printer();
+    TRY_ASSIGN(const auto cancel, cancel_on_ctrl_c(quiet));
 
     auto loaded = load_settings();
     const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
@@ -88,6 +90,7 @@ Status run_thumbnail(const ThumbnailCommand& command) {
     run.event_target = kTarget;
     run.notice = [](const std::string& text) { out_line(display_text(text)); };
     run.ai = thumbnail_ai_from_models(settings.ai);
+    run.cancel = cancel.get();
     TRY_ASSIGN(const ThumbnailBox made, make_thumbnail_file(command, settings, run));
 
     out_line(fmt::format("✓ Thumbnail generated successfully: {} ({}x{})", display_path(command.output),
@@ -130,7 +133,9 @@ namespace {
 
 CommandSpec thumbnail_command() {
     return command<ThumbnailCommand>("thumbnail", "Generate thumbnail from image",
-                                     [](const ThumbnailCommand& a, const GlobalFlags&) { return run_thumbnail(a); });
+                                     [](const ThumbnailCommand& a, const GlobalFlags& g) {
+                                         return run_thumbnail(a, g.quiet);
+                                     });
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ struct ThumbnailCommand : ThumbnailRequest {
 // The `thumbnail` command line.
 void tarnwick_describe(rec::Fields<ThumbnailCommand>& f);
 
-Status run_thumbnail(const ThumbnailCommand& command);
+// Ctrl+C stops the run at its next step ("Cancelled"); `quiet` keeps the notice of it off.
+Status run_thumbnail(const ThumbnailCommand& command, bool quiet);
 
 // Writes diagnostic events (DEBUG and above, every target) to standard output, one line each.
 void install_event_printer();

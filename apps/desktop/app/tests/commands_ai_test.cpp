@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "avif_test_util.hpp"
 #include "backend_fixture.hpp"
 #include "commands/commands_ai.hpp"
@@ -137,6 +139,37 @@ TEST(DetectCommands, SameListUnderBothNamesWithTheSavedTuning) {
               "Processing error: YOLOX-S detection failed: YOLOX-S model not loaded");
     EXPECT_EQ(none.call("ai_detect_objects", arg.dump()).text,
               "Detection error: Object detection failed: YOLOX-S model not loaded");
+}
+
+// Closing the window while an upscale runs: the step stops at its next tile, the command
+// answers "Cancelled" and writes no file, instead of running every tile while the program
+// waits for it.
+TEST(AiOperations, ClosingTheWindowStopsAnUpscaleAtItsNextTile) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    Scratch s;
+    write_image(s / "in.png", Canvas(1000, 800));
+    twk_test::ScopedEnv env;
+    env.set("TARNWICK_TILE_SIZE", "256");  // several tiles from a small picture
+    ParkAtRecord tiles("AI: Tile 1 inference");
+    twk_test::TestBackend b(with_processor(p));
+    json up = io(s / "in.png", s / "up.png");
+    up["scaleFactor"] = 2;
+    auto future = b.shell().start("ai_upscale_image", up.dump());
+    ASSERT_TRUE(tiles.wait_parked());
+    ASSERT_NO_FATAL_FAILURE(close_then_release(b, tiles));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = future.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Upscale error: AI upscale failed: Cancelled");
+    EXPECT_FALSE(fs::exists(s / "up.png"));
+    // The tiles that ran, as "AI: Tile n/total at ...": the first of several, no later one.
+    std::vector<std::pair<int, int>> ran;
+    for (const auto& line : tiles.lines("AI: Tile "))
+        if (int n, total; std::sscanf(line.c_str(), "AI: Tile %d/%d at", &n, &total) == 2) ran.push_back({n, total});
+    ASSERT_FALSE(ran.empty());
+    EXPECT_GE(ran.front().second, 4);
+    EXPECT_EQ(ran.back().first, 1);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -319,6 +321,77 @@ TEST(ObjectFilterCommand, ClosingTheWindowStopsTheFilter) {
     ASSERT_TRUE(raised);
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(future.get().text, "Filter task error: Cancelled");
+}
+
+// Closing the window while a folder scan filters by objects: the detector pass under way
+// ends, no further file is looked at, and the scan answers "Cancelled" instead of a list.
+TEST(ScanDirectory, ClosingTheWindowStopsTheObjectFilter) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->yolox_session());
+    Scratch s;
+    for (int i = 0; i < 8; ++i) write_image(s / (std::to_string(i) + ".png"), Canvas(300, 200).dog(10, 10, 50, 50));
+    ParkAtRecord detections("AI: Detecting objects in ");
+    twk_test::TestBackend b(with_jobs_dir(s / "jobs", p));
+    const json args = {{"directory", s.path().string()},
+                       {"filters", {{"extensions", {"png"}}, {"include_subdirectories", false}}},
+                       {"filterByObjects", true},
+                       {"selectedObjectClasses", {"dog"}}};
+    auto future = b.shell().start("scan_directory", args.dump());
+    ASSERT_TRUE(detections.wait_parked());
+    ASSERT_NO_FATAL_FAILURE(close_then_release(b, detections));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = future.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Object detection task error: Cancelled");
+    EXPECT_LT(detections.lines("AI: Detecting objects in ").size(), 8u);
+}
+
+// Closing the window while a saved job runs: the item under way stops at its next check,
+// it and the items not started are answered "Cancelled" (not failures), and the log says why.
+TEST(JobRun, ClosingTheWindowAnswersTheRestCancelled) {
+    Scratch s;
+    fs::create_directories(s / "in");
+    for (int i = 0; i < 6; ++i) write_image(s / "in" / (std::to_string(i) + ".png"), Canvas(64, 48));
+    LogCapture logs;
+    twk_test::BackendSetup setup = with_jobs_dir(s / "jobs");
+    setup.settings.max_threads = 1;
+    twk_test::TestBackend b(std::move(setup));
+    // The first item's start event parks it until the back end is stopping.
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> parked{false};
+    b.shell().on_emit([&](const HeadlessShell::Event& e) {
+        if (e.name != "batch-progress" || parked.exchange(true)) return;
+        inside.set_value();
+        released.wait();
+    });
+    BatchJob job = BatchJob::create("j", (s / "in").string(), (s / "out").string());
+    job.settings.target_format = "png";
+    job.filters.extensions = {"png"};
+    fs::create_directories(s / "out");
+    auto future = b.shell().start("execute_batch_job", json{{"job", json::parse(*batch_job_to_json(job))}}.dump());
+    ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::thread closer([&] { b.close_backend(); });
+    for (int i = 0; i < 30000 && !b.app().stopping->is_cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool raised = b.app().stopping->is_cancelled();
+    release.set_value();
+    closer.join();
+    b.shell().on_emit({});
+    ASSERT_TRUE(raised);
+
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = future.get();
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["total"], 6);
+    EXPECT_EQ(result["successes"], 0);
+    // The parked item stops at its check after the start event, like those never started.
+    EXPECT_EQ(result["failures"], 0);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
+    EXPECT_TRUE(fs::is_empty(s / "out"));
+    EXPECT_TRUE(logs.has("Batch stopped: the window is closing"));
+    EXPECT_FALSE(logs.has("Batch cancelled by user"));
 }
 
 }  // namespace

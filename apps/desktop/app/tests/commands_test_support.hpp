@@ -16,12 +16,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "logging/app_log.hpp"
 #include "commands/commands_log.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 
 namespace twk_cmd_test {
@@ -137,5 +141,69 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
 };
+
+// Parks the thread that writes the first core log record starting with `prefix` (the
+// upscaler's first tile, a detector pass) until release(), so that a test can close the
+// window while that step is under way; keeps every record of the core's log. Declare it
+// before the back end, so that the back end is gone before the log sink is taken away.
+class ParkAtRecord {
+public:
+    explicit ParkAtRecord(std::string prefix) : prefix_(std::move(prefix)), released_(release_.get_future().share()) {
+        tarnwick::log::set_sink(tarnwick::log::Channel::Record, tarnwick::log::Level::Debug,
+                                [this](tarnwick::log::Level, std::string_view, const std::string& message) {
+                                    {
+                                        std::lock_guard l(m_);
+                                        lines_.push_back(message);
+                                        if (parked_ || message.rfind(prefix_, 0) != 0) return;
+                                        parked_ = true;
+                                    }
+                                    inside_.set_value();
+                                    released_.wait();
+                                });
+    }
+    ~ParkAtRecord() {
+        release();
+        tarnwick::log::clear_sink(tarnwick::log::Channel::Record);
+    }
+    ParkAtRecord(const ParkAtRecord&) = delete;
+    ParkAtRecord& operator=(const ParkAtRecord&) = delete;
+
+    // Whether a thread is parked (a generous bound, so that a broken run fails instead of hanging).
+    bool wait_parked() { return inside_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+    void release() {
+        std::lock_guard l(m_);
+        if (!let_go_) release_.set_value();
+        let_go_ = true;
+    }
+    // The records that start with `prefix`.
+    std::vector<std::string> lines(const std::string& prefix) {
+        std::lock_guard l(m_);
+        std::vector<std::string> out;
+        for (const auto& line : lines_)
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::string prefix_;
+    std::promise<void> inside_, release_;
+    std::shared_future<void> released_;
+    std::mutex m_;
+    bool parked_ = false, let_go_ = false;
+    std::vector<std::string> lines_;
+};
+
+// Closes the back end from another thread, as the window's closing does, waits until its
+// stopping token is raised, then lets a parked step go on and waits for the tear-down.
+template <class Backend>
+void close_then_release(Backend& b, ParkAtRecord& park) {
+    std::thread closer([&] { b.close_backend(); });
+    for (int i = 0; i < 30000 && !b.app().stopping->is_cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool raised = b.app().stopping->is_cancelled();
+    park.release();
+    closer.join();
+    ASSERT_TRUE(raised);
+}
 
 }  // namespace twk_cmd_test

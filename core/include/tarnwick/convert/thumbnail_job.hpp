@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/thumbnail.hpp"
 #include "tarnwick/convert/watermark.hpp"
@@ -82,19 +83,23 @@ struct ThumbnailBox {
 };
 Result<ThumbnailBox> settle_thumbnail_box(const ThumbnailRequest& request, const TarnwickSettings& settings);
 
-// The AI steps a thumbnail may use; a step left empty fails when it is needed.
+// The AI steps a thumbnail may use; a step left empty fails when it is needed. Each stops
+// with "Cancelled" once the run's token is raised.
 struct ThumbnailAi {
     // Every object the detector finds (before any confidence or focus filtering here).
-    std::function<Result<std::vector<Detection>>(const img::Image&, float confidence)> detect_objects;
-    std::function<Result<img::Image>(const img::Image&, std::uint8_t factor)> upscale;
+    std::function<Result<std::vector<Detection>>(const img::Image&, float confidence, const CancelToken*)>
+        detect_objects;
+    std::function<Result<img::Image>(const img::Image&, std::uint8_t factor, const CancelToken*)> upscale;
 };
 
 // How a caller hears about a run: diagnostic events under `event_target`, and lines meant
-// for the user (such as the fallback to a centre crop) through `notice`.
+// for the user (such as the fallback to a centre crop) through `notice`. Once `cancel` is
+// raised the run ends with "Cancelled" at its next step.
 struct ThumbnailRun {
     std::string event_target = "tarnwick_core::thumbnail";
     std::function<void(const std::string&)> notice;
     ThumbnailAi ai;
+    const CancelToken* cancel = nullptr;
 };
 
 // The objects that steer a smart crop: those at `confidence` or above, narrowed to the focus
@@ -106,7 +111,7 @@ Result<std::vector<Detection>> smart_crop_detect(const img::Image& image, const 
 // Encodes in `format` ("png", "jpg"/"jpeg", "webp"; anything else is refused) and writes
 // `output` atomically, creating its folder.
 Status save_thumbnail_image(const std::filesystem::path& output, const img::Image& image, std::string_view format,
-                            std::uint8_t quality);
+                            std::uint8_t quality, const CancelToken* cancel = nullptr);
 
 // The whole run; the size of the written thumbnail.
 Result<ThumbnailBox> make_thumbnail_file(const ThumbnailRequest& request, const TarnwickSettings& settings,

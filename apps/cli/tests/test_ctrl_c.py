@@ -1,0 +1,196 @@
+"""Ctrl+C in the long subcommands: the run stops at its next check inside the image or AI
+step and ends as the failure "Cancelled" (exit status 1), writing nothing more."""
+import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import time
+import zlib
+
+import pytest
+
+from conftest import binary
+
+MODELS = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", "build")) / "tests" / "models"
+NOTICE = "⚠ Cancellation requested (Ctrl+C). Stopping..."
+
+
+def fast_png(path, width, height):
+    """A large PNG made quickly: every row the same gradient."""
+    row = b"\x00" + bytes((x * 7 + c * 50) % 256 for x in range(width) for c in range(3))
+    def chunk(k, d):
+        return struct.pack(">I", len(d)) + k + d + struct.pack(">I", zlib.crc32(k + d) & 0xFFFFFFFF)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    data += chunk(b"IDAT", zlib.compress(row * height, 1)) + chunk(b"IEND", b"")
+    path.write_bytes(data)
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def interrupt(argv, env, cwd, ready):
+    """Runs the program, sends SIGINT once `ready(pid, stdout, stderr)` holds, and returns
+    (sent, exit status, stdout, stderr)."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, cwd=cwd)
+    out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
+    text = {out_fd: b"", err_fd: b""}
+    open_fds = set(text)
+    sent = False
+    deadline = time.monotonic() + 120
+    while open_fds and time.monotonic() < deadline:
+        ready_fds, _, _ = select.select(list(open_fds), [], [], 0.02)
+        for fd in ready_fds:
+            chunk = os.read(fd, 65536)
+            if chunk:
+                text[fd] += chunk
+            else:
+                open_fds.discard(fd)
+        if not sent and proc.poll() is None:
+            out, err = text[out_fd].decode("utf-8", "replace"), text[err_fd].decode("utf-8", "replace")
+            if ready(proc.pid, out, err):
+                proc.send_signal(signal.SIGINT)
+                sent = True
+    proc.wait(timeout=60)
+    proc.stdout.close()
+    proc.stderr.close()
+    return sent, proc.returncode, text[out_fd].decode("utf-8", "replace"), text[err_fd].decode("utf-8", "replace")
+
+
+def after_line(line, cpu=0.0):
+    """Ready once `line` is on either stream and the process has spent `cpu` seconds."""
+    return lambda pid, out, err: (line in out or line in err) and cpu_seconds(pid) >= cpu
+
+
+def tiles(err):
+    """(tile number, tile count) of every tile the upscaler logged."""
+    return [(int(a), int(b)) for a, b in re.findall(r"AI: Tile (\d+)/(\d+) at", err)]
+
+
+@pytest.fixture(scope="module")
+def pictures(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pictures")
+    fast_png(d / "big.png", 6000, 6000)
+    fast_png(d / "mid.png", 1200, 1000)
+    return d
+
+
+@pytest.fixture
+def placed(tmp_path):
+    """A copy of the program with the stand-in models beside it (where `thumbnail` looks)."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    shutil.copy2(binary(), bin_dir / "tarnwickcli")
+    src = os.path.dirname(binary())
+    for name in os.listdir(src):
+        if name.startswith("libonnxruntime"):
+            os.symlink(os.path.join(src, name), bin_dir / name)
+    os.symlink(MODELS.resolve(), bin_dir / "models")
+    return str(bin_dir / "tarnwickcli")
+
+
+# One image or AI step under way when Ctrl+C comes: each ends at once as "Cancelled" and
+# never reaches the lines and files that come after its step. The signal waits for the log
+# line (standard error, written at once) that the step has begun; the upscales show the
+# stop best: they log each tile, and stop before their last one.
+CASES = {
+    # The WebP encoder of a 36-MP picture runs for seconds: after the decoding's share of
+    # processor time the signal comes inside it.
+    "convert": (["convert", "{big}", "{out}/big.webp"], lambda pid, out, err: cpu_seconds(pid) >= 1.0,
+                "Successfully converted"),
+    "ai-upscale": (["-v", "ai-upscale", "{mid}", "{out}/up.png", "-s", "4"], after_line("AI: Tile 2/"),
+                   "Saving result..."),
+    # Blending the blurred background back runs for seconds on a picture this size.
+    "ai-blur": (["-v", "ai-blur", "{big}", "{out}/blur.png"], after_line("AI: Segmentation complete"),
+                "Saving result..."),
+    "ai-remove-background": (["-v", "ai-remove-background", "{big}", "{out}/cut.png"],
+                             after_line("AI: Segmentation complete"), "Saving result..."),
+    "ai-detect": (["-v", "ai-detect", "{big}"], after_line("AI: Detecting objects in"), "Detected"),
+    "thumbnail": (["-v", "thumbnail", "{mid}", "{out}/thumb.png", "--ai-upscale", "4"], after_line("AI: Tile 2/"),
+                  "Thumbnail generated"),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_ctrl_c_ends_a_long_subcommand_as_cancelled(cli, pictures, placed, tmp_path, name):
+    args, ready, later = CASES[name]
+    out = tmp_path / "out"
+    out.mkdir()
+    argv = [placed if name == "thumbnail" else binary()]
+    argv += [a.format(big=pictures / "big.png", mid=pictures / "mid.png", out=out) for a in args]
+    env = dict(cli.env, TARNWICK_MODELS_DIR=str(MODELS), TARNWICK_TILE_SIZE="256")
+    sent, status, stdout, stderr = interrupt(argv, env, cli.workdir, ready)
+    assert sent, stdout + stderr
+    assert status == 1, stdout + stderr
+    assert NOTICE in stderr
+    assert stderr.rstrip("\n").endswith("Error: Cancelled"), stderr[-2000:]
+    assert later not in stdout
+    assert list(out.iterdir()) == []  # no output, and no partial file beside where it would be
+    if "Tile" in stderr:
+        seen = tiles(stderr)
+        assert seen and max(n for n, _ in seen) < seen[0][1], seen
+
+
+def test_quiet_ctrl_c_says_only_the_error(cli, pictures, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    argv = [binary(), "--quiet", "convert", str(pictures / "big.png"), str(out / "big.webp")]
+    # Nothing is printed before the conversion: the signal waits for its CPU time alone.
+    sent, status, stdout, stderr = interrupt(argv, cli.env, cli.workdir, lambda pid, o, e: cpu_seconds(pid) >= 1.0)
+    assert sent and status == 1
+    assert stdout == "" and stderr == "Error: Cancelled\n"
+    assert list(out.iterdir()) == []
+
+
+def many_pictures(folder, count, width=1200, height=900):
+    folder.mkdir()
+    fast_png(folder / "p000.png", width, height)
+    for i in range(1, count):
+        os.link(folder / "p000.png", folder / f"p{i:03}.png")
+
+
+# The passes of `batch` around its conversions stop too: the object filter before them ends
+# the run with nothing converted; the thumbnails pass after them keeps what it wrote.
+def test_ctrl_c_ends_the_object_filter_of_a_batch(cli, tmp_path):
+    src, out = tmp_path / "in", tmp_path / "out"
+    total = 300
+    many_pictures(src, total)
+    argv = [binary(), "batch", "-i", str(src), "-o", str(out), "-f", "png",
+            "--filter-by-objects", "--object-classes", "dog"]
+    env = dict(cli.env, TARNWICK_MODELS_DIR=str(MODELS))
+    sent, status, stdout, stderr = interrupt(argv, env, cli.workdir, after_line(" - No target objects"))
+    assert sent, stdout + stderr
+    assert status == 1, stdout + stderr
+    assert stderr.rstrip("\n").endswith("Error: Cancelled"), stderr[-2000:]
+    looked_at = stdout.count(" - No target objects") + stdout.count(" - Found: ")
+    assert 0 < looked_at < total
+    assert "Matched" not in stdout and "Results:" not in stdout
+    assert not out.exists() or list(out.iterdir()) == []
+
+
+def test_ctrl_c_ends_the_thumbnails_pass_of_a_batch(cli, tmp_path):
+    src, out = tmp_path / "in", tmp_path / "out"
+    total = 120
+    many_pictures(src, total, 1600, 1200)
+    argv = [binary(), "batch", "-i", str(src), "-o", str(out), "-f", "jpg", "--generate-thumbnails"]
+    env = dict(cli.env, TARNWICK_MODELS_DIR=str(MODELS))
+    first_thumbnail = re.compile(r"✓ p\d+ \[")
+    sent, status, stdout, stderr = interrupt(
+        argv, env, cli.workdir, lambda pid, o, e: "Generating thumbnails" in o and first_thumbnail.search(o))
+    assert sent, stdout + stderr
+    assert status == 1, stdout + stderr
+    assert stderr.rstrip("\n").endswith("Error: Cancelled"), stderr[-2000:]
+    # Every file was converted before the pass began, and the results say so.
+    assert f"{total} files processed successfully" in stdout
+    assert len(list(out.glob("*.jpg"))) == total
+    made = sorted((out / "thumbnails").iterdir())
+    assert 0 < len(made) < total
+    assert all(p.read_bytes()[-2:] == b"\xff\xd9" for p in made)  # whole files only
+    assert "thumbnails created" not in stdout
