@@ -31,7 +31,7 @@ Result<ValidationResult> validate_conversion_settings(const ConversionSettingsCh
             r.suggestions.push_back(fmt::format("Consider using {} for transparency support", names));
         }
     }
-    if (check.quality != 80)
+    if (check.quality != kDefaultQuality)
         if (auto w = capability_error(*caps, FormatOperation::Quality)) r.warnings.push_back(*w);
     if (check.has_watermark)
         if (auto e = capability_error(*caps, FormatOperation::Watermark)) r.errors.push_back(*e);
