@@ -165,6 +165,7 @@ struct RunShared {
     std::shared_ptr<AIImageProcessor> processor;  // null: no AI steps (none asked, or no models)
     std::unique_ptr<ProcessorFileAi> ai;
     const CancelToken* cancel = nullptr;
+    const ProcessFileRequest* file_request = nullptr;
 };
 
 // The run's settings as the request of one file. Without AI steps a configuration file's
@@ -172,6 +173,14 @@ struct RunShared {
 // unset); with them the flags alone set the conversion and the file gives only the format
 // and quality. A transparency flag stands over the file.
 ProcessFileRequest batch_request(const RunShared& run, const fs::path& file, const fs::path& output_path) {
+    if (run.file_request) {
+        ProcessFileRequest r = *run.file_request;
+        r.conversion.input_path = file;
+        r.conversion.output_path = output_path;
+        r.conversion.target_formats = {to_output_format(run.format)};
+        if (!run.processor) r.ai = {};
+        return r;
+    }
     const BatchArgs& a = *run.args;
     const auto& cfg = *run.config;
     ProcessFileRequest r;
@@ -366,8 +375,18 @@ Result<std::size_t> generate_batch_thumbnails(const fs::path& output_dir, std::u
     return count;
 }
 
-bool ai_wanted(const BatchArgs& a) {
-    return a.ai_upscale || a.ai_background_effect != "none" || a.ai_smart_crop || a.ai_privacy_blur;
+// The model groups the run's AI steps need; none wanted: no models are loaded.
+struct ModelGroups {
+    bool upscale = false, segmentation = false, detection = false;
+    bool any() const { return upscale || segmentation || detection; }
+};
+
+ModelGroups models_wanted(const BatchArgs& a, const ProcessFileRequest* file_request) {
+    if (file_request) {
+        const AiSteps& s = file_request->ai;
+        return {s.upscale_factor.has_value(), s.background != BackgroundEffect::None, s.smart_crop || s.privacy_blur};
+    }
+    return {a.ai_upscale, a.ai_background_effect != "none", a.ai_smart_crop || a.ai_privacy_blur};
 }
 
 // Scripts read this block, so it stays the same after Ctrl+C: files that never started are
@@ -570,7 +589,7 @@ std::vector<std::string> format_detections(const std::vector<Detection>& detecti
 
 // ---- the run ----------------------------------------------------------------------------
 
-Status run_batch_command(const BatchArgs& args, bool quiet) {
+Status run_batch_command(const BatchArgs& args, bool quiet, const ProcessFileRequest* file_request) {
     // Shared with the Ctrl+C thread, which may outlive this call.
     auto console = std::make_shared<Console>(quiet);
     Console& con = *console;
@@ -601,7 +620,7 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     else if (config) format_text = config->target_format;
     else return Error("Target format must be specified via --format or config file");
     TRY_ASSIGN(const ImageFormat format, parse_target_format(format_text));
-    const std::uint8_t quality = config ? config->quality : args.quality;
+    const std::uint8_t quality = config ? config->quality : file_request ? file_request->conversion.quality : args.quality;
 
     TRY_ASSIGN(std::vector<fs::path> files, collect_image_files(args.input, args.recursive, args.pattern));
     if (files.empty()) {
@@ -661,10 +680,10 @@ Status run_batch_command(const BatchArgs& args, bool quiet) {
     run.quality = quality;
     run.config = &config;
     run.cancel = cancel.get();
-    if (ai_wanted(args)) {
-        auto created = AIImageProcessor::create(resolve_models_dir(), args.ai_upscale,
-                                                args.ai_background_effect != "none",
-                                                args.ai_smart_crop || args.ai_privacy_blur);
+    run.file_request = file_request;
+    if (const ModelGroups wanted = models_wanted(args, file_request); wanted.any()) {
+        auto created = AIImageProcessor::create(resolve_models_dir(), wanted.upscale, wanted.segmentation,
+                                                wanted.detection);
         if (created.ok()) {
             run.processor = std::move(created).value();
         } else if (!quiet) {

@@ -12,6 +12,7 @@
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/defaults.hpp"
+#include "tarnwick/convert/process_file.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/image/formats.hpp"
 #include "tarnwick/record/fwd.hpp"
@@ -74,7 +75,9 @@ Result<ImageFormat> parse_target_format(std::string_view text);
 // Reads a batch configuration file (the reader is chosen by the file's extension).
 Result<BatchFileSettings> read_batch_config_file(const std::filesystem::path& path);
 
-Status run_batch_command(const BatchArgs& args, bool quiet);
+// `file_request`, when given, is what every file asks for (a saved job's settings) in place of
+// the conversion and AI options of `args`; each file's paths and format are filled in.
+Status run_batch_command(const BatchArgs& args, bool quiet, const ProcessFileRequest* file_request = nullptr);
 
 // Output path of one input: the output folder joined with the input's path below the input
 // folder, the last extension replaced by the format's. Errors: "Failed to calculate relative

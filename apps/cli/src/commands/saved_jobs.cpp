@@ -10,6 +10,7 @@
 
 #include "cli_args.hpp"
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/jobs/saved_job_request.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/process.hpp"
 #include "tarnwick/settings/settings.hpp"
@@ -71,7 +72,6 @@ BatchArgs batch_args_for_job(const BatchJob& job, bool progress) {
     a.input = job.input_directory;
     a.output = job.output_directory;
     a.format = s.target_format;
-    a.quality = s.quality;
     a.recursive = job.filters.include_subdirectories;
     a.progress = progress;
     a.filter_by_objects = s.filter_by_objects;
@@ -79,25 +79,12 @@ BatchArgs batch_args_for_job(const BatchJob& job, bool progress) {
     a.generate_thumbnails = s.generate_thumbnails;
     a.thumbnail_max_width = s.thumbnail_max_width;
     a.thumbnail_max_height = s.thumbnail_max_height;
-    a.ai_upscale = s.ai_upscale_enabled;
-    a.ai_upscale_factor = s.ai_upscale_factor;
-    a.ai_background_effect = s.ai_background_effect;
-    a.ai_blur_strength = s.ai_blur_strength;
-    a.ai_smart_crop = s.ai_smart_crop;
-    a.ai_privacy_blur = s.ai_privacy_blur;
-    a.ai_privacy_blur_strength = s.ai_privacy_blur_strength;
-    a.ai_face_confidence = s.ai_face_confidence;
-    a.ai_background_removal_threshold = s.ai_background_removal_threshold;
-    a.max_width = s.max_width;
-    a.max_height = s.max_height;
-    if (s.enable_target_resize) a.target_width = s.target_resize_width;
-    a.preserve_exif = s.preserve_exif;
-    a.transparency_mode = s.transparency_mode;
     return a;
 }
 
 Status run_ui_job(const BatchJob& job, bool progress, bool quiet) {
-    return run_batch_command(batch_args_for_job(job, progress), quiet);
+    const ProcessFileRequest request = saved_job_request(job.settings, SavedJobRunner::CommandLine);
+    return run_batch_command(batch_args_for_job(job, progress), quiet, &request);
 }
 
 Status load_job_file(const fs::path& file, bool progress, bool quiet) {

@@ -26,7 +26,8 @@ Result<std::vector<BatchJob>> list_ui_jobs(const std::filesystem::path& folder);
 Result<std::optional<BatchJob>> find_job(const std::filesystem::path& folder, const std::optional<std::string>& id,
                                          const std::optional<std::string>& name);
 
-// The batch a saved job stands for.
+// The batch a saved job stands for: its folders, format, file choice and thumbnails; what
+// each file asks for is the job's request (saved_job_request).
 BatchArgs batch_args_for_job(const BatchJob& job, bool progress);
 
 Status run_ui_job(const BatchJob& job, bool progress, bool quiet);

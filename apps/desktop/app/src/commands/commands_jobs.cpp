@@ -9,6 +9,7 @@
 #include "dispatch.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/base/unicode_text.hpp"
+#include "tarnwick/jobs/saved_job_request.hpp"
 #include "tarnwick/platform/process.hpp"
 
 namespace tarnwick::desktop {
@@ -169,6 +170,10 @@ std::string job_output_path(const std::string& input_path, const BatchJob& job) 
 
 std::vector<BatchItem> job_to_batch_items(const std::vector<FileEntry>& files, const BatchJob& job) {
     const JobSettings& s = job.settings;
+    // What every file asks for, as the command line reads the same job.
+    const ProcessFileRequest request = saved_job_request(s, SavedJobRunner::Desktop);
+    const ConversionConfig& c = request.conversion;
+    const AiSteps& ai = request.ai;
     std::vector<BatchItem> items;
     items.reserve(files.size());
     for (const auto& f : files) {
@@ -176,24 +181,26 @@ std::vector<BatchItem> job_to_batch_items(const std::vector<FileEntry>& files, c
         item.input_path = f.path;
         item.output_path = job_output_path(f.path, job);
         item.target_formats = {s.target_format};
-        item.quality = s.quality;
-        item.max_width = s.max_width;
-        item.max_height = s.max_height;
-        item.target_width = s.enable_target_resize ? s.target_resize_width : std::nullopt;
-        item.target_height = std::nullopt;
-        item.preserve_exif = s.preserve_exif;
-        item.auto_rotate = s.auto_rotate;
-        item.transparency_mode = s.transparency_mode;
-        item.watermark = s.watermark;
-        item.ai_upscale = s.ai_upscale_enabled;
-        item.ai_upscale_factor = s.ai_upscale_factor;
-        item.ai_background_effect = s.ai_background_effect;
-        item.ai_blur_strength = s.ai_blur_strength;
-        item.ai_smart_crop = s.ai_smart_crop && !s.generate_thumbnails;
-        item.ai_privacy_blur = s.ai_privacy_blur;
-        item.ai_privacy_blur_strength = s.ai_privacy_blur_strength;
-        item.ai_face_confidence = s.ai_face_confidence;
-        item.ai_background_removal_threshold = s.ai_background_removal_threshold;
+        item.quality = c.quality;
+        item.max_width = c.max_width;
+        item.max_height = c.max_height;
+        item.target_width = c.target_width;
+        item.target_height = c.target_height;
+        item.preserve_exif = c.preserve_exif;
+        item.auto_rotate = c.auto_rotate;
+        item.transparency_mode = c.transparency_mode;
+        item.watermark = c.watermark;
+        item.ai_upscale = ai.upscale_factor.has_value();
+        item.ai_upscale_factor = static_cast<uint8_t>(ai.upscale_factor.value_or(s.ai_upscale_factor));
+        item.ai_background_effect = ai.background == tarnwick::BackgroundEffect::Blur     ? "blur"
+                                    : ai.background == tarnwick::BackgroundEffect::Remove ? "remove"
+                                                                                : "none";
+        item.ai_blur_strength = ai.background_blur_strength;
+        item.ai_smart_crop = ai.smart_crop;
+        item.ai_privacy_blur = ai.privacy_blur;
+        item.ai_privacy_blur_strength = ai.privacy_blur_strength;
+        item.ai_face_confidence = ai.face_confidence;
+        item.ai_background_removal_threshold = ai.background_removal_threshold;
         item.icon_generation = IconGenerationConfigFrontend{};
         if (s.generate_thumbnails) {
             UIThumbnailConfig t;
