@@ -18,6 +18,14 @@ ROOT = os.path.dirname(HERE)
 
 def run(cmd, env=None, stdin=None):
     """Runs one command; returns (seconds, peak RSS in MiB). Fails on a non-zero exit."""
+    elapsed, peak, _ = run_cpu(cmd, env, stdin)
+    return elapsed, peak
+
+
+def run_cpu(cmd, env=None, stdin=None):
+    """Runs one command; returns (seconds, peak RSS in MiB, processor seconds: user + system of
+    the process and the children it waited for). On a loaded machine the processor seconds
+    say how much work a command did when its wall time says mostly how long it waited."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE if stdin else None,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -30,7 +38,7 @@ def run(cmd, env=None, stdin=None):
     proc.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed: {err.strip()[-2000:]}")
-    return elapsed, usage.ru_maxrss / 1024.0
+    return elapsed, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def run_output(cmd, env=None):

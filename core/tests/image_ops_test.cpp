@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include "image/exif_detail.hpp"
+#include "image/reduce_width.hpp"
 #include "image_test_util.hpp"
 
 namespace tarnwick {
@@ -341,6 +345,50 @@ TEST(ImageOps, ResizeHitsTheExactSizeInEveryLayout) {
     auto flat = *img::materialize(img::resize_exact(img::from_rgb8(grey.data(), 50, 40), 13, 29));
     EXPECT_EQ(flat.min(), 77);
     EXPECT_EQ(flat.max(), 77);
+}
+
+// Our width reducer stands in for libvips' inside every 8-bit Lanczos-3 downsize, so its
+// output must be libvips' own resize byte for byte: noise that swings from 0 to 255 (the
+// clipping and the negative lobes), shrink factors from barely below 1 to just under the
+// point where libvips box-shrinks first, both kernels (vector and plain), 1 to 4 bands, and
+// sizes where a pixel lands at the last edge copy.
+TEST(ImageOps, EightBitLanczosDownsizeIsLibvipsResizeByteForByte) {
+    std::mt19937 rng(7);
+    auto noise = [&](uint32_t w, uint32_t h, PixelLayout l) {
+        std::vector<uint8_t> raw(size_t(w) * h * img::channel_count(l));
+        for (auto& b : raw) b = uint8_t(rng() % 2 ? rng() % 256 : (rng() % 2) * 255);
+        return img::from_raw(raw.data(), w, h, l);
+    };
+    struct Case { uint32_t w, h, to_w, to_h; };
+    const Case cases[] = {
+        {625, 47, 600, 45},   {2000, 9, 1920, 9},  {301, 41, 200, 41}, {301, 41, 150, 20}, {257, 33, 65, 11},
+        {400, 31, 101, 31},   {97, 13, 1, 1},      {5, 200, 3, 50},    {1001, 17, 1000, 16}, {63, 9, 62, 10},
+    };
+    for (PixelLayout l : {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8})
+        for (const Case& c : cases) {
+            const img::Image src = noise(c.w, c.h, l);
+            const double hs = double(c.to_w) / c.w, vs = double(c.to_h) / c.h;
+            const std::string what = fmt::format("{}x{} to {}x{}, {} bands", c.w, c.h, c.to_w, c.to_h,
+                                                 img::channel_count(l));
+            const vips::VImage theirs = src.resize(
+                hs, vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3));
+            EXPECT_EQ(img::raw_bytes(img::resize_exact(src, c.to_w, c.to_h)), img::raw_bytes(theirs)) << what;
+            // The width step alone, in both kernels, on what libvips' height step made.
+            if (hs >= 1.0) continue;
+            const vips::VImage tall =
+                vs < 1.0 ? src.reducev(1.0 / vs, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0))
+                         : vips::VImage(src);
+            const vips::VImage reference =
+                tall.reduceh(1.0 / hs, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0));
+            for (auto code : {img::detail::ReduceCode::Best, img::detail::ReduceCode::Plain}) {
+                const auto ours = img::detail::lanczos3_reduce_width(tall, 1.0 / hs, code);
+                const bool prefers_libvips = double(c.w) / reference.width() >= 4.0;
+                ASSERT_EQ(ours.has_value(), !prefers_libvips) << what;
+                if (ours) {
+                    EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(reference)) << what;
+                }
+            }
+        }
 }
 
 TEST(ImageOps, LayoutConversionsKeepValues) {

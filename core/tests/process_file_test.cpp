@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,18 +155,78 @@ TEST(ProcessFile, StepsRunInOrderUnderTheDeviceLockWithTheirStages) {
     ai.during_step = [&] { EXPECT_EQ(held, 1); };
     auto r = request(dir / "a.png", dir / "out", OutputFormat::WebP);
     r.ai.upscale_factor = 4;
-    r.ai.background = BackgroundEffect::Remove;
+    r.ai.background = BackgroundEffect::BlurThenRemove;
     r.ai.smart_crop = true;
     r.ai.privacy_blur = true;
     auto done = process_file(r, nullptr, hooks);
     ASSERT_TRUE(done.ok()) << done.error().full();
-    EXPECT_EQ(ai.calls, (std::vector<std::string>{"upscale 20x10", "remove 80x40", "crop 80x40", "privacy 80x40"}));
-    EXPECT_EQ(locks, 4);
+    EXPECT_EQ(ai.calls, (std::vector<std::string>{"upscale 20x10", "blur 80x40", "remove 80x40", "crop 80x40",
+                                                  "privacy 80x40"}));
+    EXPECT_EQ(locks, 5);
     EXPECT_EQ(held, 0);
-    EXPECT_EQ(stages.lines, (std::vector<std::string>{"start 0", "progress 0 1/2", "progress 0 2/2", "end 0", "start 2",
-                                                      "end 2", "start 3", "end 3", "start 4", "end 4", "start 5",
-                                                      "end 5"}));
+    EXPECT_EQ(stages.lines, (std::vector<std::string>{"start 0", "progress 0 1/2", "progress 0 2/2", "end 0", "start 1",
+                                                      "end 1", "start 2", "end 2", "start 3", "end 3", "start 4",
+                                                      "end 4", "start 5", "end 5"}));
     EXPECT_EQ(size_of(dir / "out.webp"), (std::pair{80u, 40u}));
+}
+
+// Work made from the pixels before their conversion (a job's thumbnail) sees them upright and
+// after the steps, even when there are no steps; its failure ends the file before any output.
+TEST(ProcessFile, BeforeConversionSeesTheFinalPixels) {
+    Scratch dir;
+    const auto plain = *img::encode_jpeg(pattern(40, 30, PixelLayout::Rgb8), 90);
+    write_bytes(dir / "rot.jpg", with_exif(plain, build_tiff({{274, 3, {6}, {}}})));
+    FakeAi ai;
+    for (const bool with_step : {false, true}) {
+        for (const bool fail : {false, true}) {
+            const std::string tag = std::string(with_step ? "step" : "plain") + (fail ? "_fail" : "");
+            auto r = request(dir / "rot.jpg", dir / tag, OutputFormat::Png);
+            if (with_step) r.ai.upscale_factor = 2;
+            std::vector<std::string> seen;
+            ProcessFileHooks hooks{&ai, {}, nullptr};
+            hooks.before_conversion = [&](const img::Image& image) -> Status {
+                seen.push_back(std::to_string(img::width_of(image)) + "x" + std::to_string(img::height_of(image)));
+                if (fail) return Error("no room for the thumbnail");
+                return {};
+            };
+            auto done = process_file(r, nullptr, hooks);
+            EXPECT_EQ(seen, std::vector<std::string>{with_step ? "60x80" : "30x40"}) << tag;
+            if (fail) {
+                ASSERT_FALSE(done.ok()) << tag;
+                EXPECT_EQ(done.error().full(), "no room for the thumbnail");
+                EXPECT_FALSE(fs::exists(dir / (tag + ".png"))) << tag;
+            } else {
+                ASSERT_TRUE(done.ok()) << tag << ": " << done.error().full();
+                EXPECT_EQ(size_of(dir / (tag + ".png")), with_step ? (std::pair{60u, 80u}) : (std::pair{30u, 40u}));
+            }
+        }
+    }
+}
+
+// A request for the decoded pixels alone writes what an AI route writes: nothing of the file's
+// EXIF block, where the file route copies it when asked to.
+TEST(ProcessFile, FromPixelsKeepsNothingButThePixels) {
+    Scratch dir;
+    const auto plain = *img::encode_jpeg(pattern(40, 30, PixelLayout::Rgb8), 90);
+    write_bytes(dir / "exif.jpg", with_exif(plain, build_tiff({{271, 2, {}, "Cam"}})));
+    auto file_route = request(dir / "exif.jpg", dir / "file", OutputFormat::Jpeg);
+    file_route.conversion.preserve_exif = true;
+    auto pixels = file_route;
+    pixels.conversion.output_path = dir / "pixels";
+    pixels.from_pixels = true;
+    auto ai_route = file_route;
+    ai_route.conversion.output_path = dir / "ai";
+    ai_route.ai.privacy_blur = true;
+    FakeAi ai;
+    ASSERT_TRUE(process_file(file_route, nullptr).ok());
+    ASSERT_TRUE(process_file(pixels, nullptr).ok());
+    ASSERT_TRUE(process_file(ai_route, nullptr, {&ai, {}, nullptr}).ok());
+    auto has_exif = [](const std::vector<uint8_t>& b) {
+        return std::search(b.begin(), b.end(), std::begin("Exif"), std::begin("Exif") + 4) != b.end();
+    };
+    EXPECT_TRUE(has_exif(read_bytes(dir / "file.jpg")));
+    EXPECT_FALSE(has_exif(read_bytes(dir / "pixels.jpg")));
+    EXPECT_EQ(read_bytes(dir / "pixels.jpg"), read_bytes(dir / "ai.jpg"));
 }
 
 TEST(ProcessFile, FailuresAndCancellation) {

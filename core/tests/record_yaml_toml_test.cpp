@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record/toml_outline.hpp"
 #include "tarnwick/record/record.hpp"
 #include "tarnwick/record/toml_source.hpp"
 #include "tarnwick/record/yaml_source.hpp"
@@ -293,6 +294,91 @@ TEST(TomlSource, LimitsAndDamagedText) {
     auto skip = read_toml<Leaf>("level = 1\nwhen = 1979-05-27T07:32:00Z\nt = 07:32:00\nx = [1, { a = [] }]\n[z]\nq = 1.5\n");
     ASSERT_TRUE(skip.ok()) << skip.error().message();
     EXPECT_EQ(skip->level, 1);
+}
+
+TEST(TomlOutline, CutsARunOfArrayTablesAtTheirHeaderLines) {
+    struct Case {
+        const char* text;
+        std::vector<uint32_t> cut_lines;  // empty: no cuts
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a = 1\n[t]\nb = 2\n[[jobs]]\nx = 1\n[jobs.sub]\ny = 2\n[[jobs.more]]\n[[jobs]]\n", {4, 9}},
+             {"  [[ \"jobs\" ]] # one\n[[jobs]]\n", {1, 2}},
+             // A header-like line in a multi-line string is text.
+             {"[[jobs]]\ns = \"\"\"\n[[jobs]]\n[other]\n\"\"\"\n[[jobs]]\n", {1, 6}},
+             // Anything but the elements' own tables after the first element: no cuts.
+             {"[[jobs]]\nx = 1\n[other]\ny = 1\n", {}},
+             {"[[jobs]]\n[[jobs]]\n[[other]]\n", {}},
+             {"[[jobs.sub]]\n[[jobs.sub]]\n", {}},
+             {"a = 1\n", {}},
+             {"", {}},
+         }) {
+        const auto shape = toml_outline::shape_of(c.text, 256);
+        std::vector<uint32_t> lines;
+        if (shape.blocks) {
+            EXPECT_EQ(shape.blocks->name, "jobs") << c.text;
+            for (const auto& cut : shape.blocks->cuts) {
+                lines.push_back(cut.line);
+                // Each cut is the start of its line.
+                EXPECT_TRUE(cut.offset == 0 || c.text[cut.offset - 1] == '\n') << c.text;
+            }
+        }
+        EXPECT_EQ(lines, c.cut_lines) << c.text;
+    }
+}
+
+// A document of [[leaves]] tables is read one element at a time; what comes out must be what
+// reading it as one document gives. The same text with a table of another name at its end
+// is always read as one document, and the record ignores that table.
+TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
+    struct Case {
+        std::string text;
+        std::string expect;  // a part of the message, or empty when the read succeeds
+    };
+    const std::string two = "[[leaves]]\nlevel = 1\nname = \"a\"\n[[leaves]]\nlevel = 2\n";
+    for (const Case& c : std::vector<Case>{
+             {two, ""},
+             {"data = { x = [1, 2] }\n\n" + two, ""},
+             {"[data]\nx = 1\n" + two, ""},
+             {"[[leaves]]\nlevel = 1\n[leaves.extra]\nq = 1\n[[leaves.more]]\nr = 1\n[[leaves]]\nlevel = 2\n", ""},
+             {"  [[ 'leaves' ]] # first\nlevel = 1\n\t[[\"leaves\"]]\nlevel = 2\n", ""},
+             {"[[leaves]]\nlevel = 1\nname = \"\"\"\n[[leaves]]\nlevel = 9\n\"\"\"\n", ""},
+             {"\xef\xbb\xbf" + two, ""},
+             {two + "leaves = 1\n", ""},
+             // Positions in a later element: lines counted from the start of the text.
+             {two + "[[leaves]]\nname = \"c\"\nlevel = 300\n", "TOML parse error at line 8, column 9"},
+             {two + "[[leaves]]\nname = \"c\"\n", "TOML parse error at line 6, column 1"},
+             {two + "[[leaves]]\nlevel = 3\nlevel = 4\n", "duplicate key `level` in table `leaves`"},
+             {two + "[[leaves]]\n[leaves.x]\n[leaves.x]\n", "duplicate key `x` in table `leaves`"},
+             // A syntax error anywhere outranks a record error before it.
+             {"[[leaves]]\nlevel = 300\n[[leaves]]\nlevel = = 1\n", "TOML parse error at line 4, column"},
+             // Text that defines the array otherwise is read whole and refused as before.
+             {"leaves = []\n" + two, "duplicate key `leaves` in document root"},
+             {"leaves.x = 1\n" + two, "TOML parse error at line 2, column 1"},
+             {two + "[leaves]\nlevel = 3\n", "TOML parse error at line 6, column 1"},
+         }) {
+        SCOPED_TRACE(c.text);
+        auto by_elements = read_toml<Tree>(c.text);
+        auto whole = read_toml<Tree>(c.text + "[zz]\n");
+        ASSERT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
+        if (!by_elements.ok()) {
+            EXPECT_EQ(by_elements.error().message(), whole.error().message());
+            EXPECT_NE(by_elements.error().message().find(c.expect), std::string::npos) << by_elements.error().message();
+            continue;
+        }
+        EXPECT_EQ(c.expect, "");
+        EXPECT_EQ(by_elements->leaves, whole->leaves);
+        EXPECT_EQ(by_elements->data, whole->data);
+        EXPECT_FALSE(by_elements->leaves.empty());
+        // Read again after a rewind, the elements are parsed again.
+        auto src = TomlSource::parse(c.text);
+        ASSERT_TRUE(src.ok());
+        ASSERT_TRUE(read_from<Tree>(**src).ok());
+        (*src)->rewind();
+        auto again = read_from<Tree>(**src);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(again->leaves, whole->leaves);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import time
@@ -10,6 +11,7 @@ import pytest
 
 from conftest import binary
 from imagefiles import read_png, write_flat_png, write_png
+from test_batch import cpu_seconds, fast_png
 
 
 def jobs_yaml(src, out, extra_settings="", extensions="[png]", name="Web Export", job_id="web"):
@@ -129,6 +131,37 @@ def test_thumbnails_and_failures(cli, src, tmp_path):
     assert read_png(tmp_path / "out" / "thumbs" / "a.png")[:2] == (20, 10)
 
 
+# Thumbnails are named as the outputs are: two inputs with one stem (a.png, a.jpg), and an
+# input folder whose name is the thumbnails folder's, give every file its own thumbnail.
+def test_thumbnail_names_never_clash(cli, tmp_path, examples):
+    src, out = tmp_path / "in", tmp_path / "out"
+    (src / "thumbnails").mkdir(parents=True)
+    write_png(src / "a.png", 40, 20, lambda x, y: (x, y, 0))
+    shutil.copy(examples / "photo.jpg", src / "a.jpg")  # 480x320
+    write_png(src / "b.png", 60, 20, lambda x, y: (x, y, 0))
+    write_png(src / "thumbnails" / "b.png", 30, 30, lambda x, y: (x, y, 0))
+    settings = """      thumbnail:
+        enabled: true
+        width: 300
+        height: 300"""
+    cfg = tmp_path / "jobs.yaml"
+    cfg.write_text(jobs_yaml(src, out, settings, extensions="[png, jpg]").replace(
+        "include_subdirectories: false", "include_subdirectories: true"))
+    r = cli("job", "web", "-c", cfg)
+    assert r.returncode == 0, r.stderr
+    made = {str(p.relative_to(out)): read_png(p)[:2] for p in out.rglob("*") if p.is_file()}
+    # Which file is which: a.png is 40x20, a.jpg 480x320, b.png 60x20, thumbnails/b.png 30x30.
+    a_png, a_jpg = ("a.png", "a_2.png") if made["a.png"] == (40, 20) else ("a_2.png", "a.png")
+    assert made[a_jpg] == (480, 320)
+    assert made["b.png"] == (60, 20) and made["thumbnails/b.png"] == (30, 30)
+    assert made["thumbnails/" + a_png] == (300, 150) and made["thumbnails/" + a_jpg] == (300, 200)
+    assert made["thumbnails/b_2.png"] == (300, 100)  # thumbnails/b.png is an output
+    assert made["thumbnails/thumbnails/b.png"] == (300, 300)
+    assert len(made) == 8
+    assert (f"Note: the thumbnail of {src / 'b.png'} is written to {out / 'thumbnails' / 'b_2.png'} "
+            f"({out / 'thumbnails' / 'b.png'} is the output of {src / 'thumbnails' / 'b.png'})") in r.stdout
+
+
 def test_jobs_file_errors(cli, tmp_path):
     r = cli("job", "x", "-c", tmp_path / "none.yaml")
     assert r.returncode == 1 and f"Config file does not exist: {tmp_path / 'none.yaml'}" in r.stderr
@@ -198,20 +231,28 @@ def test_validate_early_failures(cli, tmp_path):
     assert cli("validate").returncode == 2
 
 
-def test_ctrl_c_ends_a_job_without_leaving_temporary_files(cli, tmp_path):
-    # `job` keeps the console's Ctrl+C: the program ends at once, and what it was writing
-    # (intermediate PNGs in a private folder, hidden files beside outputs) goes with it.
+def results_counts(stdout):
+    done = int(stdout.split(" files processed successfully")[0].split()[-1])
+    failed = int(stdout.split(" files failed")[0].split()[-1]) if " files failed" in stdout else 0
+    return done, failed
+
+
+CANCEL_LINE = "⚠ Cancellation requested (Ctrl+C). Finishing current file..."
+
+
+def test_ctrl_c_starts_no_more_files_and_prints_the_results(cli, tmp_path):
     src, out, scratch = tmp_path / "many", tmp_path / "out", tmp_path / "scratch"
     src.mkdir()
     scratch.mkdir()
     write_flat_png(src / "f000.png", 1600, 1200, (200, 120, 40))
-    for i in range(1, 200):
+    total = 200
+    for i in range(1, total):
         os.link(src / "f000.png", src / f"f{i:03}.png")
     cfg = tmp_path / "jobs.yaml"
     cfg.write_text(jobs_yaml(src, out))
     env = dict(cli.env, TMPDIR=str(scratch))
     proc = subprocess.Popen([binary(), "job", "web", "-c", str(cfg)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, cwd=cli.workdir)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cli.workdir)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
         if out.is_dir() and sum(1 for p in out.iterdir() if not p.name.startswith(".")) >= 3:
@@ -219,12 +260,42 @@ def test_ctrl_c_ends_a_job_without_leaving_temporary_files(cli, tmp_path):
         time.sleep(0.02)
     assert proc.poll() is None, "the job ended before it could be interrupted"
     proc.send_signal(signal.SIGINT)
-    proc.communicate(timeout=60)
-    assert proc.returncode == -signal.SIGINT
-    assert list(scratch.iterdir()) == []
+    stdout, stderr = (b.decode() for b in proc.communicate(timeout=60))
+    assert stderr.count(CANCEL_LINE) == 1, stderr
+    done, failed = results_counts(stdout)
+    # Files under way that the request stopped count as failures, without a line of their own.
+    assert proc.returncode == (1 if failed else 0), stderr
+    assert ("Error: %d files failed to process" % failed in stderr) == bool(failed)
+    assert "Error: " + str(src) not in stderr
+    assert 0 < done and done + failed < total
+    assert "  Elapsed time: " in stdout and "  Throughput: " in stdout
     written = sorted(out.iterdir())
-    assert written and all(not p.name.startswith(".") for p in written)
+    assert len(written) == done  # no partial or hidden file is left beside the outputs
     assert all(read_png(p)[:2] == (1600, 1200) for p in written)
+    assert list(scratch.iterdir()) == []
+
+
+def test_ctrl_c_stops_a_running_conversion(cli, tmp_path):
+    src, out = tmp_path / "big", tmp_path / "out"
+    src.mkdir()
+    fast_png(src / "big.png", 6000, 6000)
+    cfg = tmp_path / "jobs.yaml"
+    cfg.write_text(jobs_yaml(src, out).replace("target_format: png", "target_format: webp"))
+    proc = subprocess.Popen([binary(), "job", "web", "-c", str(cfg)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli.env, cwd=cli.workdir)
+    # Under way once the process has spent a second on it (the scan takes a fraction of that).
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and cpu_seconds(proc.pid) < 1.0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert proc.poll() is None, "the conversion ended before it could be interrupted"
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = (b.decode() for b in proc.communicate(timeout=60))
+    assert proc.returncode == 1, stderr
+    assert CANCEL_LINE in stderr
+    assert results_counts(stdout) == (0, 1)
+    assert "big.png" not in stderr
+    assert stderr.strip().endswith("Error: 1 files failed to process")
+    assert [p for p in out.rglob("*") if p.is_file()] == []
 
 
 def test_ai_step_failure_fails_each_file_before_anything_is_written(cli, src, tmp_path):

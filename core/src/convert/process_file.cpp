@@ -82,11 +82,11 @@ Status run_ai_steps(const ProcessFileRequest& r, const CancelToken* cancel, cons
             }));
         }
     }
-    if (a.background == BackgroundEffect::Blur)
+    if (a.background == BackgroundEffect::Blur || a.background == BackgroundEffect::BlurThenRemove)
         TRY(run.step(FileStage::BackgroundBlur, "Background blur failed", [&](const FileAi& ai) {
             return ai.blur_background(image, a.background_blur_strength, cancel);
         }));
-    else if (a.background == BackgroundEffect::Remove)
+    if (a.background == BackgroundEffect::Remove || a.background == BackgroundEffect::BlurThenRemove)
         TRY(run.step(FileStage::BackgroundRemove, "Background removal failed", [&](const FileAi& ai) {
             return ai.remove_background(image, a.background_removal_threshold, cancel);
         }));
@@ -100,7 +100,7 @@ Status run_ai_steps(const ProcessFileRequest& r, const CancelToken* cancel, cons
     return {};
 }
 
-Result<ConversionResult> process_with_ai(const ProcessFileRequest& r, const CancelToken* cancel,
+Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const CancelToken* cancel,
                                          const ProcessFileHooks& hooks) {
     const ConversionConfig& c = r.conversion;
     auto decoded = img::decode_file(c.input_path);
@@ -113,8 +113,9 @@ Result<ConversionResult> process_with_ai(const ProcessFileRequest& r, const Canc
     // The steps see the photo as it is meant to be seen: a model finds faces and objects
     // upright, and what they make of it is not turned again afterwards.
     if (c.auto_rotate) image = apply_exif_orientation(c.input_path, image);
-    TRY(run_ai_steps(r, cancel, hooks, image));
+    if (r.ai.any()) TRY(run_ai_steps(r, cancel, hooks, image));
     if (is_cancelled(cancel)) return Error("Cancelled");
+    if (hooks.before_conversion) TRY(hooks.before_conversion(image));
     Stages{hooks.stages}.started(FileStage::Converting);
     TRY_ASSIGN(ConversionResult result, convert_decoded_image(c, std::move(image), cancel));
     result.original_dimensions = source_size;
@@ -127,9 +128,9 @@ Result<ConversionResult> process_with_ai(const ProcessFileRequest& r, const Canc
 Result<ConversionResult> process_file(const ProcessFileRequest& request, const CancelToken* cancel,
                                       const ProcessFileHooks& hooks) {
     if (is_cancelled(cancel)) return Error("Cancelled");
-    if (request.ai.any()) {
+    if (request.ai.any() || request.from_pixels || hooks.before_conversion) {
         try {
-            return process_with_ai(request, cancel, hooks);
+            return process_decoded(request, cancel, hooks);
         } catch (const vips::VError& e) {
             return Error(e.what()).context("Image operation failed");
         } catch (const std::bad_alloc&) {

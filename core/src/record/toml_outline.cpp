@@ -41,9 +41,11 @@ public:
             if (peek() == '[') {
                 KeyUse k;
                 k.start = p_;
+                k.offset = i_;
                 k.header = true;
                 advance();
                 const bool array = peek() == '[';
+                k.array_header = array;
                 if (array) advance();
                 read_key(k);
                 header = k.parts;
@@ -182,7 +184,10 @@ private:
     // A key of one or more dotted parts, from the current place.
     void read_key(KeyUse& k) {
         skip_spaces();
-        if (!k.header) k.start = p_;
+        if (!k.header) {
+            k.start = p_;
+            k.offset = i_;
+        }
         for (;;) {
             const Place start = p_;
             std::string part;
@@ -268,21 +273,46 @@ void walk(std::string_view text, size_t limit, Visit visit, Deep deep) {
 
 }  // namespace
 
-std::optional<Place> first_too_deep(std::string_view text, size_t limit) {
-    std::optional<Place> found;
+Shape shape_of(std::string_view text, size_t limit) {
+    Shape shape;
+    Blocks blocks;
+    bool fits = true;  // so far the text has the shape of Blocks
     walk(
         text, limit,
         [&](const KeyUse& k, size_t depth) {
-            if (depth <= limit) return true;
-            // The first part past the limit.
-            const size_t base = depth - k.parts.size();
-            const size_t index = limit >= base ? limit - base : 0;
-            found = index < k.part_starts.size() ? k.part_starts[index] : k.start;
-            return false;
+            if (depth > limit) {
+                const size_t base = depth - k.parts.size();
+                const size_t index = limit >= base ? limit - base : 0;
+                shape.too_deep = index < k.part_starts.size() ? k.part_starts[index] : k.start;
+                return false;
+            }
+            if (!k.header || !fits || k.parts.empty()) return true;
+            const bool element = k.array_header && k.parts.size() == 1;
+            if (blocks.cuts.empty()) {
+                if (!element) return true;
+                blocks.name = k.parts[0];
+            } else if (k.parts[0] != blocks.name) {
+                fits = false;
+                return true;
+            }
+            if (!element) return true;
+            // Only blanks may stand before the header on its line, so that each piece starts a
+            // line with its columns unchanged.
+            size_t from = k.offset;
+            while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
+            if (from > 0 && text[from - 1] != '\n') {
+                fits = false;
+                return true;
+            }
+            blocks.cuts.push_back(Cut{from, k.start.line});
+            return true;
         },
-        [&](Place p) { found = p; });
-    return found;
+        [&](Place p) { shape.too_deep = p; });
+    if (!shape.too_deep && fits && !blocks.cuts.empty()) shape.blocks = std::move(blocks);
+    return shape;
 }
+
+std::optional<Place> first_too_deep(std::string_view text, size_t limit) { return shape_of(text, limit).too_deep; }
 
 std::optional<KeyUse> key_at(std::string_view text, Place at, bool headers, size_t limit) {
     std::optional<KeyUse> found;

@@ -31,13 +31,37 @@ struct KeyUse {
     std::vector<std::string> parts;  // unquoted and unescaped
     std::vector<Place> part_starts;
     std::vector<std::string> table;  // a key's header in effect (empty: the root)
+    size_t offset = 0;               // the byte where `start` stands
     bool header = false;
+    bool array_header = false;  // [[...]]
     bool in_inline_table = false;
 };
 
 // The first place where a table, array or value sits deeper than `limit` levels below the
 // root (each key part, header part, array and inline table is one level).
 std::optional<Place> first_too_deep(std::string_view text, size_t limit);
+
+// Where a document ends in a run of `[[name]]` tables, each followed only by headers under
+// `name` (its sub-tables), it may be read one element at a time: each element's lines are a
+// document of their own. Cuts stand at the start of the line of each `[[name]]` header; the
+// text before the first is the rest of the document. This is a plan from a lenient pass:
+// whoever follows it must check that the pieces are what it says.
+struct Cut {
+    size_t offset = 0;  // the first byte of the header's line
+    uint32_t line = 1;
+};
+struct Blocks {
+    std::string name;
+    std::vector<Cut> cuts;
+};
+
+// One pass that finds both: nesting beyond `limit` (as first_too_deep), else the cuts, when
+// the text has that shape.
+struct Shape {
+    std::optional<Place> too_deep;
+    std::optional<Blocks> blocks;
+};
+Shape shape_of(std::string_view text, size_t limit);
 
 // The last table header (or, with headers == false, the last key) that starts at or before
 // `at`; nothing when there is none. Nesting beyond `limit` ends the search.

@@ -5,7 +5,10 @@
 #include "record/toml_outline.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace tarnwick::rec {
 
@@ -28,12 +31,13 @@ struct Pos {
     uint32_t end_column = 0;  // on the same line, when known
 };
 
-Pos pos_of(const toml::node* n) {
+// `lines_before`: the lines of the text before the piece of it that was parsed.
+Pos pos_of(const toml::node* n, uint32_t lines_before = 0) {
     Pos p;
     if (!n) return p;
     const auto& s = n->source();
     if (s.begin.line == 0) return p;
-    p.line = s.begin.line;
+    p.line = s.begin.line + lines_before;
     p.column = std::max<uint32_t>(1, s.begin.column);
     if (s.end.line == s.begin.line && s.end.column > s.begin.column) p.end_column = s.end.column;
     return p;
@@ -125,6 +129,57 @@ std::string parse_message(std::string_view text, std::string_view description, P
     return "duplicate key `" + key + "` in table `" + join(path, path.size()) + "`";
 }
 
+// The parsed document, or nothing when the text is not TOML; the caller then parses the
+// whole text to report it.
+std::optional<toml::table> parse_quietly(std::string_view text) {
+#if TOML_EXCEPTIONS
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+#else
+    toml::parse_result r = toml::parse(text);
+    if (!r) return std::nullopt;
+    return std::move(r).table();
+#endif
+}
+
+// The one element of a piece that holds a single `[[name]]` table and nothing else. A table
+// made by a header is never inline, unlike the tables of an array written as a value.
+const toml::table* element_of(const toml::table& piece, std::string_view name) {
+    if (piece.size() != 1) return nullptr;
+    const toml::array* a = piece.get_as<toml::array>(name);
+    if (!a || a->size() != 1) return nullptr;
+    const toml::table* t = a->get_as<toml::table>(0);
+    return t && !t->is_inline() ? t : nullptr;
+}
+
+// A large document is mostly one array of tables, `[[jobs]]` after `[[jobs]]`. Its tree takes
+// many times the size of the text, so such a document is parsed one element at a time: the
+// text before the first `[[name]]` header, then each element's lines on their own, each
+// dropped once checked and parsed again when the reader reaches it. The pieces are cut at
+// line starts, so positions only move by the lines before the piece.
+//
+// The pieces give the document's own tree when each is valid TOML on its own and the part
+// before the elements does not define `name`: a valid piece ends between statements, so the
+// whole text reads as the pieces' statements one after another, and the statements of an
+// element piece reach nothing outside its element. Anything else (a piece that fails, or
+// holds more than its element, as a plain `[name]` table or a key after the elements would
+// make it) sends the whole text through the parser as one document, as it always has been.
+struct Elements {
+    struct Piece {
+        std::string_view text;
+        uint32_t lines_before;
+    };
+    std::string name;
+    std::vector<Piece> pieces;
+    Pos array_pos;              // of the array of tables in the whole document
+    toml::array stand_in;       // the array's value in the root table; its elements are the pieces
+    size_t loaded = SIZE_MAX;   // the piece parsed into `tree`
+    toml::table tree;
+};
+
 }  // namespace
 
 struct TomlSource::Impl {
@@ -133,6 +188,8 @@ struct TomlSource::Impl {
     const toml::node* cur = nullptr;  // the value to be read next
     bool cur_as_text = false;         // a date-time read as its text
     Pos pos;
+    std::optional<Elements> elements;  // read one element at a time; `root` is the rest
+    uint32_t lines_before = 0;         // of the piece being read
 
     struct Frame {
         bool table;
@@ -141,14 +198,40 @@ struct TomlSource::Impl {
         size_t index = 0;  // entries or elements taken
         bool datetime = false;
         Pos start;
+        bool pieces = false;  // the array of elements read one piece at a time
     };
     std::vector<Frame> frames;
 
     void look_at(const toml::node* n) {
         if (!n) return;
-        Pos p = pos_of(n);
-        if (n == &root) p = Pos{};
-        pos = p;
+        if (n == &root) pos = Pos{};
+        else if (elements && n == &elements->stand_in) pos = elements->array_pos;
+        else pos = pos_of(n, lines_before);
+    }
+
+    bool is_stand_in(const toml::node* n) const { return elements && n == &elements->stand_in; }
+    bool empty_table(const toml::table& t) const { return t.empty() && !(&t == &root && elements); }
+
+    // The keys of a table in the order of the text; the array of elements comes after every
+    // other key of the root, as its first header follows them.
+    std::vector<std::pair<std::string, const toml::node*>> entries_of(const toml::table& t) const {
+        auto out = ordered(t);
+        if (&t == &root && elements) out.emplace_back(elements->name, &elements->stand_in);
+        return out;
+    }
+
+    // The element of piece k, parsed again (the last one's tree is dropped first).
+    Result<const toml::table*> element(size_t k) {
+        Elements& e = *elements;
+        if (e.loaded != k) {
+            e.tree = toml::table{};
+            e.loaded = SIZE_MAX;
+            std::optional<toml::table> tree = parse_quietly(e.pieces[k].text);
+            if (!tree) return Error("TOML element " + std::to_string(k + 1) + " no longer parses");
+            e.tree = std::move(*tree);
+            e.loaded = k;
+        }
+        return element_of(e.tree, e.name);
     }
 
     static std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
@@ -172,14 +255,46 @@ struct TomlSource::Impl {
     }
 };
 
+namespace {
+
+// Parses and checks each piece of a plan in turn; true when the document is read by elements.
+bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
+    const auto& cuts = plan.cuts;
+    std::optional<toml::table> head = parse_quietly(m.text.substr(0, cuts.front().offset));
+    if (!head || head->contains(plan.name)) return false;
+    Elements e;
+    e.name = plan.name;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        const size_t end = k + 1 < cuts.size() ? cuts[k + 1].offset : m.text.size();
+        const Elements::Piece piece{m.text.substr(cuts[k].offset, end - cuts[k].offset), cuts[k].line - 1};
+        std::optional<toml::table> tree = parse_quietly(piece.text);
+        if (!tree || !element_of(*tree, plan.name)) return false;
+        // The whole document's array starts at the first header and ends with its last
+        // element, on another line when there are several.
+        if (k == 0) e.array_pos = pos_of(tree->get(plan.name), piece.lines_before);
+        e.pieces.push_back(piece);
+    }
+    if (e.pieces.size() > 1) e.array_pos.end_column = 0;
+    m.root = std::move(*head);
+    m.elements = std::move(e);
+    return true;
+}
+
+}  // namespace
+
 TomlSource::TomlSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TomlSource::~TomlSource() = default;
 
 Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) {
     auto impl = std::make_unique<Impl>();
     impl->text = text;
-    if (auto deep = toml_outline::first_too_deep(impl->text, kMaxNesting)) {
+    const toml_outline::Shape shape = toml_outline::shape_of(impl->text, kMaxNesting);
+    if (const auto& deep = shape.too_deep) {
         return Error(lay_out(impl->text, Pos{deep->line, deep->column, 0}, "recursion limit exceeded"));
+    }
+    if (shape.blocks && read_by_elements(*impl, *shape.blocks)) {
+        impl->cur = &impl->root;
+        return std::unique_ptr<TomlSource>(new TomlSource(std::move(impl)));
     }
     auto report = [&](const toml::parse_error& e) {
         Pos p;
@@ -265,9 +380,9 @@ Status TomlSource::enter_object() {
     Impl& m = *impl_;
     if (!m.cur) return fail("no value to read");
     m.look_at(m.cur);
-    Impl::Frame f{true, {}, nullptr, 0, false, m.pos};
+    Impl::Frame f{true, {}, nullptr, 0, false, m.pos, false};
     if (const toml::table* t = m.cur->as_table()) {
-        f.entries = Impl::ordered(*t);
+        f.entries = m.entries_of(*t);
     } else if (is_datetime(*m.cur)) {
         f.entries.emplace_back(std::string(kDateTimeKey), m.cur);
         f.datetime = true;
@@ -303,7 +418,8 @@ Status TomlSource::enter_array() {
     Impl& m = *impl_;
     if (!m.cur || !m.cur->is_array()) return fail("expected an array");
     m.look_at(m.cur);
-    m.frames.push_back(Impl::Frame{false, {}, m.cur->as_array(), 0, false, m.pos});
+    const bool pieces = m.is_stand_in(m.cur);
+    m.frames.push_back(Impl::Frame{false, {}, pieces ? nullptr : m.cur->as_array(), 0, false, m.pos, pieces});
     m.cur = nullptr;
     return {};
 }
@@ -311,6 +427,16 @@ Status TomlSource::enter_array() {
 Result<bool> TomlSource::next_element() {
     Impl& m = *impl_;
     Impl::Frame& f = m.frames.back();
+    if (f.pieces) {
+        if (f.index >= m.elements->pieces.size()) return false;
+        const size_t k = f.index++;
+        auto element = m.element(k);
+        if (!element.ok()) return fail(std::move(element).error().message());
+        m.lines_before = m.elements->pieces[k].lines_before;
+        m.cur = *element;
+        m.look_at(m.cur);
+        return true;
+    }
     if (f.index >= f.array->size()) return false;
     m.cur = f.array->get(f.index++);
     m.look_at(m.cur);
@@ -319,6 +445,7 @@ Result<bool> TomlSource::next_element() {
 
 Status TomlSource::leave_array() {
     Impl& m = *impl_;
+    if (m.frames.back().pieces) m.lines_before = 0;
     m.pos = m.frames.back().start;
     m.frames.pop_back();
     return {};
@@ -343,10 +470,10 @@ Result<EnumHead> TomlSource::enum_begin() {
         if (t->is_inline()) {
             if (t->empty()) return fail("wanted exactly 1 element, found 0 elements");
             if (t->size() > 1) return fail("wanted exactly 1 element, more than 1 element");
-        } else if (t->empty()) {
+        } else if (m.empty_table(*t)) {
             return fail("expected table with exactly 1 entry, found empty table");
         }
-        auto entries = Impl::ordered(*t);
+        auto entries = m.entries_of(*t);
         head.name = entries.front().first;
         head.has_content = true;
         m.cur = entries.front().second;
@@ -361,9 +488,9 @@ Status TomlSource::enum_unit_content() {
     const toml::node& n = *m.cur;
     m.look_at(&n);
     if (auto* t = n.as_table()) {
-        if (!t->empty()) return fail("expected empty table");
+        if (!m.empty_table(*t)) return fail("expected empty table");
     } else if (auto* a = n.as_array()) {
-        if (!a->empty()) return fail("expected empty array");
+        if (!a->empty() || m.is_stand_in(a)) return fail("expected empty array");
     } else {
         return fail("expected table, found " + type_name(n));
     }
@@ -379,7 +506,7 @@ Status TomlSource::check_variant_body_keys(const std::vector<std::string>& decla
     const toml::table* t = m.cur->as_table();
     if (!t) return {};
     std::string unexpected;
-    for (const auto& [key, node] : Impl::ordered(*t)) {
+    for (const auto& [key, node] : m.entries_of(*t)) {
         if (std::find(declared.begin(), declared.end(), key) != declared.end()) continue;
         if (!unexpected.empty()) unexpected += ", ";
         unexpected += key;
@@ -402,6 +529,7 @@ void TomlSource::rewind() {
     m.cur_as_text = false;
     m.frames.clear();
     m.pos = Pos{};
+    m.lines_before = 0;
 }
 
 }  // namespace tarnwick::rec

@@ -413,17 +413,23 @@ Result<fs::path> batch_output_path(const fs::path& input_dir, const fs::path& ou
     return out;
 }
 
+namespace {
+
+// Names compared as the same file however they were spelled ("out/./a.webp", "out/a.webp").
+fs::path name_key(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal();
+}
+
+}  // namespace
+
 BatchOutputPlan plan_batch_outputs(const fs::path& input_dir, const fs::path& output_dir,
                                    const std::vector<fs::path>& files, ImageFormat format) {
     BatchOutputPlan plan;
     plan.outputs.assign(files.size(), fs::path());
     plan.refused.assign(files.size(), std::nullopt);
-    // Names compared as the same file however they were spelled ("out/./a.webp", "out/a.webp").
-    auto key = [](const fs::path& p) {
-        std::error_code ec;
-        fs::path abs = fs::absolute(p, ec);
-        return (ec ? p : abs).lexically_normal();
-    };
+    const auto& key = name_key;
     std::map<fs::path, std::size_t> inputs, natural_owner, claimed;
     for (std::size_t i = 0; i < files.size(); ++i) inputs.emplace(key(files[i]), i);
     std::vector<fs::path> natural(files.size());
@@ -468,6 +474,55 @@ BatchOutputPlan plan_batch_outputs(const fs::path& input_dir, const fs::path& ou
         }
     }
     return plan;
+}
+
+DerivedOutputPlan plan_derived_outputs(const BatchOutputPlan& plan, const std::vector<fs::path>& files,
+                                       const fs::path& output_dir, const fs::path& root) {
+    DerivedOutputPlan derived;
+    derived.outputs.assign(files.size(), fs::path());
+    std::vector<fs::path> natural(files.size());
+    std::map<fs::path, std::size_t> outputs, inputs, natural_owner, claimed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        inputs.emplace(name_key(files[i]), i);
+        if (plan.refused[i]) continue;
+        outputs.emplace(name_key(plan.outputs[i]), i);
+        natural[i] = root / plan.outputs[i].lexically_relative(output_dir);
+        natural_owner.emplace(name_key(natural[i]), i);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (plan.refused[i]) continue;
+        const fs::path own = name_key(natural[i]);
+        auto owner_of = [&](const fs::path& k) -> std::optional<std::pair<DerivedOutputPlan::Renamed::Owner, std::size_t>> {
+            using O = DerivedOutputPlan::Renamed::Owner;
+            if (auto it = outputs.find(k); it != outputs.end() && it->second != i) return std::pair{O::Output, it->second};
+            if (auto it = inputs.find(k); it != inputs.end()) return std::pair{O::Input, it->second};
+            if (auto it = claimed.find(k); it != claimed.end()) return std::pair{O::Derived, it->second};
+            if (auto it = natural_owner.find(k); it != natural_owner.end() && k != own)
+                return std::pair{O::Derived, it->second};
+            return std::nullopt;
+        };
+        auto chosen = unique_output_path(natural[i], [&](const fs::path& c) { return owner_of(name_key(c)).has_value(); });
+        // Past every free name: the natural one, as before planning.
+        derived.outputs[i] = chosen.ok() ? std::move(chosen).value() : natural[i];
+        claimed.emplace(name_key(derived.outputs[i]), i);
+        if (derived.outputs[i] != natural[i])
+            if (auto owner = owner_of(own)) derived.renamed.push_back({i, natural[i], owner->first, owner->second});
+    }
+    return derived;
+}
+
+std::string renamed_thumbnail_line(const DerivedOutputPlan& thumbs,
+                                   const DerivedOutputPlan::Renamed& r, const std::vector<fs::path>& files) {
+    using O = DerivedOutputPlan::Renamed::Owner;
+    std::string why;
+    switch (r.kind) {
+        case O::Output: why = fmt::format("the output of {}", display_path(files[r.owner])); break;
+        case O::Input: why = "an input file"; break;
+        case O::Derived: why = fmt::format("the thumbnail of {}", display_path(files[r.owner])); break;
+    }
+    return fmt::format("{}: the thumbnail of {} is written to {} ({} is {})", paint("Note", Style::Yellow),
+                       display_path(files[r.index]), display_path(thumbs.outputs[r.index]), display_path(r.natural),
+                       why);
 }
 
 std::string renamed_output_line(const BatchOutputPlan& plan, const BatchOutputPlan::Renamed& r,

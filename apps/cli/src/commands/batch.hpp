@@ -102,6 +102,28 @@ BatchOutputPlan plan_batch_outputs(const std::filesystem::path& input_dir, const
 std::string renamed_output_line(const BatchOutputPlan& plan, const BatchOutputPlan::Renamed& renamed,
                                 const std::vector<std::filesystem::path>& files);
 
+// Files made beside the outputs (a job's thumbnails): each output's path below `output_dir`
+// moved under `root`, given a free name by the rule the outputs follow. A name is taken by
+// another file's output, by a file of the list, and by an earlier or another file's natural
+// derived name; a file's own output is not in the way (a root equal to the output folder
+// gives the output's own name, which the output then replaces). Refused files get none.
+struct DerivedOutputPlan {
+    std::vector<std::filesystem::path> outputs;
+    struct Renamed {
+        std::size_t index;
+        std::filesystem::path natural;
+        enum class Owner { Output, Input, Derived } kind;
+        std::size_t owner;  // the file whose output, input or derived file the name is
+    };
+    std::vector<Renamed> renamed;
+};
+DerivedOutputPlan plan_derived_outputs(const BatchOutputPlan& plan, const std::vector<std::filesystem::path>& files,
+                                       const std::filesystem::path& output_dir, const std::filesystem::path& root);
+// The line that tells the user where a renamed thumbnail went.
+std::string renamed_thumbnail_line(const DerivedOutputPlan& thumbs,
+                                   const DerivedOutputPlan::Renamed& renamed,
+                                   const std::vector<std::filesystem::path>& files);
+
 // Class names compared by ASCII case folding, whole names only.
 bool class_name_matches(std::string_view detected, std::string_view wanted);
 // "{class} ({percent:.0}%)" of every detection whose class is wanted, in detection order.

@@ -2,15 +2,11 @@
 // thumbnails and watermark.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "cli_args.hpp"
 #include "commands/batch.hpp"
@@ -18,9 +14,11 @@
 #include "commands/job.hpp"
 #include "config/config_file.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
+#include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/batch/batch_engine.hpp"
 #include "tarnwick/batch/file_walk.hpp"
+#include "tarnwick/convert/process_file.hpp"
 #include "tarnwick/convert/thumbnail.hpp"
 #include "tarnwick/image/decode.hpp"
 #include "tarnwick/image/encode.hpp"
@@ -29,6 +27,7 @@
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "util/console.hpp"
+#include "util/ctrl_c.hpp"
 #include "util/models_dir.hpp"
 #include "util/progress_bar.hpp"
 
@@ -96,92 +95,19 @@ DetectionOptions detection_options_from_settings() {
     return detection_options_from(s.ai);
 }
 
-std::string thread_id_text() {
-    std::ostringstream ss;
-    ss << std::this_thread::get_id();
-    return ss.str();
-}
-
-struct JobRun {
-    const JobDefinition* job = nullptr;
-    ImageFormat format = ImageFormat::WebP;
-    fs::path temp_dir;
-};
-
-Status process_job_file(const JobRun& run, const fs::path& file, const fs::path& output_path) {
-    const JobDefinition& job = *run.job;
+// The settings of a job as the request of one file. A job's outputs are made from the
+// decoded pixels whatever its steps, so that they do not depend on which steps it has. The
+// job's upscale factor goes to the model as written (one it cannot take fails each file
+// with the model's own message).
+ProcessFileRequest job_request(const JobDefinition& job, ImageFormat format, const fs::path& file,
+                               const fs::path& output_path) {
     const auto& s = job.settings;
-    std::error_code ec;
-    if (output_path.has_parent_path()) {
-        fs::create_directories(output_path.parent_path(), ec);
-        if (ec) return Error(ec.message());
-    }
-    TRY_ASSIGN(vips::VImage image, img::decode_file(file));
-
-    if (s.ai_operations) {
-        const auto& ai = *s.ai_operations;
-        const fs::path models = resolve_models_dir();
-        if (ai.upscale || ai.blur_background || ai.remove_background) {
-            // The file's own processor, with every model group, dropped with its AI steps.
-            TRY_ASSIGN(auto processor, AIImageProcessor::create(models, true, true, true));
-            if (ai.upscale) {
-                TRY_ASSIGN(image, processor->upscale(image, ai.upscale->scale, nullptr));
-            }
-            if (ai.blur_background) {
-                TRY_ASSIGN(image, processor->blur_background(image, ai.blur_background->strength, nullptr));
-            }
-            if (ai.remove_background) {
-                TRY_ASSIGN(image, processor->remove_background(image, std::nullopt, nullptr));
-            }
-        }
-    }
-
-    if (s.thumbnail && s.thumbnail->enabled) {
-        const auto& t = *s.thumbnail;
-        bool make = true;
-        if (t.smart && t.smart->enabled && !t.smart->target_classes.empty()) {
-            TRY_ASSIGN(auto processor, AIImageProcessor::create(resolve_models_dir(), true, true, true));
-            TRY_ASSIGN(auto found, processor->detect_objects(image, detection_options_from_settings()));
-            bool match = false;
-            for (const auto& d : found)
-                for (const auto& c : t.smart->target_classes)
-                    match = match || (d.confidence >= t.smart->min_confidence && ascii_iequals(d.class_name, c));
-            if (!match && t.smart->require_detection) make = false;
-        }
-        if (make) {
-            TRY_ASSIGN(fs::path rel_out, batch_output_path(job.input_directory, "", file, run.format));
-            std::string root = t.output_suffix;
-            root.erase(0, root.find_first_not_of('_') == std::string::npos ? root.size() : root.find_first_not_of('_'));
-            const fs::path thumb_path = fs::path(job.output_directory) / root / rel_out;
-            if (thumb_path.has_parent_path()) {
-                fs::create_directories(thumb_path.parent_path(), ec);
-                if (ec) return Error(ec.message());
-            }
-            // Every crop mode scales to fit the box, enlarging a smaller image; a box too large
-            // to make fails this file only.
-            vips::VImage thumb;
-            try {
-                thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
-            } catch (const vips::VError& e) {
-                return Error(fmt::format("Failed to make thumbnail {}: {}", thumb_path.string(), e.what()));
-            }
-            TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
-            TRY(img::write_file_atomic(thumb_path, bytes));
-        }
-    }
-
-    auto temp = TempFile::create_in(run.temp_dir, fmt::format("tarnwick_temp_{}_ThreadId({})_", ::getpid(), thread_id_text()),
-                                    ".png");
-    if (!temp.ok()) return std::move(temp).error();
-    {
-        TRY_ASSIGN(auto bytes, img::encode_png(img::normalize(image)));
-        TRY(temp->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-        TRY(temp->close());
-    }
-    BatchConversion c;
-    c.input = temp->path();
-    c.output = output_path;
-    c.format = run.format;
+    ProcessFileRequest r;
+    r.from_pixels = true;
+    ConversionConfig& c = r.conversion;
+    c.input_path = file;
+    c.output_path = output_path;
+    c.target_formats = {to_output_format(format)};
     c.quality = s.quality;
     c.max_width = s.max_width;
     c.max_height = s.max_height;
@@ -198,7 +124,96 @@ Status process_job_file(const JobRun& run, const fs::path& file, const fs::path&
         w.scale_percent = s.watermark->scale;
         c.watermark = w;
     }
-    return convert_batch_file(c);
+    if (s.ai_operations) {
+        const auto& ai = *s.ai_operations;
+        if (ai.upscale) r.ai.upscale_factor = ai.upscale->scale;
+        if (ai.blur_background) r.ai.background_blur_strength = ai.blur_background->strength;
+        r.ai.background = ai.blur_background && ai.remove_background ? BackgroundEffect::BlurThenRemove
+                          : ai.blur_background                       ? BackgroundEffect::Blur
+                          : ai.remove_background                     ? BackgroundEffect::Remove
+                                                                     : BackgroundEffect::None;
+    }
+    return r;
+}
+
+bool smart_gate_on(const config::ThumbnailConfig& t) {
+    return t.smart && t.smart->enabled && !t.smart->target_classes.empty();
+}
+
+struct JobRun {
+    const JobDefinition* job = nullptr;
+    ImageFormat format = ImageFormat::WebP;
+    const BatchOutputPlan* plan = nullptr;
+    const std::vector<fs::path>* thumbnails = nullptr;  // planned thumbnail path of each file
+    // One processor with every model group serves the run's AI steps and detections, one
+    // step at a time; its creation error fails each file that needs it.
+    std::optional<Result<std::shared_ptr<AIImageProcessor>>> processor;
+    std::unique_ptr<ProcessorFileAi> ai;
+    std::shared_ptr<std::mutex> device = std::make_shared<std::mutex>();
+    DetectionOptions detection;
+    const CancelToken* cancel = nullptr;
+};
+
+// Whether the thumbnail's detection gate lets this image have one.
+Result<bool> thumbnail_wanted(const JobRun& run, const config::ThumbnailConfig& t, const img::Image& image) {
+    if (!smart_gate_on(t)) return true;
+    if (!run.processor->ok()) return run.processor->error();
+    std::vector<Detection> found;
+    {
+        std::lock_guard hold(*run.device);
+        TRY_ASSIGN(found, (**run.processor)->detect_objects(image, run.detection));
+    }
+    for (const auto& d : found)
+        for (const auto& c : t.smart->target_classes)
+            if (d.confidence >= t.smart->min_confidence && ascii_iequals(d.class_name, c)) return true;
+    return !t.smart->require_detection;
+}
+
+// The thumbnail of the pixels about to be converted. Every crop mode scales to fit the box,
+// enlarging a smaller image; a box too large to make fails this file only.
+Status write_job_thumbnail(const JobRun& run, const fs::path& thumb_path, const img::Image& image) {
+    const auto& t = *run.job->settings.thumbnail;
+    TRY_ASSIGN(const bool wanted, thumbnail_wanted(run, t, image));
+    if (!wanted) return {};
+    std::error_code ec;
+    if (thumb_path.has_parent_path()) {
+        fs::create_directories(thumb_path.parent_path(), ec);
+        if (ec) return Error(ec.message());
+    }
+    vips::VImage thumb;
+    try {
+        thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
+    } catch (const vips::VError& e) {
+        return Error(fmt::format("Failed to make thumbnail {}: {}", thumb_path.string(), e.what()));
+    }
+    TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
+    return img::write_file_atomic(thumb_path, bytes);
+}
+
+Status process_job_file(const JobRun& run, std::size_t index, const fs::path& file) {
+    const fs::path& output_path = run.plan->outputs[index];
+    std::error_code ec;
+    if (output_path.has_parent_path()) {
+        fs::create_directories(output_path.parent_path(), ec);
+        if (ec) return Error(ec.message());
+    }
+    const ProcessFileRequest request = job_request(*run.job, run.format, file, output_path);
+    ProcessFileHooks hooks;
+    if (request.ai.any()) {
+        if (!run.processor->ok()) return run.processor->error();
+        hooks.ai = run.ai.get();
+        hooks.lock_ai_device = [device = run.device]() -> Result<std::shared_ptr<void>> {
+            return std::shared_ptr<void>(std::make_shared<std::lock_guard<std::mutex>>(*device));
+        };
+    }
+    const auto& t = run.job->settings.thumbnail;
+    if (t && t->enabled)
+        hooks.before_conversion = [&](const img::Image& image) {
+            return write_job_thumbnail(run, (*run.thumbnails)[index], image);
+        };
+    auto done = process_file(request, run.cancel, hooks);
+    if (!done.ok()) return std::move(done).error();
+    return {};
 }
 
 class JobSink : public BatchSink {
@@ -207,9 +222,11 @@ public:
     void item_finished(std::size_t index, const Status& outcome) override {
         (outcome.ok() ? succeeded : failed).fetch_add(1);
         if (bar_) bar_->inc();
-        if (outcome.ok() || quiet_) return;
+        // A file that Ctrl+C stopped (its conversion or AI step) is counted as a failure but
+        // gets no line of its own.
+        if (outcome.ok() || quiet_ || outcome.error().message().find("Cancelled") != std::string::npos) return;
         const std::string line = fmt::format("{}: {} - {}", paint("Error", Style::RedBold, Stream::Err),
-                                             display_path(files_[index]), display_text(outcome.error().message()));
+                                             display_path(files_[index]), display_text(outcome.error().full()));
         if (bar_) bar_->println(Stream::Err, line);
         else term::err_line(line);
     }
@@ -290,32 +307,64 @@ Status run_job(const std::string& name, const fs::path& config_path, bool list, 
     auto format = parse_target_format(job->settings.target_format);
     if (!format.ok()) return std::move(format).error();
 
+    const BatchOutputPlan plan = plan_batch_outputs(job->input_directory, job->output_directory, files, *format);
+    if (!quiet)
+        for (const auto& r : plan.renamed) out(renamed_output_line(plan, r, files) + "\n");
+    const auto& thumbnail = job->settings.thumbnail;
+    DerivedOutputPlan thumbs;
+    if (thumbnail && thumbnail->enabled) {
+        std::string root = thumbnail->output_suffix;
+        root.erase(0, std::min(root.find_first_not_of('_'), root.size()));
+        thumbs = plan_derived_outputs(plan, files, job->output_directory, fs::path(job->output_directory) / root);
+        if (!quiet)
+            for (const auto& r : thumbs.renamed) out(renamed_thumbnail_line(thumbs, r, files) + "\n");
+    }
+
+    auto cancel = std::make_shared<CancelToken>();
+    std::unique_ptr<ProgressBar> bar;
+    if (progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());
+    // The bar may be gone when a late Ctrl+C comes; the handler keeps its own reference.
+    std::shared_ptr<ProgressBar> shown(std::move(bar));
+    if (auto st = install_ctrl_c_handler([cancel, quiet, shown] {
+            if (!quiet) {
+                const std::string line = "\n" + paint("\n⚠ Cancellation requested (Ctrl+C). Finishing current file...",
+                                                      Style::Yellow, Stream::Err);
+                if (shown && shown->visible()) shown->println(Stream::Err, line);
+                else term::err_line(line);
+            }
+            cancel->request();
+        });
+        !st.ok())
+        return std::move(st).error().context("Failed to set Ctrl+C handler");
+
     JobRun run;
     run.job = job;
     run.format = *format;
-    auto temp_dir = TempDir::create("tarnwick-job-");
-    if (!temp_dir.ok()) return std::move(temp_dir).error().context("Failed to create a folder for intermediate images");
-    run.temp_dir = temp_dir->path();
+    run.plan = &plan;
+    run.thumbnails = &thumbs.outputs;
+    run.cancel = cancel.get();
+    const bool smart_thumbnails = thumbnail && thumbnail->enabled && smart_gate_on(*thumbnail);
+    if (job_request(*job, *format, {}, {}).ai.any() || smart_thumbnails) {
+        run.processor = AIImageProcessor::create(resolve_models_dir(), true, true, true);
+        if (run.processor->ok()) run.ai = std::make_unique<ProcessorFileAi>(**run.processor);
+    }
+    if (smart_thumbnails) run.detection = detection_options_from_settings();
 
-    const BatchOutputPlan plan = plan_batch_outputs(job->input_directory, job->output_directory, files, run.format);
-    if (!quiet)
-        for (const auto& r : plan.renamed) out(renamed_output_line(plan, r, files) + "\n");
-
-    std::unique_ptr<ProgressBar> bar;
-    if (progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());
     const auto started = std::chrono::steady_clock::now();
-    JobSink sink(files, bar.get(), quiet);
+    JobSink sink(files, shown.get(), quiet);
     set_batch_image_concurrency(files.size() > 1 ? 1 : 0);
+    BatchOptions options;
+    options.cancel = cancel.get();
     auto totals = run_batch(
         files.size(),
         [&](std::size_t i) -> Status {
             if (plan.refused[i]) return *plan.refused[i];
-            return process_job_file(run, files[i], plan.outputs[i]);
+            return process_job_file(run, i, files[i]);
         },
-        BatchOptions{}, sink);
+        options, sink);
     set_batch_image_concurrency(0);
     if (!totals.ok()) return std::move(totals).error();
-    if (bar) bar->finish_with_message("Complete");
+    if (shown) shown->finish_with_message("Complete");
 
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     const double seconds = double(ns / 1000000000) + double(ns % 1000000000) / 1e9;

@@ -165,40 +165,12 @@ struct ArgSpec {
 namespace detail {
 
 template <class T>
-struct ListOf : std::false_type {};
-template <class T>
-struct ListOf<std::vector<T>> : std::true_type {
-    using item = T;
-};
-template <class T>
-struct Maybe : std::false_type {};
-template <class T>
-struct Maybe<std::optional<T>> : std::true_type {
-    using item = T;
-};
-
-template <class T>
-nlohmann::json shape_of() {
-    if constexpr (Maybe<T>::value) return shape_of<typename Maybe<T>::item>();
-    else if constexpr (ListOf<T>::value) return nlohmann::json{{"list", shape_of<typename ListOf<T>::item>()}};
-    else if constexpr (std::is_same_v<T, bool>) return "boolean";
-    else if constexpr (std::is_arithmetic_v<T>) return "number";
-    else if constexpr (std::is_same_v<T, std::string>) return "text";
-    else if constexpr (rec::DescribedRecord<T>) {
-        nlohmann::json fields = nlohmann::json::object();
-        for (const auto& f : rec::fields_of<T>().fields())
-            fields[f.key] = f.sort == rec::Sort::Required ? "required" : "optional";
-        return nlohmann::json{{"record", std::move(fields)}};
-    } else return "value";
-}
-
-template <class T>
 ArgSpec arg_spec(const RequiredArg<T>& a) {
-    return {std::string(a.key), true, shape_of<T>()};
+    return {std::string(a.key), true, rec::shape_of<T>()};
 }
 template <class T>
 ArgSpec arg_spec(const OptionalArg<T>& a) {
-    return {std::string(a.key), false, shape_of<T>()};
+    return {std::string(a.key), false, rec::shape_of<T>()};
 }
 
 // A record whose channel reading is more than its description gives (a static
@@ -256,6 +228,51 @@ Result<std::tuple<typename A::value_type...>> read_args(CallArgs& call, const Ar
     if (!status.ok()) return std::move(status).error();
     return values;
 }
+
+// Reads a command's argument record, key by key in the order its description lists them: each
+// key is looked up in the call's arguments and read alone, so that a failure names its key. A
+// required key left out fails with "command {} missing required key {}"; a key that may be left
+// out may also be null, and then takes its default (none for an optional value). The first
+// failure stops the reading.
+template <rec::DescribedRecord A>
+Result<A> read_arg_record(CallArgs& call) {
+    A out{};
+    for (const auto& f : rec::fields_of<A>().fields()) {
+        TRY_ASSIGN(const nlohmann::json* v, call.lookup(f.key));
+        if (!v || (v->is_null() && f.sort != rec::Sort::Required)) {
+            if (f.sort == rec::Sort::Required)
+                return Error(invalid_args_text(f.key, call.command(),
+                                               "command " + call.command() + " missing required key " + f.key));
+            if (f.on_missing) f.on_missing(out);
+            continue;
+        }
+        rec::JsonTreeSource src(*v, rec::TreeOrigin::Channel);
+        Status read = f.read(src, out);
+        if (read.ok()) read = src.finish();
+        if (!read.ok()) return Error(invalid_args_text(f.key, call.command(), read.error().message()));
+    }
+    return out;
+}
+
+template <rec::DescribedRecord A>
+std::vector<ArgSpec> arg_record_specs() {
+    std::vector<ArgSpec> specs;
+    for (const auto& f : rec::fields_of<A>().fields())
+        specs.push_back({f.key, f.sort == rec::Sort::Required, f.shape ? f.shape() : nlohmann::json("value")});
+    return specs;
+}
+
+// The argument record a handler takes: the second parameter of (CommandContext&, A).
+template <class M>
+struct HandlerRecord;
+template <class C, class R, class A>
+struct HandlerRecord<R (C::*)(CommandContext&, A) const> {
+    using type = std::remove_cvref_t<A>;
+};
+template <class C, class R, class A>
+struct HandlerRecord<R (C::*)(CommandContext&, A)> {
+    using type = std::remove_cvref_t<A>;
+};
 
 template <class R>
 struct ResultTraits;
@@ -320,6 +337,32 @@ public:
         insert(Entry{std::string(name), kind, std::move(run), std::move(specs)});
     }
 
+    // Adds one command whose arguments are one described record (its keys are the page's
+    // argument keys): the handler takes (CommandContext&, Record).
+    template <class F>
+        requires(!std::is_invocable_v<F&, CommandContext&>)
+    void add(std::string_view name, CommandKind kind, F handler) {
+        using A = typename detail::HandlerRecord<decltype(&F::operator())>::type;
+        static_assert(rec::DescribedRecord<A>, "a command's arguments are one described record");
+        using R = std::invoke_result_t<F&, CommandContext&, A>;
+        Runner run = [handler = std::move(handler)](CallArgs& call, CommandContext& ctx) -> Outcome {
+            auto args = detail::read_arg_record<A>(call);
+            if (!args.ok()) return {false, args.error().message()};
+            return finish<R>(handler(ctx, std::move(args).value()));
+        };
+        insert(Entry{std::string(name), kind, std::move(run), detail::arg_record_specs<A>()});
+    }
+    // Adds one command without arguments: the handler takes (CommandContext&).
+    template <class F>
+        requires std::is_invocable_v<F&, CommandContext&>
+    void add(std::string_view name, CommandKind kind, F handler) {
+        using R = std::invoke_result_t<F&, CommandContext&>;
+        Runner run = [handler = std::move(handler)](CallArgs&, CommandContext& ctx) -> Outcome {
+            return finish<R>(handler(ctx));
+        };
+        insert(Entry{std::string(name), kind, std::move(run), {}});
+    }
+
     // Runs once, after the window exists and before the first call (in registration order).
     void on_setup(std::function<void(Shell&, const StateRegistry&)> hook) { setup_.push_back(std::move(hook)); }
     // Runs when the main window is being closed (in registration order).
@@ -339,6 +382,12 @@ public:
     const std::vector<std::function<void(const StateRegistry&)>>& stop_hooks() const { return stop_; }
 
 private:
+    template <class R>
+    static Outcome finish(R&& result) {
+        auto text = detail::ResultTraits<R>::reply_text(std::move(result));
+        if (!text.ok()) return {false, text.error().message()};
+        return {true, std::move(text).value()};
+    }
     void insert(Entry entry);
     struct Hash {
         using is_transparent = void;

@@ -19,7 +19,8 @@
 
 namespace tarnwick {
 
-enum class BackgroundEffect { None, Blur, Remove };
+// BlurThenRemove: both, the blur first (a jobs file may switch both on).
+enum class BackgroundEffect { None, Blur, Remove, BlurThenRemove };
 
 // The AI steps of one file, run in this order: upscale, background, smart crop, privacy blur.
 struct AiSteps {
@@ -43,6 +44,10 @@ struct AiSteps {
 struct ProcessFileRequest {
     ConversionConfig conversion;
     AiSteps ai;
+    // Convert the decoded pixels even without AI steps: the outputs then carry nothing of
+    // the file but its pixels (no EXIF block, the density of a file without one) and the
+    // decoder never shrinks on load, as for a file that went through AI steps.
+    bool from_pixels = false;
 };
 
 // The AI operations a file may need. Each answers a new image or the operation's error
@@ -81,6 +86,10 @@ struct ProcessFileHooks {
     // holder releases it. An error ends the file with that error.
     std::function<Result<std::shared_ptr<void>>()> lock_ai_device;
     FileStageSink* stages = nullptr;
+    // Sees the pixels about to be converted (upright, after the AI steps) before the size
+    // rules apply, for work made from them, such as a thumbnail; an error ends the file
+    // before its conversion. With it the file is decoded here even without AI steps.
+    std::function<Status(const img::Image&)> before_conversion;
 };
 
 // Errors: an AI step's failure as one text, "AI upscale failed: {cause}" (likewise "Background

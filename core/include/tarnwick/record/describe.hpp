@@ -78,6 +78,23 @@ private:
     }
 };
 
+// The shape of a value kind, as a front end that is not a reader tells its user what to send:
+// "boolean", "number", "text", "value" (any JSON, variant types included), {"list": shape} or
+// {"record": {key: "required" | "optional"}}. An optional value has its content's shape.
+template <class M>
+nlohmann::json shape_of();
+
+namespace detail {
+template <class M>
+struct is_optional : std::false_type {};
+template <class M>
+struct is_optional<std::optional<M>> : std::true_type {};
+template <class M>
+struct is_vector : std::false_type {};
+template <class M>
+struct is_vector<std::vector<M>> : std::true_type {};
+}  // namespace detail
+
 template <class T>
 class Fields {
 public:
@@ -92,6 +109,7 @@ public:
         std::function<bool(const T&)> left_out;
         std::string kind;  // the kind messages name, when not the member type's own
         std::function<Status(Source&, T&, std::string_view)> read_kind;  // for kind()
+        nlohmann::json (*shape)() = nullptr;  // the member's shape_of; none for a custom key
     };
 
     Fields& name(std::string_view record_name) {
@@ -150,7 +168,7 @@ public:
                    std::function<void(JsonWriter&, const T&)> write, std::function<void(T&)> on_missing = {},
                    std::function<void(std::string&, const T&)> debug = {}) {
         fields_.push_back(Field{std::string(key), sort, std::move(read), std::move(write), std::move(on_missing),
-                                std::move(debug), {}, {}, {}});
+                                std::move(debug), {}, {}, {}, nullptr});
         return *this;
     }
 
@@ -187,7 +205,8 @@ private:
                 [member](std::string& out, const T& t) { C::debug(out, t.*member); },
                 {},
                 {},
-                {}};
+                {},
+                &shape_of<M>};
         if constexpr (std::is_same_v<C, Codec<M>> && detail::KindNamed<M>)
             f.read_kind = [member](Source& src, T& t, std::string_view k) { return Codec<M>::read(src, t.*member, k); };
         fields_.push_back(std::move(f));
@@ -276,6 +295,27 @@ const Variants<T>& variants_of() {
         return out;
     }();
     return v;
+}
+
+template <class M>
+nlohmann::json shape_of() {
+    if constexpr (detail::is_optional<M>::value) {
+        return shape_of<typename M::value_type>();
+    } else if constexpr (detail::is_vector<M>::value) {
+        return nlohmann::json{{"list", shape_of<typename M::value_type>()}};
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_arithmetic_v<M>) {
+        return "number";
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        return "text";
+    } else if constexpr (DescribedRecord<M>) {
+        nlohmann::json fields = nlohmann::json::object();
+        for (const auto& f : fields_of<M>().fields()) fields[f.key] = f.sort == Sort::Required ? "required" : "optional";
+        return nlohmann::json{{"record", std::move(fields)}};
+    } else {
+        return "value";
+    }
 }
 
 // The name a variant type's value is written with ("" when no variant matches).

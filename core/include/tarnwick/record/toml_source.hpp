@@ -1,11 +1,13 @@
 #pragma once
 // The TOML front end of the record reader.
 //
-// The whole text is parsed as one TOML document first: a syntax error ends the read with the
-// parser's message, a key defined twice with "duplicate key `k` in document root",
-// "duplicate key `k` in table `t`" or "duplicate key `k`" (inside an inline table), the key
-// and table named by their unquoted text. Values nested more than 256 levels deep (each part
-// of a dotted key or table header, each array and inline table one level) are refused with
+// The whole text is parsed before the record is read (a document that ends in a run of
+// `[[name]]` tables one element at a time, so that only one element's tree is held, with the
+// same outcome as one document): a syntax error ends the read with the parser's message, a
+// key defined twice with "duplicate key `k` in document root", "duplicate key `k` in table
+// `t`" or "duplicate key `k`" (inside an inline table), the key and table named by their
+// unquoted text. Values nested more than 256 levels deep (each part of a dotted key or table
+// header, each array and inline table one level) are refused with
 // "recursion limit exceeded" before the text is parsed. The record is then read from
 // the root table:
 //   - the keys of every table are taken in the order of the text;

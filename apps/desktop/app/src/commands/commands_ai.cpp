@@ -9,6 +9,7 @@
 #include "dispatch.hpp"
 #include "tarnwick/base/unicode_text.hpp"
 #include "tarnwick/image/image_ops.hpp"
+#include "tarnwick/record/describe.hpp"
 
 namespace tarnwick::desktop {
 namespace fs = std::filesystem;
@@ -109,48 +110,63 @@ Result<std::vector<Detection>> detect_objects_command(const AppState& state, Det
     return found;
 }
 
+namespace {
+
+template <class T>
+void image_paths(rec::Fields<T>& f) {
+    f.required("inputPath", &T::input_path).required("outputPath", &T::output_path);
+}
+
+AiOperationRequest operation(AiOperationCommand command, AiImagePaths paths) {
+    return {.command = command, .input_path = std::move(paths.input_path), .output_path = std::move(paths.output_path)};
+}
+
+}  // namespace
+
+void tarnwick_describe(rec::Fields<AiImagePaths>& f) {
+    f.name("AiImagePaths");
+    image_paths(f);
+}
+void tarnwick_describe(rec::Fields<AiUpscaleArgs>& f) {
+    f.name("AiUpscaleArgs");
+    image_paths(f);
+    f.required("scaleFactor", &AiUpscaleArgs::scale_factor);
+}
+void tarnwick_describe(rec::Fields<AiBlurArgs>& f) {
+    f.name("AiBlurArgs");
+    image_paths(f);
+    f.required("blurStrength", &AiBlurArgs::blur_strength);
+}
+void tarnwick_describe(rec::Fields<DetectArgs>& f) { f.name("DetectArgs").required("inputPath", &DetectArgs::input_path); }
+
 void register_ai_commands(CommandTable& table) {
-    table.add("ai_upscale_image", CommandKind::Async,
-              args(required<std::string>("inputPath"), required<std::string>("outputPath"),
-                   required<uint32_t>("scaleFactor")),
-              [](CommandContext& ctx, std::string in, std::string out, uint32_t factor) {
-                  return run_ai_operation(ctx.state<AppState>(),
-                                          {AiOperationCommand::Upscale, std::move(in), std::move(out), factor, 0});
-              });
-    table.add("ai_blur_background", CommandKind::Async,
-              args(required<std::string>("inputPath"), required<std::string>("outputPath"),
-                   required<float>("blurStrength")),
-              [](CommandContext& ctx, std::string in, std::string out, float strength) {
-                  return run_ai_operation(ctx.state<AppState>(), {AiOperationCommand::BlurBackground, std::move(in),
-                                                                  std::move(out), 0, strength});
-              });
-    table.add("ai_remove_background", CommandKind::Async,
-              args(required<std::string>("inputPath"), required<std::string>("outputPath")),
-              [](CommandContext& ctx, std::string in, std::string out) {
-                  return run_ai_operation(ctx.state<AppState>(),
-                                          {AiOperationCommand::RemoveBackground, std::move(in), std::move(out), 0, 0});
-              });
-    table.add("ai_smart_crop", CommandKind::Async,
-              args(required<std::string>("inputPath"), required<std::string>("outputPath")),
-              [](CommandContext& ctx, std::string in, std::string out) {
-                  return run_ai_operation(ctx.state<AppState>(),
-                                          {AiOperationCommand::SmartCrop, std::move(in), std::move(out), 0, 0});
-              });
-    table.add("ai_privacy_blur", CommandKind::Async,
-              args(required<std::string>("inputPath"), required<std::string>("outputPath"),
-                   required<float>("blurStrength")),
-              [](CommandContext& ctx, std::string in, std::string out, float strength) {
-                  return run_ai_operation(ctx.state<AppState>(), {AiOperationCommand::PrivacyBlur, std::move(in),
-                                                                  std::move(out), 0, strength});
-              });
-    table.add("yolox_s_detect", CommandKind::Async, args(required<std::string>("inputPath")),
-              [](CommandContext& ctx, std::string in) {
-                  return detect_objects_command(ctx.state<AppState>(), DetectCommand::YoloxS, in);
-              });
-    table.add("ai_detect_objects", CommandKind::Async, args(required<std::string>("inputPath")),
-              [](CommandContext& ctx, std::string in) {
-                  return detect_objects_command(ctx.state<AppState>(), DetectCommand::AiDetectObjects, in);
-              });
+    table.add("ai_upscale_image", CommandKind::Async, [](CommandContext& ctx, AiUpscaleArgs a) {
+        AiOperationRequest r = operation(AiOperationCommand::Upscale, a);
+        r.scale_factor = a.scale_factor;
+        return run_ai_operation(ctx.state<AppState>(), r);
+    });
+    table.add("ai_blur_background", CommandKind::Async, [](CommandContext& ctx, AiBlurArgs a) {
+        AiOperationRequest r = operation(AiOperationCommand::BlurBackground, a);
+        r.blur_strength = a.blur_strength;
+        return run_ai_operation(ctx.state<AppState>(), r);
+    });
+    table.add("ai_remove_background", CommandKind::Async, [](CommandContext& ctx, AiImagePaths a) {
+        return run_ai_operation(ctx.state<AppState>(), operation(AiOperationCommand::RemoveBackground, std::move(a)));
+    });
+    table.add("ai_smart_crop", CommandKind::Async, [](CommandContext& ctx, AiImagePaths a) {
+        return run_ai_operation(ctx.state<AppState>(), operation(AiOperationCommand::SmartCrop, std::move(a)));
+    });
+    table.add("ai_privacy_blur", CommandKind::Async, [](CommandContext& ctx, AiBlurArgs a) {
+        AiOperationRequest r = operation(AiOperationCommand::PrivacyBlur, a);
+        r.blur_strength = a.blur_strength;
+        return run_ai_operation(ctx.state<AppState>(), r);
+    });
+    table.add("yolox_s_detect", CommandKind::Async, [](CommandContext& ctx, DetectArgs a) {
+        return detect_objects_command(ctx.state<AppState>(), DetectCommand::YoloxS, a.input_path);
+    });
+    table.add("ai_detect_objects", CommandKind::Async, [](CommandContext& ctx, DetectArgs a) {
+        return detect_objects_command(ctx.state<AppState>(), DetectCommand::AiDetectObjects, a.input_path);
+    });
 }
 
 }  // namespace tarnwick::desktop

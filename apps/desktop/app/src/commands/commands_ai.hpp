@@ -9,6 +9,7 @@
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/layout.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 #include "records/result_records.hpp"
 
@@ -28,6 +29,27 @@ struct AiOperationRequest {
     uint32_t scale_factor = 0;  // Upscale
     float blur_strength = 0;    // BlurBackground, PrivacyBlur
 };
+
+// The arguments of the AI operation commands: the image and where its result goes, with the
+// upscale's factor or a blur's strength.
+struct AiImagePaths {
+    std::string input_path;
+    std::string output_path;
+};
+void tarnwick_describe(rec::Fields<AiImagePaths>& f);
+struct AiUpscaleArgs : AiImagePaths {
+    uint32_t scale_factor = 0;
+};
+void tarnwick_describe(rec::Fields<AiUpscaleArgs>& f);
+struct AiBlurArgs : AiImagePaths {
+    float blur_strength = 0;
+};
+void tarnwick_describe(rec::Fields<AiBlurArgs>& f);
+// The arguments of the detection commands.
+struct DetectArgs {
+    std::string input_path;
+};
+void tarnwick_describe(rec::Fields<DetectArgs>& f);
 
 // Runs the operation and writes its result; answers the output path as given. Errors, each
 // around the worker's text: "Upscale error: {}", "Processing error: {}", "Crop error: {}",

@@ -363,10 +363,10 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
 }
 
 void register_batch_commands(CommandTable& table) {
-    table.add("convert_files_with_progress", CommandKind::Async, args(required<std::vector<BatchItem>>("items")),
-              [](CommandContext& ctx, std::vector<BatchItem> items) -> Result<BatchResult> {
-                  TWK_LOG(Debug, kAppLog, "Quick convert: {} files", items.size());
-                  return run_batch_conversion(items, ctx.shell(), ctx.state<AppState>(),
+    table.add("convert_files_with_progress", CommandKind::Async,
+              [](CommandContext& ctx, BatchItems b) -> Result<BatchResult> {
+                  TWK_LOG(Debug, kAppLog, "Quick convert: {} files", b.items.size());
+                  return run_batch_conversion(b.items, ctx.shell(), ctx.state<AppState>(),
                                               [&ctx] { return ctx.closing(); });
               });
 }

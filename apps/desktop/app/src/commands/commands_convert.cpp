@@ -16,6 +16,7 @@
 #include "tarnwick/convert/process_file.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"
+#include "tarnwick/record/describe.hpp"
 
 namespace tarnwick::desktop {
 namespace {
@@ -121,8 +122,7 @@ Result<ConversionResult> ai_convert_work(const SingleConversion& r, OutputFormat
 
 }  // namespace
 
-Result<ConversionResult> convert_single_image_with_ai(const AppState& state, const SingleConversion& request,
-                                                      const AIConfig& ai) {
+Result<ConversionResult> convert_single_image_with_ai(const AppState& state, const AiConversion& request) {
     TWK_LOG(Info, kAppLog, "AI Converting: {} -> {}", request.input_path, request.output_path);
     if (!entry_exists(request.input_path)) return Error(fmt::format("Input file not found: {}", request.input_path));
     std::shared_ptr<const AIImageProcessor> worker_processor = state.ai_processor;
@@ -132,7 +132,7 @@ Result<ConversionResult> convert_single_image_with_ai(const AppState& state, con
 
     Result<ConversionResult> converted = Error("");
     try {
-        converted = ai_convert_work(request, *format, ai, std::move(worker_processor), state.gpu_lock,
+        converted = ai_convert_work(request, *format, request.ai, std::move(worker_processor), state.gpu_lock,
                                     state.stopping.get());
     } catch (const std::exception& e) {
         return Error(fmt::format("Task error: {}", e.what()));
@@ -221,41 +221,54 @@ Result<BatchResult> convert_batch_images(const AppState& state, const std::vecto
     return result;
 }
 
+namespace {
+
+// The keys both single conversions share, in the order the page's calls are checked.
+template <class T>
+void source_and_format(rec::Fields<T>& f) {
+    f.required("inputPath", &T::input_path)
+        .required("outputPath", &T::output_path)
+        .required("format", &T::format)
+        .required("quality", &T::quality)
+        .optional("maxWidth", &T::max_width)
+        .optional("maxHeight", &T::max_height);
+}
+template <class T>
+void orientation_and_marks(rec::Fields<T>& f) {
+    f.required("preserveExif", &T::preserve_exif)
+        .required("autoRotate", &T::auto_rotate)
+        .optional("transparencyMode", &T::transparency_mode)
+        .optional("watermark", &T::watermark);
+}
+
+}  // namespace
+
+void tarnwick_describe(rec::Fields<SingleConversion>& f) {
+    f.name("SingleConversion");
+    source_and_format(f);
+    orientation_and_marks(f);
+    f.optional("thumbnailConfig", &SingleConversion::thumbnail);
+}
+
+void tarnwick_describe(rec::Fields<AiConversion>& f) {
+    using T = AiConversion;
+    f.name("AiConversion");
+    source_and_format(f);
+    f.optional("targetWidth", &T::target_width).optional("targetHeight", &T::target_height);
+    orientation_and_marks(f);
+    f.required("aiConfig", &T::ai).optional("thumbnailConfig", &T::thumbnail);
+}
+
 void register_convert_commands(CommandTable& table) {
-    table.add("convert_single_image", CommandKind::Async,
-              args(required<std::string>("inputPath"), required<std::string>("outputPath"),
-                   required<std::string>("format"), required<uint8_t>("quality"), optional<uint32_t>("maxWidth"),
-                   optional<uint32_t>("maxHeight"), required<bool>("preserveExif"), required<bool>("autoRotate"),
-                   optional<TransparencyMode>("transparencyMode"), optional<WatermarkConfig>("watermark"),
-                   optional<UIThumbnailConfig>("thumbnailConfig")),
-              [](CommandContext& ctx, std::string in, std::string out, std::string format, uint8_t quality,
-                 std::optional<uint32_t> mw, std::optional<uint32_t> mh, bool exif, bool rotate,
-                 std::optional<TransparencyMode> mode, std::optional<WatermarkConfig> wm,
-                 std::optional<UIThumbnailConfig> thumb) {
-                  SingleConversion r{std::move(in), std::move(out), std::move(format), quality, mw, mh,
-                                     std::nullopt, std::nullopt, exif, rotate, std::move(mode), std::move(wm),
-                                     std::move(thumb)};
-                  return convert_single_image(ctx.state<AppState>(), r);
-              });
-    table.add("convert_single_image_with_ai", CommandKind::Async,
-              args(required<std::string>("inputPath"), required<std::string>("outputPath"),
-                   required<std::string>("format"), required<uint8_t>("quality"), optional<uint32_t>("maxWidth"),
-                   optional<uint32_t>("maxHeight"), optional<uint32_t>("targetWidth"),
-                   optional<uint32_t>("targetHeight"), required<bool>("preserveExif"), required<bool>("autoRotate"),
-                   optional<TransparencyMode>("transparencyMode"), optional<WatermarkConfig>("watermark"),
-                   required<AIConfig>("aiConfig"), optional<UIThumbnailConfig>("thumbnailConfig")),
-              [](CommandContext& ctx, std::string in, std::string out, std::string format, uint8_t quality,
-                 std::optional<uint32_t> mw, std::optional<uint32_t> mh, std::optional<uint32_t> tw,
-                 std::optional<uint32_t> th, bool exif, bool rotate, std::optional<TransparencyMode> mode,
-                 std::optional<WatermarkConfig> wm, AIConfig ai, std::optional<UIThumbnailConfig> thumb) {
-                  SingleConversion r{std::move(in), std::move(out), std::move(format), quality, mw, mh, tw, th,
-                                     exif, rotate, std::move(mode), std::move(wm), std::move(thumb)};
-                  return convert_single_image_with_ai(ctx.state<AppState>(), r, ai);
-              });
-    table.add("convert_batch_images", CommandKind::Async, args(required<std::vector<BatchItem>>("items")),
-              [](CommandContext& ctx, std::vector<BatchItem> items) {
-                  return convert_batch_images(ctx.state<AppState>(), items);
-              });
+    table.add("convert_single_image", CommandKind::Async, [](CommandContext& ctx, SingleConversion r) {
+        return convert_single_image(ctx.state<AppState>(), r);
+    });
+    table.add("convert_single_image_with_ai", CommandKind::Async, [](CommandContext& ctx, AiConversion r) {
+        return convert_single_image_with_ai(ctx.state<AppState>(), r);
+    });
+    table.add("convert_batch_images", CommandKind::Async, [](CommandContext& ctx, BatchItems b) {
+        return convert_batch_images(ctx.state<AppState>(), b.items);
+    });
 }
 
 }  // namespace tarnwick::desktop

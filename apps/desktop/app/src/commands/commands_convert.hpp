@@ -8,6 +8,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/pipeline.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 #include "commands/commands_batch.hpp"
 #include "state.hpp"
@@ -17,6 +18,8 @@ namespace tarnwick::desktop {
 class CommandTable;
 void register_convert_commands(CommandTable& table);
 
+// One image into one format: the arguments of convert_single_image, which fits the image within
+// the maximum size only (its description has no target size).
 struct SingleConversion {
     std::string input_path;
     std::string output_path;
@@ -30,6 +33,14 @@ struct SingleConversion {
     std::optional<WatermarkConfig> watermark;
     std::optional<UIThumbnailConfig> thumbnail;
 };
+void tarnwick_describe(rec::Fields<SingleConversion>& f);
+
+// The arguments of convert_single_image_with_ai: a single conversion with a target size, and
+// the AI steps run before it.
+struct AiConversion : SingleConversion {
+    AIConfig ai;
+};
+void tarnwick_describe(rec::Fields<AiConversion>& f);
 
 // Errors "Invalid format: {}", "Conversion error: {}", "Task join error: {}". A thumbnail
 // that fails leaves the answer unchanged.
@@ -37,8 +48,7 @@ Result<ConversionResult> convert_single_image(const AppState& state, const Singl
 
 // Errors "Input file not found: {}", "Invalid format: {}", "AI conversion error: {}",
 // "Task error: {}".
-Result<ConversionResult> convert_single_image_with_ai(const AppState& state, const SingleConversion& request,
-                                                      const AIConfig& ai);
+Result<ConversionResult> convert_single_image_with_ai(const AppState& state, const AiConversion& request);
 
 // The pipeline request of one plain batch item. Errors "Unsupported format: {}",
 // "At least one target format must be specified".

@@ -85,4 +85,6 @@ void tarnwick_describe(rec::Fields<BatchItem>& f) {
         .defaulted("thumbnail_config", &T::thumbnail_config);
 }
 
+void tarnwick_describe(rec::Fields<BatchItems>& f) { f.name("BatchItems").required("items", &BatchItems::items); }
+
 }  // namespace tarnwick::desktop

@@ -119,4 +119,10 @@ struct BatchItem {
 };
 void tarnwick_describe(rec::Fields<BatchItem>& f);
 
+// The arguments of the batch conversions (convert_batch_images, convert_files_with_progress).
+struct BatchItems {
+    std::vector<BatchItem> items;
+};
+void tarnwick_describe(rec::Fields<BatchItems>& f);
+
 }  // namespace tarnwick::desktop
