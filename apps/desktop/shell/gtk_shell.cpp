@@ -87,11 +87,19 @@ private:
 
 // A WebKit object released on the main thread only: the reply handle and the JavaScript
 // context must never be unreferenced by a worker.
+//
+// The answer's value is made in the shell's own JavaScript context, never in the context the
+// message arrived in: WebKit makes a fresh context (each with its own virtual machine) for the
+// messages of a moment and drops it soon after, so a reply held past that (a command that runs
+// a while, or any reply queued behind a modal dialog) held the last reference, and answering it
+// tore that machine down from here. WebKitGTK does not survive that every time: the teardown
+// read freed strings (SIGSEGV in StringImpl::destroy under JSC::VM::~VM, reached from this
+// destructor).
 struct PageReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
-    PageReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PageReply(WebKitScriptMessageReply* r, JSCContext* shell_context)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(shell_context))) {}
     ~PageReply() {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
@@ -154,6 +162,8 @@ struct GtkShell::Impl {
 
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // The JavaScript context of every reply's value; lives until shutdown (see PageReply).
+    JSCContext* reply_context = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* window = nullptr;
     std::atomic<bool> window_alive{false};
@@ -486,8 +496,10 @@ struct GtkShell::Impl {
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer p) {
         auto* self = static_cast<Impl*>(p);
-        JSCContext* js = jsc_value_get_context(value);
-        auto page = std::make_unique<PageReply>(reply, js);
+        // Made at the first message, once WebKit has set up its script engine: a context made
+        // before the web view exists leaves the page blank.
+        if (!self->reply_context) self->reply_context = jsc_context_new();
+        auto page = std::make_unique<PageReply>(reply, self->reply_context);
         std::string origin = text_of(webkit_web_view_get_uri(self->view));
         bool is_object = jsc_value_is_object(value);
         std::string kind = is_object ? string_property(value, "kind").value_or("") : "";
@@ -669,6 +681,10 @@ void GtkShell::shutdown() {
     if (s.context) {
         g_object_unref(s.context);
         s.context = nullptr;
+    }
+    if (s.reply_context) {  // replies still held elsewhere keep their own reference
+        g_object_unref(s.reply_context);
+        s.reply_context = nullptr;
     }
     s.view = nullptr;
 }

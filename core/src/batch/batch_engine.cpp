@@ -5,6 +5,8 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -12,6 +14,52 @@
 #include "tarnwick/platform/system_probe.hpp"
 
 namespace tarnwick {
+namespace {
+
+// Each file of a batch takes tens of megabytes of buffers (decoded rows, the resized picture,
+// the encoder's planes) and frees them when it ends. glibc gives large freed blocks back to
+// the system (unmapping them, trimming the heap), and the next file faults the same amount in
+// again, page by page, each page zeroed by the kernel: on a batch of 12 MP photos a few
+// percent of the processor time. While batches run, freed blocks stay with the allocator for
+// the next file; when the last one ends, glibc's defaults come back and the blocks are
+// returned. The peak is hardly higher: the files in flight need that memory anyway.
+class KeepFreedMemory {
+public:
+    explicit KeepFreedMemory(bool wanted) : wanted_(wanted) {
+#ifdef __GLIBC__
+        if (!wanted_) return;
+        std::lock_guard lock(mutex());
+        if (active()++ > 0) return;
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+    }
+    ~KeepFreedMemory() {
+#ifdef __GLIBC__
+        if (!wanted_) return;
+        std::lock_guard lock(mutex());
+        if (--active() > 0) return;
+        mallopt(M_TRIM_THRESHOLD, 128 << 10);
+        mallopt(M_MMAP_THRESHOLD, 128 << 10);
+        malloc_trim(0);
+#endif
+    }
+    KeepFreedMemory(const KeepFreedMemory&) = delete;
+    KeepFreedMemory& operator=(const KeepFreedMemory&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& active() {
+        static int n = 0;
+        return n;
+    }
+    bool wanted_;
+};
+
+}  // namespace
 
 std::size_t batch_pool_threads(std::size_t requested) {
     if (requested > 0) return requested;
@@ -54,6 +102,7 @@ Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std:
         if (options.on_worker_end) options.on_worker_end(index);
     };
 
+    const KeepFreedMemory keep(count > 1);
     try {
         // The calling thread takes one slot; a pool larger than the machine's default needs
         // the process-wide limit raised for as long as it runs.

@@ -15,6 +15,9 @@ cases: page     the page calls a command, confirms through the native dialog, is
        foreign  a page of another origin is refused every call
        batch    the placeholder page's batch panel converts three images with progress events,
                 then a larger batch is cancelled at its first progress event
+       replies  twice, a real file chooser stays open while the page keeps calling; closed as a
+                window manager closes it, it answers null, every reply held behind it arrives
+                and the program lives on to end with status 0
        webdriver  WebKitWebDriver drives the window (TARNWICK_AUTOMATION=1): reads the page's
                 address, calls a command through the page's bridge, takes a screenshot and
                 ends the session, which closes the window
@@ -215,6 +218,31 @@ def case_foreign(args):
     check(status == 0, f"exit status {status}")
 
 
+def case_replies(args):
+    env, _, _ = prepare(args.work)
+    env["TARNWICK_TEST_SCRIPT"] = os.path.join(HERE, "replies_test.js")
+    # Freed blocks are scribbled over and GLib's objects come from malloc, so that a use of
+    # freed memory is likelier to crash than to pass unseen.
+    env["MALLOC_PERTURB_"] = "190"
+    env["G_SLICE"] = "always-malloc"
+    program = Program(args.tarnwick, env)
+    for round in (1, 2):
+        program.wait_for(rf"TEST round {round} calls made$")
+        time.sleep(2)  # the chooser stays up a moment, as a person takes to look at it
+        for _ in range(100):
+            if subprocess.run([args.closer, "Replies Held"], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.2)
+        else:
+            fail(f"the file chooser of round {round} never appeared")
+        done = program.wait_for(rf"TEST round {round} chooser (?!open)")
+        check(done.endswith(f"TEST round {round} chooser null, held calls answered 40 of 40"), done)
+    program.wait_for(r"TEST done$")
+    status = program.close_and_wait(args.closer)
+    check(status == 0, f"exit status {status}, stderr: {program.stderr[-10:]}")
+    check(not any("PANIC" in line for line in program.stderr), f"stderr: {program.stderr[-10:]}")
+
+
 def make_images(folder, count, size, name):
     """`count` JPEG copies of one generated picture of `size` (e.g. "64x48")."""
     os.makedirs(folder, exist_ok=True)
@@ -321,13 +349,14 @@ def case_webdriver(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["page", "foreign", "batch", "webdriver"])
+    parser.add_argument("case", choices=["page", "foreign", "replies", "batch", "webdriver"])
     parser.add_argument("--tarnwick", required=True)
     parser.add_argument("--closer")
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
     args = parser.parse_args()
-    cases = {"page": case_page, "foreign": case_foreign, "batch": case_batch, "webdriver": case_webdriver}
+    cases = {"page": case_page, "foreign": case_foreign, "replies": case_replies, "batch": case_batch,
+             "webdriver": case_webdriver}
     cases[args.case](args)
     print("ok")
 
