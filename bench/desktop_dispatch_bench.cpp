@@ -36,8 +36,7 @@ void BM_ReadBatchItems(benchmark::State& state) {
     const std::string text = batch_args(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         CallArgs call("convert_batch_images", text, false);
-        auto v = call.lookup("items");
-        auto items = desktop::detail::read_channel_value<std::vector<BatchItem>>(**v);
+        auto items = desktop::detail::read_arg_record<BatchItems>(call);
         if (!items.ok()) state.SkipWithError(items.error().message().c_str());
         benchmark::DoNotOptimize(items);
     }
@@ -46,11 +45,15 @@ void BM_ReadBatchItems(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBatchItems)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
+struct EchoArgs {
+    std::string path;
+};
+void tarnwick_describe(rec::Fields<EchoArgs>& f) { f.name("EchoArgs").required("path", &EchoArgs::path); }
+
 void BM_CallRoundTrip(benchmark::State& state) {
     CommandTable table;
     const CommandKind kind = state.range(0) ? CommandKind::Async : CommandKind::Sync;
-    table.add("echo", kind, args(required<std::string>("path")),
-              [](CommandContext&, std::string path) -> Result<std::string> { return path; });
+    table.add("echo", kind, [](CommandContext&, EchoArgs a) -> Result<std::string> { return a.path; });
     auto backend = make_dispatcher(std::move(table), StateRegistry{}, 4);
     HeadlessShell shell;
     shell.attach(*backend);

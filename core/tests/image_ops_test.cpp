@@ -384,8 +384,15 @@ TEST(ImageOps, EightBitLanczosDownsizeIsLibvipsResizeByteForByte) {
                 const auto ours = img::detail::lanczos3_reduce_width(tall, 1.0 / hs, code);
                 const bool prefers_libvips = double(c.w) / reference.width() >= 4.0;
                 ASSERT_EQ(ours.has_value(), !prefers_libvips) << what;
-                if (ours) {
-                    EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(reference)) << what;
+                if (!ours) continue;
+                EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(reference)) << what;
+                // A crop asks for regions that start right of the first column, where the
+                // sample positions are stepped from another origin.
+                if (reference.width() > 3) {
+                    const int w = reference.width() - 3, h = reference.height();
+                    EXPECT_EQ(img::raw_bytes(ours->extract_area(3, 0, w, h)),
+                              img::raw_bytes(reference.extract_area(3, 0, w, h)))
+                        << what << ", cropped";
                 }
             }
         }

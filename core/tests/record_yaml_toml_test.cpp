@@ -327,35 +327,39 @@ TEST(TomlOutline, CutsARunOfArrayTablesAtTheirHeaderLines) {
     }
 }
 
-// A document of [[leaves]] tables is read one element at a time; what comes out must be what
-// reading it as one document gives. The same text with a table of another name at its end
-// is always read as one document, and the record ignores that table.
+// A document of [[leaves]] tables is read a few elements at a time; what comes out must be
+// what reading it as one document gives. The same text with a table of another name at its
+// end is always read as one document, and the record ignores that table. A long comment
+// makes the first element a piece of its own, so the later ones are parsed apart from it.
 TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
     struct Case {
         std::string text;
         std::string expect;  // a part of the message, or empty when the read succeeds
     };
-    const std::string two = "[[leaves]]\nlevel = 1\nname = \"a\"\n[[leaves]]\nlevel = 2\n";
+    const std::string pad = "# " + std::string(20000, '.') + "\n";
+    const std::string two = "[[leaves]]\nlevel = 1\nname = \"a\"\n" + pad + "[[leaves]]\nlevel = 2\n";
     for (const Case& c : std::vector<Case>{
              {two, ""},
              {"data = { x = [1, 2] }\n\n" + two, ""},
              {"[data]\nx = 1\n" + two, ""},
-             {"[[leaves]]\nlevel = 1\n[leaves.extra]\nq = 1\n[[leaves.more]]\nr = 1\n[[leaves]]\nlevel = 2\n", ""},
+             {"[[leaves]]\nlevel = 1\n[leaves.extra]\nq = 1\n[[leaves.more]]\nr = 1\n" + pad + "[[leaves]]\nlevel = 2\n" +
+                  "[leaves.extra]\n[[leaves]]\nlevel = 3\n",
+              ""},
              {"  [[ 'leaves' ]] # first\nlevel = 1\n\t[[\"leaves\"]]\nlevel = 2\n", ""},
              {"[[leaves]]\nlevel = 1\nname = \"\"\"\n[[leaves]]\nlevel = 9\n\"\"\"\n", ""},
              {"\xef\xbb\xbf" + two, ""},
              {two + "leaves = 1\n", ""},
              // Positions in a later element: lines counted from the start of the text.
-             {two + "[[leaves]]\nname = \"c\"\nlevel = 300\n", "TOML parse error at line 8, column 9"},
-             {two + "[[leaves]]\nname = \"c\"\n", "TOML parse error at line 6, column 1"},
+             {two + "[[leaves]]\nname = \"c\"\nlevel = 300\n", "TOML parse error at line 9, column 9"},
+             {two + "[[leaves]]\nname = \"c\"\n", "TOML parse error at line 7, column 1"},
              {two + "[[leaves]]\nlevel = 3\nlevel = 4\n", "duplicate key `level` in table `leaves`"},
              {two + "[[leaves]]\n[leaves.x]\n[leaves.x]\n", "duplicate key `x` in table `leaves`"},
              // A syntax error anywhere outranks a record error before it.
-             {"[[leaves]]\nlevel = 300\n[[leaves]]\nlevel = = 1\n", "TOML parse error at line 4, column"},
+             {"[[leaves]]\nlevel = 300\n" + pad + "[[leaves]]\nlevel = = 1\n", "TOML parse error at line 5, column"},
              // Text that defines the array otherwise is read whole and refused as before.
              {"leaves = []\n" + two, "duplicate key `leaves` in document root"},
              {"leaves.x = 1\n" + two, "TOML parse error at line 2, column 1"},
-             {two + "[leaves]\nlevel = 3\n", "TOML parse error at line 6, column 1"},
+             {two + "[leaves]\nlevel = 3\n", "TOML parse error at line 7, column 1"},
          }) {
         SCOPED_TRACE(c.text);
         auto by_elements = read_toml<Tree>(c.text);

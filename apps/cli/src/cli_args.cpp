@@ -94,20 +94,99 @@ std::vector<std::string> Matches::text_list(std::string_view id) const {
 bool Matches::contains(std::string_view id) const { return find(id) != nullptr; }
 
 // ---------------------------------------------------------------------------------------
-// Defaults of bound options, as help shows them and as the parser reads them back
+// Arguments declared by a record's description
 
 namespace detail {
-std::string default_text_of(const std::filesystem::path& v) { return v.string(); }
-std::string default_text_of(const std::string& v) { return v; }
-std::string default_text_of(bool v) { return v ? "true" : "false"; }
-std::string default_text_of(std::uint64_t v) { return std::to_string(v); }
-// The shortest text that reads back to the same float, with a point on whole numbers.
-std::string default_text_of(float v) { return format_float(v, FloatStyle::Json); }
-std::string default_text_of(const std::vector<std::uint32_t>& v) {
-    std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
-    return s;
+
+namespace {
+
+template <class X>
+bool holds(const std::type_info& t) {
+    return t == typeid(X) || t == typeid(std::optional<X>);
 }
+
+ValueType value_type_of(const std::string& key, const std::type_info* t) {
+    if (!t) throw std::logic_error("key '" + key + "' has no member type for the command line");
+    if (holds<std::filesystem::path>(*t)) return ValueType::Path;
+    if (holds<std::string>(*t)) return ValueType::Text;
+    if (holds<bool>(*t)) return ValueType::Bool;
+    if (holds<std::uint8_t>(*t)) return ValueType::U8;
+    if (holds<std::uint32_t>(*t)) return ValueType::U32;
+    if (holds<std::uint64_t>(*t)) return ValueType::Usize;
+    if (holds<float>(*t)) return ValueType::F32;
+    if (holds<std::vector<std::uint32_t>>(*t)) return ValueType::U32List;
+    if (holds<std::vector<std::string>>(*t)) return ValueType::TextList;
+    throw std::logic_error("key '" + key + "' has no command-line value type");
+}
+
+// A default as a user would type it: texts bare, lists joined with commas, floats in their
+// shortest form with a point on whole numbers; empty for "no default to show".
+std::string typed_text(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::string: return v.get<std::string>();
+        case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+        case nlohmann::json::value_t::number_float:
+            return format_float(static_cast<float>(v.get<double>()), FloatStyle::Json);
+        case nlohmann::json::value_t::array: {
+            std::string out;
+            for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + typed_text(v[i]);
+            return out;
+        }
+        default: return {};
+    }
+}
+
+}  // namespace
+
+Arg arg_of_key(const std::string& key, rec::Sort sort, const std::type_info* member_type,
+               const rec::CommandLineForm& form, const std::string& default_json) {
+    if (form.flag && (!member_type || *member_type != typeid(bool)))
+        throw std::logic_error("flag '" + key + "' is not a bool member");
+    Arg arg = form.flag         ? Arg::flag(key)
+              : form.positional ? (sort == rec::Sort::Required ? Arg::positional(key, value_type_of(key, member_type))
+                                                               : Arg::optional_positional(key, value_type_of(key, member_type)))
+                                : Arg::option(key, value_type_of(key, member_type));
+    if (!form.positional && !form.flag && sort == rec::Sort::Required) arg = std::move(arg).required();
+    if (!default_json.empty()) {
+        std::string shown = typed_text(nlohmann::json::parse(default_json));
+        if (!shown.empty()) arg = std::move(arg).default_value(std::move(shown));
+    }
+    if (form.short_name) arg = std::move(arg).short_name(form.short_name);
+    if (!form.long_name.empty()) arg = std::move(arg).long_name(form.long_name);
+    if (!form.value_name.empty()) arg = std::move(arg).value_name(form.value_name);
+    if (!form.help.empty()) arg = std::move(arg).help(form.help);
+    if (!form.required_unless.empty()) arg = std::move(arg).required_unless(form.required_unless);
+    if (!form.conflicts_with.empty()) arg = std::move(arg).conflicts_with(form.conflicts_with);
+    return arg;
+}
+
+nlohmann::json given_values(const std::vector<Arg>& args, const Matches& m) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& a : args) {
+        const std::string& id = a.id();
+        if (a.type() == ValueType::Flag) {
+            out[id] = m.flag(id);
+            continue;
+        }
+        if (!m.contains(id)) continue;
+        switch (a.type()) {
+            case ValueType::Flag: break;
+            case ValueType::Text:
+            case ValueType::Path: out[id] = *m.text(id); break;
+            case ValueType::U8: out[id] = *m.u8(id); break;
+            case ValueType::U32: out[id] = *m.u32(id); break;
+            case ValueType::Usize: out[id] = *m.usize(id); break;
+            case ValueType::F32: out[id] = static_cast<double>(*m.f32(id)); break;
+            case ValueType::Bool: out[id] = *m.boolean(id); break;
+            case ValueType::U32List: out[id] = m.u32_list(id); break;
+            case ValueType::TextList: out[id] = m.text_list(id); break;
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------

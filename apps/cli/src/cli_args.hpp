@@ -1,6 +1,6 @@
 #pragma once
 // The command line of tarnwickcli: one table entry per subcommand (name, about text, the
-// argument record with each option bound to one of its members, the handler), and a parser
+// argument record whose description declares the arguments, the handler), and a parser
 // (CLI11 does the tokenizing) that gives every subcommand the same behaviour:
 //
 //  - exit status 0 for help and version output (on standard output), 2 for any usage error
@@ -15,56 +15,68 @@
 //  - an argument given twice at the same level is a usage error, except repeatable lists;
 //  - `help [COMMAND]`, `-h`/`--help` (long only where `-h` is taken), `-V`/`--version`.
 //
-// Adding a subcommand takes an argument record, a handler and one table entry, in its own
+// Adding a subcommand takes an argument record described as files and the desktop channel
+// describe theirs (tarnwick/record/describe.hpp), a handler and one table entry, in its own
 // file under commands/:
 //
 //     #include "cli_args.hpp"
 //     namespace tarnwick::cli {
 //     namespace {
 //     struct AiBlurArgs {
-//         std::filesystem::path input;     // required positional
+//         std::filesystem::path input;
 //         std::filesystem::path output;
 //         float strength = 20.0f;          // the default: help shows "[default: 20.0]"
 //         std::optional<std::string> mask; // absent unless given
+//         bool dry_run = false;
 //     };
+//     void tarnwick_describe(rec::Fields<AiBlurArgs>& f) {
+//         using A = AiBlurArgs;
+//         f.name("AiBlurArgs");
+//         f.required("input", &A::input).positional().help("Input image path");
+//         f.required("output", &A::output).positional().help("Output image path");
+//         f.defaulted("strength", &A::strength).short_name('s').help("Blur strength (sigma)");
+//         f.optional("mask", &A::mask).help("Mask image path");
+//         f.defaulted("dry_run", &A::dry_run).flag().help("Show what would be done");
+//     }
 //     Status run_ai_blur(const AiBlurArgs& a, const GlobalFlags& g) {
 //         ...
 //         return {};                       // or an Error: report + exit status 1
 //     }
 //     CommandSpec ai_blur_command() {
-//         using A = AiBlurArgs;
-//         return command<A>("ai-blur", "AI blur background (portrait mode effect)",
-//             {bind::positional(&A::input, "input").help("Input image path"),
-//              bind::positional(&A::output, "output").help("Output image path"),
-//              bind::option(&A::strength, "strength").short_name('s').help("Blur strength (sigma)"),
-//              bind::option(&A::mask, "mask").help("Mask image path")},
-//             run_ai_blur);
+//         return command<AiBlurArgs>("ai-blur", "AI blur background (portrait mode effect)", run_ai_blur);
 //     }
 //     }  // namespace
 //     TWK_CLI_COMMAND(order::ai_blur, ai_blur_command);
 //     }  // namespace tarnwick::cli
 //
-// The value type follows from the member's type (path, string, uint8_t, uint32_t, uint64_t,
-// float, bool, vector<uint32_t>, vector<string> (comma-separated texts); std::optional of one of these for an option that may be
-// absent). A non-optional option's default is the member's initial value in the record, so it
-// is written once, and help shows it from there. A `bind::flag` member is false unless given.
-// The long form of an option is its id in kebab case, its value name the id in capitals;
-// both can be overridden. Subcommands are listed in help in the order of `order::`.
+// The key is the argument's id. The value type follows from the member's type (path, string,
+// uint8_t, uint32_t, uint64_t, float, bool, vector<uint32_t>, vector<string> (comma-separated
+// texts); std::optional of one of these for an optional key). A required key is a required
+// positional (or, without positional(), an option that must be given); a defaulted key's
+// default is the record's own (its member initialiser, or the value given to defaulted()),
+// so it is written once, and help shows it from there; an optional key is absent unless
+// given. A flag() key is a bool that is false unless given. The long form of an option is its
+// id in kebab case, its value name the id in capitals; both can be overridden. Subcommands are
+// listed in help in the order of `order::`.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/record/describe.hpp"
+#include "tarnwick/record/json_tree.hpp"
 
 namespace tarnwick::cli {
 
@@ -240,181 +252,69 @@ Result<std::vector<std::uint32_t>> parse_u32_list(std::string_view text);
 
 
 // ---------------------------------------------------------------------------------------
-// Options bound to the members of an argument record
+// Arguments declared by the description of a command's record
 
 namespace detail {
 
-template <class T>
-struct optional_of {
-    using type = void;
-};
-template <class T>
-struct optional_of<std::optional<T>> {
-    using type = T;
-};
+// The argument of one key: its value type follows from the member's type, positional, flag,
+// names and help from its command-line form, requiredness from its sort. `default_json` is
+// the key's default as the record writer writes it ("" for none).
+Arg arg_of_key(const std::string& key, rec::Sort sort, const std::type_info* member_type,
+               const rec::CommandLineForm& form, const std::string& default_json);
 
-template <class T>
-inline constexpr bool kNoValueType = false;
-
-template <class T>
-constexpr ValueType value_type_of() {
-    if constexpr (std::is_same_v<T, std::filesystem::path>) return ValueType::Path;
-    else if constexpr (std::is_same_v<T, std::string>) return ValueType::Text;
-    else if constexpr (std::is_same_v<T, bool>) return ValueType::Bool;
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return ValueType::U8;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return ValueType::U32;
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueType::Usize;
-    else if constexpr (std::is_same_v<T, float>) return ValueType::F32;
-    else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) return ValueType::U32List;
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return ValueType::TextList;
-    else static_assert(kNoValueType<T>, "no command-line value type for this member type");
-}
-
-// The parsed value of `id` as the member's type; absent when not given and without default.
-template <class T>
-std::optional<T> read_value(const Matches& m, std::string_view id) {
-    if constexpr (std::is_same_v<T, std::filesystem::path>) return m.path(id);
-    else if constexpr (std::is_same_v<T, std::string>) return m.text(id);
-    else if constexpr (std::is_same_v<T, bool>) return m.boolean(id);
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return m.u8(id);
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return m.u32(id);
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return m.usize(id);
-    else if constexpr (std::is_same_v<T, float>) return m.f32(id);
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        if (!m.contains(id)) return std::nullopt;
-        return m.text_list(id);
-    } else {
-        if (!m.contains(id)) return std::nullopt;
-        return m.u32_list(id);
-    }
-}
-
-// The text of a default as a user would type it; empty for "no default to show".
-std::string default_text_of(const std::filesystem::path& v);
-std::string default_text_of(const std::string& v);
-std::string default_text_of(bool v);
-std::string default_text_of(std::uint64_t v);
-std::string default_text_of(float v);
-std::string default_text_of(const std::vector<std::uint32_t>& v);
-inline std::string default_text_of(const std::vector<std::string>& v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
-    return out;
-}
-inline std::string default_text_of(std::uint8_t v) { return default_text_of(std::uint64_t{v}); }
-inline std::string default_text_of(std::uint32_t v) { return default_text_of(std::uint64_t{v}); }
+// The values given for `args` (flags always, the others when given or defaulted) as one JSON
+// object keyed by id, the form the record reader takes.
+nlohmann::json given_values(const std::vector<Arg>& args, const Matches& m);
 
 }  // namespace detail
 
-// One argument of a table bound to a member of the record `Args`.
-template <class Args>
-class Binding {
-public:
-    using Apply = std::function<void(const Matches&, Args&)>;
-    Binding(Arg arg, Apply apply) : arg_(std::move(arg)), apply_(std::move(apply)) {}
-    // A binding to a member of a base record serves every record derived from it (a
-    // command's record that extends a core request).
-    template <class Base>
-        requires(std::is_base_of_v<Base, Args> && !std::is_same_v<Base, Args>)
-    Binding(Binding<Base> base)
-        : arg_(base.arg()), apply_([base = std::move(base)](const Matches& m, Args& out) { base.apply(m, out); }) {}
-
-    Binding short_name(char c) && { arg_ = std::move(arg_).short_name(c); return std::move(*this); }
-    Binding long_name(std::string l) && { arg_ = std::move(arg_).long_name(std::move(l)); return std::move(*this); }
-    Binding value_name(std::string v) && { arg_ = std::move(arg_).value_name(std::move(v)); return std::move(*this); }
-    Binding help(std::string h) && { arg_ = std::move(arg_).help(std::move(h)); return std::move(*this); }
-    Binding repeatable() && { arg_ = std::move(arg_).repeatable(); return std::move(*this); }
-    Binding required() && { arg_ = std::move(arg_).required(); return std::move(*this); }
-    Binding required_unless(std::string other) && {
-        arg_ = std::move(arg_).required_unless(std::move(other));
-        return std::move(*this);
+// The arguments of a described record, one per key in the order of its keys.
+template <rec::DescribedRecord Args>
+std::vector<Arg> args_of() {
+    const auto& fields = rec::fields_of<Args>().fields();
+    // The defaults as a reader that finds no key leaves them.
+    Args defaults{};
+    for (const auto& f : fields)
+        if (f.sort != rec::Sort::Required && f.on_missing) f.on_missing(defaults);
+    std::vector<Arg> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) {
+        std::string default_json;
+        if (f.sort == rec::Sort::Defaulted && !f.command_line.flag) {
+            rec::JsonWriter w;
+            f.write(w, defaults);
+            auto text = std::move(w).take();
+            if (text.ok()) default_json = std::move(*text);
+        }
+        out.push_back(detail::arg_of_key(f.key, f.sort, f.member_type, f.command_line, default_json));
     }
-    Binding conflicts_with(std::string other) && {
-        arg_ = std::move(arg_).conflicts_with(std::move(other));
-        return std::move(*this);
-    }
-
-    const Arg& arg() const { return arg_; }
-    void apply(const Matches& m, Args& out) const { apply_(m, out); }
-
-private:
-    Arg arg_;
-    Apply apply_;
-};
-
-namespace bind {
-
-// A positional argument: required for a plain member, optional for a std::optional one.
-template <class Args, class M>
-Binding<Args> positional(M Args::*member, std::string id) {
-    using Inner = typename detail::optional_of<M>::type;
-    if constexpr (std::is_void_v<Inner>) {
-        Arg arg = Arg::positional(id, detail::value_type_of<M>());
-        return {std::move(arg), [member, id](const Matches& m, Args& out) {
-                    if (auto v = detail::read_value<M>(m, id)) out.*member = std::move(*v);
-                }};
-    } else {
-        Arg arg = Arg::optional_positional(id, detail::value_type_of<Inner>());
-        return {std::move(arg), [member, id](const Matches& m, Args& out) {
-                    out.*member = detail::read_value<Inner>(m, id);
-                }};
-    }
+    return out;
 }
 
-// A valued option. A std::optional member is absent unless given; any other member keeps
-// its initial value (the option's default, shown in help) unless given.
-template <class Args, class M>
-Binding<Args> option(M Args::*member, std::string id) {
-    using Inner = typename detail::optional_of<M>::type;
-    if constexpr (std::is_void_v<Inner>) {
-        Arg arg = Arg::option(id, detail::value_type_of<M>());
-        const Args defaults{};
-        std::string shown = detail::default_text_of(defaults.*member);
-        if (!shown.empty()) arg = std::move(arg).default_value(std::move(shown));
-        return {std::move(arg), [member, id](const Matches& m, Args& out) {
-                    if (auto v = detail::read_value<M>(m, id)) out.*member = std::move(*v);
-                }};
-    } else {
-        Arg arg = Arg::option(id, detail::value_type_of<Inner>());
-        return {std::move(arg), [member, id](const Matches& m, Args& out) {
-                    out.*member = detail::read_value<Inner>(m, id);
-                }};
-    }
+// Fills a record from parsed values through its description, as the table's handler does.
+// The parser has checked every value against its type, so a failure here is a record whose
+// description does not fit its table (std::logic_error).
+template <rec::DescribedRecord Args>
+Args fill_record(const std::vector<Arg>& args, const Matches& m) {
+    auto record = rec::read_json_tree<Args>(detail::given_values(args, m));
+    if (!record.ok())
+        throw std::logic_error("command-line values do not fit record " + rec::fields_of<Args>().record_name() +
+                               ": " + record.error().message());
+    return std::move(record).value();
 }
 
-// A flag: true when given, false otherwise.
-template <class Args>
-Binding<Args> flag(bool Args::*member, std::string id) {
-    return {Arg::flag(id), [member, id](const Matches& m, Args& out) { out.*member = m.flag(id); }};
-}
-
-}  // namespace bind
-
-// Fills a record from parsed values, as the table's handler does (exposed for tests).
-template <class Args>
-Args fill_record(const std::vector<Binding<Args>>& options, const Matches& m) {
-    Args record{};
-    for (const auto& b : options) b.apply(m, record);
-    return record;
-}
-
-// One table entry: the subcommand's name and about text, its options bound to the members
-// of its argument record, and the handler that receives the filled record.
+// One table entry: the subcommand's name and about text, its arguments from the description
+// of its record, and the handler that receives the filled record.
 template <class Args>
 using CommandHandler = std::function<Status(const Args&, const GlobalFlags&)>;
 
-template <class Args>
-CommandSpec command(std::string name, std::string about, std::vector<Binding<Args>> options,
-                    CommandHandler<Args> run) {
-    std::vector<Arg> args;
-    args.reserve(options.size());
-    for (const auto& b : options) args.push_back(b.arg());
-    return {std::move(name), std::move(about), std::move(args),
-            [options = std::move(options), run = std::move(run)](const Matches& m,
-                                                                  const GlobalFlags& g) {
-                return run(fill_record(options, m), g);
+template <rec::DescribedRecord Args>
+CommandSpec command(std::string name, std::string about, CommandHandler<Args> run) {
+    std::vector<Arg> args = args_of<Args>();
+    return {std::move(name), std::move(about), args,
+            [args, run = std::move(run)](const Matches& m, const GlobalFlags& g) {
+                return run(fill_record<Args>(args, m), g);
             }};
 }
-
 
 }  // namespace tarnwick::cli

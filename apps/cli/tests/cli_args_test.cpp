@@ -253,8 +253,9 @@ TEST(CliArgs, ShortOptionWithEquals) {
     EXPECT_FALSE(literal.inv.matches.text("format"));
 }
 
-// A record bound to a table: every value type reaches its member, an absent optional stays
-// absent, and an option's default is the member's initial value, shown in help from there.
+// A record whose description declares a table: every value type reaches its member, an
+// absent optional stays absent, and an option's default is the record's own (its member
+// initialiser, or the value the description gives), shown in help from there.
 struct BoundArgs {
     std::filesystem::path input;
     std::optional<std::filesystem::path> extra;
@@ -264,28 +265,33 @@ struct BoundArgs {
     std::optional<std::uint32_t> width;
     std::optional<bool> detect;
     std::vector<std::uint32_t> sizes;
+    std::vector<std::string> classes = {"cat", "dog"};
     std::uint64_t threads = 3;
+    std::string crop;
     bool dry_run = false;
 };
 
-std::vector<Binding<BoundArgs>> bound_options() {
+void tarnwick_describe(rec::Fields<BoundArgs>& f) {
     using A = BoundArgs;
-    return {bind::positional(&A::input, "input").help("Input"),
-            bind::positional(&A::extra, "extra"),
-            bind::option(&A::quality, "quality").short_name('Q').help("Quality"),
-            bind::option(&A::strength, "strength").help("Strength"),
-            bind::option(&A::mode, "mode").short_name('o').help("Mode"),
-            bind::option(&A::width, "width").help("Width"),
-            bind::option(&A::detect, "detect"),
-            bind::option(&A::sizes, "sizes"),
-            bind::option(&A::threads, "threads"),
-            bind::flag(&A::dry_run, "dry_run").help("Dry run")};
+    f.name("BoundArgs");
+    f.required("input", &A::input).positional().help("Input");
+    f.optional("extra", &A::extra).positional();
+    f.defaulted("quality", &A::quality).short_name('Q').help("Quality");
+    f.defaulted("strength", &A::strength).help("Strength");
+    f.defaulted("mode", &A::mode).short_name('o').help("Mode");
+    f.optional("width", &A::width).help("Width");
+    f.optional("detect", &A::detect);
+    f.defaulted("sizes", &A::sizes);
+    f.defaulted("classes", &A::classes).help("Classes");
+    f.defaulted("threads", &A::threads);
+    f.defaulted("crop", &A::crop, std::string("fill")).value_name("MODE").help("Crop");
+    f.defaulted("dry_run", &A::dry_run).flag().help("Dry run");
 }
 
 TEST(CliArgs, BoundRecord) {
     std::optional<BoundArgs> seen;
     const std::vector<CommandSpec> cmds = {command<BoundArgs>(
-        "bound", "Bound record", bound_options(), [&](const BoundArgs& a, const GlobalFlags&) {
+        "bound", "Bound record", [&](const BoundArgs& a, const GlobalFlags&) {
             seen = a;
             return Status{};
         })};
@@ -300,7 +306,9 @@ TEST(CliArgs, BoundRecord) {
     EXPECT_NE(help.find("Mode [default: table]"), std::string::npos) << help;
     EXPECT_NE(help.find("Width\n"), std::string::npos) << help;      // no default shown
     EXPECT_NE(help.find("Dry run\n"), std::string::npos) << help;
-    EXPECT_NE(help.find("[EXTRA]"), std::string::npos) << help;
+    EXPECT_NE(help.find("Classes [default: cat,dog]"), std::string::npos) << help;
+    EXPECT_NE(help.find("--crop <MODE>          Crop [default: fill]"), std::string::npos) << help;
+    EXPECT_NE(help.find("Usage: tarnwickcli bound [OPTIONS] <INPUT> [EXTRA]"), std::string::npos) << help;
 
     auto plain = parse({"bound", "in.png"});
     auto& inv = std::get<Invocation>(plain);
@@ -315,11 +323,14 @@ TEST(CliArgs, BoundRecord) {
     EXPECT_FALSE(seen->detect);
     EXPECT_TRUE(seen->sizes.empty());
     EXPECT_EQ(seen->threads, 3u);
+    EXPECT_EQ(seen->classes, (std::vector<std::string>{"cat", "dog"}));
+    EXPECT_EQ(seen->crop, "fill");
     EXPECT_FALSE(seen->dry_run);
 
     auto given = parse({"bound", "in.png", "more", "-Q", "7", "--strength", "0.5", "-o", "json",
                         "--width", "640", "--detect", "false", "--sizes", "16,32", "--sizes",
-                        "48", "--threads", "18446744073709551615", "--dry-run"});
+                        "48", "--threads", "18446744073709551615", "--classes", "a,b", "--crop", "",
+                        "--dry-run"});
     auto& inv2 = std::get<Invocation>(given);
     ASSERT_TRUE(inv2.command->run(inv2.matches, inv2.globals).ok());
     EXPECT_EQ(seen->extra, std::filesystem::path("more"));
@@ -330,6 +341,8 @@ TEST(CliArgs, BoundRecord) {
     EXPECT_EQ(seen->detect, std::optional<bool>(false));
     EXPECT_EQ(seen->sizes, (std::vector<std::uint32_t>{16, 32, 48}));
     EXPECT_EQ(seen->threads, UINT64_MAX);
+    EXPECT_EQ(seen->classes, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(seen->crop, "");
     EXPECT_TRUE(seen->dry_run);
 }
 

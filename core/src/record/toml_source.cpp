@@ -145,32 +145,41 @@ std::optional<toml::table> parse_quietly(std::string_view text) {
 #endif
 }
 
-// The one element of a piece that holds a single `[[name]]` table and nothing else. A table
-// made by a header is never inline, unlike the tables of an array written as a value.
-const toml::table* element_of(const toml::table& piece, std::string_view name) {
+// The elements of a piece that holds `count` `[[name]]` tables and nothing else. A table made
+// by a header is never inline, unlike the tables of an array written as a value.
+const toml::array* elements_of(const toml::table& piece, std::string_view name, size_t count) {
     if (piece.size() != 1) return nullptr;
     const toml::array* a = piece.get_as<toml::array>(name);
-    if (!a || a->size() != 1) return nullptr;
-    const toml::table* t = a->get_as<toml::table>(0);
-    return t && !t->is_inline() ? t : nullptr;
+    if (!a || a->size() != count) return nullptr;
+    for (const toml::node& n : *a) {
+        const toml::table* t = n.as_table();
+        if (!t || t->is_inline()) return nullptr;
+    }
+    return a;
 }
 
+// Elements are parsed in pieces of at least this much text (one element when it is larger):
+// the parser's cost of starting is then paid once per piece and not once per small element.
+constexpr size_t kPieceBytes = 16 << 10;
+
 // A large document is mostly one array of tables, `[[jobs]]` after `[[jobs]]`. Its tree takes
-// many times the size of the text, so such a document is parsed one element at a time: the
-// text before the first `[[name]]` header, then each element's lines on their own, each
-// dropped once checked and parsed again when the reader reaches it. The pieces are cut at
-// line starts, so positions only move by the lines before the piece.
+// many times the size of the text, so such a document is parsed a few elements at a time:
+// the text before the first `[[name]]` header, then pieces of whole elements on their own,
+// each dropped once checked and parsed again when the reader reaches it. The pieces are cut
+// at line starts, so positions only move by the lines before the piece.
 //
 // The pieces give the document's own tree when each is valid TOML on its own and the part
 // before the elements does not define `name`: a valid piece ends between statements, so the
 // whole text reads as the pieces' statements one after another, and the statements of an
-// element piece reach nothing outside its element. Anything else (a piece that fails, or
+// element reach nothing outside it (a sub-table header names the last element, which is in
+// the same piece). Anything else (a piece that fails, or
 // holds more than its element, as a plain `[name]` table or a key after the elements would
 // make it) sends the whole text through the parser as one document, as it always has been.
 struct Elements {
     struct Piece {
         std::string_view text;
         uint32_t lines_before;
+        size_t first, count;  // its elements' places in the whole array
     };
     std::string name;
     std::vector<Piece> pieces;
@@ -220,18 +229,23 @@ struct TomlSource::Impl {
         return out;
     }
 
-    // The element of piece k, parsed again (the last one's tree is dropped first).
-    Result<const toml::table*> element(size_t k) {
+    // Element i of the array, its piece parsed again (the last piece's tree is dropped first).
+    Result<const toml::table*> element(size_t i) {
         Elements& e = *elements;
+        const auto after = std::upper_bound(e.pieces.begin(), e.pieces.end(), i,
+                                            [](size_t n, const Elements::Piece& p) { return n < p.first; });
+        const size_t k = static_cast<size_t>(after - e.pieces.begin()) - 1;
+        const Elements::Piece& piece = e.pieces[k];
         if (e.loaded != k) {
             e.tree = toml::table{};
             e.loaded = SIZE_MAX;
-            std::optional<toml::table> tree = parse_quietly(e.pieces[k].text);
-            if (!tree) return Error("TOML element " + std::to_string(k + 1) + " no longer parses");
+            std::optional<toml::table> tree = parse_quietly(piece.text);
+            if (!tree) return Error("TOML elements from " + std::to_string(piece.first + 1) + " no longer parse");
             e.tree = std::move(*tree);
             e.loaded = k;
         }
-        return element_of(e.tree, e.name);
+        lines_before = piece.lines_before;
+        return elements_of(e.tree, e.name, piece.count)->get_as<toml::table>(i - piece.first);
     }
 
     static std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
@@ -264,17 +278,20 @@ bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
     if (!head || head->contains(plan.name)) return false;
     Elements e;
     e.name = plan.name;
-    for (size_t k = 0; k < cuts.size(); ++k) {
-        const size_t end = k + 1 < cuts.size() ? cuts[k + 1].offset : m.text.size();
-        const Elements::Piece piece{m.text.substr(cuts[k].offset, end - cuts[k].offset), cuts[k].line - 1};
+    for (size_t k = 0; k < cuts.size();) {
+        size_t j = k + 1;
+        while (j < cuts.size() && cuts[j].offset - cuts[k].offset < kPieceBytes) ++j;
+        const size_t end = j < cuts.size() ? cuts[j].offset : m.text.size();
+        const Elements::Piece piece{m.text.substr(cuts[k].offset, end - cuts[k].offset), cuts[k].line - 1, k, j - k};
         std::optional<toml::table> tree = parse_quietly(piece.text);
-        if (!tree || !element_of(*tree, plan.name)) return false;
+        if (!tree || !elements_of(*tree, plan.name, piece.count)) return false;
         // The whole document's array starts at the first header and ends with its last
         // element, on another line when there are several.
         if (k == 0) e.array_pos = pos_of(tree->get(plan.name), piece.lines_before);
         e.pieces.push_back(piece);
+        k = j;
     }
-    if (e.pieces.size() > 1) e.array_pos.end_column = 0;
+    if (cuts.size() > 1) e.array_pos.end_column = 0;
     m.root = std::move(*head);
     m.elements = std::move(e);
     return true;
@@ -428,11 +445,10 @@ Result<bool> TomlSource::next_element() {
     Impl& m = *impl_;
     Impl::Frame& f = m.frames.back();
     if (f.pieces) {
-        if (f.index >= m.elements->pieces.size()) return false;
-        const size_t k = f.index++;
-        auto element = m.element(k);
+        const Elements::Piece& last = m.elements->pieces.back();
+        if (f.index >= last.first + last.count) return false;
+        auto element = m.element(f.index++);
         if (!element.ok()) return fail(std::move(element).error().message());
-        m.lines_before = m.elements->pieces[k].lines_before;
         m.cur = *element;
         m.look_at(m.cur);
         return true;

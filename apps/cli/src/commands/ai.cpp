@@ -264,47 +264,59 @@ struct AiDetectArgs {
     std::string output = "text";
 };
 
-CommandSpec ai_upscale_command() {
+void tarnwick_describe(rec::Fields<AiUpscaleArgs>& f) {
     using A = AiUpscaleArgs;
-    return command<A>("ai-upscale", "AI upscale image (2x or 4x)",
-                      {bind::positional(&A::input, "input").help("Input image path"),
-                       bind::positional(&A::output, "output").help("Output image path"),
-                       bind::option(&A::scale, "scale").short_name('s').help("Upscale factor (2 or 4)")},
-                      [](const A& a, const GlobalFlags& g) {
-                          return run_ai_upscale(a.input, a.output, a.scale, g.quiet);
-                      });
+    f.name("AiUpscaleArgs");
+    f.required("input", &A::input).positional().help("Input image path");
+    f.required("output", &A::output).positional().help("Output image path");
+    f.defaulted("scale", &A::scale).short_name('s').help("Upscale factor (2 or 4)");
+}
+void tarnwick_describe(rec::Fields<AiBlurArgs>& f) {
+    using A = AiBlurArgs;
+    f.name("AiBlurArgs");
+    f.required("input", &A::input).positional().help("Input image path");
+    f.required("output", &A::output).positional().help("Output image path");
+    f.defaulted("strength", &A::strength).short_name('s').help("Blur strength (sigma)");
+}
+void tarnwick_describe(rec::Fields<AiRemoveBackgroundArgs>& f) {
+    using A = AiRemoveBackgroundArgs;
+    f.name("AiRemoveBackgroundArgs");
+    f.required("input", &A::input).positional().help("Input image path");
+    f.required("output", &A::output).positional().help("Output image path (must be PNG for transparency)");
+}
+void tarnwick_describe(rec::Fields<AiDetectArgs>& f) {
+    using A = AiDetectArgs;
+    f.name("AiDetectArgs");
+    f.required("input", &A::input).positional().help("Input image path");
+    f.defaulted("output", &A::output).short_name('o').help("Output format (json, text)");
+}
+
+CommandSpec ai_upscale_command() {
+    return command<AiUpscaleArgs>("ai-upscale", "AI upscale image (2x or 4x)",
+                                  [](const AiUpscaleArgs& a, const GlobalFlags& g) {
+                                      return run_ai_upscale(a.input, a.output, a.scale, g.quiet);
+                                  });
 }
 
 CommandSpec ai_blur_command() {
-    using A = AiBlurArgs;
-    return command<A>("ai-blur", "AI blur background (portrait mode effect)",
-                      {bind::positional(&A::input, "input").help("Input image path"),
-                       bind::positional(&A::output, "output").help("Output image path"),
-                       bind::option(&A::strength, "strength").short_name('s').help("Blur strength (sigma)")},
-                      [](const A& a, const GlobalFlags& g) {
-                          return run_ai_blur(a.input, a.output, a.strength, g.quiet);
-                      });
+    return command<AiBlurArgs>("ai-blur", "AI blur background (portrait mode effect)",
+                               [](const AiBlurArgs& a, const GlobalFlags& g) {
+                                   return run_ai_blur(a.input, a.output, a.strength, g.quiet);
+                               });
 }
 
 CommandSpec ai_remove_background_command() {
-    using A = AiRemoveBackgroundArgs;
-    return command<A>("ai-remove-background", "AI remove background (make transparent)",
-                      {bind::positional(&A::input, "input").help("Input image path"),
-                       bind::positional(&A::output, "output")
-                           .help("Output image path (must be PNG for transparency)")},
-                      [](const A& a, const GlobalFlags& g) {
-                          return run_ai_remove_background(a.input, a.output, g.quiet);
-                      });
+    return command<AiRemoveBackgroundArgs>("ai-remove-background", "AI remove background (make transparent)",
+                                           [](const AiRemoveBackgroundArgs& a, const GlobalFlags& g) {
+                                               return run_ai_remove_background(a.input, a.output, g.quiet);
+                                           });
 }
 
 CommandSpec ai_detect_command() {
-    using A = AiDetectArgs;
-    return command<A>("ai-detect", "YOLOX-S object detection",
-                      {bind::positional(&A::input, "input").help("Input image path"),
-                       bind::option(&A::output, "output").short_name('o').help("Output format (json, text)")},
-                      [](const A& a, const GlobalFlags& g) {
-                          return run_ai_detect(a.input, a.output, g.quiet);
-                      });
+    return command<AiDetectArgs>("ai-detect", "YOLOX-S object detection",
+                                 [](const AiDetectArgs& a, const GlobalFlags& g) {
+                                     return run_ai_detect(a.input, a.output, g.quiet);
+                                 });
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ Result<FilterOutcome> run_object_filter(const std::vector<fs::path>& files,
 struct RunShared {
     const BatchArgs* args = nullptr;
     ImageFormat format = ImageFormat::WebP;
-    std::uint8_t quality = 80;
+    std::uint8_t quality = kDefaultQuality;
     const std::optional<BatchFileSettings>* config = nullptr;
     std::shared_ptr<AIImageProcessor> processor;  // null: no AI steps (none asked, or no models)
     std::unique_ptr<ProcessorFileAi> ai;

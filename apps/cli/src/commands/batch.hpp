@@ -11,8 +11,10 @@
 
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/convert/defaults.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/image/formats.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick::cli {
 
@@ -23,7 +25,7 @@ struct BatchArgs {
     std::optional<std::filesystem::path> output;  // settled before the run
     std::optional<std::filesystem::path> config;
     std::optional<std::string> format;
-    std::uint8_t quality = 80;
+    std::uint8_t quality = kDefaultQuality;
     bool recursive = false;
     std::optional<std::string> pattern;
     bool progress = false;
@@ -31,15 +33,15 @@ struct BatchArgs {
     bool filter_by_objects = false;
     std::vector<std::string> object_classes;
     bool generate_thumbnails = false;
-    std::uint32_t thumbnail_max_width = 400;
-    std::uint32_t thumbnail_max_height = 400;
+    std::uint32_t thumbnail_max_width = kDefaultBatchThumbnailSize;
+    std::uint32_t thumbnail_max_height = kDefaultBatchThumbnailSize;
     bool ai_upscale = false;
-    std::uint8_t ai_upscale_factor = 2;
+    std::uint8_t ai_upscale_factor = kDefaultUpscaleFactor;
     std::string ai_background_effect = "none";
-    float ai_blur_strength = 10.0f;
+    float ai_blur_strength = kDefaultBackgroundBlurStrength;
     bool ai_smart_crop = false;
     bool ai_privacy_blur = false;
-    float ai_privacy_blur_strength = 10.0f;
+    float ai_privacy_blur_strength = kDefaultPrivacyBlurStrength;
     std::optional<float> ai_face_confidence;
     std::optional<float> ai_background_removal_threshold;
     std::optional<std::uint32_t> max_width;
@@ -49,11 +51,13 @@ struct BatchArgs {
     bool preserve_exif = false;
     std::optional<TransparencyMode> transparency_mode;
 };
+// The `batch` command line: every member but the transparency mode.
+void tarnwick_describe(rec::Fields<BatchArgs>& f);
 
 // What a batch configuration file gives the conversion.
 struct BatchFileSettings {
     std::string target_format;
-    std::uint8_t quality = 80;
+    std::uint8_t quality = kDefaultQuality;
     std::optional<std::uint32_t> max_width;
     std::optional<std::uint32_t> max_height;
     std::optional<std::uint32_t> target_width;

@@ -34,12 +34,33 @@ struct ConvertArgs {
     std::optional<std::uint32_t> max_height;
     bool preserve_exif = false;
     std::optional<std::string> watermark_image;
-    std::uint8_t watermark_opacity = 100;
-    std::uint8_t watermark_scale = 10;
-    std::string watermark_position = "bottom-right";
+    std::uint8_t watermark_opacity = kDefaultWatermarkOpacity;
+    std::uint8_t watermark_scale = kDefaultWatermarkScale;
+    std::string watermark_position = std::string(kDefaultWatermarkPosition);
     std::vector<std::uint32_t> icon_sizes;
     std::string icon_transparency = "preserve";
 };
+
+void tarnwick_describe(rec::Fields<ConvertArgs>& f) {
+    using A = ConvertArgs;
+    f.name("ConvertArgs");
+    f.required("input", &A::input).positional().help("Input image path");
+    f.required("output", &A::output).positional().help("Output image path");
+    f.optional("format", &A::format).short_name('f').help("Target format (jpg, png, webp, tiff, bmp, gif, ico)");
+    f.defaulted("quality", &A::quality).short_name('Q').help("Quality setting (1-100)");
+    f.optional("max_width", &A::max_width).short_name('w').help("Maximum width");
+    f.optional("max_height", &A::max_height).short_name('H').help("Maximum height");
+    f.defaulted("preserve_exif", &A::preserve_exif).flag().help("Preserve EXIF metadata");
+    f.optional("watermark_image", &A::watermark_image).help("Watermark image path");
+    f.defaulted("watermark_opacity", &A::watermark_opacity).help("Watermark opacity (0-100)");
+    f.defaulted("watermark_scale", &A::watermark_scale).help("Watermark scale percentage (5-100)");
+    f.defaulted("watermark_position", &A::watermark_position)
+        .help("Watermark position (top-left, top-right, bottom-left, bottom-right, center)");
+    f.defaulted("icon_sizes", &A::icon_sizes)
+        .help("Generate multi-size Windows ICO files (comma-separated sizes, e.g. \"16,32,64,128,256\")");
+    f.defaulted("icon_transparency", &A::icon_transparency)
+        .help("Icon transparency mode when generating icons (preserve, white, black)");
+}
 
 // The extension of the output's file name (after its last dot), if any; a name whose only
 // dot is its first character has none.
@@ -159,29 +180,8 @@ Status run_convert(const ConvertArgs& a, bool quiet) {
 }
 
 CommandSpec convert_command() {
-    using A = ConvertArgs;
-    return command<A>(
-        "convert", "Convert a single image",
-        {bind::positional(&A::input, "input").help("Input image path"),
-         bind::positional(&A::output, "output").help("Output image path"),
-         bind::option(&A::format, "format").short_name('f')
-             .help("Target format (jpg, png, webp, tiff, bmp, gif, ico)"),
-         bind::option(&A::quality, "quality").short_name('Q').help("Quality setting (1-100)"),
-         bind::option(&A::max_width, "max_width").short_name('w').help("Maximum width"),
-         bind::option(&A::max_height, "max_height").short_name('H').help("Maximum height"),
-         bind::flag(&A::preserve_exif, "preserve_exif").help("Preserve EXIF metadata"),
-         bind::option(&A::watermark_image, "watermark_image").help("Watermark image path"),
-         bind::option(&A::watermark_opacity, "watermark_opacity").help("Watermark opacity (0-100)"),
-         bind::option(&A::watermark_scale, "watermark_scale")
-             .help("Watermark scale percentage (5-100)"),
-         bind::option(&A::watermark_position, "watermark_position")
-             .help("Watermark position (top-left, top-right, bottom-left, bottom-right, center)"),
-         bind::option(&A::icon_sizes, "icon_sizes")
-             .help("Generate multi-size Windows ICO files (comma-separated sizes, e.g. "
-                   "\"16,32,64,128,256\")"),
-         bind::option(&A::icon_transparency, "icon_transparency")
-             .help("Icon transparency mode when generating icons (preserve, white, black)")},
-        [](const A& a, const GlobalFlags& g) { return run_convert(a, g.quiet); });
+    return command<ConvertArgs>("convert", "Convert a single image",
+                                [](const ConvertArgs& a, const GlobalFlags& g) { return run_convert(a, g.quiet); });
 }
 
 }  // namespace

@@ -156,16 +156,19 @@ struct FormatsArgs {
     std::string output = "table";
 };
 
-CommandSpec formats_command() {
+void tarnwick_describe(rec::Fields<FormatsArgs>& f) {
     using A = FormatsArgs;
-    return command<A>(
-        "formats", "List supported image formats and their capabilities",
-        {bind::flag(&A::detailed, "detailed").short_name('d').help("Show detailed capabilities"),
-         bind::option(&A::format, "format").short_name('f').help("Show specific format details"),
-         bind::option(&A::output, "output").short_name('o').help("Output format (table, json, plain)")},
-        [](const A& a, const GlobalFlags& g) {
-            return list_formats(a.detailed, a.format, a.output, g.quiet);
-        });
+    f.name("FormatsArgs");
+    f.defaulted("detailed", &A::detailed).flag().short_name('d').help("Show detailed capabilities");
+    f.optional("format", &A::format).short_name('f').help("Show specific format details");
+    f.defaulted("output", &A::output).short_name('o').help("Output format (table, json, plain)");
+}
+
+CommandSpec formats_command() {
+    return command<FormatsArgs>("formats", "List supported image formats and their capabilities",
+                                [](const FormatsArgs& a, const GlobalFlags& g) {
+                                    return list_formats(a.detailed, a.format, a.output, g.quiet);
+                                });
 }
 
 }  // namespace

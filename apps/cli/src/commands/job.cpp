@@ -391,18 +391,20 @@ struct JobArgs {
     bool progress = false;
 };
 
-CommandSpec job_command() {
+void tarnwick_describe(rec::Fields<JobArgs>& f) {
     using A = JobArgs;
-    return command<A>(
-        "job", "Execute a saved batch job",
-        {bind::positional(&A::name, "name").required_unless("list").help("Job name or ID (required unless --list is used)"),
-         bind::option(&A::config, "config").short_name('c').help("Configuration file containing job definitions"),
-         bind::flag(&A::list, "list").short_name('l').help("List available jobs"),
-         bind::flag(&A::dry_run, "dry_run").help("Show what would be processed without executing"),
-         bind::flag(&A::progress, "progress").help("Show progress bar")},
-        [](const A& a, const GlobalFlags& g) {
-            return run_job(a.name.value_or(""), a.config, a.list, a.dry_run, a.progress, g.quiet);
-        });
+    f.name("JobArgs");
+    f.optional("name", &A::name).positional().required_unless("list").help("Job name or ID (required unless --list is used)");
+    f.defaulted("config", &A::config).short_name('c').help("Configuration file containing job definitions");
+    f.defaulted("list", &A::list).flag().short_name('l').help("List available jobs");
+    f.defaulted("dry_run", &A::dry_run).flag().help("Show what would be processed without executing");
+    f.defaulted("progress", &A::progress).flag().help("Show progress bar");
+}
+
+CommandSpec job_command() {
+    return command<JobArgs>("job", "Execute a saved batch job", [](const JobArgs& a, const GlobalFlags& g) {
+        return run_job(a.name.value_or(""), a.config, a.list, a.dry_run, a.progress, g.quiet);
+    });
 }
 
 }  // namespace

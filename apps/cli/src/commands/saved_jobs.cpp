@@ -123,6 +123,23 @@ struct JobFileArgs {
     bool progress = false;
 };
 
+void tarnwick_describe(rec::Fields<JobUiArgs>& f) {
+    using A = JobUiArgs;
+    f.name("JobUiArgs");
+    f.optional("id", &A::id).conflicts_with("name").help("Job ID to run (matches JSON filename without extension)");
+    f.optional("name", &A::name).conflicts_with("id").help("Job name to run (case-insensitive match)");
+    f.optional("jobs_dir", &A::jobs_dir).help("Jobs directory (defaults to LOCALAPPDATA/Tarnwick/batch_jobs)");
+    f.defaulted("list", &A::list).flag().help("List available jobs in the directory");
+    f.defaulted("progress", &A::progress).flag().help("Show progress bar while running");
+}
+
+void tarnwick_describe(rec::Fields<JobFileArgs>& f) {
+    using A = JobFileArgs;
+    f.name("JobFileArgs");
+    f.required("file", &A::file).positional().help("Path to batch job JSON file (e.g., <jobs_dir>/<id>.json)");
+    f.defaulted("progress", &A::progress).flag().help("Show progress bar");
+}
+
 Status run_job_ui(const JobUiArgs& a, const GlobalFlags& g) {
     const fs::path folder = a.jobs_dir.value_or(resolve_jobs_dir());
     const std::string shown = display_path(folder);
@@ -143,24 +160,13 @@ Status run_job_ui(const JobUiArgs& a, const GlobalFlags& g) {
 }
 
 CommandSpec job_ui_command() {
-    using A = JobUiArgs;
-    return command<A>(
-        "job-ui", "Execute or list UI batch jobs by ID or name from a jobs directory",
-        {bind::option(&A::id, "id").conflicts_with("name").help("Job ID to run (matches JSON filename without extension)"),
-         bind::option(&A::name, "name").conflicts_with("id").help("Job name to run (case-insensitive match)"),
-         bind::option(&A::jobs_dir, "jobs_dir").help("Jobs directory (defaults to LOCALAPPDATA/Tarnwick/batch_jobs)"),
-         bind::flag(&A::list, "list").help("List available jobs in the directory"),
-         bind::flag(&A::progress, "progress").help("Show progress bar while running")},
-        run_job_ui);
+    return command<JobUiArgs>("job-ui", "Execute or list UI batch jobs by ID or name from a jobs directory", run_job_ui);
 }
 
 CommandSpec job_file_command() {
-    using A = JobFileArgs;
-    return command<A>(
+    return command<JobFileArgs>(
         "job-file", "Execute a saved batch job from a UI job JSON file (same format as the desktop app)",
-        {bind::positional(&A::file, "file").help("Path to batch job JSON file (e.g., <jobs_dir>/<id>.json)"),
-         bind::flag(&A::progress, "progress").help("Show progress bar")},
-        [](const A& a, const GlobalFlags& g) { return load_job_file(a.file, a.progress, g.quiet); });
+        [](const JobFileArgs& a, const GlobalFlags& g) { return load_job_file(a.file, a.progress, g.quiet); });
 }
 
 }  // namespace

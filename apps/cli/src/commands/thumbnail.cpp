@@ -96,45 +96,42 @@ Status run_thumbnail(const ThumbnailCommand& command) {
     return {};
 }
 
+void tarnwick_describe(rec::Fields<ThumbnailCommand>& f) {
+    using A = ThumbnailRequest;
+    f.name("ThumbnailCommand");
+    f.required("input", &A::input).positional().help("Input image path");
+    f.required("output", &A::output).positional().help("Output thumbnail path");
+    f.optional("size", &A::size).short_name('s').help("Thumbnail size preset (32, 64, 128, 256, 512)");
+    f.optional("width", &A::width).short_name('w').help("Custom thumbnail width");
+    f.optional("height", &A::height).short_name('h').help("Custom thumbnail height");
+    f.optional("crop", &A::crop).short_name('c').value_name("MODE")
+        .help("Crop mode: scale (default), center, smart, face, fill");
+    f.optional("format", &A::format).short_name('f').help("Output format: webp, jpg, png");
+    f.optional("quality", &A::quality).short_name('q').help("Quality setting (1-100)");
+    f.optional("watermark", &A::watermark).value_name("PATH").help("Watermark image path");
+    f.defaulted("wm_position", &A::wm_position).value_name("POSITION")
+        .help("Watermark position: top-left, top-right, bottom-left, bottom-right, center");
+    f.defaulted("wm_opacity", &A::wm_opacity).value_name("OPACITY").help("Watermark opacity (0-100)");
+    f.defaulted("wm_scale", &A::wm_scale).value_name("SCALE").help("Watermark scale percent (5-100)");
+    f.optional("fill_color", &A::fill_color).value_name("COLOR").help("Fill color for pad mode (hex: RRGGBB)");
+    f.defaulted("ai_preprocess", &ThumbnailCommand::ai_preprocess).flag()
+        .help("Enable AI preprocessing before thumbnail");
+    f.optional("ai_upscale", &A::ai_upscale).value_name("FACTOR").help("AI upscale factor before thumbnail (2 or 4)");
+    f.optional("detect_objects", &A::detect_objects).help("Run YOLO object detection for smart crop");
+    f.optional("focus_on", &A::focus_on).value_name("CLASS")
+        .help("Focus on specific object class for smart crop (person, car, dog, etc.)");
+    f.optional("confidence", &A::confidence).value_name("THRESHOLD")
+        .help("Confidence threshold for object detection (0.0-1.0)");
+    f.optional("require_focus", &A::require_focus).help("Require focus object to be detected (error if not found)");
+    // Merged with the global flag by the parser: -v on either side switches events on.
+    f.defaulted("verbose", &ThumbnailCommand::verbose).flag().short_name('v').help("Enable verbose logging");
+}
+
 namespace {
 
 CommandSpec thumbnail_command() {
-    using A = ThumbnailCommand;
-    return command<A>(
-        "thumbnail", "Generate thumbnail from image",
-        {bind::positional(&A::input, "input").help("Input image path"),
-         bind::positional(&A::output, "output").help("Output thumbnail path"),
-         bind::option(&A::size, "size").short_name('s')
-             .help("Thumbnail size preset (32, 64, 128, 256, 512)"),
-         bind::option(&A::width, "width").short_name('w').help("Custom thumbnail width"),
-         bind::option(&A::height, "height").short_name('h').help("Custom thumbnail height"),
-         bind::option(&A::crop, "crop").short_name('c').value_name("MODE")
-             .help("Crop mode: scale (default), center, smart, face, fill"),
-         bind::option(&A::format, "format").short_name('f').help("Output format: webp, jpg, png"),
-         bind::option(&A::quality, "quality").short_name('q').help("Quality setting (1-100)"),
-         bind::option(&A::watermark, "watermark").value_name("PATH").help("Watermark image path"),
-         bind::option(&A::wm_position, "wm_position").value_name("POSITION")
-             .help("Watermark position: top-left, top-right, bottom-left, bottom-right, center"),
-         bind::option(&A::wm_opacity, "wm_opacity").value_name("OPACITY")
-             .help("Watermark opacity (0-100)"),
-         bind::option(&A::wm_scale, "wm_scale").value_name("SCALE")
-             .help("Watermark scale percent (5-100)"),
-         bind::option(&A::fill_color, "fill_color").value_name("COLOR")
-             .help("Fill color for pad mode (hex: RRGGBB)"),
-         bind::flag(&A::ai_preprocess, "ai_preprocess").help("Enable AI preprocessing before thumbnail"),
-         bind::option(&A::ai_upscale, "ai_upscale").value_name("FACTOR")
-             .help("AI upscale factor before thumbnail (2 or 4)"),
-         bind::option(&A::detect_objects, "detect_objects")
-             .help("Run YOLO object detection for smart crop"),
-         bind::option(&A::focus_on, "focus_on").value_name("CLASS")
-             .help("Focus on specific object class for smart crop (person, car, dog, etc.)"),
-         bind::option(&A::confidence, "confidence").value_name("THRESHOLD")
-             .help("Confidence threshold for object detection (0.0-1.0)"),
-         bind::option(&A::require_focus, "require_focus")
-             .help("Require focus object to be detected (error if not found)"),
-         // Merged with the global flag by the parser: -v on either side switches events on.
-         bind::flag(&A::verbose, "verbose").short_name('v').help("Enable verbose logging")},
-        [](const A& a, const GlobalFlags&) { return run_thumbnail(a); });
+    return command<ThumbnailCommand>("thumbnail", "Generate thumbnail from image",
+                                     [](const ThumbnailCommand& a, const GlobalFlags&) { return run_thumbnail(a); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/thumbnail_job.hpp"
+#include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick::cli {
 
@@ -12,6 +13,8 @@ struct ThumbnailCommand : ThumbnailRequest {
     bool ai_preprocess = false;  // accepted; the AI step it stands for is --ai-upscale
     bool verbose = false;
 };
+// The `thumbnail` command line.
+void tarnwick_describe(rec::Fields<ThumbnailCommand>& f);
 
 Status run_thumbnail(const ThumbnailCommand& command);
 

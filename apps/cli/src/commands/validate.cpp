@@ -232,12 +232,17 @@ struct ValidateArgs {
     std::string output = "plain";
 };
 
-CommandSpec validate_command() {
+void tarnwick_describe(rec::Fields<ValidateArgs>& f) {
     using A = ValidateArgs;
-    return command<A>("validate", "Validate a configuration file",
-                      {bind::positional(&A::config, "config").help("Configuration file to validate"),
-                       bind::option(&A::output, "output").short_name('o').help("Output format (plain, json)")},
-                      [](const A& a, const GlobalFlags& g) { return run_validate(a.config, a.output, g.quiet); });
+    f.name("ValidateArgs");
+    f.required("config", &A::config).positional().help("Configuration file to validate");
+    f.defaulted("output", &A::output).short_name('o').help("Output format (plain, json)");
+}
+
+CommandSpec validate_command() {
+    return command<ValidateArgs>("validate", "Validate a configuration file", [](const ValidateArgs& a, const GlobalFlags& g) {
+        return run_validate(a.config, a.output, g.quiet);
+    });
 }
 
 }  // namespace

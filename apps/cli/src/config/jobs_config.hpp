@@ -16,6 +16,7 @@
 
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/transparency.hpp"
+#include "tarnwick/convert/watermark.hpp"
 #include "tarnwick/record/record.hpp"
 
 namespace tarnwick::cli::config {
@@ -92,8 +93,8 @@ struct ThumbnailConfig {
 struct WatermarkConfig {
     std::string image_path;
     std::string position;  // the settings file's default position when left out
-    uint8_t opacity = 100;
-    uint8_t scale = 10;
+    uint8_t opacity = kDefaultWatermarkOpacity;
+    uint8_t scale = kDefaultWatermarkScale;
 
     bool operator==(const WatermarkConfig&) const = default;
 };

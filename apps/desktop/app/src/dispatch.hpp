@@ -2,20 +2,26 @@
 // The desktop command table and the dispatcher built from it.
 //
 // Every command the page can call is one entry: its name, whether it is synchronous or
-// asynchronous, its arguments (camel-case keys, each read by the core's record reader from the
-// call's parsed JSON), its handler and, through the handler's return type, its result record.
-// Dispatch, the argument errors, the reply forms and "every call is answered once" all follow
-// from the entry; a handler never sees the channel.
+// asynchronous, its handler and, through the handler's parameter and return types, its
+// argument record and its result record. The argument record is described as any record is
+// (rec::Fields, its keys the page's camel-case argument keys), and the table reads each key of
+// it from the call's parsed JSON with the core's record reader. Dispatch, the argument errors,
+// the reply forms and "every call is answered once" all follow from the entry; a handler never
+// sees the channel.
+//
+//   struct ThumbnailUrlArgs {
+//       std::string path;
+//       std::optional<uint32_t> max_size;
+//   };
+//   void tarnwick_describe(rec::Fields<ThumbnailUrlArgs>& f) {
+//       f.name("ThumbnailUrlArgs").required("path", &ThumbnailUrlArgs::path)
+//           .optional("maxSize", &ThumbnailUrlArgs::max_size);
+//   }
 //
 //   void register_example_commands(CommandTable& table) {
-//       table.add("suggest_output_format", CommandKind::Sync,
-//                 args(required<bool>("needsTransparency"), required<bool>("needsAnimation"),
-//                      required<bool>("preferQuality")),
-//                 [](CommandContext&, bool transparency, bool animation, bool quality)
-//                     -> Result<std::string> { ... });
 //       table.add("get_thumbnail_data_url", CommandKind::Sync,
-//                 args(required<std::string>("path"), optional<uint32_t>("maxSize")),
-//                 [](CommandContext& ctx, std::string path, std::optional<uint32_t> max) ... );
+//                 [](CommandContext&, ThumbnailUrlArgs a) -> Result<std::string> { ... });
+//       table.add("clear_thumbnail_cache", CommandKind::Sync, [](CommandContext&) -> Status { ... });
 //   }
 //
 // A handler returns Result<T> (T written as compact JSON by its record writer), Status (null),
@@ -117,41 +123,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Argument declarations.
-
-// A required argument: an absent key fails with "command {} missing required key {}"; a null
-// is handed to the value's reader (so a text given null is a type error, a free JSON value
-// takes it).
-template <class T>
-struct RequiredArg {
-    using value_type = T;
-    std::string_view key;
-};
-// An optional argument: absent and null both give none.
-template <class T>
-struct OptionalArg {
-    using value_type = std::optional<T>;
-    std::string_view key;
-};
-
-template <class T>
-constexpr RequiredArg<T> required(std::string_view key) {
-    return {key};
-}
-template <class T>
-constexpr OptionalArg<T> optional(std::string_view key) {
-    return {key};
-}
-
-template <class... A>
-struct ArgList {
-    std::tuple<A...> items;
-};
-template <class... A>
-ArgList<A...> args(A... a) {
-    return {std::tuple<A...>(a...)};
-}
-inline ArgList<> no_args() { return {}; }
+// Arguments.
 
 // One declared argument as the page must send it: its key, whether it may be left out
 // (or null), and the shape of its value: "text", "number", "boolean", "value" (anything
@@ -163,71 +135,6 @@ struct ArgSpec {
 };
 
 namespace detail {
-
-template <class T>
-ArgSpec arg_spec(const RequiredArg<T>& a) {
-    return {std::string(a.key), true, rec::shape_of<T>()};
-}
-template <class T>
-ArgSpec arg_spec(const OptionalArg<T>& a) {
-    return {std::string(a.key), false, rec::shape_of<T>()};
-}
-
-// A record whose channel reading is more than its description gives (a static
-// `Result<T> from_channel(const nlohmann::json&)`).
-template <class T>
-concept ChannelReadable = requires(const nlohmann::json& v) {
-    { T::from_channel(v) } -> std::same_as<Result<T>>;
-};
-
-// Reads one value of kind T with the channel's record reader.
-template <class T>
-Result<T> read_channel_value(const nlohmann::json& value) {
-    if constexpr (ChannelReadable<T>) return T::from_channel(value);
-    else return rec::read_json_tree<T>(value, rec::TreeOrigin::Channel);
-}
-
-template <class T>
-Status read_arg(CallArgs& call, const RequiredArg<T>& a, T& out) {
-    TRY_ASSIGN(const nlohmann::json* v, call.lookup(a.key));
-    if (!v)
-        return Error(invalid_args_text(a.key, call.command(),
-                                       "command " + call.command() + " missing required key " +
-                                           std::string(a.key)));
-    auto r = read_channel_value<T>(*v);
-    if (!r.ok()) return Error(invalid_args_text(a.key, call.command(), r.error().message()));
-    out = std::move(r).value();
-    return {};
-}
-
-template <class T>
-Status read_arg(CallArgs& call, const OptionalArg<T>& a, std::optional<T>& out) {
-    TRY_ASSIGN(const nlohmann::json* v, call.lookup(a.key));
-    if (!v || v->is_null()) {
-        out.reset();
-        return {};
-    }
-    auto r = read_channel_value<T>(*v);
-    if (!r.ok()) return Error(invalid_args_text(a.key, call.command(), r.error().message()));
-    out = std::move(r).value();
-    return {};
-}
-
-// Reads the arguments in declaration order; the first failure stops the reading.
-template <class... A, std::size_t... I>
-Result<std::tuple<typename A::value_type...>> read_args(CallArgs& call, const ArgList<A...>& list,
-                                                        std::index_sequence<I...>) {
-    std::tuple<typename A::value_type...> values;
-    Status status;
-    auto one = [&](const auto& decl, auto& slot) {
-        status = read_arg(call, decl, slot);
-        return status.ok();
-    };
-    (void)one;
-    (void)(one(std::get<I>(list.items), std::get<I>(values)) && ...);
-    if (!status.ok()) return std::move(status).error();
-    return values;
-}
 
 // Reads a command's argument record, key by key in the order its description lists them: each
 // key is looked up in the call's arguments and read alone, so that a failure names its key. A
@@ -319,26 +226,9 @@ public:
 
     // Adds one command. A name can be added once; a second add is a fault of the program and
     // throws std::logic_error at start-up.
-    template <class... A, class F>
-    void add(std::string_view name, CommandKind kind, ArgList<A...> list, F handler) {
-        using R = std::invoke_result_t<F&, CommandContext&, typename A::value_type...>;
-        Runner run = [list = std::move(list), handler = std::move(handler)](CallArgs& call,
-                                                                               CommandContext& ctx) -> Outcome {
-            auto values = detail::read_args(call, list, std::index_sequence_for<A...>{});
-            if (!values.ok()) return {false, values.error().message()};
-            R result = std::apply(
-                [&](auto&&... v) { return handler(ctx, std::move(v)...); }, std::move(values).value());
-            auto text = detail::ResultTraits<R>::reply_text(std::move(result));
-            if (!text.ok()) return {false, text.error().message()};
-            return {true, std::move(text).value()};
-        };
-        std::vector<ArgSpec> specs =
-            std::apply([](const auto&... a) { return std::vector<ArgSpec>{detail::arg_spec(a)...}; }, list.items);
-        insert(Entry{std::string(name), kind, std::move(run), std::move(specs)});
-    }
-
-    // Adds one command whose arguments are one described record (its keys are the page's
-    // argument keys): the handler takes (CommandContext&, Record).
+    //
+    // A command with arguments: they are one described record (its keys are the page's
+    // argument keys), and the handler takes (CommandContext&, Record).
     template <class F>
         requires(!std::is_invocable_v<F&, CommandContext&>)
     void add(std::string_view name, CommandKind kind, F handler) {
@@ -352,7 +242,8 @@ public:
         };
         insert(Entry{std::string(name), kind, std::move(run), detail::arg_record_specs<A>()});
     }
-    // Adds one command without arguments: the handler takes (CommandContext&).
+    // A command without arguments (it never looks at the call's body): the handler takes
+    // (CommandContext&).
     template <class F>
         requires std::is_invocable_v<F&, CommandContext&>
     void add(std::string_view name, CommandKind kind, F handler) {

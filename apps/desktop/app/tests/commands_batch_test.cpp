@@ -202,7 +202,7 @@ TEST(BatchRun, ClosingTheWindowEndsARunningBatch) {
         register_batch_commands(t);
         stop_work_when_closing(t);
         // Reports when the back end has told its commands that it is closing.
-        t.add("wait_for_close", CommandKind::Async, no_args(), [&](CommandContext& ctx) -> Status {
+        t.add("wait_for_close", CommandKind::Async, [&](CommandContext& ctx) -> Status {
             waiting.set_value();
             while (!ctx.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             saw_closing.set_value();

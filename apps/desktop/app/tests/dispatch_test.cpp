@@ -27,6 +27,45 @@ void tarnwick_describe(rec::Fields<Pair>& f) {
     f.name("Pair").required("quality", &Pair::quality).defaulted("ratio", &Pair::ratio);
 }
 
+// Argument records of the probe commands.
+struct TextArgs {
+    std::string path;
+    std::optional<std::string> target_os;
+};
+void tarnwick_describe(rec::Fields<TextArgs>& f) {
+    f.name("TextArgs").required("path", &TextArgs::path).optional("targetOs", &TextArgs::target_os);
+}
+struct QualityArgs {
+    uint8_t quality = 0;
+};
+void tarnwick_describe(rec::Fields<QualityArgs>& f) { f.name("QualityArgs").required("quality", &QualityArgs::quality); }
+struct AnyArgs {
+    nlohmann::json settings;
+};
+void tarnwick_describe(rec::Fields<AnyArgs>& f) { f.name("AnyArgs").required("settings", &AnyArgs::settings); }
+struct PairArgs {
+    Pair pair;
+};
+void tarnwick_describe(rec::Fields<PairArgs>& f) { f.name("PairArgs").required("pair", &PairArgs::pair); }
+// Keys that may be left out: one with a written default, one with its member's, one optional.
+struct ScaledArgs {
+    uint8_t quality = 0;
+    float ratio = 0;
+    std::vector<std::string> tags{"a"};
+    std::optional<uint32_t> limit;
+};
+void tarnwick_describe(rec::Fields<ScaledArgs>& f) {
+    f.name("ScaledArgs")
+        .required("quality", &ScaledArgs::quality)
+        .defaulted("ratio", &ScaledArgs::ratio, 1.5f)
+        .defaulted("tags", &ScaledArgs::tags)
+        .optional("limit", &ScaledArgs::limit);
+}
+struct TagArgs {
+    std::string tag;
+};
+void tarnwick_describe(rec::Fields<TagArgs>& f) { f.name("TagArgs").required("tag", &TagArgs::tag); }
+
 // A table of small commands that show what the dispatcher does with arguments, results,
 // failures and threads.
 struct Probe {
@@ -35,39 +74,37 @@ struct Probe {
 };
 
 void probe_commands(CommandTable& t, Probe& probe) {
-    t.add("echo_text", CommandKind::Sync, args(required<std::string>("path"), optional<std::string>("targetOs")),
-          [](CommandContext&, std::string path, std::optional<std::string>) -> Result<std::string> { return path; });
-    t.add("echo_u8", CommandKind::Async, args(required<uint8_t>("quality")),
-          [](CommandContext&, uint8_t q) -> Result<uint64_t> { return q; });
-    t.add("echo_any", CommandKind::Sync, args(required<nlohmann::json>("settings")),
-          [](CommandContext&, nlohmann::json v) -> Result<nlohmann::json> { return v; });
-    t.add("echo_record", CommandKind::Sync, args(required<Pair>("pair")),
-          [](CommandContext&, Pair p) -> Result<Pair> { return p; });
-    t.add("not_a_number", CommandKind::Sync, no_args(),
+    t.add("echo_text", CommandKind::Sync, [](CommandContext&, TextArgs a) -> Result<std::string> { return a.path; });
+    t.add("echo_u8", CommandKind::Async, [](CommandContext&, QualityArgs a) -> Result<uint64_t> { return a.quality; });
+    t.add("echo_any", CommandKind::Sync, [](CommandContext&, AnyArgs a) -> Result<nlohmann::json> { return a.settings; });
+    t.add("echo_record", CommandKind::Sync, [](CommandContext&, PairArgs a) -> Result<Pair> { return a.pair; });
+    t.add("echo_scaled", CommandKind::Sync, [](CommandContext&, ScaledArgs a) -> Result<std::string> {
+        return std::to_string(a.quality) + " " + std::to_string(a.ratio) + " " + std::to_string(a.tags.size()) + " " +
+               (a.limit ? std::to_string(*a.limit) : "none");
+    });
+    t.add("not_a_number", CommandKind::Sync,
           [](CommandContext&) -> Result<Pair> { return Pair{1, std::numeric_limits<float>::quiet_NaN()}; });
-    t.add("fails", CommandKind::Sync, no_args(),
+    t.add("fails", CommandKind::Sync,
           [](CommandContext&) -> Status { return Error("Failed to open folder: gone").context("outer text"); });
-    t.add("throws_sync", CommandKind::Sync, no_args(),
+    t.add("throws_sync", CommandKind::Sync,
           [](CommandContext&) -> Status { throw std::runtime_error("kaboom"); });
-    t.add("throws_async", CommandKind::Async, no_args(),
+    t.add("throws_async", CommandKind::Async,
           [](CommandContext&) -> Status { throw std::runtime_error("kaboom"); });
-    t.add("confirm", CommandKind::Async, no_args(), [](CommandContext& ctx) -> Result<bool> {
+    t.add("confirm", CommandKind::Async, [](CommandContext& ctx) -> Result<bool> {
         return ctx.shell().confirm_dialog("Sure?", "Really?");
     });
     // Sync calls finish in the order they were made, even when the first is slow.
-    t.add("slow_mark", CommandKind::Sync, args(required<std::string>("tag")),
-          [&probe](CommandContext&, std::string tag) -> Status {
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              std::lock_guard<std::mutex> lock(probe.mutex);
-              probe.order.push_back(tag);
-              return {};
-          });
-    t.add("fast_mark", CommandKind::Sync, args(required<std::string>("tag")),
-          [&probe](CommandContext&, std::string tag) -> Status {
-              std::lock_guard<std::mutex> lock(probe.mutex);
-              probe.order.push_back(tag);
-              return {};
-          });
+    t.add("slow_mark", CommandKind::Sync, [&probe](CommandContext&, TagArgs a) -> Status {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.order.push_back(a.tag);
+        return {};
+    });
+    t.add("fast_mark", CommandKind::Sync, [&probe](CommandContext&, TagArgs a) -> Status {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.order.push_back(a.tag);
+        return {};
+    });
 }
 
 class Dispatch : public ::testing::Test {
@@ -118,6 +155,17 @@ TEST_F(Dispatch, ArgumentsAndRepliesFollowTheTable) {
          "invalid args `pair` for command `echo_record`: invalid type: string \"x\", expected struct Pair"},
         {"echo_record", R"({"pair":{}})", false,
          "invalid args `pair` for command `echo_record`: missing field `quality`"},
+        // A key that may be left out may also be null: either way it takes its default, the
+        // one its description writes or its member's; an optional one is none.
+        {"echo_scaled", R"({"quality":3})", true, R"("3 1.500000 1 none")"},
+        {"echo_scaled", R"({"quality":3,"ratio":null,"tags":null,"limit":null})", true, R"("3 1.500000 1 none")"},
+        {"echo_scaled", R"({"quality":3,"ratio":0.25,"tags":[],"limit":7})", true, R"("3 0.250000 0 7")"},
+        {"echo_scaled", R"({"ratio":2})", false,
+         "invalid args `quality` for command `echo_scaled`: command echo_scaled missing required key quality"},
+        {"echo_scaled", R"({"quality":3,"ratio":"x"})", false,
+         "invalid args `ratio` for command `echo_scaled`: invalid type: string \"x\", expected f32"},
+        {"echo_scaled", R"({"quality":3,"tags":[1]})", false,
+         "invalid args `tags` for command `echo_scaled`: invalid type: integer `1`, expected a string"},
         // NaN cannot be JSON: the channel writes it as null.
         {"not_a_number", "{}", true, R"({"quality":1,"ratio":null})"},
         // A failure's outermost message goes out unchanged.
@@ -205,14 +253,34 @@ TEST_F(Dispatch, DialogsAnswerOnlyFromTheScript) {
 
 TEST(CommandTable, ANameCanBeAddedOnce) {
     CommandTable t;
-    t.add("x", CommandKind::Sync, no_args(), [](CommandContext&) -> Status { return {}; });
-    EXPECT_THROW(t.add("x", CommandKind::Async, no_args(), [](CommandContext&) -> Status { return {}; }),
+    t.add("x", CommandKind::Sync, [](CommandContext&) -> Status { return {}; });
+    EXPECT_THROW(t.add("x", CommandKind::Async, [](CommandContext&) -> Status { return {}; }),
                  std::logic_error);
+}
+
+// What the page's copy of the table is made from: each argument record's keys in their order,
+// whether each must be given, and the shape of its value.
+TEST(CommandTable, DescribesEachArgumentRecordKeyByKey) {
+    Probe probe;
+    CommandTable t;
+    probe_commands(t, probe);
+    const nlohmann::json d = t.describe();
+    EXPECT_EQ(d["echo_scaled"], nlohmann::json::parse(R"({"kind":"sync","args":[
+        {"key":"quality","required":true,"shape":"number"},
+        {"key":"ratio","required":false,"shape":"number"},
+        {"key":"tags","required":false,"shape":{"list":"text"}},
+        {"key":"limit","required":false,"shape":"number"}]})"));
+    EXPECT_EQ(d["echo_record"]["args"], nlohmann::json::parse(R"([
+        {"key":"pair","required":true,"shape":{"record":{"quality":"required","ratio":"optional"}}}])"));
+    EXPECT_EQ(d["echo_text"]["args"][1], nlohmann::json::parse(R"({"key":"targetOs","required":false,"shape":"text"})"));
+    EXPECT_EQ(d["echo_any"]["args"][0]["shape"], "value");
+    EXPECT_EQ(d["echo_u8"]["kind"], "async");
+    EXPECT_EQ(d["fails"]["args"], nlohmann::json::array());
 }
 
 TEST(CommandTable, MissingManagedStateFailsTheCallNotTheProgram) {
     CommandTable t;
-    t.add("needs_state", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Status {
+    t.add("needs_state", CommandKind::Sync, [](CommandContext& ctx) -> Status {
         ctx.state<AppState>();
         return {};
     });
@@ -257,7 +325,7 @@ TEST(DialogPlugin, PageDialogsReachTheShell) {
 TEST(CommandTable, ClosingTheBackEndEndsLoopingCommands) {
     CommandTable t;
     std::atomic<bool> started{false};
-    t.add("loop", CommandKind::Async, no_args(), [&started](CommandContext& ctx) -> Status {
+    t.add("loop", CommandKind::Async, [&started](CommandContext& ctx) -> Status {
         started = true;
         while (!ctx.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Error("closed");

@@ -19,14 +19,31 @@ using namespace tarnwick::desktop;
 
 namespace {
 
+// A command's argument record of one key, "v"; the page's settings are read as the settings
+// command reads them.
+template <class T>
+struct OneArg {
+    T v{};
+};
+template <class T>
+void tarnwick_describe(rec::Fields<OneArg<T>>& f) {
+    if constexpr (std::is_same_v<T, AppSettings>) f.template required_as<AppSettingsFromChannel>("v", &OneArg<T>::v);
+    else f.required("v", &OneArg<T>::v);
+}
+
 // Reads one value the way a command argument is read: the text parsed as the channel parses
-// a call, then the argument's reader.
+// a call, then the argument record's reader; a failure is the reader's own message.
 template <class T>
 Result<T> from_channel(std::string_view value_text) {
     CallArgs call("test", "{\"v\":" + std::string(value_text) + "}", false);
-    auto v = call.lookup("v");
-    if (!v.ok()) return std::move(v).error();
-    return desktop::detail::read_channel_value<T>(**v);
+    auto r = desktop::detail::read_arg_record<OneArg<T>>(call);
+    if (!r.ok()) {
+        std::string message = r.error().message();
+        const std::string prefix = "invalid args `v` for command `test`: ";
+        if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+        return Error(message);
+    }
+    return std::move(r).value().v;
 }
 
 template <class T>

@@ -21,10 +21,6 @@
 
 namespace tarnwick {
 
-// The encoding quality when nobody asks for another; formats without a quality setting warn
-// only when a different one is requested.
-inline constexpr uint8_t kDefaultQuality = 80;
-
 struct ConversionConfig {
     std::filesystem::path input_path;
     // Base path of the outputs: each output is this path with the format's extension.

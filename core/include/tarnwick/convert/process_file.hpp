@@ -14,6 +14,7 @@
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/progress.hpp"
+#include "tarnwick/convert/defaults.hpp"
 #include "tarnwick/convert/pipeline.hpp"
 #include "tarnwick/image/layout.hpp"
 
@@ -29,11 +30,11 @@ struct AiSteps {
     // input anyway: the model's detail would be thrown away by the downsampling.
     bool upscale_only_when_enlarged = false;
     BackgroundEffect background = BackgroundEffect::None;
-    float background_blur_strength = 10.0f;
+    float background_blur_strength = kDefaultBackgroundBlurStrength;
     std::optional<float> background_removal_threshold;
     bool smart_crop = false;
     bool privacy_blur = false;
-    float privacy_blur_strength = 10.0f;
+    float privacy_blur_strength = kDefaultPrivacyBlurStrength;
     std::optional<float> face_confidence;
 
     bool any() const {

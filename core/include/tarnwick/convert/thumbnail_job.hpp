@@ -51,9 +51,9 @@ struct ThumbnailRequest {
     std::optional<std::string> format;    // "png", "jpg"/"jpeg" or "webp"
     std::optional<std::uint8_t> quality;
     std::optional<std::filesystem::path> watermark;
-    std::string wm_position = "bottom-right";  // parse_thumbnail_anchor
-    std::uint8_t wm_opacity = 100;
-    std::uint8_t wm_scale = 10;
+    std::string wm_position = std::string(kDefaultWatermarkPosition);  // parse_thumbnail_anchor
+    std::uint8_t wm_opacity = kDefaultWatermarkOpacity;
+    std::uint8_t wm_scale = kDefaultWatermarkScale;
     std::optional<std::string> fill_color;     // Fill mode only: parse_fill_color; white when unset
     std::optional<std::uint8_t> ai_upscale;    // 2 or 4
     std::optional<bool> detect_objects;        // smart crop on detected objects

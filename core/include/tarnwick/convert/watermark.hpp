@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/base/error.hpp"
@@ -21,10 +22,20 @@ inline constexpr auto kWatermarkAnchorTable = make_enum_table<WatermarkAnchor>(
                         {WatermarkAnchor::BottomRight, "bottom-right"}});
 constexpr const auto& tarnwick_enum(WatermarkAnchor) { return kWatermarkAnchorTable; }
 
+// The watermark a command asks for when it is given only the mark's image: in the
+// bottom-right corner, fully opaque, a tenth of the base width.
+inline constexpr WatermarkAnchor kDefaultWatermarkAnchor = WatermarkAnchor::BottomRight;
+inline constexpr std::string_view kDefaultWatermarkPosition = enum_name(kDefaultWatermarkAnchor);
+inline constexpr uint8_t kDefaultWatermarkOpacity = 100;
+inline constexpr uint8_t kDefaultWatermarkScale = 10;
+// The watermark that new settings and a new job start with: lighter and larger.
+inline constexpr uint8_t kPresetWatermarkOpacity = 80;
+inline constexpr uint8_t kPresetWatermarkScale = 20;
+
 struct WatermarkConfig {
     std::string image_path;
-    WatermarkAnchor position = WatermarkAnchor::BottomRight;
-    uint8_t opacity = 100;                // percent, 0..100
+    WatermarkAnchor position = kDefaultWatermarkAnchor;
+    uint8_t opacity = kDefaultWatermarkOpacity;  // percent, 0..100
     std::optional<uint8_t> scale_percent;  // 1..100 of the base width; none: own size
 
     bool operator==(const WatermarkConfig&) const = default;

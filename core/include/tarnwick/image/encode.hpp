@@ -29,7 +29,7 @@ Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image, const Canc
 // One dispatch from an output format (or a file name's extension) to the encoders above.
 
 struct EncodeOptions {
-    uint8_t quality = 80;        // JPEG, and lossy WebP
+    uint8_t quality = kDefaultQuality;  // JPEG, and lossy WebP
     bool webp_lossless = false;  // WebP without loss (metadata stripped)
     // Encoders that take long on a large image (WebP) stop with "Cancelled" once it is raised.
     const CancelToken* cancel = nullptr;

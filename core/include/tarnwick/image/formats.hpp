@@ -19,6 +19,11 @@ namespace tarnwick {
 // Key of the capability table. Order matters (it is the declaration order users see).
 enum class ImageFormat { Jpeg, Png, WebP, Tiff, Bmp, Gif, Ico };
 
+// The encoding quality when nobody asks for another (every conversion, job and settings
+// record starts from it); formats without a quality setting warn only when a different one
+// is requested.
+inline constexpr uint8_t kDefaultQuality = 80;
+
 // Format of an output file. The first seven values are written; the rest exist because the
 // image layer knows them, and the conversion's validation refuses them.
 enum class OutputFormat {

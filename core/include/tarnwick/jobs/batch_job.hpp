@@ -4,10 +4,12 @@
 // one file per job in the jobs folder.
 
 #include "tarnwick/base/error.hpp"
-#include "tarnwick/jobs/job_scan.hpp"
-#include "tarnwick/jobs/json_file_store.hpp"
+#include "tarnwick/convert/defaults.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/image/formats.hpp"
+#include "tarnwick/jobs/job_scan.hpp"
+#include "tarnwick/jobs/json_file_store.hpp"
 #include "tarnwick/record/fwd.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,13 +25,13 @@ namespace tarnwick {
 
 // Reader defaults that other records share.
 inline std::string default_none_string() { return "none"; }
-inline std::string default_job_watermark_position() { return "bottom-right"; }
+inline std::string default_job_watermark_position() { return std::string(kDefaultWatermarkPosition); }
 
 // Conversion settings of a job. A value-initialised record holds the values of a fresh job
 // (note: `max_width` 1600 here, while a job file without the key reads it as absent).
 struct JobSettings {
     std::string target_format = "webp";
-    std::uint8_t quality = 80;
+    std::uint8_t quality = kDefaultQuality;
     std::optional<std::uint32_t> max_width = 1600;
     std::optional<std::uint32_t> max_height;
     bool preserve_exif = false;
@@ -40,23 +42,23 @@ struct JobSettings {
     bool watermark_enabled = false;
     std::string watermark_path;
     std::string watermark_position = default_job_watermark_position();
-    std::uint8_t watermark_opacity = 80;
-    std::uint8_t watermark_scale = 20;
+    std::uint8_t watermark_opacity = kPresetWatermarkOpacity;
+    std::uint8_t watermark_scale = kPresetWatermarkScale;
     std::string ai_preset_mode = default_none_string();
     bool ai_upscale_enabled = false;
-    std::uint8_t ai_upscale_factor = 2;
+    std::uint8_t ai_upscale_factor = kDefaultUpscaleFactor;
     std::string ai_background_effect = default_none_string();  // "blur", "remove", else none
-    float ai_blur_strength = 10.0f;
+    float ai_blur_strength = kDefaultBackgroundBlurStrength;
     bool ai_smart_crop = false;
     bool ai_privacy_blur = false;
-    float ai_privacy_blur_strength = 10.0f;
+    float ai_privacy_blur_strength = kDefaultPrivacyBlurStrength;
     std::optional<float> ai_face_confidence;
     std::optional<float> ai_background_removal_threshold;
     bool filter_by_objects = false;
     std::vector<std::string> selected_object_classes;
     bool generate_thumbnails = false;
-    std::uint32_t thumbnail_max_width = 400;
-    std::uint32_t thumbnail_max_height = 400;
+    std::uint32_t thumbnail_max_width = kDefaultBatchThumbnailSize;
+    std::uint32_t thumbnail_max_height = kDefaultBatchThumbnailSize;
     bool enable_target_resize = false;
     std::optional<std::uint32_t> target_resize_width;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,21 @@ template <class M>
 struct is_vector<std::vector<M>> : std::true_type {};
 }  // namespace detail
 
+// How a key is given on a command line, when a record holds a command's options. The key is
+// the argument's id: its long form in kebab case and its value name in capitals unless set
+// here. The key's sort gives the rest: a required key must be given, a defaulted one shows
+// its default in help, an optional one stays absent unless given.
+struct CommandLineForm {
+    bool positional = false;  // taken by position, in the order of the keys
+    bool flag = false;        // a bool given by its name alone: false unless given
+    char short_name = 0;
+    std::string long_name;
+    std::string value_name;
+    std::string help;
+    std::string required_unless;  // the key of a flag whose presence lifts the need for this one
+    std::string conflicts_with;   // the key of an argument that may not be given with this one
+};
+
 template <class T>
 class Fields {
 public:
@@ -110,6 +126,9 @@ public:
         std::string kind;  // the kind messages name, when not the member type's own
         std::function<Status(Source&, T&, std::string_view)> read_kind;  // for kind()
         nlohmann::json (*shape)() = nullptr;  // the member's shape_of; none for a custom key
+        CommandLineForm command_line;
+        // The member's type (std::optional<M> for an optional key); none for a custom key.
+        const std::type_info* member_type = nullptr;
     };
 
     Fields& name(std::string_view record_name) {
@@ -168,7 +187,7 @@ public:
                    std::function<void(JsonWriter&, const T&)> write, std::function<void(T&)> on_missing = {},
                    std::function<void(std::string&, const T&)> debug = {}) {
         fields_.push_back(Field{std::string(key), sort, std::move(read), std::move(write), std::move(on_missing),
-                                std::move(debug), {}, {}, {}, nullptr});
+                                std::move(debug), {}, {}, {}, nullptr, {}, nullptr});
         return *this;
     }
 
@@ -189,6 +208,40 @@ public:
         return *this;
     }
 
+    // How the key is given on a command line (see CommandLineForm).
+    Fields& positional() {
+        fields_.back().command_line.positional = true;
+        return *this;
+    }
+    Fields& flag() {
+        fields_.back().command_line.flag = true;
+        return *this;
+    }
+    Fields& short_name(char c) {
+        fields_.back().command_line.short_name = c;
+        return *this;
+    }
+    Fields& long_name(std::string_view text) {
+        fields_.back().command_line.long_name = text;
+        return *this;
+    }
+    Fields& value_name(std::string_view text) {
+        fields_.back().command_line.value_name = text;
+        return *this;
+    }
+    Fields& help(std::string_view text) {
+        fields_.back().command_line.help = text;
+        return *this;
+    }
+    Fields& required_unless(std::string_view flag_key) {
+        fields_.back().command_line.required_unless = flag_key;
+        return *this;
+    }
+    Fields& conflicts_with(std::string_view key) {
+        fields_.back().command_line.conflicts_with = key;
+        return *this;
+    }
+
     const std::string& record_name() const { return name_; }
     bool array_form() const { return array_form_; }
     bool count_overlong() const { return count_overlong_; }
@@ -206,7 +259,9 @@ private:
                 {},
                 {},
                 {},
-                &shape_of<M>};
+                &shape_of<M>,
+                {},
+                &typeid(M)};
         if constexpr (std::is_same_v<C, Codec<M>> && detail::KindNamed<M>)
             f.read_kind = [member](Source& src, T& t, std::string_view k) { return Codec<M>::read(src, t.*member, k); };
         fields_.push_back(std::move(f));

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "tarnwick/base/error.hpp"
+#include "tarnwick/convert/defaults.hpp"
+#include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/image/formats.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/record/fwd.hpp"
 
@@ -35,9 +38,9 @@ void tarnwick_describe(rec::Fields<ThumbnailSettings>& f);
 struct WatermarkSettings {
     bool enabled = false;
     std::optional<std::filesystem::path> image_path;
-    std::string position = "bottom-right";
-    uint8_t opacity = 80;  // percent
-    uint8_t scale = 20;    // percent
+    std::string position = std::string(kDefaultWatermarkPosition);
+    uint8_t opacity = kPresetWatermarkOpacity;  // percent
+    uint8_t scale = kPresetWatermarkScale;      // percent
 
     bool operator==(const WatermarkSettings&) const = default;
 };
@@ -45,7 +48,7 @@ void tarnwick_describe(rec::Fields<WatermarkSettings>& f);
 
 struct OutputSettings {
     std::string format = "webp";
-    uint8_t quality = 80;
+    uint8_t quality = kDefaultQuality;
     bool preserve_exif = false;
     std::optional<std::filesystem::path> custom_output_dir;
     bool use_custom_output_dir = false;
@@ -58,11 +61,11 @@ struct AiSettings {
     bool enabled = false;
     std::optional<uint8_t> upscale_factor;
     bool blur_background = false;
-    float blur_strength = 10.0f;
+    float blur_strength = kDefaultBackgroundBlurStrength;
     bool remove_background = false;
     std::optional<float> background_removal_threshold;
     bool privacy_blur = false;
-    float privacy_blur_strength = 10.0f;
+    float privacy_blur_strength = kDefaultPrivacyBlurStrength;
     std::optional<float> face_confidence;
     bool smart_crop = false;
     float detection_confidence = 0.25f;

@@ -24,7 +24,7 @@ struct SingleConversion {
     std::string input_path;
     std::string output_path;
     std::string format;
-    uint8_t quality = 80;
+    uint8_t quality = kDefaultQuality;
     std::optional<uint32_t> max_width, max_height;
     std::optional<uint32_t> target_width, target_height;  // the AI form only
     bool preserve_exif = false;

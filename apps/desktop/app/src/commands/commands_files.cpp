@@ -182,37 +182,56 @@ Result<ProbeFacts> probe_image_file(const std::string& path) {
     return facts;
 }
 
+namespace {
+
+struct PathArgs {
+    std::string path;
+};
+void tarnwick_describe(rec::Fields<PathArgs>& f) { f.name("PathArgs").required("path", &PathArgs::path); }
+
+struct TextFileArgs {
+    std::string path;
+    std::string content;
+};
+void tarnwick_describe(rec::Fields<TextFileArgs>& f) {
+    f.name("TextFileArgs").required("path", &TextFileArgs::path).required("content", &TextFileArgs::content);
+}
+
+struct BasePathArgs {
+    std::string base_path;
+};
+void tarnwick_describe(rec::Fields<BasePathArgs>& f) {
+    f.name("BasePathArgs").required("basePath", &BasePathArgs::base_path);
+}
+
+}  // namespace
+
 void register_file_commands(CommandTable& table) {
-    table.add("open_folder", CommandKind::Sync, args(required<std::string>("path")),
-              [](CommandContext&, std::string path) { return open_folder(path); });
-    table.add("read_text_file", CommandKind::Sync, args(required<std::string>("path")),
-              [](CommandContext& ctx, std::string path) {
-                  return read_text_file(ctx.state<FileAccessGrants>(), path);
-              });
-    table.add("write_text_file", CommandKind::Sync,
-              args(required<std::string>("path"), required<std::string>("content")),
-              [](CommandContext& ctx, std::string path, std::string content) {
-                  return write_text_file(ctx.state<FileAccessGrants>(), path, content);
-              });
-    table.add("generate_unique_output_path", CommandKind::Sync, args(required<std::string>("basePath")),
-              [](CommandContext&, std::string base) { return generate_unique_output_path(base); });
-    table.add("probe_image", CommandKind::Sync, args(required<std::string>("path")),
-              [](CommandContext&, std::string path) -> Result<ImageProbe> {
-                  TRY_ASSIGN(ProbeFacts facts, probe_image_file(path));
-                  ImageProbe probe;
-                  probe.path = path;
-                  probe.width = facts.width;
-                  probe.height = facts.height;
-                  probe.format = std::move(facts.format);
-                  probe.has_exif = facts.has_exif;
-                  return probe;
-              });
-    table.add("request_cancel", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Status {
+    table.add("open_folder", CommandKind::Sync, [](CommandContext&, PathArgs a) { return open_folder(a.path); });
+    table.add("read_text_file", CommandKind::Sync, [](CommandContext& ctx, PathArgs a) {
+        return read_text_file(ctx.state<FileAccessGrants>(), a.path);
+    });
+    table.add("write_text_file", CommandKind::Sync, [](CommandContext& ctx, TextFileArgs a) {
+        return write_text_file(ctx.state<FileAccessGrants>(), a.path, a.content);
+    });
+    table.add("generate_unique_output_path", CommandKind::Sync,
+              [](CommandContext&, BasePathArgs a) { return generate_unique_output_path(a.base_path); });
+    table.add("probe_image", CommandKind::Sync, [](CommandContext&, PathArgs a) -> Result<ImageProbe> {
+        TRY_ASSIGN(ProbeFacts facts, probe_image_file(a.path));
+        ImageProbe probe;
+        probe.path = a.path;
+        probe.width = facts.width;
+        probe.height = facts.height;
+        probe.format = std::move(facts.format);
+        probe.has_exif = facts.has_exif;
+        return probe;
+    });
+    table.add("request_cancel", CommandKind::Sync, [](CommandContext& ctx) -> Status {
         ctx.state<AppState>().cancel_flag->request();
         TWK_LOG(Warn, kAppLog, "[Batch] Cancel requested by user");
         return {};
     });
-    table.add("ai_get_device_info", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Result<DeviceInfo> {
+    table.add("ai_get_device_info", CommandKind::Sync, [](CommandContext& ctx) -> Result<DeviceInfo> {
         return ctx.state<AppState>().ai_processor->device_info();
     });
 }

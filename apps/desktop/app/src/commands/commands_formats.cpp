@@ -153,26 +153,40 @@ Result<std::optional<std::string>> get_format_warning(std::string_view format, s
     return capability_error(**caps, *op);
 }
 
+namespace {
+
+struct FormatArgs {
+    std::string format;
+};
+void tarnwick_describe(rec::Fields<FormatArgs>& f) { f.name("FormatArgs").required("format", &FormatArgs::format); }
+
+struct FormatOperationArgs {
+    std::string format;
+    std::string operation;
+};
+void tarnwick_describe(rec::Fields<FormatOperationArgs>& f) {
+    f.name("FormatOperationArgs")
+        .required("format", &FormatOperationArgs::format)
+        .required("operation", &FormatOperationArgs::operation);
+}
+
+}  // namespace
+
 void register_format_commands(CommandTable& table) {
-    table.add("get_supported_input_formats", CommandKind::Sync, no_args(),
+    table.add("get_supported_input_formats", CommandKind::Sync,
               [](CommandContext&) -> Result<std::vector<std::string>> { return supported_input_formats(); });
-    table.add("get_supported_output_formats", CommandKind::Sync, no_args(),
+    table.add("get_supported_output_formats", CommandKind::Sync,
               [](CommandContext&) -> Result<std::vector<std::string>> { return supported_output_formats(); });
-    table.add("get_format_capabilities", CommandKind::Sync, args(required<std::string>("format")),
-              [](CommandContext&, std::string format) -> Result<JsonText> {
-                  TRY_ASSIGN(std::string text, get_format_capabilities(format));
-                  return JsonText{std::move(text)};
-              });
-    table.add("check_format_operation", CommandKind::Sync,
-              args(required<std::string>("format"), required<std::string>("operation")),
-              [](CommandContext&, std::string format, std::string operation) {
-                  return check_format_operation(format, operation);
-              });
-    table.add("get_format_warning", CommandKind::Sync,
-              args(required<std::string>("format"), required<std::string>("operation")),
-              [](CommandContext&, std::string format, std::string operation) {
-                  return get_format_warning(format, operation);
-              });
+    table.add("get_format_capabilities", CommandKind::Sync, [](CommandContext&, FormatArgs a) -> Result<JsonText> {
+        TRY_ASSIGN(std::string text, get_format_capabilities(a.format));
+        return JsonText{std::move(text)};
+    });
+    table.add("check_format_operation", CommandKind::Sync, [](CommandContext&, FormatOperationArgs a) {
+        return check_format_operation(a.format, a.operation);
+    });
+    table.add("get_format_warning", CommandKind::Sync, [](CommandContext&, FormatOperationArgs a) {
+        return get_format_warning(a.format, a.operation);
+    });
 }
 
 }  // namespace tarnwick::desktop

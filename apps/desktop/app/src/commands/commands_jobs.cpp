@@ -224,35 +224,66 @@ Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const
     return run_batch_conversion(job_to_batch_items(files, job), shell, state, std::move(closing));
 }
 
+namespace {
+
+struct JobArgs {
+    BatchJob job;
+};
+void tarnwick_describe(rec::Fields<JobArgs>& f) { f.name("JobArgs").required("job", &JobArgs::job); }
+
+struct JobIdArgs {
+    std::string job_id;
+};
+void tarnwick_describe(rec::Fields<JobIdArgs>& f) { f.name("JobIdArgs").required("jobId", &JobIdArgs::job_id); }
+
+struct ScanArgs {
+    std::string directory;
+    FileFilters filters;
+    std::optional<bool> filter_by_objects;
+    std::optional<std::vector<std::string>> selected_object_classes;
+};
+void tarnwick_describe(rec::Fields<ScanArgs>& f) {
+    using T = ScanArgs;
+    f.name("ScanArgs")
+        .required("directory", &T::directory)
+        .required("filters", &T::filters)
+        .optional("filterByObjects", &T::filter_by_objects)
+        .optional("selectedObjectClasses", &T::selected_object_classes);
+}
+
+struct ObjectFilterArgs {
+    std::vector<std::string> paths;
+    std::vector<std::string> classes;
+};
+void tarnwick_describe(rec::Fields<ObjectFilterArgs>& f) {
+    f.name("ObjectFilterArgs").required("paths", &ObjectFilterArgs::paths).required("classes", &ObjectFilterArgs::classes);
+}
+
+}  // namespace
+
 void register_job_commands(CommandTable& table) {
-    table.add("save_batch_job", CommandKind::Sync, args(required<BatchJob>("job")),
-              [](CommandContext& ctx, BatchJob job) { return save_batch_job(ctx.state<AppState>(), std::move(job)); });
-    table.add("load_batch_job", CommandKind::Sync, args(required<std::string>("jobId")),
-              [](CommandContext& ctx, std::string id) { return load_batch_job(ctx.state<AppState>(), id); });
-    table.add("list_batch_jobs", CommandKind::Sync, no_args(),
+    table.add("save_batch_job", CommandKind::Sync,
+              [](CommandContext& ctx, JobArgs a) { return save_batch_job(ctx.state<AppState>(), std::move(a.job)); });
+    table.add("load_batch_job", CommandKind::Sync,
+              [](CommandContext& ctx, JobIdArgs a) { return load_batch_job(ctx.state<AppState>(), a.job_id); });
+    table.add("list_batch_jobs", CommandKind::Sync,
               [](CommandContext& ctx) { return list_batch_jobs(ctx.state<AppState>()); });
-    table.add("delete_batch_job", CommandKind::Sync, args(required<std::string>("jobId")),
-              [](CommandContext& ctx, std::string id) { return delete_batch_job(ctx.state<AppState>(), id); });
-    table.add("get_batch_jobs_dir", CommandKind::Sync, no_args(),
+    table.add("delete_batch_job", CommandKind::Sync,
+              [](CommandContext& ctx, JobIdArgs a) { return delete_batch_job(ctx.state<AppState>(), a.job_id); });
+    table.add("get_batch_jobs_dir", CommandKind::Sync,
               [](CommandContext& ctx) -> Result<std::string> { return get_batch_jobs_dir(ctx.state<AppState>()); });
-    table.add("open_batch_jobs_dir", CommandKind::Sync, no_args(),
+    table.add("open_batch_jobs_dir", CommandKind::Sync,
               [](CommandContext& ctx) { return open_batch_jobs_dir(ctx.state<AppState>()); });
-    table.add("execute_batch_job", CommandKind::Async, args(required<BatchJob>("job")),
-              [](CommandContext& ctx, BatchJob job) {
-                  return execute_batch_job(ctx.state<AppState>(), ctx.shell(), job, [&ctx] { return ctx.closing(); });
-              });
-    table.add("scan_directory", CommandKind::Async,
-              args(required<std::string>("directory"), required<FileFilters>("filters"),
-                   optional<bool>("filterByObjects"), optional<std::vector<std::string>>("selectedObjectClasses")),
-              [](CommandContext& ctx, std::string directory, FileFilters filters, std::optional<bool> by_objects,
-                 std::optional<std::vector<std::string>> classes) {
-                  return scan_directory(ctx.state<AppState>(), directory, filters, by_objects, std::move(classes));
-              });
-    table.add("filter_files_by_objects", CommandKind::Async,
-              args(required<std::vector<std::string>>("paths"), required<std::vector<std::string>>("classes")),
-              [](CommandContext& ctx, std::vector<std::string> paths, std::vector<std::string> classes) {
-                  return filter_files_by_objects(ctx.state<AppState>(), std::move(paths), std::move(classes));
-              });
+    table.add("execute_batch_job", CommandKind::Async, [](CommandContext& ctx, JobArgs a) {
+        return execute_batch_job(ctx.state<AppState>(), ctx.shell(), a.job, [&ctx] { return ctx.closing(); });
+    });
+    table.add("scan_directory", CommandKind::Async, [](CommandContext& ctx, ScanArgs a) {
+        return scan_directory(ctx.state<AppState>(), a.directory, a.filters, a.filter_by_objects,
+                              std::move(a.selected_object_classes));
+    });
+    table.add("filter_files_by_objects", CommandKind::Async, [](CommandContext& ctx, ObjectFilterArgs a) {
+        return filter_files_by_objects(ctx.state<AppState>(), std::move(a.paths), std::move(a.classes));
+    });
 }
 
 }  // namespace tarnwick::desktop

@@ -148,27 +148,55 @@ Result<uint64_t> get_thumbnail_cache_size() {
     return total;
 }
 
+namespace {
+
+struct ThumbnailArgs {
+    std::string image_path;
+    std::optional<uint32_t> max_width, max_height;
+};
+void tarnwick_describe(rec::Fields<ThumbnailArgs>& f) {
+    f.name("ThumbnailArgs")
+        .required("imagePath", &ThumbnailArgs::image_path)
+        .optional("maxWidth", &ThumbnailArgs::max_width)
+        .optional("maxHeight", &ThumbnailArgs::max_height);
+}
+
+struct ThumbnailsArgs {
+    std::vector<std::string> image_paths;
+    std::optional<uint32_t> max_width, max_height;
+};
+void tarnwick_describe(rec::Fields<ThumbnailsArgs>& f) {
+    f.name("ThumbnailsArgs")
+        .required("imagePaths", &ThumbnailsArgs::image_paths)
+        .optional("maxWidth", &ThumbnailsArgs::max_width)
+        .optional("maxHeight", &ThumbnailsArgs::max_height);
+}
+
+struct DataUrlArgs {
+    std::string path;
+    std::optional<uint32_t> max_size;
+};
+void tarnwick_describe(rec::Fields<DataUrlArgs>& f) {
+    f.name("DataUrlArgs").required("path", &DataUrlArgs::path).optional("maxSize", &DataUrlArgs::max_size);
+}
+
+}  // namespace
+
 void register_preview_commands(CommandTable& table) {
     // Generation decodes and encodes: it runs on the worker pool, never on the window's thread.
-    table.add("generate_thumbnail", CommandKind::Async,
-              args(required<std::string>("imagePath"), optional<uint32_t>("maxWidth"), optional<uint32_t>("maxHeight")),
-              [](CommandContext&, std::string path, std::optional<uint32_t> w, std::optional<uint32_t> h) {
-                  return generate_thumbnail_command(path, w, h);
-              });
-    table.add("generate_thumbnails_batch", CommandKind::Async,
-              args(required<std::vector<std::string>>("imagePaths"), optional<uint32_t>("maxWidth"),
-                   optional<uint32_t>("maxHeight")),
-              [](CommandContext& ctx, std::vector<std::string> paths, std::optional<uint32_t> w,
-                 std::optional<uint32_t> h) { return generate_thumbnails_batch_command(ctx, paths, w, h); });
-    table.add("clear_thumbnail_cache", CommandKind::Sync, no_args(),
+    table.add("generate_thumbnail", CommandKind::Async, [](CommandContext&, ThumbnailArgs a) {
+        return generate_thumbnail_command(a.image_path, a.max_width, a.max_height);
+    });
+    table.add("generate_thumbnails_batch", CommandKind::Async, [](CommandContext& ctx, ThumbnailsArgs a) {
+        return generate_thumbnails_batch_command(ctx, a.image_paths, a.max_width, a.max_height);
+    });
+    table.add("clear_thumbnail_cache", CommandKind::Sync,
               [](CommandContext&) { return clear_thumbnail_cache(); });
-    table.add("get_thumbnail_cache_size", CommandKind::Sync, no_args(),
+    table.add("get_thumbnail_cache_size", CommandKind::Sync,
               [](CommandContext&) { return get_thumbnail_cache_size(); });
-    table.add("get_thumbnail_data_url", CommandKind::Sync,
-              args(required<std::string>("path"), optional<uint32_t>("maxSize")),
-              [](CommandContext&, std::string path, std::optional<uint32_t> max_size) {
-                  return get_thumbnail_data_url(path, max_size);
-              });
+    table.add("get_thumbnail_data_url", CommandKind::Sync, [](CommandContext&, DataUrlArgs a) {
+        return get_thumbnail_data_url(a.path, a.max_size);
+    });
 }
 
 }  // namespace tarnwick::desktop

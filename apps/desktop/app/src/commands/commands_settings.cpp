@@ -68,14 +68,24 @@ Status mark_onboarding_seen(const AppState& state, const SettingsSaver& save) {
     return {};
 }
 
+namespace {
+
+struct SettingsArgs {
+    AppSettings new_settings;
+};
+void tarnwick_describe(rec::Fields<SettingsArgs>& f) {
+    f.name("SettingsArgs").required_as<AppSettingsFromChannel>("newSettings", &SettingsArgs::new_settings);
+}
+
+}  // namespace
+
 void register_settings_commands(CommandTable& table) {
-    table.add("get_settings", CommandKind::Sync, no_args(),
+    table.add("get_settings", CommandKind::Sync,
               [](CommandContext& ctx) { return get_settings(ctx.state<AppState>()); });
-    table.add("update_settings", CommandKind::Sync, args(required<AppSettings>("newSettings")),
-              [](CommandContext& ctx, AppSettings s) {
-                  return update_settings(ctx.state<AppState>(), std::move(s), save_to_user_folder);
-              });
-    table.add("mark_onboarding_seen", CommandKind::Sync, no_args(), [](CommandContext& ctx) {
+    table.add("update_settings", CommandKind::Sync, [](CommandContext& ctx, SettingsArgs a) {
+        return update_settings(ctx.state<AppState>(), std::move(a.new_settings), save_to_user_folder);
+    });
+    table.add("mark_onboarding_seen", CommandKind::Sync, [](CommandContext& ctx) {
         return mark_onboarding_seen(ctx.state<AppState>(), save_to_user_folder);
     });
 }

@@ -6,6 +6,7 @@
 #include "dispatch.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/base/unicode_text.hpp"
+#include "tarnwick/convert/pipeline.hpp"
 #include "tarnwick/image/formats.hpp"
 
 namespace tarnwick::desktop {
@@ -31,7 +32,7 @@ Result<ValidationResult> validate_conversion_settings(const ConversionSettingsCh
             r.suggestions.push_back(fmt::format("Consider using {} for transparency support", names));
         }
     }
-    if (check.quality != 80)
+    if (check.quality != kDefaultQuality)
         if (auto w = capability_error(*caps, FormatOperation::Quality)) r.warnings.push_back(*w);
     if (check.has_watermark)
         if (auto e = capability_error(*caps, FormatOperation::Watermark)) r.errors.push_back(*e);
@@ -145,25 +146,54 @@ PipelineValidation check_pipeline_config(const PipelineConfig& c, const Pipeline
     return v;
 }
 
+namespace {
+
+// The settings of one conversion as the page checks them; the watermark is read for its form
+// only, as the check asks just whether there is one.
+struct ConversionSettingsArgs {
+    std::string format;
+    uint8_t quality = kDefaultQuality;
+    std::optional<uint32_t> max_width, max_height;
+    std::optional<TransparencyMode> transparency_mode;
+    std::optional<WatermarkConfig> watermark;
+    bool preserve_exif = false;
+};
+void tarnwick_describe(rec::Fields<ConversionSettingsArgs>& f) {
+    using T = ConversionSettingsArgs;
+    f.name("ConversionSettingsArgs")
+        .required("format", &T::format)
+        .required("quality", &T::quality)
+        .optional("maxWidth", &T::max_width)
+        .optional("maxHeight", &T::max_height)
+        .optional("transparencyMode", &T::transparency_mode)
+        .optional("watermark", &T::watermark)
+        .required("preserveExif", &T::preserve_exif);
+}
+
+struct PipelineArgs {
+    PipelineConfig config;
+};
+void tarnwick_describe(rec::Fields<PipelineArgs>& f) { f.name("PipelineArgs").required("config", &PipelineArgs::config); }
+
+}  // namespace
+
 void register_validation_commands(CommandTable& table) {
-    table.add("validate_conversion_settings", CommandKind::Sync,
-              args(required<std::string>("format"), required<uint8_t>("quality"), optional<uint32_t>("maxWidth"),
-                   optional<uint32_t>("maxHeight"), optional<TransparencyMode>("transparencyMode"),
-                   optional<WatermarkConfig>("watermark"), required<bool>("preserveExif")),
-              [](CommandContext&, std::string format, uint8_t quality, std::optional<uint32_t> mw,
-                 std::optional<uint32_t> mh, std::optional<TransparencyMode> mode, std::optional<WatermarkConfig> wm,
-                 bool exif) {
-                  return validate_conversion_settings(
-                      {std::move(format), quality, mw, mh, std::move(mode), wm.has_value(), exif});
+    table.add("validate_conversion_settings", CommandKind::Sync, [](CommandContext&, ConversionSettingsArgs a) {
+        return validate_conversion_settings({.format = std::move(a.format),
+                                             .quality = a.quality,
+                                             .max_width = a.max_width,
+                                             .max_height = a.max_height,
+                                             .transparency_mode = std::move(a.transparency_mode),
+                                             .has_watermark = a.watermark.has_value(),
+                                             .preserve_exif = a.preserve_exif});
+    });
+    table.add("get_pipeline_preview", CommandKind::Sync,
+              [](CommandContext&, PipelineArgs a) -> Result<std::vector<PipelineStage>> {
+                  return build_pipeline_stages(a.config, kPipelineModels);
               });
-    table.add("get_pipeline_preview", CommandKind::Sync, args(required<PipelineConfig>("config")),
-              [](CommandContext&, PipelineConfig config) -> Result<std::vector<PipelineStage>> {
-                  return build_pipeline_stages(config, kPipelineModels);
-              });
-    table.add("validate_pipeline", CommandKind::Sync, args(required<PipelineConfig>("config")),
-              [](CommandContext&, PipelineConfig config) -> Result<PipelineValidation> {
-                  return check_pipeline_config(config, kPipelineModels);
-              });
+    table.add("validate_pipeline", CommandKind::Sync, [](CommandContext&, PipelineArgs a) -> Result<PipelineValidation> {
+        return check_pipeline_config(a.config, kPipelineModels);
+    });
 }
 
 }  // namespace tarnwick::desktop

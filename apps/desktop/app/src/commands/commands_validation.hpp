@@ -9,6 +9,7 @@
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
+#include "tarnwick/image/formats.hpp"
 
 #include "records/argument_records.hpp"
 #include "records/result_records.hpp"
@@ -20,7 +21,7 @@ void register_validation_commands(CommandTable& table);
 
 struct ConversionSettingsCheck {
     std::string format;
-    uint8_t quality = 80;
+    uint8_t quality = kDefaultQuality;
     std::optional<uint32_t> max_width, max_height;
     std::optional<TransparencyMode> transparency_mode;
     bool has_watermark = false;

@@ -94,29 +94,39 @@ std::vector<std::string> get_execution_providers(const HardwareProbe& probe) {
     return providers;
 }
 
+namespace {
+
+struct HardwareConfigArgs {
+    HardwareConfig new_config;
+};
+void tarnwick_describe(rec::Fields<HardwareConfigArgs>& f) {
+    f.name("HardwareConfigArgs").required("newConfig", &HardwareConfigArgs::new_config);
+}
+
+}  // namespace
+
 void register_hardware_commands(CommandTable& table, HardwareProbe probe) {
     auto shared_probe = std::make_shared<HardwareProbe>(std::move(probe));
-    table.add("detect_hardware", CommandKind::Sync, no_args(), [shared_probe](CommandContext& ctx) -> Result<HardwareInfo> {
+    table.add("detect_hardware", CommandKind::Sync, [shared_probe](CommandContext& ctx) -> Result<HardwareInfo> {
         return detect_hardware(*ctx.state<HardwareState>().cache, *shared_probe);
     });
-    table.add("get_hardware_info", CommandKind::Sync, no_args(),
+    table.add("get_hardware_info", CommandKind::Sync,
               [shared_probe](CommandContext&) -> Result<HardwareInfoResponse> { return get_hardware_info(*shared_probe); });
-    table.add("get_hardware_config", CommandKind::Sync, no_args(), [](CommandContext& ctx) -> Result<HardwareConfig> {
+    table.add("get_hardware_config", CommandKind::Sync, [](CommandContext& ctx) -> Result<HardwareConfig> {
         return get_hardware_config(*ctx.state<HardwareState>().config);
     });
-    table.add("update_hardware_config", CommandKind::Sync, args(required<HardwareConfig>("newConfig")),
-              [](CommandContext& ctx, HardwareConfig config) -> Status {
-                  return update_hardware_config(*ctx.state<HardwareState>().config, std::move(config));
-              });
-    table.add("get_recommended_config", CommandKind::Sync, no_args(),
+    table.add("update_hardware_config", CommandKind::Sync, [](CommandContext& ctx, HardwareConfigArgs a) -> Status {
+        return update_hardware_config(*ctx.state<HardwareState>().config, std::move(a.new_config));
+    });
+    table.add("get_recommended_config", CommandKind::Sync,
               [shared_probe](CommandContext& ctx) -> Result<HardwareConfig> {
                   return get_recommended_config(*ctx.state<HardwareState>().cache, *shared_probe);
               });
-    table.add("get_hardware_summary", CommandKind::Sync, no_args(),
+    table.add("get_hardware_summary", CommandKind::Sync,
               [shared_probe](CommandContext& ctx) -> Result<std::string> {
                   return get_hardware_summary(*ctx.state<HardwareState>().cache, *shared_probe);
               });
-    table.add("get_execution_providers", CommandKind::Sync, no_args(),
+    table.add("get_execution_providers", CommandKind::Sync,
               [shared_probe](CommandContext&) -> Result<std::vector<std::string>> {
                   return get_execution_providers(*shared_probe);
               });

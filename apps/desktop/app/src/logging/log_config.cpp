@@ -68,22 +68,35 @@ Status set_log_level(Logger& logger, std::string_view level) {
 
 void log_from_page(log::Level level, std::string_view message) { TWK_LOG(level, kAppLog, "{}", message); }
 
+namespace {
+
+struct LevelArgs {
+    std::string level;
+};
+void tarnwick_describe(rec::Fields<LevelArgs>& f) { f.name("LevelArgs").required("level", &LevelArgs::level); }
+
+struct PageLineArgs {
+    std::string message;
+};
+void tarnwick_describe(rec::Fields<PageLineArgs>& f) { f.name("PageLineArgs").required("message", &PageLineArgs::message); }
+
+}  // namespace
+
 void register_log_commands(CommandTable& table, Logger& logger) {
-    table.add("get_log_level", CommandKind::Sync, no_args(),
+    table.add("get_log_level", CommandKind::Sync,
               [&logger](CommandContext&) -> Result<std::string> { return get_log_level(logger); });
-    table.add("set_log_level", CommandKind::Sync, args(required<std::string>("level")),
-              [&logger](CommandContext&, std::string level) -> Status { return set_log_level(logger, level); });
+    table.add("set_log_level", CommandKind::Sync,
+              [&logger](CommandContext&, LevelArgs a) -> Status { return set_log_level(logger, a.level); });
     // The page's own lines, one command per level.
     static constexpr std::pair<const char*, log::Level> kPageLevels[] = {
         {"log_trace", log::Level::Trace}, {"log_debug", log::Level::Debug}, {"log_info", log::Level::Info},
         {"log_warn", log::Level::Warn},   {"log_error", log::Level::Error}, {"log_fatal", log::Level::Fatal},
     };
     for (const auto& [name, level] : kPageLevels)
-        table.add(name, CommandKind::Sync, args(required<std::string>("message")),
-                  [level = level](CommandContext&, std::string message) -> Status {
-                      log_from_page(level, message);
-                      return {};
-                  });
+        table.add(name, CommandKind::Sync, [level = level](CommandContext&, PageLineArgs a) -> Status {
+            log_from_page(level, a.message);
+            return {};
+        });
 }
 
 }  // namespace tarnwick::desktop

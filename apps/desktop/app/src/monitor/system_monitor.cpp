@@ -166,14 +166,14 @@ void SystemMonitor::monitor_loop(AppHandle handle, std::shared_ptr<MonitorContex
 void register_monitor_commands(CommandTable& table, std::shared_ptr<SystemMonitor> monitor) {
     // The AI device's name goes into every sample, whatever kind of device it is. Starting
     // while a loop runs leaves that loop as it is.
-    table.add("start_system_monitoring", CommandKind::Async, no_args(), [monitor](CommandContext& ctx) -> Status {
+    table.add("start_system_monitoring", CommandKind::Async, [monitor](CommandContext& ctx) -> Status {
         std::optional<std::string> gpu_name;
         if (const auto& processor = ctx.state<AppState>().ai_processor)
             gpu_name = processor->device_info().device_name;
         (void)monitor->start(app_handle_of(ctx.shell()), std::move(gpu_name));
         return {};
     });
-    table.add("stop_system_monitoring", CommandKind::Sync, no_args(), [monitor](CommandContext&) -> Status {
+    table.add("stop_system_monitoring", CommandKind::Sync, [monitor](CommandContext&) -> Status {
         monitor->stop();
         return {};
     });

@@ -30,6 +30,32 @@ std::vector<DialogFilter> filters_of(const DialogOptionsArg& o) {
     return out;
 }
 
+// The dialogs' arguments; a title or options left out (or null) are empty.
+struct DialogArgs {
+    DialogOptionsArg options;
+};
+void tarnwick_describe(rec::Fields<DialogArgs>& f) { f.name("DialogArgs").defaulted("options", &DialogArgs::options); }
+
+struct MessageArgs {
+    std::string message;
+    std::string title;
+    std::optional<std::string> kind;
+};
+void tarnwick_describe(rec::Fields<MessageArgs>& f) {
+    f.name("MessageArgs")
+        .required("message", &MessageArgs::message)
+        .defaulted("title", &MessageArgs::title)
+        .optional("kind", &MessageArgs::kind);
+}
+
+struct ConfirmArgs {
+    std::string message;
+    std::string title;
+};
+void tarnwick_describe(rec::Fields<ConfirmArgs>& f) {
+    f.name("ConfirmArgs").required("message", &ConfirmArgs::message).defaulted("title", &ConfirmArgs::title);
+}
+
 MessageKind kind_of(const std::optional<std::string>& kind) {
     if (kind == "warning") return MessageKind::Warning;
     if (kind == "error") return MessageKind::Error;
@@ -40,9 +66,9 @@ MessageKind kind_of(const std::optional<std::string>& kind) {
 
 void register_dialog_plugin_commands(CommandTable& table) {
     // Answers null when cancelled, a path, or a list of paths when several may be chosen.
-    table.add("plugin:dialog|open", CommandKind::Async, args(optional<DialogOptionsArg>("options")),
-              [](CommandContext& ctx, std::optional<DialogOptionsArg> o) -> Result<nlohmann::json> {
-                  DialogOptionsArg opts = o.value_or(DialogOptionsArg{});
+    table.add("plugin:dialog|open", CommandKind::Async,
+              [](CommandContext& ctx, DialogArgs a) -> Result<nlohmann::json> {
+                  const DialogOptionsArg& opts = a.options;
                   OpenDialogOptions options;
                   options.title = opts.title.value_or("");
                   options.directory = opts.directory.value_or(false);
@@ -58,9 +84,9 @@ void register_dialog_plugin_commands(CommandTable& table) {
                   return nlohmann::json(picked.front());
               });
 
-    table.add("plugin:dialog|save", CommandKind::Async, args(optional<DialogOptionsArg>("options")),
-              [](CommandContext& ctx, std::optional<DialogOptionsArg> o) -> Result<std::optional<std::string>> {
-                  DialogOptionsArg opts = o.value_or(DialogOptionsArg{});
+    table.add("plugin:dialog|save", CommandKind::Async,
+              [](CommandContext& ctx, DialogArgs a) -> Result<std::optional<std::string>> {
+                  const DialogOptionsArg& opts = a.options;
                   SaveDialogOptions options;
                   options.title = opts.title.value_or("");
                   options.default_path = opts.default_path;
@@ -71,20 +97,15 @@ void register_dialog_plugin_commands(CommandTable& table) {
               });
 
     // The page's alert: the page does not wait for it.
-    table.add("plugin:dialog|message", CommandKind::Async,
-              args(required<std::string>("message"), optional<std::string>("title"), optional<std::string>("kind")),
-              [](CommandContext& ctx, std::string message, std::optional<std::string> title,
-                 std::optional<std::string> kind) -> Status {
-                  ctx.shell().message_dialog(title.value_or(""), message, kind_of(kind));
-                  return {};
-              });
+    table.add("plugin:dialog|message", CommandKind::Async, [](CommandContext& ctx, MessageArgs a) -> Status {
+        ctx.shell().message_dialog(a.title, a.message, kind_of(a.kind));
+        return {};
+    });
 
     // The page's confirm, made asynchronous: resolves to the user's answer.
-    table.add("plugin:dialog|confirm", CommandKind::Async,
-              args(required<std::string>("message"), optional<std::string>("title")),
-              [](CommandContext& ctx, std::string message, std::optional<std::string> title) -> Result<bool> {
-                  return ctx.shell().confirm_dialog(title.value_or(""), message);
-              });
+    table.add("plugin:dialog|confirm", CommandKind::Async, [](CommandContext& ctx, ConfirmArgs a) -> Result<bool> {
+        return ctx.shell().confirm_dialog(a.title, a.message);
+    });
 }
 
 }  // namespace tarnwick::desktop

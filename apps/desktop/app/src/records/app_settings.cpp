@@ -78,6 +78,15 @@ void tarnwick_describe(rec::Fields<AppSettings>& f) {
     f.defaulted("locale", &AppSettings::locale).required("max_threads", &AppSettings::max_threads);
 }
 
+Status AppSettingsFromChannel::read(rec::Source& src, AppSettings& out) {
+    nlohmann::json value;
+    TRY(rec::read_any(src, value));
+    TRY_ASSIGN(out, AppSettings::from_channel(value));
+    return {};
+}
+void AppSettingsFromChannel::write(rec::JsonWriter& w, const AppSettings& v) { rec::Codec<AppSettings>::write(w, v); }
+void AppSettingsFromChannel::debug(std::string& out, const AppSettings& v) { rec::Codec<AppSettings>::debug(out, v); }
+
 Result<AppSettings> AppSettings::from_channel(const nlohmann::json& value) {
     // Anything but an object: the reader's own type error ("expected struct AppSettings").
     if (!value.is_object()) return rec::read_json_tree<AppSettings>(value, rec::TreeOrigin::Channel);

@@ -12,6 +12,11 @@
 #include <cstdint>
 #include <string>
 
+namespace tarnwick::rec {
+class Source;
+class JsonWriter;
+}  // namespace tarnwick::rec
+
 namespace tarnwick::desktop {
 
 struct AppSettings {
@@ -27,5 +32,13 @@ struct AppSettings {
 };
 // The writer's form: the seven settings keys, then "locale" and "max_threads".
 void tarnwick_describe(rec::Fields<AppSettings>& f);
+
+// The field codec of a record key that holds the page's settings: read as from_channel reads
+// them, written and shown as the description says.
+struct AppSettingsFromChannel {
+    static Status read(rec::Source& src, AppSettings& out);
+    static void write(rec::JsonWriter& w, const AppSettings& v);
+    static void debug(std::string& out, const AppSettings& v);
+};
 
 }  // namespace tarnwick::desktop

@@ -3,6 +3,7 @@
 // pipeline, one call's AI steps, a thumbnail request, an icon set, and one batch entry.
 
 #include "tarnwick/base/enum_table.hpp"
+#include "tarnwick/convert/defaults.hpp"
 #include "tarnwick/convert/transparency.hpp"
 #include "tarnwick/convert/watermark.hpp"
 #include "tarnwick/record/fwd.hpp"
@@ -105,12 +106,12 @@ struct BatchItem {
     TransparencyMode transparency_mode = TransparencyMode::preserve();
     std::optional<WatermarkConfig> watermark;
     bool ai_upscale = false;
-    uint8_t ai_upscale_factor = 2;
+    uint8_t ai_upscale_factor = kDefaultUpscaleFactor;
     std::string ai_background_effect;
-    float ai_blur_strength = 10.0f;
+    float ai_blur_strength = kDefaultBackgroundBlurStrength;
     bool ai_smart_crop = false;
     bool ai_privacy_blur = false;
-    float ai_privacy_blur_strength = 10.0f;
+    float ai_privacy_blur_strength = kDefaultPrivacyBlurStrength;
     std::optional<float> ai_face_confidence;
     std::optional<float> ai_background_removal_threshold;
     IconGenerationConfigFrontend icon_generation;
