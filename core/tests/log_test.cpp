@@ -77,10 +77,10 @@ TEST(LogFilter, Table) {
 }
 
 TEST(LogFilter, MaxLevelAndWarnings) {
-    EXPECT_EQ(LogFilter::parse("info").max_level(), static_cast<int>(Level::Info));
-    EXPECT_EQ(LogFilter::parse("warn,a=trace").max_level(), static_cast<int>(Level::Trace));
-    EXPECT_EQ(LogFilter::parse("").max_level(), static_cast<int>(Level::Error));
-    EXPECT_EQ(LogFilter::parse("off").max_level(), 0);
+    EXPECT_EQ(LogFilter::parse("info").min_level(), Level::Info);
+    EXPECT_EQ(LogFilter::parse("warn,a=trace").min_level(), Level::Trace);
+    EXPECT_EQ(LogFilter::parse("").min_level(), Level::Error);
+    EXPECT_EQ(LogFilter::parse("off").min_level(), std::nullopt);
     std::vector<std::string> warnings;
     (void)LogFilter::parse("a=loud,info,b=c=d", &warnings);
     ASSERT_EQ(warnings.size(), 2u);
@@ -107,5 +107,48 @@ TEST(LogFilter, TargetCheckRunsBeforeFormatting) {
         seen.push_back("x");
     });
     EXPECT_FALSE(enabled(Channel::Record, Level::Error));
+    clear_sink(Channel::Record);
+}
+
+// A route takes its target's records (and those below it) from the channel's sink, decides
+// by its own minimum before anything is formatted, and can hand a line on to the sink.
+TEST(LogRoute, TakesItsTargetsRecordsBeforeTheSink) {
+    std::vector<std::string> sink_seen, route_seen, trace_seen;
+    int formats = 0;
+    Level route_min = Level::Info;
+    set_sink(Channel::Record, Level::Warn, [&](Level level, std::string_view target, const std::string& m) {
+        sink_seen.push_back(fmt::format("{} {} {}", level_name(level), target, m));
+    });
+    set_route(
+        Channel::Record, "app", [&](Level level) { return level >= route_min; },
+        [&](Level level, std::string_view target, const std::string& m) {
+            route_seen.push_back(fmt::format("{} {} {}", level_name(level), target, m));
+            write_to_sink(Channel::Record, level, target, "console " + m);
+        });
+    set_route(Channel::Record, "app::trace", nullptr,
+              [&](Level, std::string_view, const std::string& m) { trace_seen.push_back(m); });
+
+    TWK_LOG(Debug, "app", "{}", Counted{&formats});  // below the route's minimum
+    EXPECT_EQ(formats, 0);
+    TWK_LOG(Info, "app", "a");  // the route takes it; its hand-on is below the sink's warn
+    TWK_LOG(Fatal, "app::commands", "b");
+    TWK_LOG(Trace, "app::trace", "c");                       // the longer route, which takes every level
+    TWK_LOG(Debug, "application", "{}", Counted{&formats});  // not below "app": the sink's, and refused
+    EXPECT_EQ(formats, 0);
+    TWK_LOG(Warn, "core", "d");
+    const Level chosen = Level::Error;
+    TWK_LOG(chosen, "core", "e");  // a level chosen at run time
+    route_min = Level::Trace;
+    TWK_LOG(Trace, "app", "f");
+
+    EXPECT_EQ(route_seen, (std::vector<std::string>{"INFO app a", "FATAL app::commands b", "TRACE app f"}));
+    EXPECT_EQ(trace_seen, (std::vector<std::string>{"c"}));
+    EXPECT_EQ(sink_seen, (std::vector<std::string>{"FATAL app::commands console b", "WARN core d", "ERROR core e"}));
+
+    clear_route(Channel::Record, "app");
+    clear_route(Channel::Record, "app::trace");
+    TWK_LOG(Info, "app", "{}", Counted{&formats});  // no route: the sink's warn decides again
+    EXPECT_EQ(formats, 0);
+    EXPECT_FALSE(enabled(Channel::Record, Level::Info));
     clear_sink(Channel::Record);
 }

@@ -23,7 +23,6 @@
 #include "logging/panic_hook.hpp"
 #include "startup.hpp"
 
-#include "tarnwick/base/enum_table.hpp"
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
 
@@ -126,31 +125,23 @@ int run(int argc, char** argv) {
     if (user_folder) window.window_state_file = *user_folder / kWindowStateFileName;
     install_log_plugin();
 
-    // 3. The application logger and this run's session log.
+    // 3. The application logger and this run's session log; from here on every line the
+    //    program writes to its application log (TWK_LOG with kAppLog) reaches the logger.
     Logger& logger = logger_instance();
     session_log_init(logger.session_file());
+    route_app_log(logger);
     auto session_log = logger.session_file_path();
-    auto trace = [](std::string_view text) { session_trace(text); };
-    auto app_log = [](std::string_view level, const std::string& message) {
-        logger_instance().log(parse_enum<LogLevel>(level).value_or(LogLevel::Info), message);
-    };
 
     // 4. The panic hook.
-    install_panic_hook(trace, session_log ? session_log->string() : std::string());
+    install_panic_hook([](std::string_view text) { session_trace(text); },
+                       session_log ? session_log->string() : std::string());
 
     // 5-9. The back end: managed state, command table, set-up step.
     std::unique_ptr<Backend> backend;
     try {
         BackendOptions options;
-        options.log = app_log;
-        options.startup.trace = trace;
-        options.startup.log = app_log;
         // From the set-up step on, every log line also reaches the page as "log-entry".
-        options.startup.attach_window = [](Shell& shell) {
-            logger_instance().init(
-                [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); });
-        };
-        options.startup.prune_session_logs = [] { prune_session_logs(); };
+        options.startup = application_startup_logging(logger);
         backend = make_backend(std::move(options));
     } catch (const std::exception& e) {
         panic(e.what());

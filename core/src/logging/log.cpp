@@ -1,8 +1,8 @@
 #include "tarnwick/logging/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
-#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,12 +10,28 @@
 namespace tarnwick::log {
 namespace {
 
+// How much of a channel is let through, as one number for the cheap check: 0 lets nothing
+// through, 1 only fatal records, ... 6 every record.
+constexpr int kNothing = 0;
+int admitted_by(Level min_level) { return static_cast<int>(Level::Fatal) + 1 - static_cast<int>(min_level); }
+int admitted_by(std::optional<Level> min_level) { return min_level ? admitted_by(*min_level) : kNothing; }
+bool within(Level level, int admitted) { return admitted_by(level) <= admitted; }
+
+struct Route {
+    std::string target;
+    std::function<bool(Level)> accepts;
+    Sink sink;
+};
+using Routes = std::vector<std::shared_ptr<const Route>>;
+
 struct ChannelState {
-    std::atomic<int> max_level{0};  // 0: nothing admitted
-    std::atomic<bool> filtered{false};
+    std::atomic<int> admitted{kNothing};  // the sink's, or everything while a route is installed
+    std::atomic<bool> checked{false};     // a filter or a route has a say beyond the level
     std::mutex mu;
+    int sink_admitted = kNothing;
     std::shared_ptr<const Sink> sink;
     std::shared_ptr<const LogFilter> filter;
+    std::shared_ptr<const Routes> routes = std::make_shared<const Routes>();
 };
 
 ChannelState& state(Channel c) {
@@ -23,18 +39,50 @@ ChannelState& state(Channel c) {
     return c == Channel::Record ? records : events;
 }
 
-// 0 for "off", a Level value for a level name, -1 otherwise. Case is ignored.
-int parse_level(std::string_view s) {
+// Call under s.mu.
+void publish_locked(ChannelState& s) {
+    const bool routed = !s.routes->empty();
+    s.checked.store(s.filter != nullptr || routed, std::memory_order_release);
+    s.admitted.store(routed ? admitted_by(Level::Trace) : s.sink_admitted, std::memory_order_release);
+}
+
+// A level's name, or "off" (`out` then none); false for anything else. Case is ignored.
+bool parse_level(std::string_view s, std::optional<Level>& out) {
     std::string l(s);
     for (auto& c : l)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (l == "off") return 0;
-    for (Level level : enum_values<Level>()) {
-        std::string name(enum_name(level));
-        for (auto& c : name) c = static_cast<char>(c - 'A' + 'a');
-        if (l == name) return static_cast<int>(level);
-    }
-    return -1;
+    out = parse_enum<Level>(l);
+    return out || l == "off";
+}
+
+bool is_at_or_below(std::string_view target, std::string_view route) {
+    if (!target.starts_with(route)) return false;
+    return target.size() == route.size() || target.substr(route.size()).starts_with("::");
+}
+
+// The route with the longest target that `target` is at or below; null when none.
+const Route* route_of(const Routes& routes, std::string_view target) {
+    const Route* best = nullptr;
+    for (const auto& r : routes)
+        if (is_at_or_below(target, r->target) && (!best || r->target.size() > best->target.size())) best = r.get();
+    return best;
+}
+
+struct Snapshot {
+    int sink_admitted;
+    std::shared_ptr<const Sink> sink;
+    std::shared_ptr<const LogFilter> filter;
+    std::shared_ptr<const Routes> routes;
+};
+
+Snapshot snapshot(ChannelState& s) {
+    std::lock_guard lock(s.mu);
+    return {s.sink_admitted, s.sink, s.filter, s.routes};
+}
+
+bool sink_takes(const Snapshot& snap, Level level, std::string_view target) {
+    if (!snap.sink || !within(level, snap.sink_admitted)) return false;
+    return !snap.filter || snap.filter->allows(level, target);
 }
 
 }  // namespace
@@ -56,9 +104,11 @@ LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* warn
         if (part.empty()) continue;
         size_t eq = part.find('=');
         if (eq == std::string_view::npos) {
-            int lv = parse_level(part);
-            if (lv >= 0) f.directives_.push_back({"", lv});
-            else f.directives_.push_back({std::string(part), static_cast<int>(Level::Trace)});
+            std::optional<Level> lv;
+            if (parse_level(part, lv))
+                f.directives_.push_back({"", lv});
+            else
+                f.directives_.push_back({std::string(part), Level::Trace});
             continue;
         }
         std::string_view target = part.substr(0, eq), level = part.substr(eq + 1);
@@ -67,17 +117,17 @@ LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* warn
             continue;
         }
         if (level.empty()) {
-            f.directives_.push_back({std::string(target), static_cast<int>(Level::Trace)});
+            f.directives_.push_back({std::string(target), Level::Trace});
             continue;
         }
-        int lv = parse_level(level);
-        if (lv < 0) {
+        std::optional<Level> lv;
+        if (!parse_level(level, lv)) {
             warn(level);
             continue;
         }
         f.directives_.push_back({std::string(target), lv});
     }
-    if (f.directives_.empty()) f.directives_.push_back({"", static_cast<int>(Level::Error)});
+    if (f.directives_.empty()) f.directives_.push_back({"", Level::Error});
     std::stable_sort(f.directives_.begin(), f.directives_.end(),
                      [](const Directive& a, const Directive& b) { return a.target.size() < b.target.size(); });
     return f;
@@ -86,72 +136,94 @@ LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* warn
 bool LogFilter::allows(Level level, std::string_view target) const {
     for (auto it = directives_.rbegin(); it != directives_.rend(); ++it) {
         if (!it->target.empty() && target.substr(0, it->target.size()) != it->target) continue;
-        return static_cast<int>(level) <= it->level;
+        return it->level && level >= *it->level;
     }
     return false;
 }
 
-int LogFilter::max_level() const {
-    int m = 0;
-    for (auto& d : directives_) m = std::max(m, d.level);
+std::optional<Level> LogFilter::min_level() const {
+    std::optional<Level> m;
+    for (auto& d : directives_)
+        if (d.level && (!m || *d.level < *m)) m = d.level;
     return m;
 }
 
 std::string_view level_name(Level level) {
-    const std::string_view name = enum_name(level);
-    return name.empty() ? "INFO" : name;
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+        case Level::Fatal: return "FATAL";
+    }
+    return "INFO";
 }
 
 namespace {
-void install(Channel channel, int max_level, std::shared_ptr<const LogFilter> filter, Sink sink) {
+void install(Channel channel, int admitted, std::shared_ptr<const LogFilter> filter, Sink sink) {
     auto& s = state(channel);
     std::lock_guard lock(s.mu);
-    s.sink = sink && max_level > 0 ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    s.sink = sink && admitted > kNothing ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
     s.filter = s.sink ? std::move(filter) : nullptr;
-    s.filtered.store(s.filter != nullptr, std::memory_order_release);
-    s.max_level.store(s.sink ? max_level : 0, std::memory_order_release);
+    s.sink_admitted = s.sink ? admitted : kNothing;
+    publish_locked(s);
 }
 }  // namespace
 
-void set_sink(Channel channel, Level max_level, Sink sink) {
-    install(channel, static_cast<int>(max_level), nullptr, std::move(sink));
+void set_sink(Channel channel, Level min_level, Sink sink) {
+    install(channel, admitted_by(min_level), nullptr, std::move(sink));
 }
 
 void set_sink(Channel channel, LogFilter filter, Sink sink) {
-    const int max = filter.max_level();
-    install(channel, max, std::make_shared<const LogFilter>(std::move(filter)), std::move(sink));
+    const int admitted = admitted_by(filter.min_level());
+    install(channel, admitted, std::make_shared<const LogFilter>(std::move(filter)), std::move(sink));
 }
 
 void clear_sink(Channel channel) { set_sink(channel, Level::Error, nullptr); }
 
+void set_route(Channel channel, std::string target, std::function<bool(Level)> accepts, Sink sink) {
+    auto& s = state(channel);
+    std::lock_guard lock(s.mu);
+    auto routes = std::make_shared<Routes>();
+    for (const auto& r : *s.routes)
+        if (r->target != target) routes->push_back(r);
+    if (sink)
+        routes->push_back(std::make_shared<const Route>(
+            Route{std::move(target), accepts ? std::move(accepts) : [](Level) { return true; }, std::move(sink)}));
+    s.routes = std::move(routes);
+    publish_locked(s);
+}
+
+void clear_route(Channel channel, std::string_view target) {
+    set_route(channel, std::string(target), nullptr, nullptr);
+}
+
 bool enabled(Channel channel, Level level) {
-    return static_cast<int>(level) <= state(channel).max_level.load(std::memory_order_acquire);
+    return within(level, state(channel).admitted.load(std::memory_order_acquire));
 }
 
 bool enabled(Channel channel, Level level, std::string_view target) {
     if (!enabled(channel, level)) return false;
     auto& s = state(channel);
-    if (!s.filtered.load(std::memory_order_acquire)) return true;
-    std::shared_ptr<const LogFilter> filter;
-    {
-        std::lock_guard lock(s.mu);
-        filter = s.filter;
-    }
-    return !filter || filter->allows(level, target);
+    if (!s.checked.load(std::memory_order_acquire)) return true;
+    const Snapshot snap = snapshot(s);
+    if (const Route* route = route_of(*snap.routes, target)) return route->accepts(level);
+    return sink_takes(snap, level, target);
 }
 
 void write(Channel channel, Level level, std::string_view target, const std::string& message) {
-    auto& s = state(channel);
-    std::shared_ptr<const Sink> sink;
-    std::shared_ptr<const LogFilter> filter;
-    {
-        std::lock_guard lock(s.mu);
-        sink = s.sink;
-        filter = s.filter;
+    const Snapshot snap = snapshot(state(channel));
+    if (const Route* route = route_of(*snap.routes, target)) {
+        if (route->accepts(level)) route->sink(level, target, message);
+        return;
     }
-    if (!sink || !enabled(channel, level)) return;
-    if (filter && !filter->allows(level, target)) return;
-    (*sink)(level, target, message);
+    if (sink_takes(snap, level, target)) (*snap.sink)(level, target, message);
+}
+
+void write_to_sink(Channel channel, Level level, std::string_view target, const std::string& message) {
+    const Snapshot snap = snapshot(state(channel));
+    if (sink_takes(snap, level, target)) (*snap.sink)(level, target, message);
 }
 
 }  // namespace tarnwick::log

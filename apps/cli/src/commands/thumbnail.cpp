@@ -50,7 +50,8 @@ std::string_view level_colour(log::Level level) {
         case log::Level::Debug: return "\x1b[34m";
         case log::Level::Info: return "\x1b[32m";
         case log::Level::Warn: return "\x1b[33m";
-        case log::Level::Error: return "\x1b[31m";
+        case log::Level::Error:
+        case log::Level::Fatal: return "\x1b[31m";
     }
     return "";
 }

@@ -25,7 +25,7 @@ void register_all_commands(CommandTable& table) {
 std::unique_ptr<Backend> make_backend(BackendOptions options) {
     StateRegistry& state = options.state;
     if (!state.find<AppState>()) {
-        auto app = AppState::create(options.log);
+        auto app = AppState::create();
         if (!app.ok()) throw std::runtime_error(app.error().message());
         state.put(std::make_shared<AppState>(std::move(app).value()));
     }

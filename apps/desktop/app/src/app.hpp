@@ -19,8 +19,6 @@ struct BackendOptions {
     // Managed state given in advance (tests); every kind missing here is built by start-up:
     // AppState (settings, job store, models), HardwareState, TemplateManagerState.
     StateRegistry state;
-    // Where start-up's log lines go.
-    StartupLog log;
     // The set-up step's and the close handler's use of the application logger; with none
     // given the set-up step still runs (title, GPU check) and writes no trace.
     StartupLogging startup;

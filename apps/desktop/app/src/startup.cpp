@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "dispatch.hpp"
+#include "logging/app_log_target.hpp"
 #include "state.hpp"
 
 #include "tarnwick/ai/ai_pipeline.hpp"
@@ -20,29 +21,25 @@ void register_startup_steps(CommandTable& table, StartupLogging logging) {
     // Set by the set-up step when window "main" exists: only then is the close handler
     // attached, and only an attached handler prunes.
     auto attached = std::make_shared<std::atomic<bool>>(false);
-    auto trace = [log](std::string_view text) {
-        if (log->trace) log->trace(text);
-    };
 
-    table.on_setup([log, attached, trace](Shell& shell, const StateRegistry& state) {
-        trace("SETUP[1]: entered setup closure");
+    table.on_setup([log, attached](Shell& shell, const StateRegistry& state) {
+        TWK_LOG(Trace, kSessionTrace, "SETUP[1]: entered setup closure");
         if (log->attach_window) log->attach_window(shell);
-        trace("SETUP[2]: LOGGER.init() complete");
-        trace("SETUP[3]: acquiring AppState");
+        TWK_LOG(Trace, kSessionTrace, "SETUP[2]: LOGGER.init() complete");
+        TWK_LOG(Trace, kSessionTrace, "SETUP[3]: acquiring AppState");
         AppState& app = state.require<AppState>("setup");
-        trace("SETUP[4]: calling get_device_info()");
+        TWK_LOG(Trace, kSessionTrace, "SETUP[4]: calling get_device_info()");
         DeviceInfo info = app.ai_processor ? app.ai_processor->device_info() : DeviceInfo{};
-        trace(fmt::format("SETUP[5]: device_info type={} provider={} supports_gpu={}", info.device_type,
-                          info.execution_provider, info.supports_gpu));
-        if (!info.supports_gpu && log->log)
-            log->log("warn", "No GPU acceleration detected - AI operations will run on CPU");
-        trace("SETUP[6]: AI state check complete");
+        TWK_LOG(Trace, kSessionTrace, "SETUP[5]: device_info type={} provider={} supports_gpu={}", info.device_type,
+                info.execution_provider, info.supports_gpu);
+        if (!info.supports_gpu) TWK_LOG(Warn, kAppLog, "No GPU acceleration detected - AI operations will run on CPU");
+        TWK_LOG(Trace, kSessionTrace, "SETUP[6]: AI state check complete");
         bool found = shell.has_window("main");
-        trace(fmt::format("SETUP[7]: main_window found={}", found));
+        TWK_LOG(Trace, kSessionTrace, "SETUP[7]: main_window found={}", found);
         if (found) attached->store(true);
-        trace("SETUP[8]: window close handler registered");
+        TWK_LOG(Trace, kSessionTrace, "SETUP[8]: window close handler registered");
         if (shell.has_window("main")) (void)shell.set_title("main", main_window_title());
-        trace("SETUP[9]: window title set - setup complete");
+        TWK_LOG(Trace, kSessionTrace, "SETUP[9]: window title set - setup complete");
     });
 
     table.on_close([log, attached](const StateRegistry&) {

@@ -12,12 +12,9 @@ namespace tarnwick::desktop {
 class CommandTable;
 class Shell;
 
-// What start-up needs of the application logger.
+// What start-up needs of the application logger besides its lines (which it writes through
+// the log facade: kSessionTrace and kAppLog).
 struct StartupLogging {
-    // Appends one unfiltered trace line to the session log (dropped when there is none).
-    std::function<void(std::string_view text)> trace;
-    // One application log line at a level ("warn", ...), without context.
-    std::function<void(std::string_view level, const std::string& message)> log;
     // Hands the window to the logger: from then on every log line is also sent to the page.
     std::function<void(Shell& shell)> attach_window;
     // Keeps the three newest session logs and deletes the others.

@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "logging/app_log_target.hpp"
+
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/jobs/batch_job.hpp"
@@ -17,10 +19,6 @@ namespace fs = std::filesystem;
 namespace tarnwick::desktop {
 namespace {
 
-void say(const StartupLog& log, std::string_view level, const std::string& message) {
-    if (log) log(level, message);
-}
-
 std::string debug_optional_path(const std::optional<fs::path>& p) {
     return p ? "Some(" + quote_path(*p) + ")" : std::string("None");
 }
@@ -37,14 +35,15 @@ constexpr const char* kDevModelsDir = "apps/desktop/models";
 uint64_t default_max_threads(uint64_t n) { return n > 2 ? n - 1 : n; }
 uint64_t default_max_threads() { return default_max_threads(logical_processors()); }
 
-fs::path find_models_dir(const StartupLog& log) {
+fs::path find_models_dir() {
     auto exe = executable_path();
-    say(log, "info", "AI: Executable path: " + (exe ? "Ok(" + quote_path(*exe) + ")" : std::string("Err(unknown)")));
+    TWK_LOG(Info, kAppLog, "AI: Executable path: {}",
+            exe ? "Ok(" + quote_path(*exe) + ")" : std::string("Err(unknown)"));
     std::optional<fs::path> chosen;
     if (exe) {
         std::optional<fs::path> dir;
         if (exe->has_parent_path()) dir = exe->parent_path();
-        say(log, "info", "AI: Executable directory: " + debug_optional_path(dir));
+        TWK_LOG(Info, kAppLog, "AI: Executable directory: {}", debug_optional_path(dir));
         if (dir) {
             struct Candidate {
                 fs::path path;
@@ -62,29 +61,28 @@ fs::path find_models_dir(const StartupLog& log) {
                 std::error_code ec;
                 auto st = fs::status(c.path, ec);
                 bool exists = !ec && fs::exists(st);
-                say(log, "info",
-                    std::string(c.checking) + c.path.string() + " (exists=" + (exists ? "true" : "false") + ")");
+                TWK_LOG(Info, kAppLog, "{}{} (exists={})", c.checking, c.path.string(), exists);
                 if (exists && fs::is_directory(st)) {
-                    say(log, "info", c.found);
+                    TWK_LOG(Info, kAppLog, "{}", c.found);
                     chosen = c.path;
                     break;
                 }
             }
-            if (!chosen) say(log, "warn", "AI: No models found in standard locations");
+            if (!chosen) TWK_LOG(Warn, kAppLog, "AI: No models found in standard locations");
         }
     }
     if (!chosen) {
         chosen = fs::path(kDevModelsDir);
-        say(log, "info", "AI: Using dev models path: " + chosen->string());
+        TWK_LOG(Info, kAppLog, "AI: Using dev models path: {}", chosen->string());
     }
-    say(log, "info", "AI: Final models directory: " + chosen->string());
+    TWK_LOG(Info, kAppLog, "AI: Final models directory: {}", chosen->string());
     return *chosen;
 }
 
-Result<AppState> AppState::create(const StartupLog& log) {
+Result<AppState> AppState::create() {
     auto early = load_settings();
     if (!early.ok()) {
-        say(log, "warn", "Failed to load settings early: " + early.error().message() + ". Using defaults.");
+        TWK_LOG(Warn, kAppLog, "Failed to load settings early: {}. Using defaults.", early.error().message());
         early = default_settings();
     }
     std::optional<std::string> jobs_dir;
@@ -93,29 +91,29 @@ Result<AppState> AppState::create(const StartupLog& log) {
     if (!store.ok())
         return Error("Failed to initialize batch job manager: " + store.error().full());
 
-    say(log, "info", "AI: Starting model initialization");
-    fs::path models = find_models_dir(log);
+    TWK_LOG(Info, kAppLog, "AI: Starting model initialization");
+    fs::path models = find_models_dir();
     std::shared_ptr<AIImageProcessor> processor;
     auto created = AIImageProcessor::create(models, true, true, true);
     if (created.ok()) {
         processor = std::move(created).value();
     } else {
-        say(log, "error",
-            "AI: Failed to load models: " + created.error().message() + " (models dir: " + models.string() + ")");
+        TWK_LOG(Error, kAppLog, "AI: Failed to load models: {} (models dir: {})", created.error().message(),
+                models.string());
         processor = AIImageProcessor::unavailable();
     }
-    say(log, "info", "AI: Model initialization complete");
+    TWK_LOG(Info, kAppLog, "AI: Model initialization complete");
 
     auto loaded = load_settings();
     if (!loaded.ok()) {
-        say(log, "warn", "Failed to load settings: " + loaded.error().message() + ". Using defaults.");
+        TWK_LOG(Warn, kAppLog, "Failed to load settings: {}. Using defaults.", loaded.error().message());
         loaded = default_settings();
     }
     AppSettings settings;
     settings.settings = std::move(loaded).value();
     settings.locale = "en-US";
     settings.max_threads = default_max_threads();
-    say(log, "info", "Settings loaded. Max threads: " + std::to_string(settings.max_threads));
+    TWK_LOG(Info, kAppLog, "Settings loaded. Max threads: {}", settings.max_threads);
 
     return from_parts(std::move(settings), std::make_shared<BatchJobManager>(std::move(store).value()),
                       std::move(processor));

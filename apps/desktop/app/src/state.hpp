@@ -61,10 +61,6 @@ private:
     std::map<std::type_index, std::shared_ptr<void>> items_;
 };
 
-// Where start-up's log lines go (the application logger once it exists). Level names are the
-// logger's: "trace", "debug", "info", "warn", "error", "fatal".
-using StartupLog = std::function<void(std::string_view level, const std::string& message)>;
-
 // The settings, job store, AI image processor, cancel flag and GPU lock of the run. Copying it
 // copies the handles, never the data.
 struct AppState {
@@ -81,8 +77,9 @@ struct AppState {
 
     // Start-up: settings (defaults when unreadable), the job store (its folder created; a
     // failure here is returned: the program cannot start), the models folder search and the AI
-    // image processor (the placeholder when the models cannot be loaded).
-    static Result<AppState> create(const StartupLog& log);
+    // image processor (the placeholder when the models cannot be loaded). Each step is a line
+    // of the application log.
+    static Result<AppState> create();
 
     // A state for tests and tools: the given settings, store and processor.
     static AppState from_parts(AppSettings settings, std::shared_ptr<BatchJobManager> jobs,
@@ -95,7 +92,8 @@ uint64_t default_max_threads();
 
 // The models folder chosen at start-up: "models" beside the executable, then
 // "../Resources/models", then "resources/models"; else the source tree's development folder.
-std::filesystem::path find_models_dir(const StartupLog& log);
+// Each candidate and the choice are lines of the application log.
+std::filesystem::path find_models_dir();
 
 // The hardware report cache and the hardware configuration of the run (never saved).
 struct HardwareState {

@@ -81,7 +81,7 @@ TEST(AppLogFormat, SessionFileNameAndHeader) {
 // Creating the file once per logger, with the name it was created under in its header, and
 // publishing it so that the core's writers append to it too.
 TEST_F(AppLogTest, SessionFileIsCreatedOnceAndPublished) {
-    Logger logger(LogLevel::Info);
+    Logger logger(log::Level::Info);
     session_log_init(logger.session_file());
     session_log_init(logger.session_file());  // a second call changes nothing
 
@@ -100,7 +100,7 @@ TEST_F(AppLogTest, SessionFileIsCreatedOnceAndPublished) {
 }
 
 TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {
-    Logger logger(LogLevel::Warn);
+    Logger logger(log::Level::Warn);
     session_log_init(logger.session_file());
     Recorder recorder;
     logger.init(recorder.handle());
@@ -121,7 +121,7 @@ TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {
     } clear_sink;
 
     const struct {
-        LogLevel level;
+        log::Level level;
         std::string message;
         std::optional<std::string> context;
         bool passes;
@@ -129,12 +129,12 @@ TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {
         std::string level_name;
         log::Level record_level;
     } cases[] = {
-        {LogLevel::Info, "dropped", std::nullopt, false, "", "", log::Level::Info},
-        {LogLevel::Debug, "dropped too", std::string("ctx"), false, "", "", log::Level::Debug},
-        {LogLevel::Warn, "careful", std::nullopt, true, " [WARN] " + prefix + "careful", "warn", log::Level::Warn},
-        {LogLevel::Error, "boom", std::string("batch 3"), true, " [ERROR] " + prefix + "boom | batch 3", "error",
+        {log::Level::Info, "dropped", std::nullopt, false, "", "", log::Level::Info},
+        {log::Level::Debug, "dropped too", std::string("ctx"), false, "", "", log::Level::Debug},
+        {log::Level::Warn, "careful", std::nullopt, true, " [WARN] " + prefix + "careful", "warn", log::Level::Warn},
+        {log::Level::Error, "boom", std::string("batch 3"), true, " [ERROR] " + prefix + "boom | batch 3", "error",
          log::Level::Error},
-        {LogLevel::Fatal, "", std::nullopt, true, " [FATAL] " + prefix, "fatal", log::Level::Error},
+        {log::Level::Fatal, "", std::nullopt, true, " [FATAL] " + prefix, "fatal", log::Level::Error},
     };
     size_t expected_events = 0;
     for (const auto& c : cases) {
@@ -175,25 +175,25 @@ TEST_F(AppLogTest, LevelFilterFileLinesAndEvents) {
 }
 
 TEST_F(AppLogTest, LinesBeforeTheFileOrTheHandleGoOnlyWhereTheyCan) {
-    Logger logger(LogLevel::Trace);
+    Logger logger(log::Level::Trace);
     Recorder recorder;
-    logger.log(LogLevel::Info, "before anything");  // no file yet, no handle: goes nowhere
+    logger.log(log::Level::Info, "before anything");  // no file yet, no handle: goes nowhere
     EXPECT_TRUE(log_files().empty());
 
     session_log_init(logger.session_file());
-    logger.log(LogLevel::Info, "file only");
+    logger.log(log::Level::Info, "file only");
     EXPECT_THAT(slurp(*logger.session_file_path()), HasSubstr("file only"));
     EXPECT_THAT(slurp(*logger.session_file_path()), ::testing::Not(HasSubstr("before anything")));
     EXPECT_TRUE(recorder.events.empty());
 
     logger.init(recorder.handle());
-    logger.log(LogLevel::Info, "both");
+    logger.log(log::Level::Info, "both");
     ASSERT_EQ(recorder.events.size(), 1u);
     EXPECT_THAT(recorder.events[0].payload, HasSubstr("both"));
 
     // After detach the window's channel is no longer used; the file still is.
     logger.detach();
-    logger.log(LogLevel::Info, "after detach");
+    logger.log(log::Level::Info, "after detach");
     EXPECT_EQ(recorder.events.size(), 1u);
     EXPECT_THAT(slurp(*logger.session_file_path()), HasSubstr("after detach"));
 }
@@ -202,18 +202,18 @@ TEST_F(AppLogTest, NoPerUserFolderMeansNoFileButEventsStillFlow) {
     env_.set("LOCALAPPDATA", std::nullopt);
     env_.set("XDG_DATA_HOME", std::nullopt);
     env_.set("HOME", std::nullopt);
-    Logger logger(LogLevel::Info);
+    Logger logger(log::Level::Info);
     Recorder recorder;
     logger.init(recorder.handle());  // finds no logs folder: nothing created, nothing published
     EXPECT_FALSE(logger.session_file_path());
     EXPECT_EQ(std::getenv(kSessionLogEnv), nullptr);
-    logger.log(LogLevel::Warn, "still sent");
+    logger.log(log::Level::Warn, "still sent");
     ASSERT_EQ(recorder.events.size(), 1u);
     session_trace("goes nowhere");  // no published file: nothing to append to, no failure
 }
 
 TEST_F(AppLogTest, LinesFromManyThreadsStayWhole) {
-    Logger logger(LogLevel::Info);
+    Logger logger(log::Level::Info);
     session_log_init(logger.session_file());
     const fs::path file = *logger.session_file_path();
     constexpr int kThreads = 8, kLines = 200;
@@ -221,7 +221,8 @@ TEST_F(AppLogTest, LinesFromManyThreadsStayWhole) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i) {
-                if (i % 2) logger.log(LogLevel::Info, fmt::format("thread {} line {}", t, i), "ctx");
+                if (i % 2)
+                    logger.log(log::Level::Info, fmt::format("thread {} line {}", t, i), "ctx");
                 else session_trace(fmt::format("trace {} {}", t, i));  // outside the logger's lock
             }
         });

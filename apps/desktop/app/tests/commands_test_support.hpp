@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "logging/app_log.hpp"
-#include "commands/commands_log.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/logging/log.hpp"
@@ -99,7 +98,7 @@ inline std::shared_ptr<AIImageProcessor> test_processor() {
 // The command bodies' log lines (every level, without the logger's prefix) while it lives.
 class LogCapture {
 public:
-    LogCapture() : logger_(desktop::LogLevel::Trace) {
+    LogCapture() : logger_(tarnwick::log::Level::Trace) {
         logger_.attach([this](std::string_view, std::string payload) {
             std::string message = nlohmann::json::parse(payload).at("message").get<std::string>();
             const std::string& prefix = desktop::log_message_prefix();
@@ -108,9 +107,9 @@ public:
             lines_.push_back(std::move(message));
             changed_.notify_all();
         });
-        desktop::set_command_logger(&logger_);
+        desktop::route_app_log(logger_);
     }
-    ~LogCapture() { desktop::set_command_logger(nullptr); }
+    ~LogCapture() { desktop::unroute_app_log(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

@@ -31,7 +31,10 @@ protected:
         env_.set(kSessionLogEnv, std::nullopt);
         tarnwick::detail::reset_session_log_for_tests();
     }
-    void TearDown() override { tarnwick::detail::reset_session_log_for_tests(); }
+    void TearDown() override {
+        unroute_app_log();
+        tarnwick::detail::reset_session_log_for_tests();
+    }
 
     fs::path user_dir() const { return dir_->path() / "Tarnwick"; }
     fs::path config_file() const { return user_dir() / "log_config.json"; }
@@ -47,57 +50,52 @@ const char* kInvalid = "Invalid log level: {}. Valid levels are: trace, debug, i
 TEST(LogConfigText, ReadingIsExactAndFallsBackToInfo) {
     const struct {
         const char* text;
-        LogLevel level;
+        log::Level level;
     } cases[] = {
-        {R"({"min_level": "trace"})", LogLevel::Trace},
-        {R"({"min_level": "fatal", "other": [1, 2]})", LogLevel::Fatal},
-        {"{\n  \"min_level\": \"debug\"\n}", LogLevel::Debug},
-        {R"({"min_level": "DEBUG"})", LogLevel::Info},   // the file is read case-sensitively
-        {R"({"min_level": " warn"})", LogLevel::Info},
-        {R"({"min_level": 3})", LogLevel::Info},
-        {R"({"level": "warn"})", LogLevel::Info},
-        {R"(["warn"])", LogLevel::Info},
-        {"min_level = warn", LogLevel::Info},
-        {"", LogLevel::Info},
+        {R"({"min_level": "trace"})", log::Level::Trace},
+        {R"({"min_level": "fatal", "other": [1, 2]})", log::Level::Fatal},
+        {"{\n  \"min_level\": \"debug\"\n}", log::Level::Debug},
+        {R"({"min_level": "DEBUG"})", log::Level::Info},  // the file is read case-sensitively
+        {R"({"min_level": " warn"})", log::Level::Info},
+        {R"({"min_level": 3})", log::Level::Info},
+        {R"({"level": "warn"})", log::Level::Info},
+        {R"(["warn"])", log::Level::Info},
+        {"min_level = warn", log::Level::Info},
+        {"", log::Level::Info},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_log_config(c.text), c.level) << c.text;
 }
 
 TEST(LogConfigText, WrittenAsThreePrettyLines) {
-    EXPECT_EQ(log_config_text(LogLevel::Debug), "{\n  \"min_level\": \"debug\"\n}");
-    for (LogLevel level : enum_values<LogLevel>()) EXPECT_EQ(parse_log_config(log_config_text(level)), level);
+    EXPECT_EQ(log_config_text(log::Level::Debug), "{\n  \"min_level\": \"debug\"\n}");
+    for (log::Level level : enum_values<log::Level>()) EXPECT_EQ(parse_log_config(log_config_text(level)), level);
 }
 
 TEST_F(LogConfigTest, NewLoggerReadsTheSavedLevelAndCreatesTheFolder) {
-    EXPECT_EQ(Logger().min_level(), LogLevel::Info);  // no file
+    EXPECT_EQ(Logger().min_level(), log::Level::Info);  // no file
     EXPECT_TRUE(fs::is_directory(user_dir()));
     EXPECT_FALSE(fs::exists(config_file()));  // never written at start-up
 
     twk_test::write(config_file(), R"({"min_level": "error"})");
-    EXPECT_EQ(Logger().min_level(), LogLevel::Error);
+    EXPECT_EQ(Logger().min_level(), log::Level::Error);
 }
 
 TEST_F(LogConfigTest, SetLogLevelParsesSavesAndAnnounces) {
     const struct {
         const char* given;
-        std::optional<LogLevel> set;  // none: refused
+        std::optional<log::Level> set;  // none: refused
         bool announced;               // "Log level changed to: ..." passes the new minimum
     } cases[] = {
-        {"DEBUG", LogLevel::Debug, true},
-        {"warn", LogLevel::Warn, false},
-        {"Verbose", std::nullopt, false},
-        {" info", std::nullopt, false},
-        {"info ", std::nullopt, false},
-        {"ERROR", LogLevel::Error, false},
-        {"Trace", LogLevel::Trace, true},
-        {"", std::nullopt, false},
+        {"DEBUG", log::Level::Debug, true}, {"warn", log::Level::Warn, false}, {"Verbose", std::nullopt, false},
+        {" info", std::nullopt, false},     {"info ", std::nullopt, false},    {"ERROR", log::Level::Error, false},
+        {"Trace", log::Level::Trace, true}, {"", std::nullopt, false},
     };
-    Logger logger(LogLevel::Info);
+    Logger logger(log::Level::Info);
     session_log_init(logger.session_file());
     const fs::path file = *logger.session_file_path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
-        const LogLevel before = logger.min_level();
+        const log::Level before = logger.min_level();
         const std::string saved_before = fs::exists(config_file()) ? slurp(config_file()) : "";
         const std::string log_before = slurp(file);
 
@@ -114,50 +112,51 @@ TEST_F(LogConfigTest, SetLogLevelParsesSavesAndAnnounces) {
         EXPECT_EQ(get_log_level(logger), enum_name(*c.set));
         EXPECT_EQ(slurp(config_file()), log_config_text(*c.set));
         const std::string added = slurp(file).substr(log_before.size());
-        const std::string announcement =
-            "Log level changed to: " + std::string(log_level_display_name(*c.set)) + "\n";
+        const std::string announcement = "Log level changed to: " + std::string(log::level_name(*c.set)) + "\n";
         if (c.announced) EXPECT_THAT(added, HasSubstr(announcement));
         else EXPECT_EQ(added, "");
     }
 }
 
 TEST_F(LogConfigTest, SettingTheCurrentLevelStillWritesTheFile) {
-    Logger logger(LogLevel::Info);
+    Logger logger(log::Level::Info);
     ASSERT_TRUE(set_log_level(logger, "info").ok());
-    EXPECT_EQ(slurp(config_file()), log_config_text(LogLevel::Info));
+    EXPECT_EQ(slurp(config_file()), log_config_text(log::Level::Info));
     // Other members of an older file are not kept.
     twk_test::write(config_file(), R"({"min_level": "info", "colour": true})");
     ASSERT_TRUE(set_log_level(logger, "warn").ok());
-    EXPECT_EQ(slurp(config_file()), log_config_text(LogLevel::Warn));
+    EXPECT_EQ(slurp(config_file()), log_config_text(log::Level::Warn));
 }
 
 TEST_F(LogConfigTest, AFailedSaveStillChangesTheLevelForThisRun) {
     // The per-user folder's place is taken by a file: nothing can be saved there.
     twk_test::write(user_dir(), "not a folder");
-    Logger logger(LogLevel::Info);
+    Logger logger(log::Level::Info);
     ASSERT_TRUE(set_log_level(logger, "error").ok());
-    EXPECT_EQ(logger.min_level(), LogLevel::Error);
+    EXPECT_EQ(logger.min_level(), log::Level::Error);
     EXPECT_FALSE(log_config_path().ok());
 }
 
 TEST_F(LogConfigTest, PageLinesGoThroughTheLoggerUnchanged) {
-    Logger logger(LogLevel::Debug);
+    Logger logger(log::Level::Debug);
     session_log_init(logger.session_file());
-    log_from_page(logger, LogLevel::Trace, "too fine");
-    log_from_page(logger, LogLevel::Warn, "");
-    log_from_page(logger, LogLevel::Fatal, "fatal is just a level");
+    route_app_log(logger);
+    log_from_page(log::Level::Trace, "too fine");
+    log_from_page(log::Level::Warn, "");
+    log_from_page(log::Level::Fatal, "fatal is just a level");
     const std::string text = slurp(*logger.session_file_path());
     EXPECT_THAT(text, Not(HasSubstr("too fine")));
     EXPECT_THAT(text, HasSubstr(" [WARN] " + log_message_prefix() + "\n"));
     EXPECT_THAT(text, HasSubstr(" [FATAL] " + log_message_prefix() + "fatal is just a level\n"));
-    log_from_page(logger, LogLevel::Info, "the logger carries on");
+    log_from_page(log::Level::Info, "the logger carries on");
     EXPECT_THAT(slurp(*logger.session_file_path()), HasSubstr("the logger carries on"));
 }
 
 // The set-up step with the application logger, then the log commands as the page calls them.
 TEST_F(LogConfigTest, SetUpAndLogCommandsThroughTheChannel) {
-    Logger logger(LogLevel::Info);
+    Logger logger(log::Level::Info);
     session_log_init(logger.session_file());  // start-up creates the file before the set-up step
+    route_app_log(logger);
     const fs::path file = *logger.session_file_path();
     twk_test::BackendSetup setup;
     setup.table = [&](CommandTable& t) {
@@ -218,5 +217,5 @@ TEST_F(LogConfigTest, SetUpAndLogCommandsThroughTheChannel) {
                                                                        {"info", p + "Log level changed to: DEBUG"},
                                                                        {"debug", p + "now passes"},
                                                                        {"fatal", p + "last"}}));
-    EXPECT_EQ(slurp(config_file()), log_config_text(LogLevel::Debug));
+    EXPECT_EQ(slurp(config_file()), log_config_text(log::Level::Debug));
 }

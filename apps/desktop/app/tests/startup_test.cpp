@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include "app_log_recorder.hpp"
+
 #include "dispatch.hpp"
 #include "headless_shell.hpp"
 #include "state.hpp"
@@ -19,18 +21,15 @@ namespace {
 struct StartupRun {
     TempDir dir = std::move(TempDir::create("startup-test-").value());
     HeadlessShell shell;
+    twk_test::AppLogRecorder log;  // "trace: ...", "<level>: ..." and "attach"
     std::unique_ptr<Backend> backend;
     std::mutex mutex;
-    std::vector<std::string> lines;  // "trace: ..." and "<level>: ..."
-    std::vector<std::string> attached;
     int prunes = 0;
 
     explicit StartupRun(bool with_window) {
         shell.set_has_window(with_window);
         StartupLogging logging;
-        logging.trace = [this](std::string_view t) { record("trace: " + std::string(t)); };
-        logging.log = [this](std::string_view level, const std::string& m) { record(std::string(level) + ": " + m); };
-        logging.attach_window = [this](Shell&) { record("attach"); };
+        logging.attach_window = [this](Shell&) { log.record("attach"); };
         logging.prune_session_logs = [this] {
             std::lock_guard lock(mutex);
             ++prunes;
@@ -43,10 +42,6 @@ struct StartupRun {
             AppSettings{}, std::make_shared<BatchJobManager>(std::move(jobs).value()), AIImageProcessor::unavailable())));
         backend = make_dispatcher(std::move(table), std::move(state), 1);
         shell.attach(*backend);
-    }
-    void record(std::string line) {
-        std::lock_guard lock(mutex);
-        lines.push_back(std::move(line));
     }
 };
 
@@ -65,7 +60,7 @@ TEST(StartupSteps, SetUpTracesEveryStepWarnsWithoutGpuAndTitlesTheWindow) {
         "trace: SETUP[8]: window close handler registered",
         "trace: SETUP[9]: window title set - setup complete",
     };
-    EXPECT_EQ(run.lines, want);
+    EXPECT_EQ(run.log.lines(), want);
     EXPECT_EQ(run.shell.title(), std::optional<std::string>("Tarnwick " TARNWICK_VERSION));
     EXPECT_EQ(run.prunes, 0);
     run.backend->on_close_requested();
@@ -74,8 +69,9 @@ TEST(StartupSteps, SetUpTracesEveryStepWarnsWithoutGpuAndTitlesTheWindow) {
 
 TEST(StartupSteps, WithoutTheMainWindowNoHandlerIsAttachedAndNoTitleSet) {
     StartupRun run(false);
-    ASSERT_GE(run.lines.size(), 3u);
-    std::vector<std::string> tail(run.lines.end() - 3, run.lines.end());
+    const std::vector<std::string> lines = run.log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    std::vector<std::string> tail(lines.end() - 3, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"trace: SETUP[7]: main_window found=false",
                                               "trace: SETUP[8]: window close handler registered",
                                               "trace: SETUP[9]: window title set - setup complete"}));

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_log_recorder.hpp"
 #include "file_test_util.hpp"
 #include "state.hpp"
 
@@ -18,15 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-struct Logged {
-    std::vector<std::string> lines;  // "level message"
-    StartupLog sink() {
-        return [this](std::string_view level, const std::string& message) {
-            lines.push_back(std::string(level) + " " + message);
-        };
-    }
-};
 
 // A per-user folder of its own, no models, the working folder inside it.
 class StartUp : public ::testing::Test {
@@ -65,8 +57,8 @@ TEST_F(StartUp, JobsFolderFromTheSettingsAndDefaultsInMemory) {
     fs::path jobs = dir_.path() / "elsewhere" / "jobs";
     twk_test::write(dir_.path() / "Tarnwick" / "settings.json",
                     R"({"jobs_dir": ")" + jobs.string() + R"(", "output": {"quality": 55}})");
-    Logged log;
-    auto state = AppState::create(log.sink());
+    twk_test::AppLogRecorder log;
+    auto state = AppState::create();
     ASSERT_TRUE(state.ok()) << state.error().message();
     EXPECT_TRUE(fs::is_directory(jobs));
     EXPECT_EQ(state->job_manager->folder(), jobs);
@@ -77,24 +69,25 @@ TEST_F(StartUp, JobsFolderFromTheSettingsAndDefaultsInMemory) {
     EXPECT_EQ((*settings)->max_threads, default_max_threads());
     EXPECT_FALSE(state->cancel_flag->is_cancelled());
     EXPECT_TRUE(state->ai_processor->available_operations().empty());
-    EXPECT_THAT(log.lines, Contains("info AI: Starting model initialization"));
-    EXPECT_THAT(log.lines, Contains("info AI: Model initialization complete"));
-    EXPECT_THAT(log.lines, Contains("info Settings loaded. Max threads: " + std::to_string(default_max_threads())));
+    EXPECT_THAT(log.lines(), Contains("info: AI: Starting model initialization"));
+    EXPECT_THAT(log.lines(), Contains("info: AI: Model initialization complete"));
+    EXPECT_THAT(log.lines(), Contains("info: Settings loaded. Max threads: " + std::to_string(default_max_threads())));
 }
 
 TEST_F(StartUp, UnreadableSettingsWarnTwiceAndFallBackToDefaults) {
     twk_test::write(dir_.path() / "Tarnwick" / "settings.json", "{ not json");
-    Logged log;
-    auto state = AppState::create(log.sink());
+    twk_test::AppLogRecorder log;
+    auto state = AppState::create();
     ASSERT_TRUE(state.ok()) << state.error().message();
     EXPECT_EQ((*state->settings->lock())->settings, default_settings());
     // Without jobs_dir: "batch_jobs" in the per-user folder.
     EXPECT_EQ(state->job_manager->folder(), dir_.path() / "Tarnwick" / "batch_jobs");
     int early = 0, late = 0;
-    for (const auto& l : log.lines) {
-        if (l.rfind("warn Failed to load settings early: ", 0) == 0 && l.find(". Using defaults.") != std::string::npos)
+    for (const auto& l : log.lines()) {
+        if (l.rfind("warn: Failed to load settings early: ", 0) == 0 &&
+            l.find(". Using defaults.") != std::string::npos)
             ++early;
-        if (l.rfind("warn Failed to load settings: ", 0) == 0) ++late;
+        if (l.rfind("warn: Failed to load settings: ", 0) == 0) ++late;
     }
     EXPECT_EQ(early, 1);
     EXPECT_EQ(late, 1);
@@ -104,30 +97,30 @@ TEST_F(StartUp, AJobStoreThatCannotBeCreatedStopsStartUp) {
     twk_test::write(dir_.path() / "blocker", "a file");
     twk_test::write(dir_.path() / "Tarnwick" / "settings.json",
                     R"({"jobs_dir": ")" + (dir_.path() / "blocker" / "jobs").string() + R"("})");
-    auto state = AppState::create({});
+    auto state = AppState::create();
     ASSERT_FALSE(state.ok());
     EXPECT_THAT(state.error().message(), StartsWith("Failed to initialize batch job manager"));
 }
 
 TEST(ModelsFolder, SearchLogsEachCandidateThenTheChoice) {
-    Logged log;
-    fs::path chosen = find_models_dir(log.sink());
+    twk_test::AppLogRecorder log;
+    fs::path chosen = find_models_dir();
     auto exe_dir = executable_dir();
     ASSERT_TRUE(exe_dir.has_value());
     std::vector<std::string> checks;
-    for (const auto& l : log.lines)
+    for (const auto& l : log.lines())
         if (l.find("AI: Checking ") != std::string::npos) checks.push_back(l);
     if (fs::is_directory(*exe_dir / "models")) {
         EXPECT_EQ(chosen, *exe_dir / "models");
-        EXPECT_THAT(log.lines, Contains("info AI: Found models directory next to exe"));
+        EXPECT_THAT(log.lines(), Contains("info: AI: Found models directory next to exe"));
     } else {
         // The test program's folder holds no models: every candidate is tried, then the
         // source checkout's folder is used.
         ASSERT_EQ(checks.size(), 3u);
-        EXPECT_EQ(checks[0], "info AI: Checking for models at: " + (*exe_dir / "models").string() + " (exists=false)");
-        EXPECT_THAT(log.lines, Contains("warn AI: No models found in standard locations"));
+        EXPECT_EQ(checks[0], "info: AI: Checking for models at: " + (*exe_dir / "models").string() + " (exists=false)");
+        EXPECT_THAT(log.lines(), Contains("warn: AI: No models found in standard locations"));
         EXPECT_EQ(chosen, fs::path("apps/desktop/models"));
-        EXPECT_THAT(log.lines, Contains("info AI: Using dev models path: apps/desktop/models"));
+        EXPECT_THAT(log.lines(), Contains("info: AI: Using dev models path: apps/desktop/models"));
     }
-    EXPECT_EQ(log.lines.back(), "info AI: Final models directory: " + chosen.string());
+    EXPECT_EQ(log.lines().back(), "info: AI: Final models directory: " + chosen.string());
 }

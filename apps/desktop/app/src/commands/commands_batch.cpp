@@ -10,11 +10,11 @@
 #include "commands/commands_common.hpp"
 #include "commands/commands_formats.hpp"
 #include "commands/commands_item_thumbnail.hpp"
-#include "commands/commands_log.hpp"
 #include "dispatch.hpp"
+#include "logging/app_log_target.hpp"
+#include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/batch/batch_engine.hpp"
-#include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/convert/icon.hpp"
 #include "tarnwick/convert/process_file.hpp"
 #include "tarnwick/image/image_ops.hpp"
@@ -121,8 +121,7 @@ public:
         : ctx_(ctx), name_(name), item_(item) {}
     void started(FileStage stage) override {
         if (stage == FileStage::Converting) return ctx_.emit_progress(name_, stage::kConverting, 0, 0, 0.5f);
-        if (stage == FileStage::Upscaling)
-            command_log(CmdLogLevel::Info, fmt::format("AI upscale {}x: {}", item_.ai_upscale_factor, name_));
+        if (stage == FileStage::Upscaling) TWK_LOG(Info, kAppLog, "AI upscale {}x: {}", item_.ai_upscale_factor, name_);
         ctx_.emit_progress(name_, stage_name(stage), 0, 0, 0.0f);
     }
     void progress(FileStage stage, uint64_t done, uint64_t count) override {
@@ -212,18 +211,16 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
                 if (g.ok())
                     gpu.emplace(std::move(g).value());
                 else
-                    command_log(CmdLogLevel::Warn, fmt::format("GPU lock unavailable for thumbnail on {}: {}", name,
-                                                               g.error().message()));
+                    TWK_LOG(Warn, kAppLog, "GPU lock unavailable for thumbnail on {}: {}", name, g.error().message());
             }
             auto thumb = generate_item_thumbnail(
                 {source, t.max_width, t.max_height, t.use_smart_focus, t.focus_object_classes}, ctx.processor,
                 ctx.tuning);
             gpu.reset();
             if (thumb.ok())
-                command_log(CmdLogLevel::Info, fmt::format("Thumbnail written for {}: {}", name, *thumb));
+                TWK_LOG(Info, kAppLog, "Thumbnail written for {}: {}", name, *thumb);
             else
-                command_log(CmdLogLevel::Warn,
-                            fmt::format("Thumbnail generation failed for {}: {}", name, thumb.error().message()));
+                TWK_LOG(Warn, kAppLog, "Thumbnail generation failed for {}: {}", name, thumb.error().message());
         }
         return finish(ItemOutcome(std::move(result)));
     };
@@ -234,14 +231,13 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
     bool smart_crop = item.ai_smart_crop;
     if (smart_crop && thumbnails_enabled(item)) {
         smart_crop = false;
-        command_log(CmdLogLevel::Warn,
-                    fmt::format("Smart crop ignored for {} because smart thumbnails are enabled", name));
+        TWK_LOG(Warn, kAppLog, "Smart crop ignored for {} because smart thumbnails are enabled", name);
     }
 
     ProcessFileRequest file;
     file.conversion = std::move(request);
     file.ai = batch_item_ai_steps(item, smart_crop);
-    if (file.ai.any()) command_log(CmdLogLevel::Info, fmt::format("AI processing: {}", name));
+    if (file.ai.any()) TWK_LOG(Info, kAppLog, "AI processing: {}", name);
 
     ItemStages stages(ctx, name, item);
     ProcessFileHooks hooks;
@@ -320,7 +316,7 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
                                          std::function<bool()> closing) {
     // A cancel request made before this run is forgotten.
     state.cancel_flag->reset();
-    command_log(CmdLogLevel::Debug, fmt::format("Batch: processing {} items", items.size()));
+    TWK_LOG(Debug, kAppLog, "Batch: processing {} items", items.size());
 
     AppSettings settings;
     {
@@ -329,7 +325,7 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
         settings = **guard;
     }
     const uint64_t max_threads = settings.max_threads;
-    command_log(CmdLogLevel::Debug, fmt::format("Batch: using {} threads", max_threads));
+    TWK_LOG(Debug, kAppLog, "Batch: using {} threads", max_threads);
 
     PoolOutcome pool;
     try {
@@ -350,10 +346,12 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
         return Error(fmt::format("Batch task error: {}", e.what()));
     }
 
-    command_log(CmdLogLevel::Info, fmt::format("Batch complete: {} success, {} failed", pool.successes, pool.failures));
+    TWK_LOG(Info, kAppLog, "Batch complete: {} success, {} failed", pool.successes, pool.failures);
     if (!pool.completed) {
-        if (closing && closing()) command_log(CmdLogLevel::Warn, "Batch stopped: the window is closing");
-        else command_log(CmdLogLevel::Error, "Batch cancelled by user");
+        if (closing && closing())
+            TWK_LOG(Warn, kAppLog, "Batch stopped: the window is closing");
+        else
+            TWK_LOG(Error, kAppLog, "Batch cancelled by user");
     }
 
     BatchResult result;
@@ -367,7 +365,7 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
 void register_batch_commands(CommandTable& table) {
     table.add("convert_files_with_progress", CommandKind::Async,
               [](CommandContext& ctx, BatchItems b) -> Result<BatchResult> {
-                  command_log(CmdLogLevel::Debug, fmt::format("Quick convert: {} files", b.items.size()));
+                  TWK_LOG(Debug, kAppLog, "Quick convert: {} files", b.items.size());
                   return run_batch_conversion(b.items, ctx.shell(), ctx.state<AppState>(),
                                               [&ctx] { return ctx.closing(); });
               });

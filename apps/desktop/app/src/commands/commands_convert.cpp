@@ -9,8 +9,8 @@
 #include "commands/commands_common.hpp"
 #include "commands/commands_formats.hpp"
 #include "commands/commands_item_thumbnail.hpp"
-#include "commands/commands_log.hpp"
 #include "dispatch.hpp"
+#include "logging/app_log_target.hpp"
 #include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/convert/icon.hpp"
 #include "tarnwick/convert/process_file.hpp"
@@ -30,8 +30,8 @@ void single_thumbnail(const AppState& state, const SingleConversion& r,
     {
         auto guard = state.settings->lock();
         if (!guard.ok()) {
-            command_log(CmdLogLevel::Warn, fmt::format("Thumbnail skipped for {}: settings lock: {}", r.output_path,
-                                                       guard.error().message()));
+            TWK_LOG(Warn, kAppLog, "Thumbnail skipped for {}: settings lock: {}", r.output_path,
+                    guard.error().message());
             return;
         }
         options = detection_options_from((*guard)->settings.ai);
@@ -65,7 +65,7 @@ ConversionConfig single_request(const SingleConversion& r, OutputFormat format) 
 }  // namespace
 
 Result<ConversionResult> convert_single_image(const AppState& state, const SingleConversion& request) {
-    command_log(CmdLogLevel::Info, fmt::format("Converting: {} -> {}", request.input_path, request.output_path));
+    TWK_LOG(Info, kAppLog, "Converting: {} -> {}", request.input_path, request.output_path);
     auto format = parse_output_format(request.format);
     if (!format.ok()) return Error(fmt::format("Invalid format: {}", format.error().message()));
     std::shared_ptr<const AIImageProcessor> processor = state.ai_processor;
@@ -82,7 +82,7 @@ Result<ConversionResult> convert_single_image(const AppState& state, const Singl
     if (!converted.ok()) return Error(fmt::format("Conversion error: {}", converted.error().message()));
 
     single_thumbnail(state, request, std::move(processor));
-    command_log(CmdLogLevel::Info, fmt::format("Conversion complete: {}", request.output_path));
+    TWK_LOG(Info, kAppLog, "Conversion complete: {}", request.output_path);
     return converted;
 }
 
@@ -123,7 +123,7 @@ Result<ConversionResult> ai_convert_work(const SingleConversion& r, OutputFormat
 }  // namespace
 
 Result<ConversionResult> convert_single_image_with_ai(const AppState& state, const AiConversion& request) {
-    command_log(CmdLogLevel::Info, fmt::format("AI Converting: {} -> {}", request.input_path, request.output_path));
+    TWK_LOG(Info, kAppLog, "AI Converting: {} -> {}", request.input_path, request.output_path);
     if (!entry_exists(request.input_path)) return Error(fmt::format("Input file not found: {}", request.input_path));
     std::shared_ptr<const AIImageProcessor> worker_processor = state.ai_processor;
     std::shared_ptr<const AIImageProcessor> thumb_processor = state.ai_processor;
@@ -140,7 +140,7 @@ Result<ConversionResult> convert_single_image_with_ai(const AppState& state, con
     if (!converted.ok()) return Error(fmt::format("AI conversion error: {}", converted.error().message()));
 
     single_thumbnail(state, request, std::move(thumb_processor));
-    command_log(CmdLogLevel::Info, fmt::format("AI conversion complete: {}", request.output_path));
+    TWK_LOG(Info, kAppLog, "AI conversion complete: {}", request.output_path);
     return converted;
 }
 
@@ -168,7 +168,7 @@ Result<ConversionConfig> build_pipeline_job(const BatchItem& item) {
 }
 
 Result<BatchResult> convert_batch_images(const AppState& state, const std::vector<BatchItem>& items) {
-    command_log(CmdLogLevel::Debug, fmt::format("Batch: {} items", items.size()));
+    TWK_LOG(Debug, kAppLog, "Batch: {} items", items.size());
     uint64_t max_threads = 0;
     {
         auto guard = state.settings->lock();
@@ -216,8 +216,8 @@ Result<BatchResult> convert_batch_images(const AppState& state, const std::vecto
         result.results.push_back(std::move(*o));
     }
     if (!completed)
-        command_log(CmdLogLevel::Warn, fmt::format("Batch stopped: the window is closing ({} of {} items not converted)",
-                                                   not_started, result.total));
+        TWK_LOG(Warn, kAppLog, "Batch stopped: the window is closing ({} of {} items not converted)", not_started,
+                result.total);
     return result;
 }
 

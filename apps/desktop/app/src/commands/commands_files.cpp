@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "commands/commands_common.hpp"
-#include "commands/commands_log.hpp"
 #include "dispatch.hpp"
+#include "logging/app_log_target.hpp"
 #include "records/result_records.hpp"
 #include "state.hpp"
 #include "tarnwick/base/text.hpp"
@@ -122,7 +122,7 @@ Status open_folder(std::string_view path) {
 
 Result<std::string> read_text_file(const FileAccessGrants& grants, const std::string& path) {
     auto fail = [](const std::string& reason) -> Error {
-        command_log(CmdLogLevel::Error, fmt::format("[FileIO] Failed to read text file: {}", reason));
+        TWK_LOG(Error, kAppLog, "[FileIO] Failed to read text file: {}", reason);
         return Error(fmt::format("Failed to read file: {}", reason));
     };
     if (!grants.may_read(path))
@@ -135,7 +135,7 @@ Result<std::string> read_text_file(const FileAccessGrants& grants, const std::st
 Status write_text_file(const FileAccessGrants& grants, const std::string& path, const std::string& content) {
     if (!grants.may_write(path)) {
         const std::string reason = fmt::format("access to {} was not granted (choose it in a file dialog first)", path);
-        command_log(CmdLogLevel::Error, fmt::format("[FileIO] Failed to write text file: {}", reason));
+        TWK_LOG(Error, kAppLog, "[FileIO] Failed to write text file: {}", reason);
         return Error(fmt::format("Failed to write file: {}", reason));
     }
     const fs::path target(path);
@@ -145,14 +145,14 @@ Status write_text_file(const FileAccessGrants& grants, const std::string& path, 
         fs::create_directories(parent, ec);
         if (ec) {
             const std::string reason = os_error_text(ec.value());
-            command_log(CmdLogLevel::Error, fmt::format("[FileIO] Failed to create parent directory: {}", reason));
+            TWK_LOG(Error, kAppLog, "[FileIO] Failed to create parent directory: {}", reason);
             return Error(fmt::format("Failed to create directory: {}", reason));
         }
     }
     auto written = atomic_write(target, content, ".tmp", Durability::Durable);
     if (!written.ok()) {
         const std::string reason = written.error().full();
-        command_log(CmdLogLevel::Error, fmt::format("[FileIO] Failed to write text file: {}", reason));
+        TWK_LOG(Error, kAppLog, "[FileIO] Failed to write text file: {}", reason);
         return Error(fmt::format("Failed to write file: {}", reason));
     }
     return {};
@@ -228,7 +228,7 @@ void register_file_commands(CommandTable& table) {
     });
     table.add("request_cancel", CommandKind::Sync, [](CommandContext& ctx) -> Status {
         ctx.state<AppState>().cancel_flag->request();
-        command_log(CmdLogLevel::Warn, "[Batch] Cancel requested by user");
+        TWK_LOG(Warn, kAppLog, "[Batch] Cancel requested by user");
         return {};
     });
     table.add("ai_get_device_info", CommandKind::Sync, [](CommandContext& ctx) -> Result<DeviceInfo> {

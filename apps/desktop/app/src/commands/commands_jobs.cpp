@@ -4,9 +4,9 @@
 
 #include "commands/commands_common.hpp"
 #include "commands/commands_files.hpp"
-#include "commands/commands_log.hpp"
 #include "commands/commands_object_filter.hpp"
 #include "dispatch.hpp"
+#include "logging/app_log_target.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/base/unicode_text.hpp"
 #include "tarnwick/jobs/saved_job_request.hpp"
@@ -124,8 +124,8 @@ Result<ScanResult> scan_directory(const AppState& state, const std::string& dire
 
 Result<std::vector<std::string>> filter_files_by_objects(const AppState& state, std::vector<std::string> paths,
                                                          std::vector<std::string> classes) {
-    command_log(CmdLogLevel::Debug, fmt::format("[Filter] Starting object filter: {} files, classes={}", paths.size(),
-                                                quoted_list(classes)));
+    TWK_LOG(Debug, kAppLog, "[Filter] Starting object filter: {} files, classes={}", paths.size(),
+            quoted_list(classes));
     if (classes.empty() || paths.empty()) return paths;
 
     ObjectFilterWork work;
@@ -140,9 +140,9 @@ Result<std::vector<std::string>> filter_files_by_objects(const AppState& state, 
 
     Result<std::vector<bool>> keep = Error("");
     try {
-        command_log(CmdLogLevel::Debug, fmt::format("[Filter] Starting parallel object detection on {} images", paths.size()));
+        TWK_LOG(Debug, kAppLog, "[Filter] Starting parallel object detection on {} images", paths.size());
         keep = match_files_by_objects(paths, work);
-        if (keep.ok()) command_log(CmdLogLevel::Debug, "[Filter] Parallel detection complete");
+        if (keep.ok()) TWK_LOG(Debug, kAppLog, "[Filter] Parallel detection complete");
     } catch (const std::exception& e) {
         keep = Error(e.what());
     }
@@ -150,8 +150,7 @@ Result<std::vector<std::string>> filter_files_by_objects(const AppState& state, 
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < paths.size(); ++i)
         if ((*keep)[i]) kept.push_back(std::move(paths[i]));
-    command_log(CmdLogLevel::Debug,
-                fmt::format("[Filter] Completed object filter: matched {} of {}", kept.size(), paths.size()));
+    TWK_LOG(Debug, kAppLog, "[Filter] Completed object filter: matched {} of {}", kept.size(), paths.size());
     return kept;
 }
 

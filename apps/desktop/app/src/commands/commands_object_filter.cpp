@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "commands/commands_common.hpp"
-#include "commands/commands_log.hpp"
+#include "logging/app_log_target.hpp"
 #include "tarnwick/image/decode.hpp"
 #include "tarnwick/platform/process.hpp"
 
@@ -55,8 +55,8 @@ Result<std::vector<bool>> match_files_by_objects(const std::vector<std::string>&
         auto decoded = img::decode_file(path);
         if (!decoded.ok()) {
             if (work.verbose)
-                command_log(CmdLogLevel::Warn, fmt::format("[Filter] Failed to open image {}: {}", file_name_of(path),
-                                                           decoded.error().full()));
+                TWK_LOG(Warn, kAppLog, "[Filter] Failed to open image {}: {}", file_name_of(path),
+                        decoded.error().full());
         } else {
             Result<std::vector<Detection>> detections = Error("");
             {
@@ -70,24 +70,23 @@ Result<std::vector<bool>> match_files_by_objects(const std::vector<std::string>&
             }
             if (!detections.ok()) {
                 if (work.verbose)
-                    command_log(CmdLogLevel::Warn, fmt::format("[Filter] Object detection failed for {}: {}",
-                                                               file_name_of(path), detections.error().message()));
+                    TWK_LOG(Warn, kAppLog, "[Filter] Object detection failed for {}: {}", file_name_of(path),
+                            detections.error().message());
             } else {
                 auto matched = matching_detections(*detections, work.classes);
                 if (!matched.empty()) {
                     keep[i] = 1;
-                    if (work.verbose && command_log_enabled(CmdLogLevel::Debug)) {
+                    if (work.verbose && log::enabled(log::Channel::Record, log::Level::Debug, kAppLog)) {
                         std::vector<std::string> names;
                         for (const auto& d : matched) names.push_back(d.class_name);
-                        command_log(CmdLogLevel::Debug,
-                                    fmt::format("[Filter] \u2713 {} contains: {}", file_name_of(path), quoted_list(names)));
+                        TWK_LOG(Debug, kAppLog, "[Filter] \u2713 {} contains: {}", file_name_of(path),
+                                quoted_list(names));
                     }
                 }
             }
         }
         const std::size_t n = finished.fetch_add(1) + 1;
-        if (work.verbose && (n % 10 == 0 || n == total))
-            command_log(CmdLogLevel::Debug, fmt::format("[Filter] Progress: {}/{}", n, total));
+        if (work.verbose && (n % 10 == 0 || n == total)) TWK_LOG(Debug, kAppLog, "[Filter] Progress: {}/{}", n, total);
     };
 
     // The process-wide default pool: one thread per logical processor.

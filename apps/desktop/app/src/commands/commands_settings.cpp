@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/commands_log.hpp"
 #include "dispatch.hpp"
+#include "logging/app_log_target.hpp"
 #include "tarnwick/settings/settings.hpp"
 
 namespace tarnwick::desktop {
@@ -16,11 +16,11 @@ Status save_to_user_folder(const TarnwickSettings& s) { return save_settings(s);
 Result<AppSettings> get_settings(const AppState& state) {
     auto guard = state.settings->lock();
     if (!guard.ok()) {
-        command_log(CmdLogLevel::Error, fmt::format("[Settings] Failed to acquire settings lock: {}", guard.error().message()));
+        TWK_LOG(Error, kAppLog, "[Settings] Failed to acquire settings lock: {}", guard.error().message());
         return Error(fmt::format("Lock error: {}", guard.error().message()));
     }
-    command_log(CmdLogLevel::Info, fmt::format("[Settings] get_settings called - has_seen_onboarding = {}",
-                                               (*guard)->settings.has_seen_onboarding));
+    TWK_LOG(Info, kAppLog, "[Settings] get_settings called - has_seen_onboarding = {}",
+            (*guard)->settings.has_seen_onboarding);
     return **guard;
 }
 
@@ -29,7 +29,7 @@ Status update_settings(const AppState& state, AppSettings new_settings, const Se
     if (new_settings.settings.output.quality > 100) return Error("quality must be 0-100");
 
     auto lock_failed = [](const Error& e) {
-        command_log(CmdLogLevel::Error, fmt::format("[Settings] Failed to acquire settings lock: {}", e.message()));
+        TWK_LOG(Error, kAppLog, "[Settings] Failed to acquire settings lock: {}", e.message());
         return Error(fmt::format("Lock error: {}", e.message()));
     };
     {
@@ -39,7 +39,7 @@ Status update_settings(const AppState& state, AppSettings new_settings, const Se
         if ((*guard)->settings.has_seen_onboarding) new_settings.settings.has_seen_onboarding = true;
     }
     if (auto saved = save(new_settings.settings); !saved.ok()) {
-        command_log(CmdLogLevel::Error, fmt::format("[Settings] Failed to save settings: {}", saved.error().message()));
+        TWK_LOG(Error, kAppLog, "[Settings] Failed to save settings: {}", saved.error().message());
         return Error(fmt::format("Failed to save settings: {}", saved.error().message()));
     }
     auto guard = state.settings->lock();
@@ -49,22 +49,22 @@ Status update_settings(const AppState& state, AppSettings new_settings, const Se
 }
 
 Status mark_onboarding_seen(const AppState& state, const SettingsSaver& save) {
-    command_log(CmdLogLevel::Info, "[Onboarding] mark_onboarding_seen called - attempting to save");
+    TWK_LOG(Info, kAppLog, "[Onboarding] mark_onboarding_seen called - attempting to save");
     auto guard = state.settings->lock();
     if (!guard.ok()) {
-        command_log(CmdLogLevel::Error, fmt::format("[Onboarding] Failed to acquire settings lock: {}", guard.error().message()));
+        TWK_LOG(Error, kAppLog, "[Onboarding] Failed to acquire settings lock: {}", guard.error().message());
         return Error(fmt::format("Lock error: {}", guard.error().message()));
     }
-    command_log(CmdLogLevel::Info, fmt::format("[Onboarding] Settings lock acquired, current value: {}",
-                                               (*guard)->settings.has_seen_onboarding));
+    TWK_LOG(Info, kAppLog, "[Onboarding] Settings lock acquired, current value: {}",
+            (*guard)->settings.has_seen_onboarding);
     (*guard)->settings.has_seen_onboarding = true;
-    command_log(CmdLogLevel::Info, "[Onboarding] Set has_seen_onboarding to true, now saving to disk...");
+    TWK_LOG(Info, kAppLog, "[Onboarding] Set has_seen_onboarding to true, now saving to disk...");
     // Saved while the lock is held, so that a concurrent update cannot slip in between.
     if (auto saved = save((*guard)->settings); !saved.ok()) {
-        command_log(CmdLogLevel::Error, fmt::format("[Onboarding] Failed to save onboarding status: {}", saved.error().message()));
+        TWK_LOG(Error, kAppLog, "[Onboarding] Failed to save onboarding status: {}", saved.error().message());
         return Error(fmt::format("Failed to save settings: {}", saved.error().message()));
     }
-    command_log(CmdLogLevel::Info, "[Onboarding] Successfully saved has_seen_onboarding=true to disk");
+    TWK_LOG(Info, kAppLog, "[Onboarding] Successfully saved has_seen_onboarding=true to disk");
     return {};
 }
 

@@ -29,33 +29,11 @@ int millis_of(Clock::time_point t) {
     return static_cast<int>(ms < 0 ? ms + 1000 : ms);
 }
 
-constexpr const char* kConsoleTarget = "tarnwick_desktop";
-
-log::Level to_record_level(LogLevel level) {
-    switch (level) {
-        case LogLevel::Trace: return log::Level::Trace;
-        case LogLevel::Debug: return log::Level::Debug;
-        case LogLevel::Info: return log::Level::Info;
-        case LogLevel::Warn: return log::Level::Warn;
-        case LogLevel::Error:
-        case LogLevel::Fatal: break;
-    }
-    return log::Level::Error;
-}
+// The console's records stop at error, as the process's other records do: a fatal line is
+// printed as an error.
+log::Level console_level(log::Level level) { return level == log::Level::Fatal ? log::Level::Error : level; }
 
 }  // namespace
-
-std::string_view log_level_display_name(LogLevel level) {
-    switch (level) {
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Fatal: return "FATAL";
-    }
-    return "INFO";
-}
 
 const std::string& log_message_prefix() {
     static const std::string prefix = fmt::format("[Tarnwick {}] ", version());
@@ -86,11 +64,11 @@ std::string format_session_header(Clock::time_point now, std::string_view file_n
         version(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file_name, rule);
 }
 
-std::string format_logger_line(Clock::time_point now, LogLevel level, std::string_view prefixed_message,
+std::string format_logger_line(Clock::time_point now, log::Level level, std::string_view prefixed_message,
                                std::optional<std::string_view> context) {
     std::string line = format_utc_millis(now);
     line += " [";
-    line += log_level_display_name(level);
+    line += log::level_name(level);
     line += "] ";
     line += prefixed_message;
     if (context) {
@@ -110,7 +88,7 @@ std::string format_entry_time(Clock::time_point now) {
 
 Logger::Logger() : min_level_(load_log_config_level()) {}
 
-Logger::Logger(LogLevel min_level) : min_level_(min_level) {}
+Logger::Logger(log::Level min_level) : min_level_(min_level) {}
 
 void Logger::init(AppHandle handle) {
     session_log_init(session_file_);
@@ -127,18 +105,18 @@ void Logger::detach() {
     handle_ = nullptr;
 }
 
-LogLevel Logger::min_level() const {
+log::Level Logger::min_level() const {
     std::lock_guard lock(level_mutex_);
     return min_level_;
 }
 
-void Logger::set_min_level(LogLevel level) {
+void Logger::set_min_level(log::Level level) {
     {
         std::lock_guard lock(level_mutex_);
         min_level_ = level;
     }
     (void)save_log_config(level);
-    log(LogLevel::Info, fmt::format("Log level changed to: {}", log_level_display_name(level)));
+    log(log::Level::Info, fmt::format("Log level changed to: {}", log::level_name(level)));
 }
 
 std::optional<fs::path> Logger::session_file_path() {
@@ -146,7 +124,7 @@ std::optional<fs::path> Logger::session_file_path() {
     return session_file_.path;
 }
 
-void Logger::log(LogLevel level, std::string_view message, std::optional<std::string_view> context) {
+void Logger::log(log::Level level, std::string_view message, std::optional<std::string_view> context) {
     if (level < min_level()) return;
     std::string text = log_message_prefix();
     text += message;
@@ -157,10 +135,9 @@ void Logger::log(LogLevel level, std::string_view message, std::optional<std::st
     entry.message = text;
     if (context) entry.context = std::string(*context);
 
-    // The console line: a record of the process's log, which the window's log plugin prints.
-    const log::Level record_level = to_record_level(level);
-    if (log::enabled(log::Channel::Record, record_level, kConsoleTarget))
-        log::write(log::Channel::Record, record_level, kConsoleTarget, text);
+    // The console line: a record of the process's log, which the window's log plugin prints;
+    // past the routes, which brought the line here.
+    log::write_to_sink(log::Channel::Record, console_level(level), kAppLog, text);
 
     {
         std::lock_guard lock(session_file_.mutex);
@@ -185,16 +162,25 @@ Logger& logger_instance() {
     return instance;
 }
 
+void route_app_log(Logger& logger) {
+    log::set_route(
+        log::Channel::Record, kAppLog, [&logger](log::Level level) { return logger.enabled(level); },
+        [&logger](log::Level level, std::string_view, const std::string& message) { logger.log(level, message); });
+    log::set_route(log::Channel::Record, kSessionTrace, nullptr,
+                   [](log::Level, std::string_view, const std::string& text) { session_trace(text); });
+}
+
+void unroute_app_log() {
+    log::clear_route(log::Channel::Record, kAppLog);
+    log::clear_route(log::Channel::Record, kSessionTrace);
+}
+
 AppHandle app_handle_of(Shell& shell) {
     return [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); };
 }
 
 StartupLogging application_startup_logging(Logger& logger) {
     StartupLogging s;
-    s.trace = [](std::string_view text) { session_trace(text); };
-    s.log = [&logger](std::string_view level, const std::string& message) {
-        logger.log(parse_enum<LogLevel>(level).value_or(LogLevel::Info), message);
-    };
     s.attach_window = [&logger](Shell& shell) { logger.init(app_handle_of(shell)); };
     s.prune_session_logs = [] { prune_session_logs(); };
     return s;

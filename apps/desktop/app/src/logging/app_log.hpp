@@ -1,6 +1,8 @@
 #pragma once
-// The desktop program's application logger: one per process (`logger_instance`). Every line
-// passes the minimum level, goes to the console as a record of the process's log (target
+// The desktop program's application logger: one per process (`logger_instance`), plugged into
+// the log facade as the route of the application's lines (route_app_log), so that every part
+// of the program writes a line with TWK_LOG(level, kAppLog, ...). Every line passes the
+// minimum level, goes to the console as a record of the process's log (target
 // "tarnwick_desktop"; the window's log plugin prints warnings and errors), is appended to
 // this run's session log and, once the window has handed over its event channel
 // (`Logger::init`), is sent to the page as "log-entry".
@@ -24,26 +26,16 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/app_log_target.hpp"
 #include "startup.hpp"
-#include "tarnwick/base/enum_table.hpp"
+#include "tarnwick/logging/log.hpp"
 #include "tarnwick/record/fwd.hpp"
 
 namespace tarnwick::desktop {
 
-// Levels in rising order; a line passes when its level is at or above the minimum.
-enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fatal = 5 };
-// Serialized names (JSON, "log_config.json", the log-level commands): lower case, exact.
-inline constexpr auto kLogLevelTable = make_enum_table<LogLevel>(
-    "LogLevel", {{LogLevel::Trace, "trace"},
-                 {LogLevel::Debug, "debug"},
-                 {LogLevel::Info, "info"},
-                 {LogLevel::Warn, "warn"},
-                 {LogLevel::Error, "error"},
-                 {LogLevel::Fatal, "fatal"}});
-constexpr const auto& tarnwick_enum(LogLevel) { return kLogLevelTable; }
-
-// Display name, as session-file lines and "Log level changed to: {}" write it: "TRACE", ...
-std::string_view log_level_display_name(LogLevel level);
+// Levels are the log facade's (log::Level): lower-case names in JSON, "log_config.json" and
+// the log-level commands; upper-case (log::level_name) in session-file lines and in "Log
+// level changed to: {}".
 
 // What every logger line's message starts with: "[Tarnwick <version>] ".
 const std::string& log_message_prefix();
@@ -55,7 +47,7 @@ using AppHandle = std::function<void(std::string_view event, std::string payload
 // Payload of "log-entry".
 struct LogEntry {
     std::string timestamp;  // local time of day, "14:03:22.517"
-    LogLevel level = LogLevel::Info;
+    log::Level level = log::Level::Info;
     std::string message;  // prefix + the caller's message
     std::optional<std::string> context;
 };
@@ -72,7 +64,7 @@ public:
     // Minimum level from "log_config.json" (info when missing or unreadable); creating the
     // logger creates the per-user folder when it is missing.
     Logger();
-    explicit Logger(LogLevel min_level);
+    explicit Logger(log::Level min_level);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -86,21 +78,19 @@ public:
     // being sent through the old handle.
     void detach();
 
-    // Never fails towards the caller: file and event failures are dropped.
-    void log(LogLevel level, std::string_view message, std::optional<std::string_view> context = std::nullopt);
+    // The route's sink: writes one line. Never fails towards the caller: file and event
+    // failures are dropped.
+    void log(log::Level level, std::string_view message, std::optional<std::string_view> context = std::nullopt);
 
-    // The cheap check, for callers that format a message only when it will be used.
-    bool enabled(LogLevel level) const { return level >= min_level(); }
-    template <class... Args>
-    void logf(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
-        if (enabled(level)) log(level, fmt::format(format, std::forward<Args>(args)...));
-    }
+    // Whether a line of `level` passes the minimum level (the route's check, run before a
+    // message is formatted).
+    bool enabled(log::Level level) const { return level >= min_level(); }
 
-    LogLevel min_level() const;
+    log::Level min_level() const;
     // Applies the level at once in every thread, saves it to "log_config.json" (a failed
     // save is dropped: the level then lasts for this run), then logs "Log level changed to:
     // {}" at info.
-    void set_min_level(LogLevel level);
+    void set_min_level(log::Level level);
 
     SessionFileCell& session_file() { return session_file_; }
     // The session file once known (a copy, read under its lock).
@@ -108,7 +98,7 @@ public:
 
 private:
     mutable std::mutex level_mutex_;
-    LogLevel min_level_;
+    log::Level min_level_;
     SessionFileCell session_file_;
     std::mutex handle_mutex_;
     AppHandle handle_;
@@ -116,6 +106,13 @@ private:
 
 // The process's logger, created on first use (thread-safe).
 Logger& logger_instance();
+
+// Plugs the application log into the log facade: lines of kAppLog go to `logger` (its
+// minimum level decides before they are formatted), lines of kSessionTrace to session_trace.
+// Replaces the routes installed before; `logger` must outlive them (unroute_app_log).
+void route_app_log(Logger& logger = logger_instance());
+// Takes both routes out: the application's lines then reach only the console's sink.
+void unroute_app_log();
 
 // Creates this run's session file once per cell: "Tarnwick_<local time
 // %Y-%m-%d_%H-%M-%S>.log" in the logs folder (created when missing), exclusively (a run
@@ -125,7 +122,8 @@ Logger& logger_instance();
 void session_log_init(SessionFileCell& cell);
 
 // Appends "<stamp> [TRACE] <text>" to the published session log, unfiltered; nothing when
-// no session log is known.
+// no session log is known. The sink of kSessionTrace, and the panic hook's writer (which
+// must not wait on the facade's locks).
 void session_trace(std::string_view text);
 
 // Keeps the three newest session logs (by last-modification time, listing order among
@@ -140,14 +138,14 @@ bool is_session_log_file(const std::filesystem::directory_entry& entry);
 // The window's event channel as an AppHandle (the shell must outlive its use).
 AppHandle app_handle_of(Shell& shell);
 
-// What start-up's set-up step and close handler use of the application logger: trace lines,
-// log lines, the hand-over of the window (Logger::init) and the session-log pruning.
+// What start-up's set-up step and close handler use of the application logger: the hand-over
+// of the window (Logger::init) and the session-log pruning.
 StartupLogging application_startup_logging(Logger& logger = logger_instance());
 
 // ---- Formats, exposed for tests ----
 std::string format_session_file_name(std::chrono::system_clock::time_point now);  // local time
 std::string format_session_header(std::chrono::system_clock::time_point now, std::string_view file_name);
-std::string format_logger_line(std::chrono::system_clock::time_point now, LogLevel level,
+std::string format_logger_line(std::chrono::system_clock::time_point now, log::Level level,
                                std::string_view prefixed_message, std::optional<std::string_view> context);
 std::string format_entry_time(std::chrono::system_clock::time_point now);  // local "14:03:22.517"
 

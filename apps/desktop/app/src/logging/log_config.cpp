@@ -24,23 +24,23 @@ Result<fs::path> log_config_path() {
     return *folder / "log_config.json";
 }
 
-LogLevel parse_log_config(std::string_view text) {
+log::Level parse_log_config(std::string_view text) {
     const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return LogLevel::Info;
+    if (!doc.is_object()) return log::Level::Info;
     const auto it = doc.find("min_level");
-    if (it == doc.end() || !it->is_string()) return LogLevel::Info;
-    return parse_enum<LogLevel>(it->get_ref<const std::string&>()).value_or(LogLevel::Info);
+    if (it == doc.end() || !it->is_string()) return log::Level::Info;
+    return parse_enum<log::Level>(it->get_ref<const std::string&>()).value_or(log::Level::Info);
 }
 
-LogLevel load_log_config_level() {
+log::Level load_log_config_level() {
     auto path = log_config_path();
-    if (!path) return LogLevel::Info;
+    if (!path) return log::Level::Info;
     std::string text;
-    if (!read_whole_file(*path, text, kStateFileCap)) return LogLevel::Info;
+    if (!read_whole_file(*path, text, kStateFileCap)) return log::Level::Info;
     return parse_log_config(text);
 }
 
-std::string log_config_text(LogLevel level) {
+std::string log_config_text(log::Level level) {
     rec::JsonWriter w(rec::JsonStyle::Pretty);
     w.begin_object();
     w.key("min_level");
@@ -50,7 +50,7 @@ std::string log_config_text(LogLevel level) {
     return text ? std::move(*text) : std::string();
 }
 
-Status save_log_config(LogLevel level) {
+Status save_log_config(log::Level level) {
     TRY_ASSIGN(const fs::path path, log_config_path());
     return atomic_write(path, log_config_text(level));
 }
@@ -58,7 +58,7 @@ Status save_log_config(LogLevel level) {
 std::string get_log_level(const Logger& logger) { return std::string(enum_name(logger.min_level())); }
 
 Status set_log_level(Logger& logger, std::string_view level) {
-    const auto parsed = parse_enum<LogLevel>(to_lower_unicode(level));
+    const auto parsed = parse_enum<log::Level>(to_lower_unicode(level));
     if (!parsed)
         return Error(fmt::format(
             "Invalid log level: {}. Valid levels are: trace, debug, info, warn, error, fatal", level));
@@ -66,7 +66,7 @@ Status set_log_level(Logger& logger, std::string_view level) {
     return {};
 }
 
-void log_from_page(Logger& logger, LogLevel level, std::string_view message) { logger.log(level, message); }
+void log_from_page(log::Level level, std::string_view message) { TWK_LOG(level, kAppLog, "{}", message); }
 
 namespace {
 
@@ -88,13 +88,13 @@ void register_log_commands(CommandTable& table, Logger& logger) {
     table.add("set_log_level", CommandKind::Sync,
               [&logger](CommandContext&, LevelArgs a) -> Status { return set_log_level(logger, a.level); });
     // The page's own lines, one command per level.
-    static constexpr std::pair<const char*, LogLevel> kPageLevels[] = {
-        {"log_trace", LogLevel::Trace}, {"log_debug", LogLevel::Debug}, {"log_info", LogLevel::Info},
-        {"log_warn", LogLevel::Warn},   {"log_error", LogLevel::Error}, {"log_fatal", LogLevel::Fatal},
+    static constexpr std::pair<const char*, log::Level> kPageLevels[] = {
+        {"log_trace", log::Level::Trace}, {"log_debug", log::Level::Debug}, {"log_info", log::Level::Info},
+        {"log_warn", log::Level::Warn},   {"log_error", log::Level::Error}, {"log_fatal", log::Level::Fatal},
     };
     for (const auto& [name, level] : kPageLevels)
-        table.add(name, CommandKind::Sync, [&logger, level = level](CommandContext&, PageLineArgs a) -> Status {
-            log_from_page(logger, level, a.message);
+        table.add(name, CommandKind::Sync, [level = level](CommandContext&, PageLineArgs a) -> Status {
+            log_from_page(level, a.message);
             return {};
         });
 }

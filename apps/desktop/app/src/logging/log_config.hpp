@@ -20,14 +20,14 @@ Result<std::filesystem::path> log_config_path();
 // The level stored in the file's text: the string member "min_level" holding one of the six
 // lower-case names exactly; info for anything else (not JSON, no such member, another
 // type, another name).
-LogLevel parse_log_config(std::string_view text);
+log::Level parse_log_config(std::string_view text);
 // The level stored in "log_config.json"; info when the file is missing or unreadable.
-LogLevel load_log_config_level();
+log::Level load_log_config_level();
 
 // The file's text for a level: {"min_level": "<name>"} pretty-printed, no final line feed.
-std::string log_config_text(LogLevel level);
+std::string log_config_text(log::Level level);
 // Replaces "log_config.json" atomically; other members of the old file are not kept.
-Status save_log_config(LogLevel level);
+Status save_log_config(log::Level level);
 
 // ---- Command bodies ----
 
@@ -37,10 +37,11 @@ std::string get_log_level(const Logger& logger);
 // with "Invalid log level: {}. Valid levels are: trace, debug, info, warn, error, fatal"
 // (the text as received) and changes nothing when it names none of the six.
 Status set_log_level(Logger& logger, std::string_view level);
-// The page's own lines: the message unchanged, no context.
-void log_from_page(Logger& logger, LogLevel level, std::string_view message);
+// The page's own lines, written to the application log: the message unchanged, no context.
+void log_from_page(log::Level level, std::string_view message);
 
-// Registers get_log_level, set_log_level and log_trace ... log_fatal over `logger`.
+// Registers get_log_level and set_log_level over `logger`, and log_trace ... log_fatal, whose
+// lines go to the application log (the logger routed by route_app_log).
 void register_log_commands(CommandTable& table, Logger& logger = logger_instance());
 
 }  // namespace tarnwick::desktop
