@@ -2,6 +2,7 @@
 per-user folder so that a run never touches the real one."""
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -16,6 +17,22 @@ def binary():
     if not path:
         path = str(SOURCE_DIR / "build" / "bin" / "tarnwickcli")
     return path
+
+
+def program_copy(bin_dir, models=None):
+    """A copy of the program in bin_dir with its ONNX Runtime library linked beside it (the
+    program loads it from its own folder) and, when given, a models folder linked there too.
+    Returns the copy's path."""
+    bin_dir = pathlib.Path(bin_dir)
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(binary(), bin_dir / "tarnwickcli")
+    src = os.path.dirname(binary())
+    for name in os.listdir(src):
+        if name.startswith("libonnxruntime"):
+            os.symlink(os.path.join(src, name), bin_dir / name)
+    if models is not None:
+        os.symlink(os.path.abspath(models), bin_dir / "models")
+    return str(bin_dir / "tarnwickcli")
 
 
 class Cli:

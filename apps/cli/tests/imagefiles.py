@@ -1,6 +1,7 @@
 """Tiny PNG writer/reader and header probes for the whole-program tests (no imaging
 library is needed: PNG is zlib plus a filter byte per row)."""
 
+import pathlib
 import struct
 import zlib
 
@@ -23,6 +24,14 @@ def write_png(path, width, height, pixel, channels=3):
     data += _chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(data)
+
+
+def fast_png(path, width, height):
+    """A large RGB PNG made quickly: every row the same gradient, compressed at level 1."""
+    row = b"\x00" + bytes((x * 7 + c * 50) % 256 for x in range(width) for c in range(3))
+    data = b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    data += _chunk(b"IDAT", zlib.compress(row * height, 1)) + _chunk(b"IEND", b"")
+    pathlib.Path(path).write_bytes(data)
 
 
 def write_flat_png(path, width, height, colour):

@@ -245,13 +245,8 @@ def test_models_folder_without_the_model(cli, tmp_path):
 
 def test_missing_models_folder(cli, tmp_path):
     """A copy of the program in a scratch folder, with no models folder anywhere near it."""
-    bin_dir = tmp_path / "x" / "bin"
-    bin_dir.mkdir(parents=True)
-    from conftest import binary
-    shutil.copy2(binary(), bin_dir / "tarnwickcli")
-    for name in os.listdir(os.path.dirname(binary())):
-        if name.startswith("libonnxruntime"):
-            os.symlink(os.path.join(os.path.dirname(binary()), name), bin_dir / name)
+    from conftest import program_copy
+    bin_dir = pathlib.Path(program_copy(tmp_path / "x" / "bin")).parent
     src = tmp_path / "in.png"
     write_png(src, 8, 8, lambda x, y: (9, 9, 9))
     import subprocess

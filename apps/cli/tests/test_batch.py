@@ -11,27 +11,16 @@ import signal
 import struct
 import subprocess
 import time
-import zlib
 
 import pytest
 
 from conftest import binary
-from imagefiles import webp_size, write_png
+from imagefiles import fast_png, webp_size, write_png
 from images import kind, png_size
 
 
 def gradient_png(path, width=64, height=48):
     write_png(path, width, height, lambda x, y: ((x * 4) % 256, (y * 5) % 256, 128))
-
-
-def fast_png(path, width, height):
-    """A large PNG made quickly: every row the same gradient."""
-    row = b"\x00" + bytes((x * 7 + c * 50) % 256 for x in range(width) for c in range(3))
-    def chunk(k, d):
-        return struct.pack(">I", len(d)) + k + d + struct.pack(">I", zlib.crc32(k + d) & 0xFFFFFFFF)
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-    data += chunk(b"IDAT", zlib.compress(row * height, 1)) + chunk(b"IEND", b"")
-    path.write_bytes(data)
 
 
 def webp_is_whole(path):

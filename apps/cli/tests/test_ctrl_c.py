@@ -4,29 +4,17 @@ import os
 import pathlib
 import re
 import select
-import shutil
 import signal
-import struct
 import subprocess
 import time
-import zlib
 
 import pytest
 
-from conftest import binary
+from conftest import binary, program_copy
+from imagefiles import fast_png
 
 MODELS = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", "build")) / "tests" / "models"
 NOTICE = "⚠ Cancellation requested (Ctrl+C). Stopping..."
-
-
-def fast_png(path, width, height):
-    """A large PNG made quickly: every row the same gradient."""
-    row = b"\x00" + bytes((x * 7 + c * 50) % 256 for x in range(width) for c in range(3))
-    def chunk(k, d):
-        return struct.pack(">I", len(d)) + k + d + struct.pack(">I", zlib.crc32(k + d) & 0xFFFFFFFF)
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-    data += chunk(b"IDAT", zlib.compress(row * height, 1)) + chunk(b"IEND", b"")
-    path.write_bytes(data)
 
 
 def cpu_seconds(pid):
@@ -85,15 +73,7 @@ def pictures(tmp_path_factory):
 @pytest.fixture
 def placed(tmp_path):
     """A copy of the program with the stand-in models beside it (where `thumbnail` looks)."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    shutil.copy2(binary(), bin_dir / "tarnwickcli")
-    src = os.path.dirname(binary())
-    for name in os.listdir(src):
-        if name.startswith("libonnxruntime"):
-            os.symlink(os.path.join(src, name), bin_dir / name)
-    os.symlink(MODELS.resolve(), bin_dir / "models")
-    return str(bin_dir / "tarnwickcli")
+    return program_copy(tmp_path / "bin", models=MODELS)
 
 
 # One image or AI step under way when Ctrl+C comes: each ends at once as "Cancelled" and

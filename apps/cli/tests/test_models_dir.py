@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import binary
+from conftest import binary, program_copy
 
 CLI = binary()
 
@@ -18,12 +18,7 @@ CLI = binary()
 def tree(tmp_path):
     """A copy of the program (its runtime library linked beside it) in tmp/r/a1/a2/a3/a4/a5/a6/bin."""
     bin_dir = tmp_path / "r" / "a1" / "a2" / "a3" / "a4" / "a5" / "a6" / "bin"
-    bin_dir.mkdir(parents=True)
-    src_dir = os.path.dirname(CLI)
-    shutil.copy2(CLI, bin_dir / "tarnwickcli")
-    for name in os.listdir(src_dir):
-        if name.startswith("libonnxruntime"):
-            os.symlink(os.path.join(src_dir, name), bin_dir / name)
+    program_copy(bin_dir)
     return bin_dir
 
 

@@ -282,20 +282,14 @@ MODELS = os.path.join(os.environ.get("TARNWICK_BINARY_DIR", "build"), "tests", "
 @pytest.fixture
 def placed(cli, tmp_path):
     """Runs a copy of the program; `with_models` decides whether models lie beside it."""
-    from conftest import binary
+    from conftest import program_copy
 
     def make(with_models):
         bin_dir = tmp_path / ("bin-models" if with_models else "bin-bare")
         if not bin_dir.exists():
-            bin_dir.mkdir()
-            shutil.copy2(binary(), bin_dir / "tarnwickcli")
-            src = os.path.dirname(binary())
-            for name in os.listdir(src):
-                if name.startswith("libonnxruntime"):
-                    os.symlink(os.path.join(src, name), bin_dir / name)
             if with_models:
                 assert os.path.exists(os.path.join(MODELS, "yolox_s.onnx")), MODELS
-                os.symlink(MODELS, bin_dir / "models")
+            program_copy(bin_dir, models=MODELS if with_models else None)
 
         def run(*args):
             return subprocess.run([str(bin_dir / "tarnwickcli"), *map(str, args)], cwd=cli.workdir,
