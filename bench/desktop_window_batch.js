@@ -12,6 +12,7 @@
 //   click_ms  from the click on Convert to the dialog showing the run over
 //   longest_frame_ms  the longest gap between two animation frames while the call ran
 //   events    "batch-progress" events the page received during the call
+// BENCH.settle: Convert is clicked only once the queue's previews are drawn.
 (async () => {
   const report = (value) => console.warn("BENCH " + JSON.stringify(value));
   const $ = (css) => document.querySelector(css);
@@ -91,11 +92,18 @@
     };
     requestAnimationFrame(frame);
 
+    // The benchmark reads the processes' processor time from this line on: the page is idle
+    // until the images are added, so what follows is the work adding and converting them
+    // costs (the line reaches the program through the page's own log calls).
+    report({ mark: true });
+    await later(300);
     $("[data-testid=add-files]").click();
     await until(() => ($("[data-testid=queue-title]").textContent || "").includes(`(${BENCH.files})`), "the queue");
     // Previews of the drawn tiles still being made when Convert is clicked run beside the batch.
-    const previewsLoading = [...document.querySelectorAll("[data-testid=queue-tile] .preview")]
+    const loading = () => [...document.querySelectorAll("[data-testid=queue-tile] .preview")]
       .filter((p) => p.textContent.includes("\u23f3")).length;
+    if (BENCH.settle) await until(() => document.querySelector("[data-testid=queue-tile]") && loading() === 0, "the previews");
+    const previewsLoading = loading();
     const clicked = performance.now();
     $("[data-testid=process]").click();
     const total = `${BENCH.files} / ${BENCH.files}`;

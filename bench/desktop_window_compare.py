@@ -25,6 +25,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -35,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from batch_compare import MAX_WIDTH, QUALITY, WIDTH, HEIGHT, make_input_folder, usable_processors  # noqa: E402
-from benchlib import fresh, load_text, run  # noqa: E402
+from benchlib import fresh, load_text, run_cpu  # noqa: E402
 
 WAIT = 120  # seconds for the window to start and its page to report: WebKit starts slowly when busy
 XVFB_MARK = "TARNWICK_BENCH_UNDER_XVFB"
@@ -71,6 +72,16 @@ def descendants(pid):
     return out
 
 
+def cpu_seconds(pid):
+    """User + system seconds of one process (all its threads), from /proc/pid/stat."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def status_of(pid):
     """Name, VmHWM and VmRSS (MiB) and thread count of a process, from /proc/pid/status."""
     fields = {}
@@ -103,7 +114,7 @@ class Window:
         self.lines.put(None)
 
     def report(self, timeout=WAIT + 600):
-        """The page's "BENCH {json}" line."""
+        """The page's next "BENCH {json}" line."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -168,6 +179,10 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--files", type=int, default=48)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--settle", action="store_true",
+                    help="click Convert only once the queue's previews are drawn (by default at once, as a hurried user)")
+    ap.add_argument("--perf", help="record the window program with `perf record -g` from the adding of the images "
+                                   "to the report, into this file (the last round's)")
     ap.add_argument("--keep", help="folder that receives the last round's outputs of both programs")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -212,7 +227,7 @@ def main():
             script = os.path.join(work, f"page-{mode}.js")
             with open(script, "w") as f:
                 f.write("const BENCH = " + json.dumps({"mode": mode, "files": args.files, "maxWidth": MAX_WIDTH,
-                                                       "quality": QUALITY}) + ";\n" + page_script)
+                                                       "quality": QUALITY, "settle": args.settle}) + ";\n" + page_script)
             answers = os.path.join(work, "answers.json")
             with open(answers, "w") as f:
                 json.dump([inputs], f)
@@ -233,14 +248,26 @@ def main():
 
         def cli_round():
             fresh(cli_out)
-            seconds, peak = run([cli, "-q", "batch", "-i", folder, "-o", cli_out, "-f", "webp", "-Q", str(QUALITY),
-                                 "--max-width", str(MAX_WIDTH)], env=env)
-            return {"seconds": seconds, "peak": peak, "load": os.getloadavg()[0]}
+            seconds, peak, cpu = run_cpu([cli, "-q", "batch", "-i", folder, "-o", cli_out, "-f", "webp", "-Q",
+                                          str(QUALITY), "--max-width", str(MAX_WIDTH)], env=env)
+            return {"seconds": seconds, "peak": peak, "cpu": cpu, "load": os.getloadavg()[0]}
 
         def desk_round():
             w = start("run")
             sampler = Sampler(w.proc.pid)
+            w.report()  # the mark: the page is about to add the images
+            pid = w.proc.pid
+            web = descendants(pid)
+            cpu0 = cpu_seconds(pid), sum(cpu_seconds(c) for c in web)
+            perf = None
+            if args.perf:
+                perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", args.perf, "-p", str(pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             figures = w.report()
+            cpu1 = cpu_seconds(pid), sum(cpu_seconds(c) for c in web)
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait()
             sampler.finish()
             own = status_of(w.proc.pid)
             helpers = [s for s in (status_of(c) for c in descendants(w.proc.pid)) if s]
@@ -254,7 +281,8 @@ def main():
                 sys.exit(f"the window wrote {len(written)} of {args.files} files ({figures.get('status')})")
             figures.update({"seconds": figures["call_ms"] / 1000.0, "click_seconds": figures["click_ms"] / 1000.0,
                             "peak": own["hwm"], "helpers": helpers, "peak_sum": sampler.peak_sum,
-                            "threads": sampler.peak_threads, "load": os.getloadavg()[0]})
+                            "threads": sampler.peak_threads, "load": os.getloadavg()[0],
+                            "cpu": cpu1[0] - cpu0[0], "web_cpu": cpu1[1] - cpu0[1]})
             return figures
 
         cli_runs, desk_runs = [], []
@@ -267,22 +295,25 @@ def main():
                 cli_runs.append(cli_round())
         print(f"after:  {load_text()}")
 
-        print(f"\n  {'round':5s} {'cli s':>7s} {'window s':>9s} {'click s':>8s} {'ratio':>7s} {'load':>5s} "
-              f"{'events':>6s} {'frame gap':>9s} {'previews':>8s}")
-        ratios = []
+        print(f"\n  {'round':5s} {'cli s':>6s} {'win s':>6s} {'click s':>7s} {'ratio':>6s} {'cli cpu':>7s} {'win cpu':>7s} "
+              f"{'web cpu':>7s} {'load':>5s} {'events':>6s} {'frame gap':>9s} {'previews':>8s}")
+        ratios, cpu_ratios = [], []
         for i, (c, d) in enumerate(zip(cli_runs, desk_runs)):
-            ratio = d["seconds"] / c["seconds"]
-            ratios.append(ratio)
-            print(f"  {i + 1:5d} {c['seconds']:7.2f} {d['seconds']:9.2f} {d['click_seconds']:8.2f} {ratio:7.1%} "
-                  f"{(c['load'] + d['load']) / 2:5.1f} {d['events']:6d} {d['longest_frame_ms']:7.0f}ms "
-                  f"{d['previews_loading_at_click']:8d}")
-        cli_s = statistics.median(c["seconds"] for c in cli_runs)
-        desk_s = statistics.median(d["seconds"] for d in desk_runs)
-        click_s = statistics.median(d["click_seconds"] for d in desk_runs)
+            ratios.append(d["seconds"] / c["seconds"])
+            cpu_ratios.append(d["cpu"] / c["cpu"])
+            print(f"  {i + 1:5d} {c['seconds']:6.2f} {d['seconds']:6.2f} {d['click_seconds']:7.2f} {ratios[-1]:6.1%} "
+                  f"{c['cpu']:7.1f} {d['cpu']:7.1f} {d['web_cpu']:7.1f} {(c['load'] + d['load']) / 2:5.1f} "
+                  f"{d['events']:6d} {d['longest_frame_ms']:7.0f}ms {d['previews_loading_at_click']:8d}")
+        print("  (win s: the batch command's call as the page sees it; click s: Convert to the dialog's end; cpu: "
+              "processor seconds of tarnwickcli, of the window program from the adding of the images to the "
+              "report, and of WebKit's processes over the same time; load: the 1-minute load average)")
+        med = lambda key, runs: statistics.median(r[key] for r in runs)  # noqa: E731
+        cli_s, desk_s, click_s = med("seconds", cli_runs), med("seconds", desk_runs), med("click_seconds", desk_runs)
         print(f"\n  tarnwickcli batch:             {cli_s:6.2f} s  {args.files / cli_s:6.2f} files/s  "
-              f"peak {max(c['peak'] for c in cli_runs):5.0f} MiB")
+              f"cpu {med('cpu', cli_runs):5.1f} s  peak {max(c['peak'] for c in cli_runs):5.0f} MiB")
         print(f"  window, batch command:         {desk_s:6.2f} s  {args.files / desk_s:6.2f} files/s  "
-              f"peak {max(d['peak'] for d in desk_runs):5.0f} MiB (window program; up to {max(d['threads'] for d in desk_runs)} threads)")
+              f"cpu {med('cpu', desk_runs):5.1f} s  peak {max(d['peak'] for d in desk_runs):5.0f} MiB "
+              f"(window program; up to {max(d['threads'] for d in desk_runs)} threads)")
         print(f"  window, Convert to dialog end: {click_s:6.2f} s")
         helpers = {}
         for d in desk_runs:
@@ -290,9 +321,11 @@ def main():
                 helpers[h["name"]] = max(helpers.get(h["name"], 0.0), h["hwm"])
         for name, hwm in sorted(helpers.items()):
             print(f"    WebKit process {name}: peak {hwm:.0f} MiB")
-        print(f"    window + WebKit resident together during the batch: at most {max(d['peak_sum'] for d in desk_runs):.0f} MiB (sampled)")
+        print(f"    window program + WebKit resident together: at most {max(d['peak_sum'] for d in desk_runs):.0f} MiB "
+              f"(sampled every 50 ms from start to report)")
         print(f"  window / command line time:    {statistics.median(ratios):6.1%} "
               f"(median of the rounds' ratios; within 110% wanted)")
+        print(f"  window / command line cpu:     {statistics.median(cpu_ratios):6.1%} (median of the rounds' ratios)")
         if args.keep:
             for name, src in (("cli", cli_out), ("desktop", desk_out)):
                 dst = os.path.join(args.keep, name)
