@@ -139,6 +139,15 @@ export class QueueState {
     if (this.items.some((q) => q.id === id)) this.items = patch(this.items);
   }
 
+  /**
+   * Holds back the previews not yet started while a run converts: each decodes a whole
+   * photo on the back end, which the run has every processor busy for already, and the
+   * progress dialog covers the tiles meanwhile.
+   */
+  holdPreviews(on: boolean): void {
+    this.previews.hold(on);
+  }
+
   showNext(): void {
     const from = this.visibleCount;
     this.visibleCount += PAGE_SIZE;
