@@ -39,12 +39,15 @@
       // The page keeps the choice only once its stored settings are read, which it does not
       // show: the choice is made again until it is kept.
       const kept = () => (localStorage.getItem("tarnwick.sizing") || "").includes(`"maxWidth":${BENCH.maxWidth}`);
-      for (let i = 0; i < 60 && !kept(); i++) {
+      for (let i = 0; i < 120 && !kept(); i++) {
+        // The tutorial of a first start covers the panel and makes it inert.
+        $("[data-testid=onboarding-skip]")?.click();
+        await later(50);
         $("input[name=sizing][value=none]").click();
         await later(50);
         $("input[name=sizing][value=max-width]").click();
-        await until(() => $("#max-width"), "the maximum width field");
-        type($("#max-width"), BENCH.maxWidth);
+        await later(50);
+        if ($("#max-width")) type($("#max-width"), BENCH.maxWidth);
         await later(500);
       }
       if (!kept()) throw new Error("the sizing choice was not kept");
