@@ -10,13 +10,21 @@ the page, and from the click on Convert to the progress dialog saying the run is
 one holds the page's other calls: unique output names, system monitoring). The window's
 start-up is not in it. The two programs take turns round after round; the figures are medians.
 
+Processor time: tarnwickcli's (wait4), the window program's and WebKit's processes' (from
+/proc) from the moment the page is about to add the images to its report. On a loaded machine
+the wall times say as much about the load as about the programs; the processor seconds say
+what work each did.
+
 Memory: the command line's peak from the kernel (wait4); the window program's own peak
 (VmHWM) and the peaks of WebKit's web and network processes, which it starts, apart; and the
-largest sum of their resident sizes sampled every 50 ms during the batch.
+largest sum of their resident sizes, sampled every 50 ms from the window's start to the report.
 
-usage: desktop_window_compare.py <build dir> [--files N] [--rounds N] [--keep DIR]
-Runs itself under xvfb-run. --keep DIR keeps the last round's outputs of both programs
-(DIR/cli, DIR/desktop) for a byte-for-byte comparison of two builds.
+usage: desktop_window_compare.py <build dir> [--files N] [--rounds N] [--settle] [--perf FILE]
+                                 [--keep DIR]
+Runs itself under xvfb-run. By default Convert is clicked as soon as the images are in the
+queue, while the previews of its tiles are still being made; --settle waits for them. --perf
+records the window program with `perf record -g`. --keep DIR keeps the last round's outputs of
+both programs (DIR/cli, DIR/desktop) for a byte-for-byte comparison of two builds.
 """
 
 import argparse
