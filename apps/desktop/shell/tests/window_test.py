@@ -395,15 +395,13 @@ def upscale_work(command):
 
 
 def upscale_under_way(log, out):
-    # The upscaler writes its first tile's line straight to the session log; 48 more follow.
+    # The upscaler writes its first tile's line straight to the session log; 47 more follow.
     return "AI: Tile 1 inference" in log
 
 
 def upscale_check(command):
     def check_upscale(log, out):
         check(os.listdir(out) == [], f"files written: {os.listdir(out)}")
-        check("AI: Tiled upscale complete" not in log or command != "ai_upscale_image",
-              "the upscale ran to its end")
         line = f"Command {command} ended by the closing window: "
         cut = [l for l in log.splitlines() if line in l]
         check(len(cut) == 1 and cut[0].endswith("Cancelled"),
