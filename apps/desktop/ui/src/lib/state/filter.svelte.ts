@@ -6,6 +6,7 @@ import { tick } from 'svelte';
 import { errorText, invoke } from '../bridge';
 import { error as logError, log, warn } from '../log';
 import { fileNameOf } from '../paths';
+import type { QueueItem } from '../queue';
 import type { Detection } from '../types';
 import type { Messages } from './messages.svelte';
 import type { PanelState } from './panel.svelte';
@@ -91,11 +92,20 @@ export class SmartFilterState {
     return this.redetect();
   }
 
+  /**
+   * `list` with each entry as the lists hold it now: a preview or a result that came
+   * in after the entry was set aside (or while a pass ran) is not lost.
+   */
+  private latest(list: QueueItem[]): QueueItem[] {
+    const now = new Map([...this.queue.unfilteredItems, ...this.queue.items].map((item) => [item.id, item]));
+    return list.map((item) => now.get(item.id) ?? item);
+  }
+
   restoreUnfiltered(): void {
     const q = this.queue;
     if (q.unfilteredItems.length > 0) {
       log('[FILTER] Restoring original selection queue:', q.unfilteredItems.length, 'items');
-      q.items = q.unfilteredItems;
+      q.items = this.latest(q.unfilteredItems);
       q.unfilteredItems = [];
     }
     if (q.unfilteredFolderBatches.length > 0) {
@@ -150,11 +160,15 @@ export class SmartFilterState {
         }
         if (this.cancelRequested) {
           log('[FILTER] Cancelled by user at file', i + 1, 'of', paths.length);
-          if (q.unfilteredItems.length > 0) q.items = [...q.unfilteredItems, ...addedItems()];
+          if (q.unfilteredItems.length > 0) {
+            const whole = this.latest(q.unfilteredItems);
+            const ids = new Set(whole.map((item) => item.id));
+            q.items = [...whole, ...addedItems().filter((item) => !ids.has(item.id))];
+          }
           if (q.unfilteredFolderBatches.length > 0)
             q.folderBatches = [
               ...q.unfilteredFolderBatches.map((b) => ({ ...b, filePaths: [...b.filePaths], fileCount: b.filePaths.length })),
-              ...addedCards(),
+              ...addedCards().filter((b) => !q.unfilteredFolderBatches.some((u) => u.id === b.id)),
             ];
           return;
         }
@@ -173,7 +187,7 @@ export class SmartFilterState {
         return;
       }
       log('[FILTER] Filtering complete. Matched:', matched.size, '/', paths.length);
-      q.items = [...sourceQueue.filter((item) => matched.has(item.inputPath)), ...addedItems()];
+      q.items = [...this.latest(sourceQueue.filter((item) => matched.has(item.inputPath))), ...addedItems()];
       q.folderBatches = [
         ...sourceCards
           .map((b) => {

@@ -146,6 +146,12 @@ export class QueueState {
       }
     }
     this.items = [...this.items, ...fresh];
+    // While the smart filter shows a narrowed queue, the whole one is kept aside to come
+    // back when the filter is turned off; what the user adds belongs in it too.
+    if (this.unfilteredItems.length > 0) {
+      const kept = new Set(this.unfilteredItems.map((q) => q.inputPath));
+      this.unfilteredItems = [...this.unfilteredItems, ...fresh.filter((q) => !kept.has(q.inputPath))];
+    }
     for (const item of toLoad) this.previews.request(item.id, item.inputPath);
   }
 
@@ -158,6 +164,8 @@ export class QueueState {
           : q,
       );
     if (this.items.some((q) => q.id === id)) this.items = patch(this.items);
+    // An entry the smart filter has set aside gets its preview too, for when it comes back.
+    if (this.unfilteredItems.some((q) => q.id === id)) this.unfilteredItems = patch(this.unfilteredItems);
   }
 
   showNext(): void {
@@ -178,7 +186,10 @@ export class QueueState {
   }
 
   remove(id: string): void {
+    const gone = this.items.find((q) => q.id === id);
     this.items = this.items.filter((q) => q.id !== id);
+    // A file the user took out stays out when the filter gives the whole queue back.
+    if (gone && this.unfilteredItems.length > 0) this.unfilteredItems = this.unfilteredItems.filter((q) => q.inputPath !== gone.inputPath);
   }
 
   clear(): void {
@@ -260,7 +271,7 @@ export class QueueState {
       this.messages.show('errorMessage', translate('quick.folder_selector.no_images_found'), 3000);
       return;
     }
-    if (this.folderBatches.some((b) => b.fullFolderPath === folder)) {
+    if ([...this.folderBatches, ...this.unfilteredFolderBatches].some((b) => b.fullFolderPath === folder)) {
       this.messages.show('errorMessage', translate('quick_processing.object_detection.folder_duplicate'), 3000);
       this.closeFolderDialog();
       return;
@@ -284,6 +295,7 @@ export class QueueState {
       filePaths: fresh,
     };
     this.folderBatches = [...this.folderBatches, card];
+    if (this.unfilteredFolderBatches.length > 0) this.unfilteredFolderBatches = [...this.unfilteredFolderBatches, { ...card, filePaths: [...fresh] }];
     log('[FOLDER] Batch created:', card.id, 'with', fresh.length, 'files');
     this.closeFolderDialog();
   }
