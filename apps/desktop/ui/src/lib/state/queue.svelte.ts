@@ -40,6 +40,11 @@ export class QueueState {
   /** The folder the last files were written to, for the summary's link. */
   lastOutputFolder = $state('');
 
+  // Counts the clears. A step that awaits an answer before it writes the lists (a
+  // folder scan, the detector narrowing an add, a re-detection) takes a mark first
+  // and writes nothing if a clear came since: what the user emptied stays empty.
+  private clears = 0;
+
   private readonly previews = new PreviewLoader(
     (path) => invoke<string>('get_thumbnail_data_url', { path, maxSize: 80 }),
     (id, result) => this.previewDone(id, result),
@@ -78,6 +83,15 @@ export class QueueState {
     return this.queuedPaths.has(path);
   }
 
+  /** The queue's state of clears now, for `clearedSince` once an awaited answer arrives. */
+  mark(): number {
+    return this.clears;
+  }
+
+  clearedSince(mark: number): boolean {
+    return this.clears !== mark;
+  }
+
   async addFiles(): Promise<void> {
     let picked: string | string[] | null;
     try {
@@ -90,10 +104,17 @@ export class QueueState {
     if (!picked || (Array.isArray(picked) && picked.length === 0)) return;
     let files = Array.isArray(picked) ? picked : [picked];
     log('[ADD FILES] Selected', files.length, 'files');
+    // The pick itself is the user's latest word, even if the queue was cleared while
+    // the dialog was open; only the detector's answer can come too late.
+    const mark = this.mark();
     if (this.panel.objectFilterActive) {
       log('[ADD FILES] Filtering by objects:', this.panel.selectedObjectClasses);
       const chosen = files.length;
       files = await this.narrow(files);
+      if (this.clearedSince(mark)) {
+        log('[ADD FILES] Queue cleared while filtering; dropping', files.length, 'files');
+        return;
+      }
       log('[ADD FILES] After filtering:', files.length, '/', chosen, 'matched');
     }
     if (files.length === 0) {
@@ -161,6 +182,7 @@ export class QueueState {
   }
 
   clear(): void {
+    this.clears++;
     this.items = [];
     this.folderBatches = [];
     this.unfilteredItems = [];
@@ -216,6 +238,7 @@ export class QueueState {
     const folder = this.pendingFolder;
     log('[FOLDER] Scanning folder:', folder);
     log('[FOLDER] Selected extensions:', extensions);
+    const mark = this.mark();
     let scan: ScanResult;
     try {
       scan = await invoke<ScanResult>('scan_directory', {
@@ -225,6 +248,11 @@ export class QueueState {
     } catch (e) {
       logError('[FOLDER] Scan failed:', e);
       this.messages.show('errorMessage', `Failed to scan folder: ${errorText(e)}`, 3000);
+      return;
+    }
+    if (this.clearedSince(mark)) {
+      log('[FOLDER] Queue cleared during the scan; dropping', folder);
+      if (this.pendingFolder === folder) this.closeFolderDialog();
       return;
     }
     const files = (scan?.files ?? []).map((f) => f.path);
