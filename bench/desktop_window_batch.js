@@ -11,6 +11,7 @@
 //             (the call is seen at the channel's postMessage, which the bridge goes through)
 //   click_ms  from the click on Convert to the dialog showing the run over
 //   longest_frame_ms  the longest gap between two animation frames while the call ran
+//             (BENCH.frames only, else 0)
 //   events    "batch-progress" events the page received during the call
 // BENCH.settle: Convert is clicked only once the queue's previews are drawn.
 (async () => {
@@ -93,7 +94,9 @@
       }
       if (!call.end) requestAnimationFrame(frame);
     };
-    requestAnimationFrame(frame);
+    // Asking for every frame makes the page draw at the display's rate, which costs the web
+    // process work of its own: only when asked for.
+    if (BENCH.frames) requestAnimationFrame(frame);
 
     // The benchmark reads the processes' processor time from this line on: the page is idle
     // until the images are added, so what follows is the work adding and converting them
