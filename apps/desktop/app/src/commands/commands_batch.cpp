@@ -103,8 +103,7 @@ AiSteps batch_item_ai_steps(const BatchItem& item, bool smart_crop) {
     AiSteps s;
     if (item.ai_upscale && (item.ai_upscale_factor == 2 || item.ai_upscale_factor == 4))
         s.upscale_factor = item.ai_upscale_factor;
-    if (item.ai_background_effect == "blur") s.background = tarnwick::BackgroundEffect::Blur;
-    else if (item.ai_background_effect == "remove") s.background = tarnwick::BackgroundEffect::Remove;
+    s.background = background_effect_from_name(item.ai_background_effect);
     s.background_blur_strength = item.ai_blur_strength;
     s.background_removal_threshold = item.ai_background_removal_threshold;
     s.smart_crop = smart_crop;
