@@ -14,11 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "commands/batch_template_commands.hpp"
+#include "bench_backend.hpp"
 #include "headless_shell.hpp"
-#include "tarnwick/ai/ai_pipeline.hpp"
-#include "tarnwick/jobs/batch_job.hpp"
 #include "tarnwick/logging/log.hpp"
 
 namespace fs = std::filesystem;
@@ -43,21 +40,13 @@ int main(int argc, char** argv) {
     AppSettings settings;
     settings.max_threads = 1;
     settings.settings.jobs_dir = state_dir / "jobs";
-    auto jobs = BatchJobManager::create(state_dir / "jobs");
-    auto templates = TemplateManager::create(state_dir / "templates");
     auto processor = AIImageProcessor::create(models, true, true, true);
-    if (!jobs.ok() || !templates.ok() || !processor.ok()) {
+    auto options = processor.ok() ? bench_backend_options(settings, state_dir, *processor) : std::nullopt;
+    if (!options) {
         std::fprintf(stderr, "cannot set up the back end\n");
         return 1;
     }
-    StateRegistry registry;
-    registry.put(std::make_shared<AppState>(AppState::from_parts(
-        settings, std::make_shared<BatchJobManager>(std::move(jobs).value()), *processor)));
-    registry.put(std::make_shared<HardwareState>(HardwareState::create()));
-    registry.put(std::make_shared<TemplateManagerState>(std::move(templates).value()));
-    BackendOptions options;
-    options.state = std::move(registry);
-    auto backend = make_backend(std::move(options));
+    auto backend = make_backend(std::move(*options));
     HeadlessShell shell;
     shell.attach(*backend);
     auto r = shell.call("execute_batch_job", nlohmann::json{{"job", nlohmann::json::parse(text.str())}}.dump(),
