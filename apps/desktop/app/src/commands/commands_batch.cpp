@@ -42,32 +42,10 @@ struct NoSink : BatchSink {};
 
 // While items convert in parallel, each conversion keeps libvips to one thread of its own so
 // that threads do not multiply; the last parallel run to end gives libvips its default back.
-class ParallelImageWork {
-public:
-    explicit ParallelImageWork(bool parallel) : parallel_(parallel) {
-        if (!parallel_) return;
-        std::lock_guard lock(mutex());
-        if (active()++ == 0) set_image_concurrency(1);
-    }
-    ~ParallelImageWork() {
-        if (!parallel_) return;
-        std::lock_guard lock(mutex());
-        if (--active() == 0) set_image_concurrency(0);
-    }
-    ParallelImageWork(const ParallelImageWork&) = delete;
-    ParallelImageWork& operator=(const ParallelImageWork&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static int& active() {
-        static int n = 0;
-        return n;
-    }
-    bool parallel_;
-};
+CountedSwitch& one_image_thread_per_item() {
+    static CountedSwitch parallel([] { set_image_concurrency(1); }, [] { set_image_concurrency(0); });
+    return parallel;
+}
 
 std::string display_name(const std::string& input_path) {
     const std::string name = fs::path(input_path).filename().string();
@@ -103,8 +81,7 @@ AiSteps batch_item_ai_steps(const BatchItem& item, bool smart_crop) {
     AiSteps s;
     if (item.ai_upscale && (item.ai_upscale_factor == 2 || item.ai_upscale_factor == 4))
         s.upscale_factor = item.ai_upscale_factor;
-    if (item.ai_background_effect == "blur") s.background = tarnwick::BackgroundEffect::Blur;
-    else if (item.ai_background_effect == "remove") s.background = tarnwick::BackgroundEffect::Remove;
+    s.background = background_effect_from_name(item.ai_background_effect);
     s.background_blur_strength = item.ai_blur_strength;
     s.background_removal_threshold = item.ai_background_removal_threshold;
     s.smart_crop = smart_crop;
@@ -266,7 +243,7 @@ std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<Po
 }
 
 Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work) {
-    ParallelImageWork image_threads(count > 1 && batch_pool_threads(threads) > 1);
+    const auto image_threads = one_image_thread_per_item().hold(count > 1 && batch_pool_threads(threads) > 1);
     CancelToken stop;
     BatchOptions options;
     options.threads = threads;
