@@ -184,14 +184,14 @@ BENCHMARK(BM_UpscalePost_Tile512)->Unit(benchmark::kMillisecond);
 void BM_UnsharpMask_4x1MP(benchmark::State& state) {
     const ai::Image8 big = picture(4000, 4000, 3);
     PeakMemory peak_memory(state);
-    for (auto _ : state) benchmark::DoNotOptimize(am::unsharp_mask_luma(big, 0.8f, 0.35f).px.data());
+    for (auto _ : state) benchmark::DoNotOptimize(am::unsharp_mask_luma(big, 0.8f, 0.35f)->px.data());
 }
 BENCHMARK(BM_UnsharpMask_4x1MP)->Unit(benchmark::kMillisecond);
 
 void BM_TextSnap_4x1MP(benchmark::State& state) {
     const ai::Image8 big = picture(4000, 4000, 3);
     PeakMemory peak_memory(state);
-    for (auto _ : state) benchmark::DoNotOptimize(am::text_snap(big).px.data());
+    for (auto _ : state) benchmark::DoNotOptimize(am::text_snap(big)->px.data());
 }
 BENCHMARK(BM_TextSnap_4x1MP)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 using namespace tarnwick::aimath;
@@ -365,7 +366,7 @@ TEST(GaussianBlur, KeepsFlatAreasAndRepeatsEdges) {
 TEST(UnsharpMask, ThresholdLimitAndFlatColour) {
     // Flat colour: only the colour round trip and its truncation.
     Image8 flat = filled(4, 4, 3, {120, 60, 200});
-    Image8 out = unsharp_mask_luma_with(flat, flat, {0.35f});
+    Image8 out = *unsharp_mask_luma_with(flat, flat, {0.35f});
     for (size_t i = 0; i < out.px.size(); ++i) EXPECT_NEAR(out.px[i], flat.px[i], 1);
 
     // Grey pixels: luma equals the channel value; the blurred copy is given directly.
@@ -386,11 +387,11 @@ TEST(UnsharpMask, ThresholdLimitAndFlatColour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << int(c.pixel) << " vs " << int(c.blurred));
-        Image8 r = unsharp_mask_luma_with(one(c.pixel), one(c.blurred), {c.amount});
+        Image8 r = *unsharp_mask_luma_with(one(c.pixel), one(c.blurred), {c.amount});
         EXPECT_NEAR(r.px[0], c.expected, 1);
     }
     // 7.9 below the default threshold: unchanged. Colour pixel with luma gap 7.9.
-    Image8 r = unsharp_mask_luma_with(one(100), one(92), {1.0f, 8.5f});
+    Image8 r = *unsharp_mask_luma_with(one(100), one(92), {1.0f, 8.5f});
     EXPECT_NEAR(r.px[0], 99, 1);
 }
 
@@ -402,21 +403,21 @@ TEST(UnsharpMask, EnvironmentReplacesAmount) {
             uint8_t* p = img.at(x, y);
             p[0] = p[1] = p[2] = v;
         }
-    Image8 base = unsharp_mask_luma(img, 0.8f, 0.35f);
-    Image8 strong = unsharp_mask_luma(img, 0.8f, 0.5f);
+    Image8 base = *unsharp_mask_luma(img, 0.8f, 0.35f);
+    Image8 strong = *unsharp_mask_luma(img, 0.8f, 0.5f);
     ASSERT_NE(base.px, strong.px);
     {
         ScopedEnv env("USM_AMOUNT", "0.5");
-        EXPECT_EQ(unsharp_mask_luma(img, 0.8f, 0.35f).px, strong.px);
+        EXPECT_EQ(unsharp_mask_luma(img, 0.8f, 0.35f)->px, strong.px);
     }
     {
         ScopedEnv env("USM_AMOUNT", " 0.5");  // does not parse: the caller's amount
-        EXPECT_EQ(unsharp_mask_luma(img, 0.8f, 0.35f).px, base.px);
+        EXPECT_EQ(unsharp_mask_luma(img, 0.8f, 0.35f)->px, base.px);
     }
     {
         ScopedEnv env("USM_THRESHOLD", "1000");  // nothing passes the threshold
-        Image8 none = unsharp_mask_luma(img, 0.8f, 0.35f);
-        Image8 same = unsharp_mask_luma_with(img, img, {0.35f});
+        Image8 none = *unsharp_mask_luma(img, 0.8f, 0.35f);
+        Image8 same = *unsharp_mask_luma_with(img, img, {0.35f});
         EXPECT_EQ(none.px, same.px);
     }
 }
@@ -440,7 +441,7 @@ TEST(TextSnap, OtsuThreshold) {
 TEST(TextSnap, MovesOnlyEdgePixelsTowardsTheSigmoid) {
     // Flat picture: edge strength 0 everywhere, only the colour round trip.
     Image8 flat = filled(6, 6, 3, {90, 140, 30});
-    Image8 f = text_snap_with(flat, {});
+    Image8 f = *text_snap_with(flat, {});
     for (size_t i = 0; i < f.px.size(); ++i) EXPECT_NEAR(f.px[i], flat.px[i], 1);
 
     // Dark, middle and bright bands: Otsu puts the threshold at the middle band; pixels
@@ -454,19 +455,19 @@ TEST(TextSnap, MovesOnlyEdgePixelsTowardsTheSigmoid) {
     };
     Image8 img = bands();
     EXPECT_EQ(otsu_threshold(img), 120u);
-    Image8 s = text_snap_with(img, {});
+    Image8 s = *text_snap_with(img, {});
     EXPECT_NEAR(s.at(0, 1)[0], 20, 1);
     EXPECT_NEAR(s.at(19, 1)[0], 230, 1);
     EXPECT_LT(s.at(8, 1)[0], 19);   // darkened towards black
     EXPECT_GT(s.at(11, 1)[0], 231); // brightened towards white
     // Blend 0 turns the snap off.
-    Image8 off = text_snap_with(img, {0.06f, 0.0f});
+    Image8 off = *text_snap_with(img, {0.06f, 0.0f});
     EXPECT_NEAR(off.at(8, 1)[0], 20, 1);
 
     Image8 one = filled(1, 1, 3, {10, 20, 30});
-    Image8 o = text_snap_with(one, {});
+    Image8 o = *text_snap_with(one, {});
     for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(o.px[i], one.px[i], 1);
-    EXPECT_TRUE(text_snap_with(Image8(0, 5, 3), {}).empty());
+    EXPECT_TRUE(text_snap_with(Image8(0, 5, 3), {})->empty());
 }
 
 TEST(TextSnap, EnvironmentBlend) {
@@ -474,9 +475,28 @@ TEST(TextSnap, EnvironmentBlend) {
     for (uint32_t y = 0; y < 3; ++y)
         for (uint32_t x = 0; x < 20; ++x)
             std::fill_n(img.at(x, y), 3, uint8_t(x < 9 ? 20 : x < 11 ? 120 : 230));
-    ASSERT_NE(text_snap(img).px, text_snap_with(img, {0.06f, 0.0f}).px);
+    ASSERT_NE(text_snap(img)->px, text_snap_with(img, {0.06f, 0.0f})->px);
     ScopedEnv env("TEXT_SNAP_BLEND", "0");
-    EXPECT_EQ(text_snap(img).px, text_snap_with(img, {0.06f, 0.0f}).px);
+    EXPECT_EQ(text_snap(img)->px, text_snap_with(img, {0.06f, 0.0f})->px);
+}
+
+// The sharpening passes after a large upscale run for seconds: a raised token stops each.
+TEST(UpscalePasses, StopWhenCancelled) {
+    Image8 img = filled(8, 200, 3, {90, 140, 30});
+    tarnwick::CancelToken flag;
+    const std::pair<const char*, std::function<tarnwick::Result<Image8>()>> passes[] = {
+        {"unsharp mask", [&] { return unsharp_mask_luma(img, 0.8f, 0.35f, &flag); }},
+        {"text snap", [&] { return text_snap(img, &flag); }},
+    };
+    for (const auto& [name, pass] : passes) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(pass().ok());
+        flag.request();
+        auto stopped = pass();
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error().message(), "Cancelled");
+        flag.reset();
+    }
 }
 
 TEST(BackgroundRemoval, AlphaCurveIsContinuousAndRising) {

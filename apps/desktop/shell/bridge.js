@@ -15,7 +15,10 @@
 //   log through the log commands, so that each line is logged once.
 //
 // Wire form (only this file and the shell speak it): messages to the "tarnwick" handler are
-//   {kind: "invoke", cmd, args: "<JSON text>"}, answered with the result's JSON text.
+//   {kind: "invoke", cmd, args: "<JSON text>", id: <call number>}. The program acknowledges a
+//   call at once (or refuses it, e.g. malformed) and answers it later, in order with the events,
+//   through the non-enumerable window.__TARNWICK_REPLY__(id, ok, text): text is the result's
+//   JSON text when ok, else the failure message.
 // Events arrive through the non-enumerable window.__TARNWICK_EVENT__(name, payloadText).
 (() => {
   "use strict";
@@ -25,10 +28,10 @@
     if (!handler) return Promise.reject("The program's channel is not available");
     return handler.postMessage(message);
   };
-  const failure = (e) => {
-    throw e instanceof Error ? e.message : String(e);
-  };
+  const messageOf = (e) => (e instanceof Error ? e.message : String(e));
 
+  const pending = new Map();  // call number -> {resolve, reject}, until the program answers
+  let lastId = 0;
   function invoke(name, args) {
     let text;
     try {
@@ -37,11 +40,36 @@
       return Promise.reject(String(e));
     }
     if (text === undefined) return Promise.reject("The arguments cannot be written as JSON");
-    return post({ kind: "invoke", cmd: String(name), args: text }).then(
-      (reply) => (reply === undefined || reply === null ? null : JSON.parse(reply)),
-      failure,
-    );
+    const id = ++lastId;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      post({ kind: "invoke", cmd: String(name), args: text, id }).catch((e) => {
+        if (pending.delete(id)) reject(messageOf(e));
+      });
+    });
   }
+  Object.defineProperty(window, "__TARNWICK_REPLY__", {
+    value: (id, ok, text) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (!ok) {
+        call.reject(String(text));
+        return;
+      }
+      let result;
+      try {
+        result = text === undefined || text === null ? null : JSON.parse(text);
+      } catch (e) {
+        call.reject(String(e));
+        return;
+      }
+      call.resolve(result);
+    },
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
 
   const listeners = new Map();  // event name -> Set of callbacks
   function listen(event, callback) {

@@ -85,49 +85,50 @@ private:
     bool scheduled_ = false;
 };
 
-// A WebKit object released on the main thread only: the reply handle and the JavaScript
-// context must never be unreferenced by a worker.
-struct PageReply {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
-    PageReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PageReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-    void ok(const std::string& json) {
-        JSCValue* v = jsc_value_new_string(context, json.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    }
-    void fail(const std::string& message) { webkit_script_message_reply_return_error_message(reply, message.c_str()); }
-};
+// Text as a JavaScript string literal. Invalid UTF-8 (a file name's raw bytes in a message) is
+// replaced rather than refused: the page must still get its answer.
+std::string js_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
+// A command's answer. WebKit hands each call over in a short-lived script context of its own;
+// the message is acknowledged before the handler returns, and the answer travels later through
+// the page's reply function like an event, so nothing of that context outlives WebKit's own
+// handling of the message (a reply held behind a modal dialog or a slow command used to hold
+// the last reference and tear WebKit's script machine down from our queue).
 class GtkReply final : public Reply {
 public:
-    GtkReply(std::shared_ptr<MainQueue> queue, std::string command, std::unique_ptr<PageReply> page)
-        : queue_(std::move(queue)), command_(std::move(command)), page_(std::move(page)) {}
+    using Deliver = std::function<void(bool ok, std::string text)>;
+    GtkReply(std::string command, Deliver deliver) : command_(std::move(command)), deliver_(std::move(deliver)) {}
     ~GtkReply() override {
-        if (page_) answer(false, "Command " + command_ + " was dropped without an answer");
+        if (deliver_) answer(false, "Command " + command_ + " was dropped without an answer");
     }
     void ok(std::string json_text) override { answer(true, std::move(json_text)); }
     void fail(std::string message) override { answer(false, std::move(message)); }
 
 private:
     void answer(bool ok, std::string text) {
-        if (!page_) return;  // answered already: a second answer is a fault, never sent twice
-        std::shared_ptr<PageReply> page(page_.release());
-        queue_->post([page = std::move(page), ok, text = std::move(text)]() mutable {
-            if (ok) page->ok(text);
-            else page->fail(text);
-            page.reset();  // released here, on the main thread
-        });
+        if (!deliver_) return;  // answered already: a second answer is a fault, never sent twice
+        Deliver deliver = std::move(deliver_);
+        deliver_ = nullptr;
+        deliver(ok, std::move(text));
     }
-    std::shared_ptr<MainQueue> queue_;
     std::string command_;
-    std::unique_ptr<PageReply> page_;
+    Deliver deliver_;
 };
+
+// The number the page's bridge gave a call: a positive whole number it can match its answer by.
+std::optional<uint64_t> call_id(JSCValue* object) {
+    JSCValue* v = jsc_value_object_get_property(object, "id");
+    std::optional<uint64_t> out;
+    if (v && jsc_value_is_number(v)) {
+        double d = jsc_value_to_double(v);
+        if (d >= 1 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<uint64_t>(d)))
+            out = static_cast<uint64_t>(d);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
 
 // One dialog request of a worker, waiting for the main thread's answer.
 struct DialogWait {
@@ -145,7 +146,7 @@ bool is_app_uri(std::string_view uri) {
     return uri.size() == origin.size() || uri[origin.size()] == '/';
 }
 
-struct GtkShell::Impl {
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     WindowOptions options;
     Backend* backend = nullptr;
     GtkShell* owner = nullptr;
@@ -483,26 +484,38 @@ struct GtkShell::Impl {
         g_bytes_unref(data);
     }
 
+    // Runs `script` in the page once the queue reaches it, if the document that was there when
+    // it was posted is still there (events and answers keep their order).
+    void post_to_page(uint64_t generation, std::string script) {
+        queue->post([impl = shared_from_this(), generation, script = std::move(script)] {
+            if (impl->closing || !impl->view || impl->page_generation.load() != generation) return;
+            webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    // Everything WebKit hands over (the message, its script context, the reply handle) is used
+    // here, before returning, and kept by nothing afterwards.
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer p) {
         auto* self = static_cast<Impl*>(p);
-        JSCContext* js = jsc_value_get_context(value);
-        auto page = std::make_unique<PageReply>(reply, js);
         std::string origin = text_of(webkit_web_view_get_uri(self->view));
         bool is_object = jsc_value_is_object(value);
         std::string kind = is_object ? string_property(value, "kind").value_or("") : "";
         std::string command = is_object ? string_property(value, "cmd").value_or("") : "";
+        auto refuse = [reply](const std::string& message) {
+            webkit_script_message_reply_return_error_message(reply, message.c_str());
+            return TRUE;
+        };
 
         if (!is_app_uri(origin)) {
             TWK_LOG(Warn, kLogTarget, "Refused a call to `{}` from {}: only the app's own page may call the program",
                     command, origin);
-            page->fail("Calls are accepted only from the app's own page");
-            return TRUE;
+            return refuse("Calls are accepted only from the app's own page");
         }
-        if (kind != "invoke" || command.empty()) {
-            page->fail("Malformed call: expected a command name and its arguments");
-            return TRUE;
-        }
+        std::optional<uint64_t> id = is_object ? call_id(value) : std::nullopt;
+        if (kind != "invoke" || command.empty() || !id)
+            return refuse("Malformed call: expected a command name, its arguments and a call number");
         Invocation call;
         call.command = command;
         JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
@@ -510,13 +523,25 @@ struct GtkShell::Impl {
         if (bytes) g_object_unref(bytes);
         if (!call.bytes_payload) {
             auto args = string_property(value, "args");
-            if (!args) {
-                page->fail("Malformed call: the arguments of `" + command + "` are not JSON text");
-                return TRUE;
-            }
+            if (!args) return refuse("Malformed call: the arguments of `" + command + "` are not JSON text");
             call.args_json = args->empty() ? "{}" : std::move(*args);
         }
-        call.reply = std::make_unique<GtkReply>(self->queue, command, std::move(page));
+
+        // Taken now: the answer belongs to the document that made the call.
+        uint64_t generation = self->page_generation.load();
+        std::weak_ptr<Impl> weak = self->weak_from_this();
+        call.reply = std::make_unique<GtkReply>(command, [weak, generation, n = *id](bool ok, std::string text) {
+            auto impl = weak.lock();
+            if (!impl) return;
+            impl->post_to_page(generation, "window.__TARNWICK_REPLY__ && window.__TARNWICK_REPLY__(" +
+                                               std::to_string(n) + "," + (ok ? "true" : "false") + "," +
+                                               js_string(text) + ")");
+        });
+        // The call is taken: acknowledged at once, answered later through __TARNWICK_REPLY__.
+        JSCValue* taken = jsc_value_new_null(jsc_value_get_context(value));
+        webkit_script_message_reply_return_value(reply, taken);
+        g_object_unref(taken);
+
         bool handled = false;
         try {
             handled = self->backend->invoke(std::move(call));
@@ -674,16 +699,9 @@ void GtkShell::shutdown() {
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
-    auto impl = impl_;
-    uint64_t generation = impl->page_generation.load();
-    impl->queue->post([impl, generation, name = std::string(event), payload = std::move(payload_json)] {
-        if (impl->closing || !impl->view || impl->page_generation.load() != generation) return;
-        // Both travel as JSON strings: the page parses the payload, nothing in it runs as code.
-        std::string script = "window.__TARNWICK_EVENT__ && window.__TARNWICK_EVENT__(" + nlohmann::json(name).dump() +
-                             "," + nlohmann::json(payload).dump() + ")";
-        webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    });
+    // Both travel as JSON strings: the page parses the payload, nothing in it runs as code.
+    impl_->post_to_page(impl_->page_generation.load(), "window.__TARNWICK_EVENT__ && window.__TARNWICK_EVENT__(" +
+                                                           js_string(event) + "," + js_string(payload_json) + ")");
 }
 
 bool GtkShell::has_window(std::string_view label) const {

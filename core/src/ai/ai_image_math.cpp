@@ -448,34 +448,38 @@ inline uint8_t to_byte(float v) {
 }
 }  // namespace
 
-Image8 unsharp_mask_luma_with(const Image8& rgb, const Image8& blurred, UsmParams prm) {
+Result<Image8> unsharp_mask_luma_with(const Image8& rgb, const Image8& blurred, UsmParams prm,
+                                      const CancelToken* cancel) {
     Image8 out(rgb.width, rgb.height, 3);
-    const size_t n = size_t(rgb.width) * rgb.height;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = rgb.px.data() + i * rgb.channels;
-        const uint8_t* q = blurred.px.data() + i * blurred.channels;
-        const YCC c = to_ycc(p);
-        const float yb = luma(q[0], q[1], q[2]);
-        const float d = c.y - yb;
-        float y2 = c.y;
-        if (std::fabs(d) >= prm.threshold) y2 = std::clamp(c.y + prm.amount * d, 0.0f, 255.0f);
-        float nc[3];
-        from_ycc(y2, c.cb, c.cr, nc);
-        uint8_t* o = out.px.data() + i * 3;
-        for (int k = 0; k < 3; ++k) {
-            const float in = p[k];
-            const float delta = std::clamp(nc[k] - in, -16.0f, 16.0f);
-            o[k] = to_byte(in + delta);
+    const size_t w = rgb.width;
+    for (uint32_t y = 0; y < rgb.height; ++y) {
+        if (y % kCancelStride == 0 && is_cancelled(cancel)) return Error("Cancelled");
+        for (size_t i = y * w, end = i + w; i < end; ++i) {
+            const uint8_t* p = rgb.px.data() + i * rgb.channels;
+            const uint8_t* q = blurred.px.data() + i * blurred.channels;
+            const YCC c = to_ycc(p);
+            const float yb = luma(q[0], q[1], q[2]);
+            const float d = c.y - yb;
+            float y2 = c.y;
+            if (std::fabs(d) >= prm.threshold) y2 = std::clamp(c.y + prm.amount * d, 0.0f, 255.0f);
+            float nc[3];
+            from_ycc(y2, c.cb, c.cr, nc);
+            uint8_t* o = out.px.data() + i * 3;
+            for (int k = 0; k < 3; ++k) {
+                const float in = p[k];
+                const float delta = std::clamp(nc[k] - in, -16.0f, 16.0f);
+                o[k] = to_byte(in + delta);
+            }
         }
     }
     return out;
 }
 
-Image8 unsharp_mask_luma(const Image8& rgb, float sigma, float amount) {
+Result<Image8> unsharp_mask_luma(const Image8& rgb, float sigma, float amount, const CancelToken* cancel) {
     if (rgb.empty()) return Image8(rgb.width, rgb.height, 3);
     const Image8 blurred = ai::gaussian_blur(rgb, sigma);
     UsmParams prm{env_float_or("USM_AMOUNT", amount), env_float_or("USM_THRESHOLD", 8.0f)};
-    return unsharp_mask_luma_with(rgb, blurred, prm);
+    return unsharp_mask_luma_with(rgb, blurred, prm, cancel);
 }
 
 uint32_t otsu_threshold(const Image8& rgb) {
@@ -506,7 +510,7 @@ uint32_t otsu_threshold(const Image8& rgb) {
     return t_star;
 }
 
-Image8 text_snap_with(const Image8& rgb, TextSnapParams prm) {
+Result<Image8> text_snap_with(const Image8& rgb, TextSnapParams prm, const CancelToken* cancel) {
     if (rgb.empty()) return Image8(rgb.width, rgb.height, 3);
     const float T = float(otsu_threshold(rgb)) / 255.0f;
     const uint32_t w = rgb.width, h = rgb.height;
@@ -518,6 +522,7 @@ Image8 text_snap_with(const Image8& rgb, TextSnapParams prm) {
     }
     Image8 out(w, h, 3);
     for (uint32_t y = 0; y < h; ++y) {
+        if (y % kCancelStride == 0 && is_cancelled(cancel)) return Error("Cancelled");
         const uint32_t yu = y == 0 ? 0 : y - 1, yd = std::min(y + 1, h - 1);
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t xl = x == 0 ? 0 : x - 1, xr = std::min(x + 1, w - 1);
@@ -539,9 +544,9 @@ Image8 text_snap_with(const Image8& rgb, TextSnapParams prm) {
     return out;
 }
 
-Image8 text_snap(const Image8& rgb) {
+Result<Image8> text_snap(const Image8& rgb, const CancelToken* cancel) {
     TextSnapParams prm{env_float_or("TEXT_SNAP_WIDTH", 0.06f), env_float_or("TEXT_SNAP_BLEND", 0.85f)};
-    return text_snap_with(rgb, prm);
+    return text_snap_with(rgb, prm, cancel);
 }
 
 // ---------------------------------------------------------------------------------------

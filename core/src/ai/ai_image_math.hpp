@@ -191,10 +191,14 @@ struct UsmParams {
     float amount;
     float threshold = 8.0f;
 };
+// The passes run for seconds on a large upscale: each checks the cancel flag before every
+// 64th row and then fails with "Cancelled".
+
 // Luma-only sharpening; no channel moves by more than 16.
-Image8 unsharp_mask_luma_with(const Image8& rgb, const Image8& blurred, UsmParams params);
+Result<Image8> unsharp_mask_luma_with(const Image8& rgb, const Image8& blurred, UsmParams params,
+                                      const CancelToken* cancel = nullptr);
 // Reads USM_AMOUNT / USM_THRESHOLD and blurs with sigma.
-Image8 unsharp_mask_luma(const Image8& rgb, float sigma, float amount);
+Result<Image8> unsharp_mask_luma(const Image8& rgb, float sigma, float amount, const CancelToken* cancel = nullptr);
 
 // Otsu threshold (0..255) of the rounded luma histogram.
 uint32_t otsu_threshold(const Image8& rgb);
@@ -202,9 +206,9 @@ struct TextSnapParams {
     float width = 0.06f;
     float blend = 0.85f;
 };
-Image8 text_snap_with(const Image8& rgb, TextSnapParams params);
+Result<Image8> text_snap_with(const Image8& rgb, TextSnapParams params, const CancelToken* cancel = nullptr);
 // Reads TEXT_SNAP_WIDTH / TEXT_SNAP_BLEND.
-Image8 text_snap(const Image8& rgb);
+Result<Image8> text_snap(const Image8& rgb, const CancelToken* cancel = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // Segmentation compositing

@@ -165,11 +165,12 @@ uint32_t AIImageProcessor::choose_tile_size(uint32_t width, uint32_t height) con
 // ----------------------------------------------------------------------------------------
 // Sharpening passes
 
+// Without a cancel token the passes cannot fail.
 vips::VImage unsharp_mask_luma(const vips::VImage& rgb, float sigma, float amount) {
-    return ai::image_of(aimath::unsharp_mask_luma(rgb8_of(rgb), sigma, amount));
+    return ai::image_of(aimath::unsharp_mask_luma(rgb8_of(rgb), sigma, amount).value());
 }
 
-vips::VImage text_snap(const vips::VImage& rgb) { return ai::image_of(aimath::text_snap(rgb8_of(rgb))); }
+vips::VImage text_snap(const vips::VImage& rgb) { return ai::image_of(aimath::text_snap(rgb8_of(rgb)).value()); }
 
 // ----------------------------------------------------------------------------------------
 // Upscaling
@@ -208,13 +209,15 @@ Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32
         vips::VImage halved = img::resize_exact(image, hw, hh, img::Filter::Lanczos3);
         TRY_ASSIGN(ai::Image8 up, upscale_rgb_tiled(*this, rgb8_of(halved), cancel, progress));
         std::move(tracker).finish();
-        return ai::image_of(aimath::unsharp_mask_luma(up, 1.2f, 0.45f));
+        TRY_ASSIGN(ai::Image8 sharpened, aimath::unsharp_mask_luma(up, 1.2f, 0.45f, cancel));
+        return ai::image_of(sharpened);
     }
     TRY_ASSIGN(ai::Image8 up, upscale_rgb_tiled(*this, rgb8_of(image), cancel, progress));
     std::move(tracker).finish();
-    ai::Image8 sharpened = aimath::unsharp_mask_luma(up, 0.8f, 0.35f);
+    TRY_ASSIGN(ai::Image8 sharpened, aimath::unsharp_mask_luma(up, 0.8f, 0.35f, cancel));
     up = ai::Image8();  // let the unsharpened copy go before the snap allocates
-    return ai::image_of(aimath::text_snap(sharpened));
+    TRY_ASSIGN(ai::Image8 snapped, aimath::text_snap(sharpened, cancel));
+    return ai::image_of(snapped);
 }
 
 Result<vips::VImage> AIImageProcessor::upscale_tile(ModelSession& session, const vips::VImage& tile_rgb) {

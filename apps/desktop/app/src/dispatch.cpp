@@ -1,5 +1,7 @@
 #include "dispatch.hpp"
 
+#include "logging/app_log_target.hpp"
+
 #include "tarnwick/record/json_text.hpp"
 #include "tarnwick/platform/system_probe.hpp"
 
@@ -137,6 +139,10 @@ private:
         } catch (...) {
             out = {false, "Command " + entry.name + " failed: unknown error"};
         }
+        // A failure once the window is closing (most often "Cancelled") has no page left to
+        // show it: the session log keeps what the close cut short.
+        if (!out.ok && closing_.load(std::memory_order_acquire))
+            TWK_LOG(Warn, kAppLog, "Command {} ended by the closing window: {}", entry.name, out.text);
         if (out.ok) call.reply->ok(std::move(out.text));
         else call.reply->fail(std::move(out.text));
         call.reply.reset();

@@ -21,6 +21,9 @@ cases: page     the page calls a command, confirms through the native dialog, is
        webdriver  WebKitWebDriver drives the window (TARNWICK_AUTOMATION=1): reads the page's
                 address, calls a command through the page's bridge, takes a screenshot and
                 ends the session, which closes the window
+       close    while a long batch or AI command runs, the window is closed: the program ends
+                on its own with status 0, long before the work could have finished, and the
+                session log says what was cut short
 """
 import argparse
 import json
@@ -293,6 +296,158 @@ def case_batch(args):
     check(status == 0, f"exit status {status}")
 
 
+def program_copy(binary, models, folder):
+    """The program in `folder` with its ONNX Runtime beside it and `models` linked in as its
+    models folder, where the program looks for them first."""
+    os.makedirs(folder)
+    copy = os.path.join(folder, os.path.basename(binary))
+    try:
+        os.link(binary, copy)
+    except OSError:
+        shutil.copy2(binary, copy)
+    source = os.path.dirname(os.path.realpath(binary))
+    for name in os.listdir(source):
+        if name.startswith("libonnxruntime"):
+            os.symlink(os.path.join(source, name), os.path.join(folder, name))
+    os.symlink(os.path.abspath(models), os.path.join(folder, "models"))
+    return copy
+
+
+def session_log(logs, old):
+    """This run's session log so far ("" before it exists)."""
+    for name in os.listdir(logs):
+        if name.startswith("Tarnwick_") and name.endswith(".log") and name not in old:
+            with open(os.path.join(logs, name), errors="replace") as f:
+                return f.read()
+    return ""
+
+
+def wait_until(test, what, program, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if test():
+            return
+        if program.proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    fail(f"never saw {what}; stdout:\n  " + "\n  ".join(program.seen[-20:]) + "\nstderr:\n  " +
+         "\n  ".join(program.stderr[-20:]))
+
+
+BATCH_ITEMS = 200
+
+
+def batch_work(command):
+    def work(inputs, out):
+        picture = make_images(inputs, 1, "3000x2000", "big")[0]
+        items = [{"input_path": picture, "output_path": os.path.join(out, f"item_{i:03}"),
+                  "target_formats": ["webp"], "quality": 80, "preserve_exif": False, "auto_rotate": False}
+                 for i in range(BATCH_ITEMS)]
+        return command, {"items": items}
+    return work
+
+
+def batch_under_way(log, out):
+    return any(n.endswith(".webp") for n in os.listdir(out))
+
+
+def batch_cut_short(log, out):
+    """Far fewer files than items, each whole; returns how many were written."""
+    names = sorted(os.listdir(out))
+    check(all(re.fullmatch(r"item_\d{3}\.webp", n) for n in names), f"stray files in the output folder: {names}")
+    check(0 < len(names) < BATCH_ITEMS // 2, f"{len(names)} of {BATCH_ITEMS} files written: not cut short")
+    for name in names:
+        with open(os.path.join(out, name), "rb") as f:
+            head = f.read(12)
+        size = os.path.getsize(os.path.join(out, name))
+        # A RIFF file says its own length: a file cut off part way would be shorter.
+        check(head[:4] == b"RIFF" and head[8:12] == b"WEBP" and int.from_bytes(head[4:8], "little") + 8 == size,
+              f"{name} is not a whole WebP file")
+    return len(names)
+
+
+def check_plain_batch(log, out):
+    written = batch_cut_short(log, out)
+    line = f"Batch stopped: the window is closing ({BATCH_ITEMS - written} of {BATCH_ITEMS} items not converted)"
+    check(line in log, f"session log lacks {line!r}:\n{log[-3000:]}")
+
+
+def check_progress_batch(log, out):
+    written = batch_cut_short(log, out)
+    # The items that never ran are not failures.
+    totals = f"Batch complete: {written} success, 0 failed"
+    check(totals in log, f"session log lacks {totals!r}:\n{log[-3000:]}")
+    check("Batch stopped: the window is closing" in log, f"session log lacks the stop line:\n{log[-3000:]}")
+
+
+def upscale_work(command):
+    def work(inputs, out):
+        os.makedirs(inputs)
+        picture = os.path.join(inputs, "mid.png")
+        subprocess.run(["convert", "-size", "1600x1200", "gradient:red-blue", "-swirl", "90", picture], check=True)
+        if command == "ai_upscale_image":
+            return command, {"inputPath": picture, "outputPath": os.path.join(out, "up.png"), "scaleFactor": 4}
+        # After its tiles, this one encodes a 30-MP WebP: the close may come in either.
+        return command, {"inputPath": picture, "outputPath": os.path.join(out, "up"), "format": "webp",
+                         "quality": 80, "preserveExif": False, "autoRotate": False,
+                         "aiConfig": {"upscale_factor": 4, "smart_crop": False, "privacy_blur": False}}
+    return work
+
+
+def upscale_under_way(log, out):
+    # The upscaler writes its first tile's line straight to the session log; 47 more follow.
+    return "AI: Tile 1 inference" in log
+
+
+def upscale_check(command):
+    def check_upscale(log, out):
+        check(os.listdir(out) == [], f"files written: {os.listdir(out)}")
+        line = f"Command {command} ended by the closing window: "
+        cut = [l for l in log.splitlines() if line in l]
+        check(len(cut) == 1 and cut[0].endswith("Cancelled"),
+              f"session log lacks the cancel line of {command}:\n{log[-3000:]}")
+    return check_upscale
+
+
+# Each long command, started by the page, then the window closed under it: how its work is
+# made, when it is under way, and what the cut leaves behind.
+CLOSE_WORK = [
+    ("convert_batch_images", batch_work("convert_batch_images"), batch_under_way, check_plain_batch),
+    ("convert_files_with_progress", batch_work("convert_files_with_progress"), batch_under_way,
+     check_progress_batch),
+    ("ai_upscale_image", upscale_work("ai_upscale_image"), upscale_under_way, upscale_check("ai_upscale_image")),
+    ("convert_single_image_with_ai", upscale_work("convert_single_image_with_ai"), upscale_under_way,
+     upscale_check("convert_single_image_with_ai")),
+]
+
+
+def case_close(args):
+    for name, work, under_way, cut_short in CLOSE_WORK:
+        run = os.path.join(args.work, name)
+        env, logs, old = prepare(run)
+        env["TARNWICK_TILE_SIZE"] = "256"  # many small tiles, each a point where the upscale may stop
+        out = os.path.join(run, "out")
+        os.makedirs(out)
+        command, call = work(os.path.join(run, "in"), out)
+        script = os.path.join(run, "close_test.js")
+        with open(os.path.join(HERE, "close_test.js")) as f:
+            body = f.read()
+        with open(script, "w") as f:
+            f.write("const WORK = " + json.dumps({"threads": 2, "command": command, "args": call}) + ";\n" + body)
+        env["TARNWICK_TEST_SCRIPT"] = script
+        program = Program(program_copy(args.tarnwick, args.models, os.path.join(run, "bin")), env)
+        program.wait_for(r"TEST calling ")
+        wait_until(lambda: under_way(session_log(logs, old), out), f"{name} under way", program)
+        closed = time.monotonic()
+        status = program.close_and_wait(args.closer)
+        print(f"{name}: ended {time.monotonic() - closed:.2f} s after the close")
+        check(status == 0, f"{name}: exit status {status}, stderr: {program.stderr[-10:]}")
+        lines = program.all_lines()
+        check(not any("TEST answered" in l or "TEST refused" in l or "TEST failure" in l for l in lines),
+              f"{name} ended before the close: " + "; ".join(l for l in lines if "TEST " in l))
+        cut_short(session_log(logs, old), out)
+
+
 def case_webdriver(args):
     env, _, _ = prepare(args.work)
     env["TARNWICK_AUTOMATION"] = "1"
@@ -349,14 +504,15 @@ def case_webdriver(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["page", "foreign", "replies", "batch", "webdriver"])
+    parser.add_argument("case", choices=["page", "foreign", "replies", "batch", "webdriver", "close"])
     parser.add_argument("--tarnwick", required=True)
     parser.add_argument("--closer")
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--models", help="the stand-in models (close)")
     args = parser.parse_args()
     cases = {"page": case_page, "foreign": case_foreign, "replies": case_replies, "batch": case_batch,
-             "webdriver": case_webdriver}
+             "webdriver": case_webdriver, "close": case_close}
     cases[args.case](args)
     print("ok")
 

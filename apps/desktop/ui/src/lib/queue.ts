@@ -57,6 +57,7 @@ export function defaultFolderTypeOptions(): FolderTypeOption[] {
 export class PreviewLoader {
   private waiting: { id: string; path: string }[] = [];
   private inFlight = 0;
+  private held = false;
 
   constructor(
     private readonly fetch: (path: string) => Promise<string>,
@@ -73,8 +74,17 @@ export class PreviewLoader {
     return this.inFlight;
   }
 
+  /**
+   * While held, no waiting request starts (those in flight finish); letting go starts
+   * them in their order.
+   */
+  hold(on: boolean): void {
+    this.held = on;
+    if (!on) this.pump();
+  }
+
   private pump(): void {
-    while (this.inFlight < this.limit && this.waiting.length > 0) {
+    while (!this.held && this.inFlight < this.limit && this.waiting.length > 0) {
       const next = this.waiting.shift()!;
       this.inFlight++;
       this.fetch(next.path)

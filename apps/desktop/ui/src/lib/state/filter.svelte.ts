@@ -6,6 +6,7 @@ import { tick } from 'svelte';
 import { errorText, invoke } from '../bridge';
 import { error as logError, log, warn } from '../log';
 import { fileNameOf } from '../paths';
+import type { QueueItem } from '../queue';
 import type { Detection } from '../types';
 import type { Messages } from './messages.svelte';
 import type { PanelState } from './panel.svelte';
@@ -21,6 +22,14 @@ export class SmartFilterState {
   filtering = $state(false);
   cancelRequested = $state(false);
   progress = $state<FilterProgress>({ current: 0, total: 0, currentFile: '' });
+
+  // Loops under way: an add's narrowing and a re-detection may overlap, and the
+  // overlay (with its cancel) stays until the last of them has stopped.
+  private running = 0;
+
+  // Numbers the re-detections. Only the newest may write the lists: turning the
+  // filter off or on again, or a newer re-detection, makes an older answer stale.
+  private latestRun = 0;
 
   constructor(
     private readonly panel: PanelState,
@@ -42,11 +51,12 @@ export class SmartFilterState {
   /** Files being added that show a chosen object; a cancel keeps what matched so far. */
   async keepMatching(files: string[]): Promise<string[]> {
     const kept: string[] = [];
-    this.filtering = true;
-    this.cancelRequested = false;
-    this.progress = { current: 0, total: files.length, currentFile: '' };
+    const mark = this.queue.mark();
+    this.begin(files.length);
     try {
       for (let i = 0; i < files.length; i++) {
+        // A cleared queue drops this add: asking the detector about the rest is wasted.
+        if (this.queue.clearedSince(mark)) break;
         if (this.cancelRequested) {
           log('[FILTER] Cancelled by user at file', i + 1, 'of', files.length);
           break;
@@ -56,10 +66,21 @@ export class SmartFilterState {
         if (await this.matches(files[i])) kept.push(files[i]);
       }
     } finally {
-      this.filtering = false;
-      this.cancelRequested = false;
+      this.end();
     }
     return kept;
+  }
+
+  private begin(total: number): void {
+    if (this.running++ === 0) this.cancelRequested = false;
+    this.filtering = true;
+    this.progress = { current: 0, total, currentFile: '' };
+  }
+
+  private end(): void {
+    if (--this.running > 0) return;
+    this.filtering = false;
+    this.cancelRequested = false;
   }
 
   setSmartFilter(on: boolean): Promise<void> {
@@ -71,11 +92,20 @@ export class SmartFilterState {
     return this.redetect();
   }
 
+  /**
+   * `list` with each entry as the lists hold it now: a preview or a result that came
+   * in after the entry was set aside (or while a pass ran) is not lost.
+   */
+  private latest(list: QueueItem[]): QueueItem[] {
+    const now = new Map([...this.queue.unfilteredItems, ...this.queue.items].map((item) => [item.id, item]));
+    return list.map((item) => now.get(item.id) ?? item);
+  }
+
   restoreUnfiltered(): void {
     const q = this.queue;
     if (q.unfilteredItems.length > 0) {
       log('[FILTER] Restoring original selection queue:', q.unfilteredItems.length, 'items');
-      q.items = q.unfilteredItems;
+      q.items = this.latest(q.unfilteredItems);
       q.unfilteredItems = [];
     }
     if (q.unfilteredFolderBatches.length > 0) {
@@ -86,41 +116,60 @@ export class SmartFilterState {
   }
 
   async redetect(): Promise<void> {
+    const run = ++this.latestRun;
     const q = this.queue;
     if (!this.panel.objectFilterActive) {
       this.restoreUnfiltered();
       return;
     }
+    const mark = q.mark();
+    const current = () => run === this.latestRun && !q.clearedSince(mark);
     log('[FILTER] Starting object detection filtering on queue');
     log('[FILTER] Object classes:', this.panel.selectedObjectClasses);
     log('[FILTER] Current sizes - Queue:', q.items.length, 'Folder batches:', q.folderBatches.length);
+    let sourceQueue = q.unfilteredItems;
+    if (sourceQueue.length === 0) {
+      sourceQueue = q.items;
+      if (sourceQueue.length > 0) q.unfilteredItems = [...sourceQueue];
+    }
+    let sourceCards = q.unfilteredFolderBatches;
+    if (sourceCards.length === 0) {
+      sourceCards = q.folderBatches;
+      if (sourceCards.length > 0) q.unfilteredFolderBatches = sourceCards.map((b) => ({ ...b, filePaths: [...b.filePaths] }));
+    }
+    const paths = [...sourceQueue.map((item) => item.inputPath), ...sourceCards.flatMap((b) => b.filePaths)];
+    if (paths.length === 0) {
+      log('[FILTER] No files to filter');
+      return;
+    }
+    // Files and folders added while the detector runs are not part of this pass; whatever
+    // it writes keeps them after its own.
+    const itemsBefore = new Set([...q.items, ...sourceQueue].map((item) => item.id));
+    const cardsBefore = new Set([...q.folderBatches, ...sourceCards].map((b) => b.id));
+    const sourcePaths = new Set(sourceQueue.map((item) => item.inputPath));
+    const addedItems = () => q.items.filter((item) => !itemsBefore.has(item.id) && !sourcePaths.has(item.inputPath));
+    const addedCards = () => q.folderBatches.filter((b) => !cardsBefore.has(b.id));
+    this.begin(paths.length);
     try {
-      let sourceQueue = q.unfilteredItems;
-      if (sourceQueue.length === 0) {
-        sourceQueue = q.items;
-        if (sourceQueue.length > 0) q.unfilteredItems = [...sourceQueue];
-      }
-      let sourceCards = q.unfilteredFolderBatches;
-      if (sourceCards.length === 0) {
-        sourceCards = q.folderBatches;
-        if (sourceCards.length > 0) q.unfilteredFolderBatches = sourceCards.map((b) => ({ ...b, filePaths: [...b.filePaths] }));
-      }
-      const paths = [...sourceQueue.map((item) => item.inputPath), ...sourceCards.flatMap((b) => b.filePaths)];
-      if (paths.length === 0) {
-        log('[FILTER] No files to filter');
-        return;
-      }
-      this.filtering = true;
-      this.cancelRequested = false;
-      this.progress = { current: 0, total: paths.length, currentFile: '' };
       log('[FILTER] Filtering', paths.length, 'files...');
       const matched = new Set<string>();
       for (let i = 0; i < paths.length; i++) {
+        if (!current()) {
+          log('[FILTER] Superseded at file', i + 1, 'of', paths.length, '; dropping this pass');
+          return;
+        }
         if (this.cancelRequested) {
           log('[FILTER] Cancelled by user at file', i + 1, 'of', paths.length);
-          if (q.unfilteredItems.length > 0) q.items = q.unfilteredItems;
+          if (q.unfilteredItems.length > 0) {
+            const whole = this.latest(q.unfilteredItems);
+            const ids = new Set(whole.map((item) => item.id));
+            q.items = [...whole, ...addedItems().filter((item) => !ids.has(item.id))];
+          }
           if (q.unfilteredFolderBatches.length > 0)
-            q.folderBatches = q.unfilteredFolderBatches.map((b) => ({ ...b, filePaths: [...b.filePaths], fileCount: b.filePaths.length }));
+            q.folderBatches = [
+              ...q.unfilteredFolderBatches.map((b) => ({ ...b, filePaths: [...b.filePaths], fileCount: b.filePaths.length })),
+              ...addedCards().filter((b) => !q.unfilteredFolderBatches.some((u) => u.id === b.id)),
+            ];
           return;
         }
         const name = fileNameOf(paths[i]);
@@ -133,22 +182,28 @@ export class SmartFilterState {
           log('[FILTER] ✗', name, '- no match');
         }
       }
+      if (!current()) {
+        log('[FILTER] Superseded after the last file; dropping this pass');
+        return;
+      }
       log('[FILTER] Filtering complete. Matched:', matched.size, '/', paths.length);
-      q.items = sourceQueue.filter((item) => matched.has(item.inputPath));
-      q.folderBatches = sourceCards
-        .map((b) => {
-          const filePaths = b.filePaths.filter((p) => matched.has(p));
-          return { ...b, filePaths, fileCount: filePaths.length };
-        })
-        .filter((b) => b.fileCount > 0);
+      q.items = [...this.latest(sourceQueue.filter((item) => matched.has(item.inputPath))), ...addedItems()];
+      q.folderBatches = [
+        ...sourceCards
+          .map((b) => {
+            const filePaths = b.filePaths.filter((p) => matched.has(p));
+            return { ...b, filePaths, fileCount: filePaths.length };
+          })
+          .filter((b) => b.fileCount > 0),
+        ...addedCards(),
+      ];
       log('[FILTER] After filtering - Queue:', q.items.length, 'Folder batches:', q.folderBatches.length);
       q.requestMissingPreviews();
     } catch (e) {
       logError('[FILTER] Filtering failed:', e);
       this.messages.show('errorMessage', `Object detection filtering failed: ${errorText(e)}`, 5000);
     } finally {
-      this.filtering = false;
-      this.cancelRequested = false;
+      this.end();
     }
   }
 }

@@ -40,6 +40,11 @@ export class QueueState {
   /** The folder the last files were written to, for the summary's link. */
   lastOutputFolder = $state('');
 
+  // Counts the clears. A step that awaits an answer before it writes the lists (a
+  // folder scan, the detector narrowing an add, a re-detection) takes a mark first
+  // and writes nothing if a clear came since: what the user emptied stays empty.
+  private clears = 0;
+
   private readonly previews = new PreviewLoader(
     (path) => invoke<string>('get_thumbnail_data_url', { path, maxSize: 80 }),
     (id, result) => this.previewDone(id, result),
@@ -78,6 +83,15 @@ export class QueueState {
     return this.queuedPaths.has(path);
   }
 
+  /** The queue's state of clears now, for `clearedSince` once an awaited answer arrives. */
+  mark(): number {
+    return this.clears;
+  }
+
+  clearedSince(mark: number): boolean {
+    return this.clears !== mark;
+  }
+
   async addFiles(): Promise<void> {
     let picked: string | string[] | null;
     try {
@@ -90,10 +104,17 @@ export class QueueState {
     if (!picked || (Array.isArray(picked) && picked.length === 0)) return;
     let files = Array.isArray(picked) ? picked : [picked];
     log('[ADD FILES] Selected', files.length, 'files');
+    // The pick itself is the user's latest word, even if the queue was cleared while
+    // the dialog was open; only the detector's answer can come too late.
+    const mark = this.mark();
     if (this.panel.objectFilterActive) {
       log('[ADD FILES] Filtering by objects:', this.panel.selectedObjectClasses);
       const chosen = files.length;
       files = await this.narrow(files);
+      if (this.clearedSince(mark)) {
+        log('[ADD FILES] Queue cleared while filtering; dropping', files.length, 'files');
+        return;
+      }
       log('[ADD FILES] After filtering:', files.length, '/', chosen, 'matched');
     }
     if (files.length === 0) {
@@ -125,6 +146,12 @@ export class QueueState {
       }
     }
     this.items = [...this.items, ...fresh];
+    // While the smart filter shows a narrowed queue, the whole one is kept aside to come
+    // back when the filter is turned off; what the user adds belongs in it too.
+    if (this.unfilteredItems.length > 0) {
+      const kept = new Set(this.unfilteredItems.map((q) => q.inputPath));
+      this.unfilteredItems = [...this.unfilteredItems, ...fresh.filter((q) => !kept.has(q.inputPath))];
+    }
     for (const item of toLoad) this.previews.request(item.id, item.inputPath);
   }
 
@@ -137,6 +164,17 @@ export class QueueState {
           : q,
       );
     if (this.items.some((q) => q.id === id)) this.items = patch(this.items);
+    // An entry the smart filter has set aside gets its preview too, for when it comes back.
+    if (this.unfilteredItems.some((q) => q.id === id)) this.unfilteredItems = patch(this.unfilteredItems);
+  }
+
+  /**
+   * Holds back the previews not yet started while a run converts: each decodes a whole
+   * photo on the back end, which the run has every processor busy for already, and the
+   * progress dialog covers the tiles meanwhile.
+   */
+  holdPreviews(on: boolean): void {
+    this.previews.hold(on);
   }
 
   showNext(): void {
@@ -157,10 +195,14 @@ export class QueueState {
   }
 
   remove(id: string): void {
+    const gone = this.items.find((q) => q.id === id);
     this.items = this.items.filter((q) => q.id !== id);
+    // A file the user took out stays out when the filter gives the whole queue back.
+    if (gone && this.unfilteredItems.length > 0) this.unfilteredItems = this.unfilteredItems.filter((q) => q.inputPath !== gone.inputPath);
   }
 
   clear(): void {
+    this.clears++;
     this.items = [];
     this.folderBatches = [];
     this.unfilteredItems = [];
@@ -216,6 +258,7 @@ export class QueueState {
     const folder = this.pendingFolder;
     log('[FOLDER] Scanning folder:', folder);
     log('[FOLDER] Selected extensions:', extensions);
+    const mark = this.mark();
     let scan: ScanResult;
     try {
       scan = await invoke<ScanResult>('scan_directory', {
@@ -227,12 +270,17 @@ export class QueueState {
       this.messages.show('errorMessage', `Failed to scan folder: ${errorText(e)}`, 3000);
       return;
     }
+    if (this.clearedSince(mark)) {
+      log('[FOLDER] Queue cleared during the scan; dropping', folder);
+      if (this.pendingFolder === folder) this.closeFolderDialog();
+      return;
+    }
     const files = (scan?.files ?? []).map((f) => f.path);
     if (files.length === 0) {
       this.messages.show('errorMessage', translate('quick.folder_selector.no_images_found'), 3000);
       return;
     }
-    if (this.folderBatches.some((b) => b.fullFolderPath === folder)) {
+    if ([...this.folderBatches, ...this.unfilteredFolderBatches].some((b) => b.fullFolderPath === folder)) {
       this.messages.show('errorMessage', translate('quick_processing.object_detection.folder_duplicate'), 3000);
       this.closeFolderDialog();
       return;
@@ -256,6 +304,7 @@ export class QueueState {
       filePaths: fresh,
     };
     this.folderBatches = [...this.folderBatches, card];
+    if (this.unfilteredFolderBatches.length > 0) this.unfilteredFolderBatches = [...this.unfilteredFolderBatches, { ...card, filePaths: [...fresh] }];
     log('[FOLDER] Batch created:', card.id, 'with', fresh.length, 'files');
     this.closeFolderDialog();
   }

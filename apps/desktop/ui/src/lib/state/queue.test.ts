@@ -66,6 +66,41 @@ describe('conversion queue', () => {
     expect(page.queue.visibleCount).toBe(24);
   });
 
+  it('starts no preview while a run converts; the waiting ones follow in order when it ends', async () => {
+    const previews = heldPreviews();
+    let endRun: (answer: unknown) => void = () => {};
+    const { bridge } = settingsBackend(storedSettings(), {
+      get_thumbnail_data_url: previews.handler,
+      generate_unique_output_path: (a) => String(a.basePath),
+      convert_files_with_progress: () => new Promise((resolve) => (endRun = resolve)),
+    });
+    const { page } = createPage();
+    page.queue.append(files(10));
+    await settle();
+    expect(previews.pending).toHaveLength(4);
+
+    const run = page.run.process();
+    await settle();
+    expect(bridge.callsOf('convert_files_with_progress')).toHaveLength(1);
+    // The four in flight finish; none starts in their place while the run goes on.
+    while (previews.pending.length > 0) {
+      previews.pending.shift()!.resolve('data:x');
+      await settle();
+    }
+    expect(bridge.callsOf('get_thumbnail_data_url')).toHaveLength(4);
+
+    endRun({ total: 10, successes: 0, failures: 0, results: [] });
+    await run;
+    await settle();
+    expect(previews.pending.map((p) => p.path)).toEqual(files(8).slice(4));
+    while (previews.pending.length > 0) {
+      previews.pending.shift()!.resolve('data:x');
+      await settle();
+    }
+    expect(bridge.callsOf('get_thumbnail_data_url').map((c) => c.args.path)).toEqual(files(10));
+    expect(page.queue.items.every((q) => q.thumbnailPath === 'data:x' && !q.loadingThumbnail)).toBe(true);
+  });
+
   it('skips files already queued individually or inside a folder card, and a failed preview keeps its reason', async () => {
     const { bridge } = settingsBackend(storedSettings(), {
       get_thumbnail_data_url: (a) => {

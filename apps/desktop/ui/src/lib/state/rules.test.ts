@@ -5,6 +5,7 @@ import { settingsBackend, storedSettings } from '../../test/fakeBridge';
 import { createPage, settle } from '../../test/page.svelte';
 import { focusSummary, OBJECT_CATEGORIES, selectAll } from '../objectClasses';
 import { outputBasePath } from '../paths';
+import type { PageState } from './page.svelte';
 
 describe('panel rules', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -117,6 +118,63 @@ describe('panel rules', () => {
     await page.filter.setSmartFilter(true);
     expect(calls).toBe(3);
     expect(page.queue.items).toHaveLength(5);
+  });
+
+  it.each([
+    {
+      name: 'nothing else',
+      action: async () => {},
+      want: { items: ['/q/cat.jpg', '/q/dog.jpg'], cards: ['/c/cat.jpg', '/c/cat2.jpg'], error: '' },
+    },
+    {
+      name: 'a file added',
+      action: (page: PageState) => page.queue.addFiles(),
+      want: { items: ['/q/cat.jpg', '/q/dog.jpg', '/n/dog.jpg'], cards: ['/c/cat.jpg', '/c/cat2.jpg'], error: '' },
+    },
+    {
+      name: 'a file removed',
+      action: async (page: PageState) => page.queue.remove(page.queue.items.find((q) => q.inputPath === '/q/dog.jpg')!.id),
+      want: { items: ['/q/cat.jpg'], cards: ['/c/cat.jpg', '/c/cat2.jpg'], error: '' },
+    },
+    {
+      name: 'a folder added',
+      action: (page: PageState) => page.queue.addFolder().then(() => page.queue.confirmFolder()),
+      folder: '/f',
+      want: { items: ['/q/cat.jpg', '/q/dog.jpg'], cards: ['/c/cat.jpg', '/c/cat2.jpg', '/f/x.jpg'], error: '' },
+    },
+    {
+      name: 'the folder the filter hid wholly added again',
+      action: (page: PageState) => page.queue.addFolder().then(() => page.queue.confirmFolder()),
+      folder: '/c',
+      want: { items: ['/q/cat.jpg', '/q/dog.jpg'], cards: ['/c/cat.jpg', '/c/cat2.jpg'], error: 'This folder has already been added to the queue' },
+    },
+  ])('smart filter: turned off after $name while it narrowed the queue, it brings the queue back as it is now', async ({ action, folder, want }) => {
+    settingsBackend(storedSettings(), {
+      yolox_s_detect: (a) => (String(a.inputPath).includes('dog') ? [{ class_name: 'dog' }] : []),
+      'plugin:dialog|open': (a) => ((a.options as { directory?: boolean }).directory ? folder : ['/n/dog.jpg', '/n/cat.jpg']),
+      scan_directory: () => ({ files: [{ path: `${folder}/x.jpg` }], total_count: 1, total_size_bytes: 0, filtered_count: 1 }),
+    });
+    const { page } = createPage();
+    page.queue.append(['/q/cat.jpg', '/q/dog.jpg']);
+    page.queue.folderBatches = [
+      { id: 'c', folderPath: 'c', fullFolderPath: '/c', fileCount: 2, extensions: [], status: 'pending', processed: 0, succeeded: 0, failed: 0, filePaths: ['/c/cat.jpg', '/c/cat2.jpg'] },
+    ];
+    page.panel.selectedObjectClasses = ['cat'];
+    await page.filter.setSmartFilter(true);
+    page.panel.selectedObjectClasses = ['dog'];
+    await page.filter.redetect();
+    expect(page.queue.items.map((q) => q.inputPath)).toEqual(['/q/dog.jpg']);
+    expect(page.queue.folderBatches).toEqual([]);
+
+    await action(page);
+    await settle();
+    expect(page.messages.errorMessage).toBe(want.error);
+    await page.filter.setSmartFilter(false);
+    await settle();
+    expect(page.queue.items.map((q) => q.inputPath)).toEqual(want.items);
+    expect(page.queue.folderBatches.flatMap((b) => b.filePaths)).toEqual(want.cards);
+    // Entries come back as they are now, not as they were when the filter set them aside.
+    expect(page.queue.items.filter((q) => q.loadingThumbnail || !q.thumbnailPath)).toEqual([]);
   });
 
   it('object classes: Select All appends the missing ones in order; the thumbnail note names two and counts the rest', () => {

@@ -149,6 +149,7 @@ export class RunState {
   async process(): Promise<void> {
     if (this.isProcessing || !this.queue.hasWork) return;
     this.isProcessing = true;
+    this.queue.holdPreviews(true);
     this.messages.errorMessage = '';
     this.processButtonPercent = 0;
     try {
@@ -161,6 +162,7 @@ export class RunState {
       else await this.processFolders();
     } finally {
       this.isProcessing = false;
+      this.queue.holdPreviews(false);
       try {
         await invoke('stop_system_monitoring');
       } catch (e) {
