@@ -15,11 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "commands/batch_template_commands.hpp"
+#include "bench_backend.hpp"
 #include "headless_shell.hpp"
-#include "tarnwick/ai/ai_pipeline.hpp"
-#include "tarnwick/jobs/batch_job.hpp"
 #include "tarnwick/platform/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -41,17 +38,9 @@ int main(int argc, char** argv) {
     if (!state_dir.ok()) return 1;
     AppSettings settings;
     settings.max_threads = threads;
-    auto jobs = BatchJobManager::create(state_dir->path() / "jobs");
-    auto templates = TemplateManager::create(state_dir->path() / "templates");
-    if (!jobs.ok() || !templates.ok()) return 1;
-    StateRegistry registry;
-    registry.put(std::make_shared<AppState>(AppState::from_parts(
-        settings, std::make_shared<BatchJobManager>(std::move(jobs).value()), AIImageProcessor::unavailable())));
-    registry.put(std::make_shared<HardwareState>(HardwareState::create()));
-    registry.put(std::make_shared<TemplateManagerState>(std::move(templates).value()));
-    BackendOptions options;
-    options.state = std::move(registry);
-    auto backend = make_backend(std::move(options));
+    auto options = bench_backend_options(settings, state_dir->path(), AIImageProcessor::unavailable());
+    if (!options) return 1;
+    auto backend = make_backend(std::move(*options));
     HeadlessShell shell;
     shell.attach(*backend);
 

@@ -24,8 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "commands/batch_template_commands.hpp"
+#include "bench_backend.hpp"
 #include "headless_shell.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
@@ -273,9 +272,6 @@ int main(int argc, char** argv) {
     AppSettings settings;
     settings.max_threads = 2;
     settings.settings.jobs_dir = d / "state" / "jobs";
-    auto jobs = BatchJobManager::create(d / "state" / "jobs");
-    auto templates = TemplateManager::create(d / "state" / "templates");
-    if (!jobs.ok() || !templates.ok()) return 1;
     std::shared_ptr<AIImageProcessor> processor = AIImageProcessor::unavailable();
     if (argc == 3) {
         auto built = AIImageProcessor::create(argv[2], true, true, true);
@@ -285,15 +281,10 @@ int main(int argc, char** argv) {
         }
         processor = *built;
     }
-    StateRegistry registry;
-    registry.put(std::make_shared<AppState>(AppState::from_parts(
-        settings, std::make_shared<BatchJobManager>(std::move(jobs).value()), processor)));
-    registry.put(std::make_shared<HardwareState>(HardwareState::create()));
-    registry.put(std::make_shared<TemplateManagerState>(std::move(templates).value()));
-    BackendOptions options;
-    options.state = std::move(registry);
-    options.worker_threads = 2;
-    auto backend = make_backend(std::move(options));
+    auto options = bench_backend_options(settings, d / "state", processor);
+    if (!options) return 1;
+    options->worker_threads = 2;
+    auto backend = make_backend(std::move(*options));
     HeadlessShell shell;
     shell.attach(*backend);
 

@@ -394,6 +394,11 @@ TEST(ImageOps, EightBitLanczosDownsizeIsLibvipsResizeByteForByte) {
                               img::raw_bytes(reference.extract_area(3, 0, w, h)))
                         << what << ", cropped";
                 }
+                // A consumer that works in tiles asks for narrow areas all along the rows,
+                // the last ones reaching the edge copies.
+                const vips::VImage tiled = ours->tilecache(
+                    vips::VImage::option()->set("tile_width", 37)->set("tile_height", 5)->set("max_tiles", -1));
+                EXPECT_EQ(img::raw_bytes(tiled), img::raw_bytes(reference)) << what << ", in tiles";
             }
         }
 }

@@ -90,6 +90,15 @@ ProcessFileRequest request(const fs::path& in, const fs::path& out, OutputFormat
 
 // A photo stored sideways (EXIF orientation 6) is turned upright before its AI steps see it,
 // as a plain conversion of it is.
+TEST(ProcessFile, BackgroundEffectNames) {
+    const std::pair<const char*, BackgroundEffect> cases[] = {
+        {"blur", BackgroundEffect::Blur},  {"remove", BackgroundEffect::Remove}, {"none", BackgroundEffect::None},
+        {"", BackgroundEffect::None},      {"Blur", BackgroundEffect::None},     {"REMOVE", BackgroundEffect::None},
+        {"blur ", BackgroundEffect::None}, {"replace", BackgroundEffect::None},  {"blurremove", BackgroundEffect::None},
+    };
+    for (const auto& [name, effect] : cases) EXPECT_EQ(background_effect_from_name(name), effect) << '"' << name << '"';
+}
+
 TEST(ProcessFile, AiStepsSeeTheUprightPhoto) {
     Scratch dir;
     const auto plain = *img::encode_jpeg(pattern(40, 30, PixelLayout::Rgb8), 90);

@@ -374,15 +374,57 @@ TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
         EXPECT_EQ(by_elements->leaves, whole->leaves);
         EXPECT_EQ(by_elements->data, whole->data);
         EXPECT_FALSE(by_elements->leaves.empty());
-        // Read again after a rewind, the elements are parsed again.
+        // Read a second time from the same source, the elements are parsed again.
         auto src = TomlSource::parse(c.text);
         ASSERT_TRUE(src.ok());
-        ASSERT_TRUE(read_from<Tree>(**src).ok());
-        (*src)->rewind();
-        auto again = read_from<Tree>(**src);
+        ASSERT_TRUE((*src)->read<Tree>().ok());
+        auto again = (*src)->read<Tree>();
         ASSERT_TRUE(again.ok()) << again.error().message();
         EXPECT_EQ(again->leaves, whole->leaves);
     }
+}
+
+// The elements after the first piece are parsed only as the reader reaches them, yet a syntax
+// error in any of them must still be the answer, whether the record failed before it or never
+// read the array at all, and the source must say so when asked after a failed read.
+TEST(TomlSource, ALaterSyntaxErrorOutranksTheRecord) {
+    const std::string pad = "# " + std::string(20000, '.') + "\n";
+    const std::string broken = "[[leaves]]\nlevel = 1\n" + pad + "[[leaves]]\nlevel = = 2\n";
+    // The array read after a record error in the first element, and not read at all (`Leaf`
+    // declares no `leaves`; its own fields fail or succeed before the pieces are seen).
+    auto tree = read_toml<Tree>("data = 1\n[[leaves]]\nlevel = 300\n" + pad + "[[leaves]]\nlevel = = 2\n");
+    ASSERT_FALSE(tree.ok());
+    EXPECT_NE(tree.error().message().find("TOML parse error at line 6, column"), std::string::npos) << tree.error().message();
+    for (const std::string& head : {std::string(), std::string("level = 1\n"), std::string("level = 300\n")}) {
+        SCOPED_TRACE(head);
+        const uint32_t shift = head.empty() ? 0 : 1;
+        const std::string expect = "TOML parse error at line " + std::to_string(5 + shift) + ", column";
+        const std::string text = head + broken;
+        auto leaf = read_toml<Leaf>(text);
+        ASSERT_FALSE(leaf.ok());
+        EXPECT_NE(leaf.error().message().find(expect), std::string::npos) << leaf.error().message();
+        auto src = TomlSource::parse(text);
+        ASSERT_TRUE(src.ok()) << src.error().message();
+        const Status before = (*src)->check();
+        ASSERT_FALSE(before.ok());
+        EXPECT_EQ(before.error().message(), leaf.error().message());
+        auto again = (*src)->read<Tree>();
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().message(), leaf.error().message());
+    }
+    // Without the damage the record's own outcome stands.
+    std::string fixed = broken;
+    fixed.replace(fixed.find("= = 2"), 5, "= 2");
+    const std::string text = "level = 300\n" + fixed;
+    auto src = TomlSource::parse(text);
+    ASSERT_TRUE(src.ok());
+    auto leaf = (*src)->read<Leaf>();
+    ASSERT_FALSE(leaf.ok());
+    EXPECT_NE(leaf.error().message().find("expected u8"), std::string::npos) << leaf.error().message();
+    EXPECT_TRUE((*src)->check().ok());
+    auto tree_ok = (*src)->read<Tree>();
+    ASSERT_TRUE(tree_ok.ok()) << tree_ok.error().message();
+    EXPECT_EQ(tree_ok->leaves, (std::vector<Leaf>{{1, ""}, {2, ""}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -87,4 +89,86 @@ TEST(PoisonMutex, SerialisesThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(**m.lock(), 40000);
+}
+
+namespace {
+
+// A switch whose actions count themselves and keep a flag the holders can look at.
+struct CountedState {
+    std::atomic<int> sets{0};
+    std::atomic<int> restores{0};
+    std::atomic<bool> on{false};
+    tarnwick::CountedSwitch sw{[this] {
+                                   sets.fetch_add(1);
+                                   on.store(true);
+                               },
+                               [this] {
+                                   restores.fetch_add(1);
+                                   on.store(false);
+                               }};
+};
+
+}  // namespace
+
+TEST(CountedSwitch, NestedHoldersSetOnceAndRestoreAfterTheLast) {
+    CountedState s;
+    {
+        const auto unwanted = s.sw.hold(false);
+        EXPECT_EQ(s.sets, 0) << "a holder that does not want the setting makes nothing";
+    }
+    EXPECT_EQ(s.restores, 0);
+    {
+        const auto outer = s.sw.hold();
+        EXPECT_TRUE(s.on);
+        {
+            const auto inner = s.sw.hold();
+            const auto unwanted = s.sw.hold(false);
+        }
+        EXPECT_TRUE(s.on) << "the outer holder still wants it";
+        EXPECT_EQ(s.restores, 0);
+        auto moved = [&] { return s.sw.hold(); }();
+        auto taken = std::move(moved);
+    }
+    EXPECT_FALSE(s.on);
+    EXPECT_EQ(s.sets, 1);
+    EXPECT_EQ(s.restores, 1);
+    // Made again by the next run after a restore.
+    { const auto again = s.sw.hold(); }
+    EXPECT_EQ(s.sets, 2);
+    EXPECT_EQ(s.restores, 2);
+}
+
+TEST(CountedSwitch, ConcurrentHoldersShareOneSetting) {
+    constexpr int kThreads = 8;
+    CountedState s;
+    // Every thread holds at once: one setting, one restore after the last has let go.
+    std::latch all_holding(kThreads);
+    std::atomic<int> off_while_held{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            const auto held = s.sw.hold();
+            all_holding.arrive_and_wait();
+            if (!s.on) off_while_held.fetch_add(1);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s.sets, 1);
+    EXPECT_EQ(s.restores, 1);
+    EXPECT_FALSE(s.on);
+    EXPECT_EQ(off_while_held, 0);
+
+    // Holders coming and going: the setting is in place for every holder, and each restore
+    // follows its own setting.
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                const auto held = s.sw.hold();
+                if (!s.on) off_while_held.fetch_add(1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(off_while_held, 0);
+    EXPECT_EQ(s.sets, s.restores);
+    EXPECT_FALSE(s.on);
 }

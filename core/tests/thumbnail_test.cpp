@@ -1,7 +1,9 @@
 #include "tarnwick/convert/thumbnail.hpp"
+#include "tarnwick/image/layout.hpp"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,57 @@ TEST(Thumbnail, RenderedSizesPerMode) {
         EXPECT_EQ(out.height(), c.out_h);
         EXPECT_EQ(out.bands(), c.out_bands);
     }
+}
+
+// A thumbnail's downsize of 8-bit pixels takes our vector width reducer, and every thumbnail
+// must stay what libvips' own Lanczos-3 resize makes, to the byte: noise from 0 to 255 (the
+// clipping and the negative lobes) in 1 to 4 bands, shrink factors below 4 (the reducer's
+// case) and above (libvips shrinks in whole steps first), a box that only narrows, and a fit
+// whose rounding leaves libvips a pixel off the exact size.
+TEST(Thumbnail, DownsizeIsLibvipsResizeByteForByte) {
+    ASSERT_TRUE(vips_ready);
+    std::mt19937 rng(11);
+    auto noise = [&](int w, int h, int bands) {
+        const img::PixelLayout layouts[] = {img::PixelLayout::L8, img::PixelLayout::La8, img::PixelLayout::Rgb8,
+                                            img::PixelLayout::Rgba8};
+        std::vector<std::uint8_t> raw(static_cast<size_t>(w) * h * bands);
+        for (auto& b : raw) b = std::uint8_t(rng() % 2 ? rng() % 256 : (rng() % 2) * 255);
+        return img::from_raw(raw.data(), std::uint32_t(w), std::uint32_t(h), layouts[bands - 1]);
+    };
+    struct Case { int w, h; std::uint32_t bw, bh; };
+    const Case cases[] = {{640, 480, 256, 256}, {1001, 333, 300, 300}, {997, 61, 64, 64},
+                          {300, 40, 120, 200}, {800, 90, 1024, 1024}, {333, 777, 100, 90}};
+    for (int bands = 1; bands <= 4; ++bands)
+        for (const Case& c : cases) {
+            const vips::VImage src = noise(c.w, c.h, bands);
+            for (CropMode mode : {CropMode::Scale, CropMode::Center}) {
+                SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.bw) + "x" +
+                             std::to_string(c.bh) + ", " + std::to_string(bands) + " bands, " +
+                             std::string(enum_name(mode)));
+                std::uint32_t tw, th;
+                if (mode == CropMode::Scale) {
+                    const FitGeometry g = thumbnail_fit_geometry(c.w, c.h, c.bw, c.bh);
+                    tw = g.width, th = g.height;
+                } else {
+                    const CoverGeometry g = thumbnail_cover_geometry(c.w, c.h, c.bw, c.bh);
+                    tw = g.cover_width, th = g.cover_height;
+                }
+                vips::VImage theirs = src.resize(
+                    double(tw) / c.w,
+                    vips::VImage::option()->set("vscale", double(th) / c.h)->set("kernel", VIPS_KERNEL_LANCZOS3));
+                if (theirs.width() != int(tw) || theirs.height() != int(th))
+                    theirs = theirs.embed(0, 0, int(tw), int(th), vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+                if (mode == CropMode::Center) {
+                    const CoverGeometry g = thumbnail_cover_geometry(c.w, c.h, c.bw, c.bh);
+                    theirs = theirs.extract_area(int(g.x), int(g.y), int(g.crop_width), int(g.crop_height));
+                }
+                auto ours = render_thumbnail(src, {c.bw, c.bh, mode, std::nullopt});
+                ASSERT_TRUE(ours.ok());
+                ASSERT_EQ(ours->width(), theirs.width());
+                ASSERT_EQ(ours->height(), theirs.height());
+                EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(theirs));
+            }
+        }
 }
 
 TEST(Thumbnail, CenterCropTakesTheMiddle) {

@@ -65,6 +65,26 @@ def test_toml_duplicate_keys_name_their_table(cli, tmp_path, text, message):
         assert lines[-1].strip() == message, (command, out)
 
 
+def test_toml_syntax_error_late_in_a_long_jobs_file_outranks_an_earlier_record_error(cli, tmp_path):
+    # Long enough that the jobs are parsed in several pieces; the first job is out of range,
+    # the last one is not TOML.
+    jobs = "".join(
+        f'[[jobs]]\nid = "j{i}"\nname = "J"\ninput_directory = "in"\noutput_directory = "out"\n'
+        f'settings = {{ target_format = "png", quality = {300 if i == 0 else 80} }}\n'
+        f'filters = {{ extensions = ["jpg"] }}\n' for i in range(200))
+    cfg = tmp_path / "late.toml"
+    cfg.write_text(jobs + "[[jobs]]\nid = = 1\n")
+    where = "TOML parse error at line 1402, column 6"
+    for command, r in each_command(cli, tmp_path, cfg).items():
+        assert r.returncode == 1, command
+        if command == "validate":
+            assert json.loads(r.stdout)["errors"] == [
+                f"Invalid TOML: {where}\n     |\n1402 | id = = 1\n     |      ^\n"
+                "Error while parsing value: could not determine value type"]
+        else:
+            assert where in r.stderr and "quality" not in r.stderr, (command, r.stderr)
+
+
 BOM = b"\xef\xbb\xbf"
 
 

@@ -85,6 +85,9 @@ CASES = {
     # processor time the signal comes inside it.
     "convert": (["convert", "{big}", "{out}/big.webp"], lambda pid, out, err: cpu_seconds(pid) >= 1.0,
                 "Successfully converted"),
+    # Dithering a 36-MP frame to its palette takes seconds: the signal comes once the palette
+    # is chosen, and the frame is never finished.
+    "convert-gif": (["-v", "convert", "{big}", "{out}/big.gif"], after_line("GIF: "), "GIF: frame dithered"),
     "ai-upscale": (["-v", "ai-upscale", "{mid}", "{out}/up.png", "-s", "4"], after_line("AI: Tile 2/"),
                    "Saving result..."),
     # Blending the blurred background back runs for seconds on a picture this size.
@@ -92,7 +95,9 @@ CASES = {
                 "Saving result..."),
     "ai-remove-background": (["-v", "ai-remove-background", "{big}", "{out}/cut.png"],
                              after_line("AI: Segmentation complete"), "Saving result..."),
-    "ai-detect": (["-v", "ai-detect", "{big}"], after_line("AI: Detecting objects in"), "Detected"),
+    # Shrinking the picture to the model's side is most of the pass: the signal comes as the
+    # pass begins, and the pass never reports.
+    "ai-detect": (["-v", "ai-detect", "{big}"], after_line("AI-OP START"), "AI: Full-image pass"),
     "thumbnail": (["-v", "thumbnail", "{mid}", "{out}/thumb.png", "--ai-upscale", "4"], after_line("AI: Tile 2/"),
                   "Thumbnail generated"),
 }
@@ -111,7 +116,7 @@ def test_ctrl_c_ends_a_long_subcommand_as_cancelled(cli, pictures, placed, tmp_p
     assert status == 1, stdout + stderr
     assert NOTICE in stderr
     assert stderr.rstrip("\n").endswith("Error: Cancelled"), stderr[-2000:]
-    assert later not in stdout
+    assert later not in stdout and later not in stderr
     assert list(out.iterdir()) == []  # no output, and no partial file beside where it would be
     if "Tile" in stderr:
         seen = tiles(stderr)

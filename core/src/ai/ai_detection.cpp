@@ -261,11 +261,15 @@ BoundingBox map_crop_box(const BoundingBox& box, const CornerCrop& crop, uint32_
     return b;
 }
 
-// One detector pass over an RGBA buffer.
-static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, const Image8& rgba, float threshold) {
+// One detector pass over an RGBA buffer. Shrinking a large picture to the model's side takes
+// longer than the model itself, so it watches `cancel`.
+static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, const Image8& rgba, float threshold,
+                                                     const CancelToken* cancel) {
     const uint32_t width = rgba.width, height = rgba.height;
     const Letterbox box = yolox_letterbox(width, height);
-    const Image8 resized = resize(rgba, box.width, box.height, img::Filter::Lanczos3);
+    Image8 resized;
+    TRY_ASSIGN(resized, resize(rgba, box.width, box.height, img::Filter::Lanczos3, cancel));
+    if (is_cancelled(cancel)) return Error("Cancelled");
     FloatTensor input{{1, 3, kModelSide, kModelSide},
                       std::vector<float>(size_t(3) * kModelSide * kModelSide, kModel.input.fill)};
     fill_bgr_planar(input.data.data(), resized, box.pad_x, box.pad_y);
@@ -279,7 +283,7 @@ static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, cons
 
 Result<std::vector<Detection>> AIImageProcessor::run_yolox(ModelSession& session, const vips::VImage& image,
                                                            float confidence_threshold) {
-    return ai::run_yolox_rgba(session, ai::image8_of(image, 4), confidence_threshold);
+    return ai::run_yolox_rgba(session, ai::image8_of(image, 4), confidence_threshold, nullptr);
 }
 
 Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VImage& image,
@@ -296,10 +300,11 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
                                    width, height, ep, options.confidence_threshold, options.overlap_tolerance,
                                    options.mirror_scan, options.large_image_scan));
 
-    const Image8 rgba = image8_of(image, 4);
+    Image8 rgba;
+    TRY_ASSIGN(rgba, image8_of(image, 4, cancel));
     auto measured_pass = [&](const Image8& img) {
         AiOpTracker tracker = AiOpTracker::start(std::string(kModel.measure_label));
-        auto result = run_yolox_rgba(*yolox_session_, img, options.confidence_threshold);
+        auto result = run_yolox_rgba(*yolox_session_, img, options.confidence_threshold, cancel);
         std::move(tracker).finish();
         return result;
     };
@@ -318,7 +323,8 @@ Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VIma
             auto session = build_ort_session(*path, cpu);
             if (!session) {
                 append_session_log("AI: YOLOX CPU fallback session failed to load: " + session.error().full());
-            } else if (auto retry = run_yolox_rgba(**session, rgba, options.confidence_threshold); !retry) {
+            } else if (auto retry = run_yolox_rgba(**session, rgba, options.confidence_threshold, cancel); !retry) {
+                if (is_cancelled(cancel)) return Error("Cancelled");
                 append_session_log("AI: YOLOX CPU fallback inference failed: " + retry.error().full());
             } else {
                 append_session_log(fmt::format(

@@ -30,6 +30,15 @@ Image8 image8_of(const img::Image& image, uint32_t channels) {
     return out;
 }
 
+Result<Image8> image8_of(const img::Image& image, uint32_t channels, const CancelToken* cancel) {
+    Image8 out;
+    out.width = img::width_of(image);
+    out.height = img::height_of(image);
+    out.channels = channels;
+    TRY_ASSIGN(out.px, img::raw_bytes(img::convert_layout(image, layout_of_channels(channels)), cancel));
+    return out;
+}
+
 Image8 resized_image8(const img::Image& image, uint32_t channels, uint32_t width, uint32_t height,
                       img::Filter filter) {
     if (width == 0 || height == 0) return Image8(width, height, channels);
@@ -41,6 +50,13 @@ Image8 resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter
     if (width == 0 || height == 0) return Image8(width, height, buffer.channels);
     if (width == buffer.width && height == buffer.height) return buffer;
     return image8_of(img::resize_exact(image_of(buffer), width, height, filter), buffer.channels);
+}
+
+Result<Image8> resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter,
+                      const CancelToken* cancel) {
+    if (width == 0 || height == 0) return Image8(width, height, buffer.channels);
+    if (width == buffer.width && height == buffer.height) return buffer;
+    return image8_of(img::resize_exact(image_of(buffer), width, height, filter), buffer.channels, cancel);
 }
 
 Image8 crop(const Image8& buffer, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

@@ -34,6 +34,9 @@ struct Image8 {
 // an image becomes a buffer of `channels` by converting its layout.
 img::Image image_of(const Image8& buffer);
 Image8 image8_of(const img::Image& image, uint32_t channels);
+// The same for a large image whose evaluation (decode, conversion) takes long: it stops with
+// the error "Cancelled" soon after `cancel` is raised (libvips' failures throw, as above).
+Result<Image8> image8_of(const img::Image& image, uint32_t channels, const CancelToken* cancel);
 
 // Resamples to exactly width x height (any aspect ratio) with the filter; a side of 0
 // gives an empty buffer without reaching the resampler. The first form converts the
@@ -41,6 +44,10 @@ Image8 image8_of(const img::Image& image, uint32_t channels);
 Image8 resized_image8(const img::Image& image, uint32_t channels, uint32_t width, uint32_t height,
                       img::Filter filter);
 Image8 resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter);
+// The same, stopping with the error "Cancelled" soon after `cancel` is raised: shrinking a
+// picture of tens of megapixels takes a second or more.
+Result<Image8> resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter,
+                      const CancelToken* cancel);
 
 // Cut-out and paste-back of a rectangle that lies inside the buffer (same channel count).
 Image8 crop(const Image8& buffer, uint32_t x, uint32_t y, uint32_t width, uint32_t height);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "tarnwick/base/sync.hpp"
 #include "tarnwick/platform/system_probe.hpp"
 
 namespace tarnwick {
@@ -23,41 +24,23 @@ namespace {
 // percent of the processor time. While batches run, freed blocks stay with the allocator for
 // the next file; when the last one ends, glibc's defaults come back and the blocks are
 // returned. The peak is hardly higher: the files in flight need that memory anyway.
-class KeepFreedMemory {
-public:
-    explicit KeepFreedMemory(bool wanted) : wanted_(wanted) {
+CountedSwitch& keep_freed_memory() {
+    static CountedSwitch keep(
+        [] {
 #ifdef __GLIBC__
-        if (!wanted_) return;
-        std::lock_guard lock(mutex());
-        if (active()++ > 0) return;
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
-        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+            mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
+            mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
-    }
-    ~KeepFreedMemory() {
+        },
+        [] {
 #ifdef __GLIBC__
-        if (!wanted_) return;
-        std::lock_guard lock(mutex());
-        if (--active() > 0) return;
-        mallopt(M_TRIM_THRESHOLD, 128 << 10);
-        mallopt(M_MMAP_THRESHOLD, 128 << 10);
-        malloc_trim(0);
+            mallopt(M_TRIM_THRESHOLD, 128 << 10);
+            mallopt(M_MMAP_THRESHOLD, 128 << 10);
+            malloc_trim(0);
 #endif
-    }
-    KeepFreedMemory(const KeepFreedMemory&) = delete;
-    KeepFreedMemory& operator=(const KeepFreedMemory&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static int& active() {
-        static int n = 0;
-        return n;
-    }
-    bool wanted_;
-};
+        });
+    return keep;
+}
 
 }  // namespace
 
@@ -102,7 +85,7 @@ Result<BatchTotals> run_batch(std::size_t count, const std::function<Status(std:
         if (options.on_worker_end) options.on_worker_end(index);
     };
 
-    const KeepFreedMemory keep(count > 1);
+    const auto keep = keep_freed_memory().hold(count > 1);
     try {
         // The calling thread takes one slot; a pool larger than the machine's default needs
         // the process-wide limit raised for as long as it runs.

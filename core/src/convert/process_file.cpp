@@ -125,6 +125,12 @@ Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const Canc
 
 }  // namespace
 
+BackgroundEffect background_effect_from_name(std::string_view name) {
+    if (name == "blur") return BackgroundEffect::Blur;
+    if (name == "remove") return BackgroundEffect::Remove;
+    return BackgroundEffect::None;
+}
+
 Result<ConversionResult> process_file(const ProcessFileRequest& request, const CancelToken* cancel,
                                       const ProcessFileHooks& hooks) {
     if (is_cancelled(cancel)) return Error("Cancelled");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "image/reduce_width.hpp"
 #include "tarnwick/image/geometry.hpp"
 #include "tarnwick/logging/log.hpp"
 
@@ -28,11 +30,13 @@ vips::VImage resize_exact(const vips::VImage& in, std::uint32_t tw, std::uint32_
     if (w == tw && h == th) return in;
     // Covering a box with a long thin image can ask for a side libvips cannot make.
     img::require_resize_side(tw, th);
-    vips::VImage out = in.resize(
-        static_cast<double>(tw) / w,
-        vips::VImage::option()
-            ->set("vscale", static_cast<double>(th) / h)
-            ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    const double hscale = static_cast<double>(tw) / w;
+    const double vscale = static_cast<double>(th) / h;
+    // A downsize of 8-bit pixels takes the vector width reducer: libvips' pixels, sooner.
+    std::optional<vips::VImage> fast = img::detail::lanczos3_downsize(in, hscale, vscale);
+    vips::VImage out =
+        fast ? *fast
+             : in.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
     // The resampler rounds its output size; make it exact whatever that rounding did.
     if (static_cast<std::uint32_t>(out.width()) != tw ||
         static_cast<std::uint32_t>(out.height()) != th) {

@@ -30,13 +30,6 @@ void put32(std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xffff); put16(v,
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_gif(const Image& im) {
-    return guarded([&] {
-        VImage src = convert_layout(im, has_alpha(layout_of(im)) ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
-        return take_blob(src.gifsave_buffer(VImage::option()->set("strip", true)));
-    });
-}
-
 Result<std::vector<uint8_t>> encode_tiff(const Image& im) {
     return guarded([&] {
         return take_blob(tag(im, layout_of(im)).tiffsave_buffer(VImage::option()->set("strip", true)));

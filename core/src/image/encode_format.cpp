@@ -28,7 +28,7 @@ Result<std::vector<uint8_t>> encode_as(const Image& image, OutputFormat format, 
         switch (format) {
             case OutputFormat::Png: return encode_png(image);
             case OutputFormat::Jpeg: return encode_jpeg(image, options.quality);
-            case OutputFormat::Gif: return encode_gif(image);
+            case OutputFormat::Gif: return encode_gif(image, options.cancel);
             case OutputFormat::WebP:
                 return options.webp_lossless ? encode_webp_lossless(image, options.cancel)
                                              : encode_webp(image, float(options.quality), options.cancel);

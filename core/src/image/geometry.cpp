@@ -61,27 +61,6 @@ uint64_t bytes_per_pixel(const Image& im) {
     return uint64_t(VIPS_IMAGE_SIZEOF_PEL(im.get_image()));
 }
 
-namespace {
-
-// libvips' resize of 8-bit pixels to a smaller size with Lanczos-3, step for step (height
-// first, then width, each with its reducing gap of 2), the width step done by our vector
-// reducer: the same pixels in less time. Nullopt where the image or the sizes are not that
-// case; the caller then asks libvips for the whole resize.
-std::optional<VImage> lanczos3_downsize(const VImage& im, double hscale, double vscale) {
-    if (hscale >= 1.0 || vscale > 1.0) return std::nullopt;
-    if (im.format() != VIPS_FORMAT_UCHAR || im.get_image()->Coding != VIPS_CODING_NONE || im.bands() > 4)
-        return std::nullopt;
-    hscale = std::max(hscale, 1.0 / im.width());
-    vscale = std::max(vscale, 1.0 / im.height());
-    VImage t = im;
-    if (vscale < 1.0)
-        t = t.reducev(1.0 / vscale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0));
-    if (auto reduced = lanczos3_reduce_width(t, 1.0 / hscale)) return reduced;
-    return t.reduceh(1.0 / hscale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0));
-}
-
-}  // namespace
-
 Image resize_exact(const Image& im, uint32_t w, uint32_t h, Filter filter) {
     ensure_vips();
     if (width_of(im) == w && height_of(im) == h) return im;

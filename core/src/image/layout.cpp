@@ -255,7 +255,43 @@ PixelBlock pixel_block(const VImage& im) {
     return b;
 }
 
+namespace {
+
+// Runs on the evaluating thread after each tile: a killed image makes libvips' workers stop
+// at their next tile and the evaluation fail.
+void kill_when_cancelled(VipsImage* image, VipsProgress* /*progress*/, void* token) {
+    if (is_cancelled(static_cast<const CancelToken*>(token))) vips_image_set_kill(image, TRUE);
+}
+
+}  // namespace
+
+Result<PixelBlock> pixel_block(const VImage& im, const CancelToken* cancel) {
+    ensure_vips();
+    if (cancel == nullptr) return pixel_block(im);
+    if (is_cancelled(cancel)) return Error("Cancelled");
+    switch (im.get_image()->dtype) {
+        case VIPS_IMAGE_SETBUF: case VIPS_IMAGE_SETBUF_FOREIGN: case VIPS_IMAGE_MMAPIN: case VIPS_IMAGE_MMAPINRW:
+            return pixel_block(im);  // already in memory: nothing to evaluate
+        default: break;
+    }
+    // What copy_memory does, with the progress of the new image watched.
+    VImage out(vips_image_new_memory());
+    vips_image_set_progress(out.get_image(), TRUE);
+    g_signal_connect(out.get_image(), "eval", G_CALLBACK(kill_when_cancelled), const_cast<CancelToken*>(cancel));
+    if (vips_image_write(im.get_image(), out.get_image()) != 0) {
+        if (!is_cancelled(cancel)) throw VError();
+        vips_error_clear();  // the workers' "killed" lines would lead the next error's text
+        return Error("Cancelled");
+    }
+    return pixel_block(out);
+}
+
 }  // namespace detail
+
+Result<std::vector<uint8_t>> raw_bytes(const Image& im, const CancelToken* cancel) {
+    TRY_ASSIGN(const detail::PixelBlock b, detail::pixel_block(im, cancel));
+    return std::vector<uint8_t>(b.data, b.data + b.size);
+}
 
 std::vector<uint8_t> raw_bytes(const Image& im) {
     const detail::PixelBlock b = detail::pixel_block(im);

@@ -84,16 +84,22 @@ struct PaddedRow {
     int left_pad = 0;
     int pixels = 0;  // counted from the margin's start
 
-    void fill(const uint8_t* src, int in_width) {
+    // Embedded columns [first, last) from the input columns [src_left, src_right) at `src`,
+    // which hold every input pixel those columns copy (clamped to the row's ends).
+    void fill(const uint8_t* src, int src_left, int in_width, int first, int last) {
         const int b = bands;
-        const int head = kLeftMargin + left_pad;
-        uint8_t* d = bytes.data();
-        for (int k = 0; k < head; k++)
-            for (int z = 0; z < b; z++) d[k * b + z] = src[z];
-        std::memcpy(d + size_t(head) * b, src, size_t(in_width) * b);
-        const uint8_t* last = src + size_t(in_width - 1) * b;
-        for (int k = head + in_width; k < pixels; k++)
-            for (int z = 0; z < b; z++) d[size_t(k) * b + z] = last[z];
+        const int lo = first - left_pad, hi = last - left_pad;  // input columns, not yet clamped
+        uint8_t* d = bytes.data() + size_t(first + kLeftMargin) * b;
+        const uint8_t* first_pixel = src - size_t(src_left) * b;
+        const uint8_t* last_pixel = src + size_t(in_width - 1 - src_left) * b;
+        int c = lo;
+        for (; c < std::min(hi, 0); c++, d += b) std::memcpy(d, first_pixel, size_t(b));
+        if (const int end = std::min(hi, in_width); c < end) {
+            std::memcpy(d, src + size_t(c - src_left) * b, size_t(end - c) * b);
+            d += size_t(end - c) * b;
+            c = end;
+        }
+        for (; c < hi; c++, d += b) std::memcpy(d, last_pixel, size_t(b));
     }
     // The first byte of embedded column `ix` (libvips' coordinates, edge copies included).
     const uint8_t* at(int ix) const { return bytes.data() + size_t(ix + kLeftMargin) * bands; }
@@ -177,11 +183,6 @@ int generate(VipsRegion* out, void* seq, void* /*in*/, void* b, gboolean* /*stop
     const Reduce& r = *static_cast<const Reduce*>(b);
     const VipsRect& area = out->valid;
 
-    // The whole width of the rows asked for: a few more pixels than the reduce reads, and
-    // the same rows in the same order, which a sequential decoder needs.
-    VipsRect src{0, area.top, r.in_width, area.height};
-    if (vips_region_prepare(ir, &src)) return -1;
-
     // The sample positions exactly as libvips steps them, from the region's left edge.
     thread_local std::vector<int> ix, tx;
     ix.resize(size_t(area.width));
@@ -212,9 +213,18 @@ int generate(VipsRegion* out, void* seq, void* /*in*/, void* b, gboolean* /*stop
         }
     }
 
+    // Only the input columns this area reads, as libvips' reducer asks for them: a consumer
+    // that works in tiles (a paste onto a canvas) then costs no more than one in strips,
+    // where asking for whole rows would make every tile recompute the rows above it.
+    const int first = ix.front(), last = ix.back() + 4 * r.groups;  // embedded columns read
+    const int src_left = std::clamp(first - row.left_pad, 0, r.in_width - 1);
+    const int src_right = std::clamp(last - 1 - row.left_pad, 0, r.in_width - 1) + 1;
+    VipsRect src{src_left, area.top, src_right - src_left, area.height};
+    if (vips_region_prepare(ir, &src)) return -1;
+
     for (int y = 0; y < area.height; y++) {
-        const auto* src_row = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(ir, 0, area.top + y));
-        row.fill(src_row, r.in_width);
+        const auto* src_row = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(ir, src_left, area.top + y));
+        row.fill(src_row, src_left, r.in_width, first, last);
         auto* q = reinterpret_cast<uint8_t*>(VIPS_REGION_ADDR(out, area.left, area.top + y));
         if (r.vector)
             reduce_row_vector(r, row, q, ix.data(), tx.data(), area.width);
@@ -286,6 +296,20 @@ std::optional<VImage> lanczos3_reduce_width(const VImage& in_image, double hshri
         throw VError();
     }
     return VImage(out, vips::STEAL);
+}
+
+std::optional<VImage> lanczos3_downsize(const VImage& im, double hscale, double vscale) {
+    if (hscale >= 1.0 || vscale > 1.0) return std::nullopt;
+    if (im.format() != VIPS_FORMAT_UCHAR || im.get_image()->Coding != VIPS_CODING_NONE || im.bands() > 4)
+        return std::nullopt;
+    // libvips' resize keeps at least one pixel on each side the same way.
+    hscale = std::max(hscale, 1.0 / im.width());
+    vscale = std::max(vscale, 1.0 / im.height());
+    VImage t = im;
+    if (vscale < 1.0)
+        t = t.reducev(1.0 / vscale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0));
+    if (auto reduced = lanczos3_reduce_width(t, 1.0 / hscale)) return reduced;
+    return t.reduceh(1.0 / hscale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0));
 }
 
 }  // namespace tarnwick::img::detail

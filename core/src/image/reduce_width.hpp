@@ -23,4 +23,12 @@ enum class ReduceCode { Best, Plain };
 std::optional<vips::VImage> lanczos3_reduce_width(const vips::VImage& in, double hshrink,
                                                   ReduceCode code = ReduceCode::Best);
 
+// libvips' resize of 8-bit pixels to a smaller size with Lanczos-3, step for step (height
+// first, then width, each with its reducing gap of 2), the width step done by the reducer
+// above where it takes the case: the same pixels in less time. `hscale` and `vscale` are
+// libvips' resize scales (output over input size). Nullopt where the image or the scales are
+// not that case (not 8-bit with 1 to 4 bands, or not narrower and at most as tall); the
+// caller then asks libvips for the whole resize.
+std::optional<vips::VImage> lanczos3_downsize(const vips::VImage& in, double hscale, double vscale);
+
 }  // namespace tarnwick::img::detail

@@ -35,6 +35,9 @@ struct PixelBlock {
     size_t size = 0;
 };
 PixelBlock pixel_block(const VImage& im);
+// The same, watched by `cancel`: libvips checks the token between the tiles it computes and
+// the evaluation ends with the error "Cancelled" soon after it is raised (other failures throw).
+Result<PixelBlock> pixel_block(const VImage& im, const CancelToken* cancel);
 
 // Runs an encoder body, turning a libvips failure into an error.
 template <class F>

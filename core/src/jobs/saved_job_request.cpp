@@ -19,8 +19,7 @@ ProcessFileRequest saved_job_request(const JobSettings& s, SavedJobRunner runner
     if (s.ai_upscale_enabled && (!desktop || s.ai_upscale_factor == 2 || s.ai_upscale_factor == 4))
         a.upscale_factor = s.ai_upscale_factor;
     a.upscale_only_when_enlarged = !desktop;
-    if (s.ai_background_effect == "blur") a.background = BackgroundEffect::Blur;
-    else if (s.ai_background_effect == "remove") a.background = BackgroundEffect::Remove;
+    a.background = background_effect_from_name(s.ai_background_effect);
     a.background_blur_strength = s.ai_blur_strength;
     a.background_removal_threshold = s.ai_background_removal_threshold;
     a.smart_crop = s.ai_smart_crop && !(desktop && s.generate_thumbnails);

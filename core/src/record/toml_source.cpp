@@ -129,8 +129,8 @@ std::string parse_message(std::string_view text, std::string_view description, P
     return "duplicate key `" + key + "` in table `" + join(path, path.size()) + "`";
 }
 
-// The parsed document, or nothing when the text is not TOML; the caller then parses the
-// whole text to report it.
+// The parsed document, or nothing when the text is not TOML; the whole text is then parsed
+// to report it.
 std::optional<toml::table> parse_quietly(std::string_view text) {
 #if TOML_EXCEPTIONS
     try {
@@ -165,16 +165,20 @@ constexpr size_t kPieceBytes = 16 << 10;
 // A large document is mostly one array of tables, `[[jobs]]` after `[[jobs]]`. Its tree takes
 // many times the size of the text, so such a document is parsed a few elements at a time:
 // the text before the first `[[name]]` header, then pieces of whole elements on their own,
-// each dropped once checked and parsed again when the reader reaches it. The pieces are cut
-// at line starts, so positions only move by the lines before the piece.
+// each parsed when the reader reaches it and dropped when it moves on. The pieces are cut at
+// line starts, so positions only move by the lines before the piece.
 //
 // The pieces give the document's own tree when each is valid TOML on its own and the part
 // before the elements does not define `name`: a valid piece ends between statements, so the
 // whole text reads as the pieces' statements one after another, and the statements of an
 // element reach nothing outside it (a sub-table header names the last element, which is in
-// the same piece). Anything else (a piece that fails, or
-// holds more than its element, as a plain `[name]` table or a key after the elements would
-// make it) sends the whole text through the parser as one document, as it always has been.
+// the same piece). Anything else (a piece that fails, or holds more than its element, as a
+// plain `[name]` table or a key after the elements would make it) sends the whole text
+// through the parser as one document, as it always has been.
+//
+// The whole document would refuse a syntax error before any record is read from it, so a
+// read's outcome only stands once every piece has been parsed: the pieces the read did not
+// reach are parsed after it, and the first that fails makes the whole text the answer.
 struct Elements {
     struct Piece {
         std::string_view text;
@@ -183,10 +187,28 @@ struct Elements {
     };
     std::string name;
     std::vector<Piece> pieces;
+    std::vector<bool> parsed;   // each piece: parsed at least once, as its elements alone
+    bool broken = false;        // some piece is not its elements alone
     Pos array_pos;              // of the array of tables in the whole document
     toml::array stand_in;       // the array's value in the root table; its elements are the pieces
     size_t loaded = SIZE_MAX;   // the piece parsed into `tree`
     toml::table tree;
+
+    // Parses piece k into `tree`; false (and `broken`) when it is not its elements alone.
+    bool load(size_t k) {
+        if (loaded == k) return true;
+        tree = toml::table{};
+        loaded = SIZE_MAX;
+        std::optional<toml::table> t = parse_quietly(pieces[k].text);
+        if (!t || !elements_of(*t, name, pieces[k].count)) {
+            broken = true;
+            return false;
+        }
+        tree = std::move(*t);
+        loaded = k;
+        parsed[k] = true;
+        return true;
+    }
 };
 
 }  // namespace
@@ -199,6 +221,7 @@ struct TomlSource::Impl {
     Pos pos;
     std::optional<Elements> elements;  // read one element at a time; `root` is the rest
     uint32_t lines_before = 0;         // of the piece being read
+    std::optional<Error> refused;      // the whole text's parse error, once found
 
     struct Frame {
         bool table;
@@ -229,23 +252,41 @@ struct TomlSource::Impl {
         return out;
     }
 
-    // Element i of the array, its piece parsed again (the last piece's tree is dropped first).
+    // Element i of the array, its piece parsed (the last piece's tree is dropped first). A
+    // piece that fails ends the read; settle() then gives the outcome.
     Result<const toml::table*> element(size_t i) {
         Elements& e = *elements;
         const auto after = std::upper_bound(e.pieces.begin(), e.pieces.end(), i,
                                             [](size_t n, const Elements::Piece& p) { return n < p.first; });
         const size_t k = static_cast<size_t>(after - e.pieces.begin()) - 1;
         const Elements::Piece& piece = e.pieces[k];
-        if (e.loaded != k) {
-            e.tree = toml::table{};
-            e.loaded = SIZE_MAX;
-            std::optional<toml::table> tree = parse_quietly(piece.text);
-            if (!tree) return Error("TOML elements from " + std::to_string(piece.first + 1) + " no longer parse");
-            e.tree = std::move(*tree);
-            e.loaded = k;
-        }
+        if (!e.load(k)) return Error("TOML elements from " + std::to_string(piece.first + 1) + " do not parse alone");
         lines_before = piece.lines_before;
         return elements_of(e.tree, e.name, piece.count)->get_as<toml::table>(i - piece.first);
+    }
+
+    // The whole text as one document, or the parser's message laid out.
+    Status parse_whole() {
+        auto report = [&](const toml::parse_error& e) {
+            Pos p;
+            p.line = std::max<uint32_t>(1, e.source().begin.line);
+            p.column = std::max<uint32_t>(1, e.source().begin.column);
+            return Error(lay_out(text, p, parse_message(text, e.description(), p)));
+        };
+#if TOML_EXCEPTIONS
+        try {
+            root = toml::parse(text);
+        } catch (const toml::parse_error& e) {
+            return report(e);
+        }
+#else
+        toml::parse_result r = toml::parse(text);
+        if (!r) return report(r.error());
+        root = std::move(r).table();
+#endif
+        elements.reset();
+        lines_before = 0;
+        return {};
     }
 
     static std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
@@ -271,7 +312,8 @@ struct TomlSource::Impl {
 
 namespace {
 
-// Parses and checks each piece of a plan in turn; true when the document is read by elements.
+// Cuts a plan into pieces and parses the part before them and the first piece; true when
+// the document is read by elements. The later pieces are parsed as they are read.
 bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
     const auto& cuts = plan.cuts;
     std::optional<toml::table> head = parse_quietly(m.text.substr(0, cuts.front().offset));
@@ -282,15 +324,14 @@ bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
         size_t j = k + 1;
         while (j < cuts.size() && cuts[j].offset - cuts[k].offset < kPieceBytes) ++j;
         const size_t end = j < cuts.size() ? cuts[j].offset : m.text.size();
-        const Elements::Piece piece{m.text.substr(cuts[k].offset, end - cuts[k].offset), cuts[k].line - 1, k, j - k};
-        std::optional<toml::table> tree = parse_quietly(piece.text);
-        if (!tree || !elements_of(*tree, plan.name, piece.count)) return false;
-        // The whole document's array starts at the first header and ends with its last
-        // element, on another line when there are several.
-        if (k == 0) e.array_pos = pos_of(tree->get(plan.name), piece.lines_before);
-        e.pieces.push_back(piece);
+        e.pieces.push_back(Elements::Piece{m.text.substr(cuts[k].offset, end - cuts[k].offset), cuts[k].line - 1, k, j - k});
         k = j;
     }
+    e.parsed.assign(e.pieces.size(), false);
+    if (!e.load(0)) return false;
+    // The whole document's array starts at the first header and ends with its last element,
+    // on another line when there are several.
+    e.array_pos = pos_of(e.tree.get(plan.name), e.pieces.front().lines_before);
     if (cuts.size() > 1) e.array_pos.end_column = 0;
     m.root = std::move(*head);
     m.elements = std::move(e);
@@ -309,29 +350,31 @@ Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) {
     if (const auto& deep = shape.too_deep) {
         return Error(lay_out(impl->text, Pos{deep->line, deep->column, 0}, "recursion limit exceeded"));
     }
-    if (shape.blocks && read_by_elements(*impl, *shape.blocks)) {
-        impl->cur = &impl->root;
-        return std::unique_ptr<TomlSource>(new TomlSource(std::move(impl)));
-    }
-    auto report = [&](const toml::parse_error& e) {
-        Pos p;
-        p.line = std::max<uint32_t>(1, e.source().begin.line);
-        p.column = std::max<uint32_t>(1, e.source().begin.column);
-        return Error(lay_out(impl->text, p, parse_message(impl->text, e.description(), p)));
-    };
-#if TOML_EXCEPTIONS
-    try {
-        impl->root = toml::parse(impl->text);
-    } catch (const toml::parse_error& e) {
-        return report(e);
-    }
-#else
-    toml::parse_result r = toml::parse(impl->text);
-    if (!r) return report(r.error());
-    impl->root = std::move(r).table();
-#endif
+    if (!shape.blocks || !read_by_elements(*impl, *shape.blocks)) TRY(impl->parse_whole());
     impl->cur = &impl->root;
     return std::unique_ptr<TomlSource>(new TomlSource(std::move(impl)));
+}
+
+Result<bool> TomlSource::settle() {
+    Impl& m = *impl_;
+    if (m.refused) return *m.refused;
+    if (!m.elements) return true;
+    Elements& e = *m.elements;
+    for (size_t k = 0; k < e.pieces.size() && !e.broken; ++k) {
+        if (e.parsed[k]) continue;
+        e.load(k);
+    }
+    if (!e.broken) return true;
+    if (Status whole = m.parse_whole(); !whole.ok()) {
+        m.refused = std::move(whole).error();
+        return *m.refused;
+    }
+    return false;
+}
+
+Status TomlSource::check() {
+    TRY(settle());
+    return {};
 }
 
 const Dialect& TomlSource::dialect() const { return kTomlDialect; }

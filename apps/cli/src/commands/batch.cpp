@@ -210,8 +210,7 @@ ProcessFileRequest batch_request(const RunShared& run, const fs::path& file, con
         AiSteps& s = r.ai;
         if (a.ai_upscale) s.upscale_factor = a.ai_upscale_factor;
         s.upscale_only_when_enlarged = true;
-        if (a.ai_background_effect == "blur") s.background = BackgroundEffect::Blur;
-        else if (a.ai_background_effect == "remove") s.background = BackgroundEffect::Remove;
+        s.background = background_effect_from_name(a.ai_background_effect);
         s.background_blur_strength = a.ai_blur_strength;
         s.background_removal_threshold = a.ai_background_removal_threshold;
         s.smart_crop = a.ai_smart_crop;

@@ -69,7 +69,7 @@ Status check_config_syntax(std::string_view text, config::ConfigFormat format) {
         case config::ConfigFormat::Toml: {
             auto parsed = rec::TomlSource::parse(text);
             if (!parsed.ok()) return std::move(parsed).error();
-            return {};
+            return (*parsed)->check();
         }
     }
     return {};
@@ -92,12 +92,16 @@ Reading read_config(std::string_view text, config::ConfigFormat format) {
             r.syntax = std::move(src).error();
             return r;
         }
-        if (auto jobs = rec::read_from<config::validate::JobsConfig>(**src); jobs.ok()) {
+        if (auto jobs = (*src)->read<config::validate::JobsConfig>(); jobs.ok()) {
             r.jobs = std::move(*jobs);
             return r;
         }
-        (*src)->rewind();
-        if (auto batch = rec::read_from<config::validate::BatchConfig>(**src); batch.ok()) r.batch = std::move(*batch);
+        // The read has parsed the rest of the text by now; a syntax error there was its outcome.
+        if (Status whole = (*src)->check(); !whole.ok()) {
+            r.syntax = std::move(whole);
+            return r;
+        }
+        if (auto batch = (*src)->read<config::validate::BatchConfig>(); batch.ok()) r.batch = std::move(*batch);
         return r;
     }
     if (auto jobs = config::parse_validate_jobs_config(text, format); jobs.ok()) {

@@ -164,26 +164,40 @@ TEST(JobRun, ItemsFollowTheJobSettings) {
     job.settings.target_resize_width = 640;
     const FileEntry photo{"/in/photo.final.JPG", "photo.final.JPG", 10, "unknown"};
     const FileEntry hidden{"/in/.hidden", ".hidden", 10, "unknown"};
-    auto items = job_to_batch_items({photo, hidden}, job);
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].output_path, "/out/photo.final_optimized.webp");
-    EXPECT_EQ(items[1].output_path, "/out/.hidden_optimized.webp");
-    EXPECT_EQ(items[0].target_formats, std::vector<std::string>{"webp"});
-    EXPECT_FALSE(items[0].ai_smart_crop) << "thumbnails turn smart crop off";
-    ASSERT_TRUE(items[0].thumbnail_config);
-    EXPECT_EQ(items[0].thumbnail_config->max_width, 300u);
-    EXPECT_FALSE(items[0].thumbnail_config->use_smart_focus) << "no classes chosen";
-    EXPECT_TRUE(items[0].thumbnail_config->focus_object_classes.empty());
-    EXPECT_EQ(items[0].target_width, std::nullopt);
+    auto files = job_batch_files({photo, hidden}, job);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].output_path, "/out/photo.final_optimized.webp");
+    EXPECT_EQ(files[1].output_path, "/out/.hidden_optimized.webp");
+    ASSERT_TRUE(files[0].request.ok()) << files[0].request.error().message();
+    const ConversionConfig& c = files[0].request->conversion;
+    EXPECT_EQ(c.input_path, "/in/photo.final.JPG");
+    EXPECT_EQ(c.output_path, "/out/photo.final_optimized.webp");
+    EXPECT_EQ(c.target_formats, std::vector<OutputFormat>{OutputFormat::WebP});
+    EXPECT_FALSE(files[0].request->ai.smart_crop) << "thumbnails turn smart crop off";
+    EXPECT_FALSE(files[0].smart_crop_dropped) << "the job's own reading drops it, without a warning per file";
+    ASSERT_TRUE(files[0].thumbnail);
+    EXPECT_EQ(files[0].thumbnail->max_width, 300u);
+    EXPECT_FALSE(files[0].thumbnail->use_smart_focus) << "no classes chosen";
+    EXPECT_TRUE(files[0].thumbnail->focus_object_classes.empty());
+    EXPECT_EQ(c.target_width, std::nullopt);
 
     job.settings.selected_object_classes = {"Dog"};
     job.settings.enable_target_resize = true;
     job.settings.overwrite_existing = true;
-    items = job_to_batch_items({photo}, job);
-    EXPECT_TRUE(items[0].thumbnail_config->use_smart_focus);
-    EXPECT_EQ(items[0].thumbnail_config->focus_object_classes, std::vector<std::string>{"Dog"});
-    EXPECT_EQ(items[0].target_width, 640u);
-    EXPECT_EQ(items[0].output_path, "/out/photo.final_optimized.webp");
+    files = job_batch_files({photo}, job);
+    ASSERT_TRUE(files[0].request.ok());
+    EXPECT_TRUE(files[0].thumbnail->use_smart_focus);
+    EXPECT_EQ(files[0].thumbnail->focus_object_classes, std::vector<std::string>{"Dog"});
+    EXPECT_EQ(files[0].request->conversion.target_width, 640u);
+    EXPECT_EQ(files[0].output_path, "/out/photo.final_optimized.webp");
+
+    // A format no encoder has fails every file, before any is read.
+    job.settings.target_format = "xyz";
+    files = job_batch_files({photo, hidden}, job);
+    for (const auto& f : files) {
+        ASSERT_FALSE(f.request.ok());
+        EXPECT_EQ(f.request.error().message(), "Unsupported format: xyz");
+    }
 }
 
 TEST(JobRun, ObjectFilterAndNothingLeft) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -88,6 +89,62 @@ private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T data_{};
+};
+
+// A process-wide setting that runs want while they last (a library's thread count, the
+// allocator's handling of freed blocks), shared by runs that overlap: the first run to take
+// it makes the setting, the last one to let go restores it. The actions run under the
+// switch's lock, so a run that starts while the last one ends never sees a restore land after
+// its own setting.
+//
+//   CountedSwitch& one_thread_each() {
+//       static CountedSwitch s([] { set_threads(1); }, [] { set_threads(0); });
+//       return s;
+//   }
+//   const auto held = one_thread_each().hold(parallel);  // set while `held` lives
+class CountedSwitch {
+public:
+    CountedSwitch(std::function<void()> set, std::function<void()> restore)
+        : set_(std::move(set)), restore_(std::move(restore)) {}
+    CountedSwitch(const CountedSwitch&) = delete;
+    CountedSwitch& operator=(const CountedSwitch&) = delete;
+
+    class [[nodiscard]] Hold {
+    public:
+        Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() {
+            if (owner_) owner_->release();
+        }
+
+    private:
+        friend class CountedSwitch;
+        explicit Hold(CountedSwitch* owner) : owner_(owner) {}
+        CountedSwitch* owner_;
+    };
+
+    // Keeps the setting made while the returned Hold lives; with `wanted` false the Hold
+    // neither makes nor keeps it.
+    Hold hold(bool wanted = true) {
+        if (!wanted) return Hold(nullptr);
+        std::lock_guard lock(mutex_);
+        if (users_ == 0) set_();
+        ++users_;
+        return Hold(this);
+    }
+
+private:
+    void release() {
+        std::lock_guard lock(mutex_);
+        if (--users_ == 0) restore_();
+    }
+
+    std::mutex mutex_;
+    int users_ = 0;
+    std::function<void()> set_;
+    std::function<void()> restore_;
 };
 
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
@@ -22,6 +23,11 @@ namespace tarnwick {
 
 // BlurThenRemove: both, the blur first (a jobs file may switch both on).
 enum class BackgroundEffect { None, Blur, Remove, BlurThenRemove };
+
+// The effect that a record's text names, as the page, the command line and job files write
+// it: "blur" or "remove", in lower case. Any other text ("none", empty, unknown, another case)
+// asks for no background step.
+BackgroundEffect background_effect_from_name(std::string_view name);
 
 // The AI steps of one file, run in this order: upscale, background, smart crop, privacy blur.
 struct AiSteps {

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/enum_table.hpp"
+#include "tarnwick/base/error.hpp"
 
 namespace tarnwick::img {
 
@@ -61,6 +63,10 @@ Image from_rgb8(const uint8_t* data, uint32_t width, uint32_t height);
 Image from_rgb_f32(const float* data, uint32_t width, uint32_t height);  // 0..1
 // Any layout: the image's own samples (uint8_t, uint16_t or float) as raw bytes.
 std::vector<uint8_t> raw_bytes(const Image& image);
+// The same, for an evaluation that may take seconds (a large decode or resize): it stops
+// with the error "Cancelled" soon after `cancel` is raised. libvips' failures throw, as
+// raw_bytes' do.
+Result<std::vector<uint8_t>> raw_bytes(const Image& image, const CancelToken* cancel);
 Image from_raw(const void* data, uint32_t width, uint32_t height, PixelLayout layout);
 
 uint32_t width_of(const Image& image);

@@ -1,9 +1,11 @@
 #pragma once
 // The TOML front end of the record reader.
 //
-// The whole text is parsed before the record is read (a document that ends in a run of
-// `[[name]]` tables one element at a time, so that only one element's tree is held, with the
-// same outcome as one document): a syntax error ends the read with the parser's message, a
+// The record is read only from valid TOML, with the same outcome as parsing the whole text
+// first: a syntax error anywhere outranks every record error. A document that ends in a run
+// of `[[name]]` tables is parsed one piece of elements at a time as the reader reaches them,
+// so that only one piece's tree is held; whatever the read leaves unparsed is parsed after it.
+// A syntax error ends the read with the parser's message, a
 // key defined twice with "duplicate key `k` in document root", "duplicate key `k` in table
 // `t`" or "duplicate key `k`" (inside an inline table), the key and table named by their
 // unquoted text. Values nested more than 256 levels deep (each part of a dotted key or table
@@ -35,13 +37,26 @@ public:
     TomlSource(const TomlSource&) = delete;
     TomlSource& operator=(const TomlSource&) = delete;
 
-    // Parses the whole text; a syntax error is returned laid out as above. The source refers
-    // to the text, which must outlive it.
+    // Parses the text, but for the elements after the first of a run of `[[name]]` tables;
+    // a syntax error is returned laid out as above. The source refers to the text, which must
+    // outlive it.
     static Result<std::unique_ptr<TomlSource>> parse(std::string_view text);
 
-    // Reading starts again at the root table, so that the parsed document can be read as
-    // another record.
-    void rewind();
+    // Reads one T from the root table, then parses what the read left unparsed: a syntax error
+    // there is returned in place of the record or its error. The document may be read again
+    // as another record. Read through this rather than read_from, which would see neither.
+    template <class T>
+    Result<T> read() {
+        for (;;) {
+            rewind();
+            Result<T> value = read_from<T>(*this);
+            TRY_ASSIGN(const bool stands, settle());
+            if (stands) return value;
+        }
+    }
+
+    // The whole text is valid TOML; the parser's message when it is not.
+    Status check();
 
     const Dialect& dialect() const override;
     Result<Token> next(Hint hint) override;
@@ -67,6 +82,11 @@ public:
 
 private:
     explicit TomlSource(std::unique_ptr<Impl> impl);
+    void rewind();
+    // After a read: true when it stands; the parse error of the whole text; false when the
+    // elements turned out not to be a document of their own, so that the text is now held
+    // parsed whole and must be read again.
+    Result<bool> settle();
     std::unique_ptr<Impl> impl_;
 };
 
@@ -74,7 +94,7 @@ private:
 template <class T>
 Result<T> read_toml(std::string_view text) {
     TRY_ASSIGN(std::unique_ptr<TomlSource> src, TomlSource::parse(text));
-    return read_from<T>(*src);
+    return src->read<T>();
 }
 
 }  // namespace tarnwick::rec

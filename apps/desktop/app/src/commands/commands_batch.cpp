@@ -42,32 +42,10 @@ struct NoSink : BatchSink {};
 
 // While items convert in parallel, each conversion keeps libvips to one thread of its own so
 // that threads do not multiply; the last parallel run to end gives libvips its default back.
-class ParallelImageWork {
-public:
-    explicit ParallelImageWork(bool parallel) : parallel_(parallel) {
-        if (!parallel_) return;
-        std::lock_guard lock(mutex());
-        if (active()++ == 0) set_image_concurrency(1);
-    }
-    ~ParallelImageWork() {
-        if (!parallel_) return;
-        std::lock_guard lock(mutex());
-        if (--active() == 0) set_image_concurrency(0);
-    }
-    ParallelImageWork(const ParallelImageWork&) = delete;
-    ParallelImageWork& operator=(const ParallelImageWork&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static int& active() {
-        static int n = 0;
-        return n;
-    }
-    bool parallel_;
-};
+CountedSwitch& one_image_thread_per_item() {
+    static CountedSwitch parallel([] { set_image_concurrency(1); }, [] { set_image_concurrency(0); });
+    return parallel;
+}
 
 std::string display_name(const std::string& input_path) {
     const std::string name = fs::path(input_path).filename().string();
@@ -96,15 +74,12 @@ ConversionConfig build_request(const BatchItem& item, std::vector<OutputFormat> 
     return c;
 }
 
-bool thumbnails_enabled(const BatchItem& item) { return item.thumbnail_config && item.thumbnail_config->enabled; }
-
 // The item's AI choices as the steps of its file: an upscale by 2 or 4 only.
 AiSteps batch_item_ai_steps(const BatchItem& item, bool smart_crop) {
     AiSteps s;
     if (item.ai_upscale && (item.ai_upscale_factor == 2 || item.ai_upscale_factor == 4))
         s.upscale_factor = item.ai_upscale_factor;
-    if (item.ai_background_effect == "blur") s.background = tarnwick::BackgroundEffect::Blur;
-    else if (item.ai_background_effect == "remove") s.background = tarnwick::BackgroundEffect::Remove;
+    s.background = background_effect_from_name(item.ai_background_effect);
     s.background_blur_strength = item.ai_blur_strength;
     s.background_removal_threshold = item.ai_background_removal_threshold;
     s.smart_crop = smart_crop;
@@ -117,11 +92,11 @@ AiSteps batch_item_ai_steps(const BatchItem& item, bool smart_crop) {
 // The stages of one item as "batch-progress" events (and the upscale's log line).
 class ItemStages : public FileStageSink {
 public:
-    ItemStages(const BatchContext& ctx, const std::string& name, const BatchItem& item)
-        : ctx_(ctx), name_(name), item_(item) {}
+    ItemStages(const BatchContext& ctx, const std::string& name, uint32_t upscale_factor)
+        : ctx_(ctx), name_(name), upscale_factor_(upscale_factor) {}
     void started(FileStage stage) override {
         if (stage == FileStage::Converting) return ctx_.emit_progress(name_, stage::kConverting, 0, 0, 0.5f);
-        if (stage == FileStage::Upscaling) TWK_LOG(Info, kAppLog, "AI upscale {}x: {}", item_.ai_upscale_factor, name_);
+        if (stage == FileStage::Upscaling) TWK_LOG(Info, kAppLog, "AI upscale {}x: {}", upscale_factor_, name_);
         ctx_.emit_progress(name_, stage_name(stage), 0, 0, 0.0f);
     }
     void progress(FileStage stage, uint64_t done, uint64_t count) override {
@@ -145,7 +120,7 @@ private:
     }
     const BatchContext& ctx_;
     const std::string& name_;
-    const BatchItem& item_;
+    uint32_t upscale_factor_;
 };
 
 }  // namespace
@@ -170,8 +145,40 @@ void BatchContext::emit_progress(const std::string& current_file, const char* st
     if (text.ok()) shell->emit("batch-progress", std::move(text).value());
 }
 
-ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchItem& item) {
-    const std::string name = display_name(item.input_path);
+Result<std::vector<OutputFormat>> batch_target_formats(const std::vector<std::string>& names) {
+    auto formats = parse_target_formats(names);
+    if (formats.ok() && formats->empty()) return Error("At least one target format must be specified");
+    return formats;
+}
+
+BatchFile batch_file(const BatchItem& item) {
+    BatchFile file;
+    file.input_path = item.input_path;
+    file.output_path = item.output_path;
+    if (item.thumbnail_config && item.thumbnail_config->enabled) file.thumbnail = item.thumbnail_config;
+    auto formats = batch_target_formats(item.target_formats);
+    if (!formats.ok()) {
+        file.request = std::move(formats).error();
+        return file;
+    }
+    ProcessFileRequest request;
+    request.conversion = build_request(item, std::move(formats).value());
+    // An item's thumbnail frames its picture with the detector's focus: no smart crop then.
+    file.smart_crop_dropped = item.ai_smart_crop && file.thumbnail;
+    request.ai = batch_item_ai_steps(item, item.ai_smart_crop && !file.thumbnail);
+    file.request = std::move(request);
+    return file;
+}
+
+std::vector<BatchFile> batch_files(const std::vector<BatchItem>& items) {
+    std::vector<BatchFile> files;
+    files.reserve(items.size());
+    for (const auto& item : items) files.push_back(batch_file(item));
+    return files;
+}
+
+ItemFlow process_batch_file(BatchContext& ctx, std::size_t index, const BatchFile& file) {
+    const std::string name = display_name(file.input_path);
     auto cancelled = [&] { return (ctx.cancel && ctx.cancel->is_cancelled()) || (ctx.closing && ctx.closing()); };
 
     // Every recorded outcome ends here: counters first, then the final event.
@@ -192,18 +199,16 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
     };
     auto fail = [&](std::string message) { return finish(ItemOutcome(Error(std::move(message)))); };
 
-    auto formats = parse_target_formats(item.target_formats);
-    if (!formats.ok()) return fail(formats.error().message());
-    if (formats->empty()) return fail("At least one target format must be specified");
-    ConversionConfig request = build_request(item, std::move(formats).value());
+    if (!file.request.ok()) return fail(file.request.error().message());
+    const ProcessFileRequest& request = *file.request;
 
     // A success writes the thumbnail (when asked for) before it is recorded.
     auto succeed = [&](ConversionResult result) {
-        if (thumbnails_enabled(item)) {
-            const UIThumbnailConfig& t = *item.thumbnail_config;
+        if (file.thumbnail) {
+            const UIThumbnailConfig& t = *file.thumbnail;
             ctx.emit_progress(name, stage::kThumbnail, 0, 0, 0.9f);
             const std::string source =
-                result.output_paths.empty() ? item.output_path : result.output_paths.front().string();
+                result.output_paths.empty() ? file.output_path : result.output_paths.front().string();
             const bool smart = t.use_smart_focus && !t.focus_object_classes.empty();
             std::optional<PoisonMutex<>::Guard> gpu;
             if (smart) {
@@ -228,27 +233,20 @@ ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchIte
     ctx.emit_progress(name, stage::kNone, 0, 0, 0.0f);
     if (cancelled()) return ItemFlow::Stop;
 
-    bool smart_crop = item.ai_smart_crop;
-    if (smart_crop && thumbnails_enabled(item)) {
-        smart_crop = false;
+    if (file.smart_crop_dropped)
         TWK_LOG(Warn, kAppLog, "Smart crop ignored for {} because smart thumbnails are enabled", name);
-    }
+    if (request.ai.any()) TWK_LOG(Info, kAppLog, "AI processing: {}", name);
 
-    ProcessFileRequest file;
-    file.conversion = std::move(request);
-    file.ai = batch_item_ai_steps(item, smart_crop);
-    if (file.ai.any()) TWK_LOG(Info, kAppLog, "AI processing: {}", name);
-
-    ItemStages stages(ctx, name, item);
+    ItemStages stages(ctx, name, request.ai.upscale_factor.value_or(0));
     ProcessFileHooks hooks;
     std::optional<ProcessorFileAi> ai;
-    if (file.ai.any() && ctx.processor) {
+    if (request.ai.any() && ctx.processor) {
         ai.emplace(ctx.processor);
         hooks.ai = &*ai;
     }
     hooks.lock_ai_device = ai_device_lock(ctx.gpu_lock);
     hooks.stages = &stages;
-    auto converted = process_file(file, ctx.cancel.get(), hooks);
+    auto converted = process_file(request, ctx.cancel.get(), hooks);
     if (!converted.ok()) {
         // Stopped between its stages: the item did not run to its end, like one not started.
         if (converted.error().full() == "Cancelled" && cancelled()) return ItemFlow::Stop;
@@ -266,7 +264,7 @@ std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<Po
 }
 
 Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work) {
-    ParallelImageWork image_threads(count > 1 && batch_pool_threads(threads) > 1);
+    const auto image_threads = one_image_thread_per_item().hold(count > 1 && batch_pool_threads(threads) > 1);
     CancelToken stop;
     BatchOptions options;
     options.threads = threads;
@@ -293,13 +291,13 @@ Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::fu
     return !stop.is_cancelled();
 }
 
-Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchItem>& items, std::size_t threads) {
-    auto completed = run_item_pool(items.size(), threads,
-                                   [&](std::size_t i) { return process_batch_item(ctx, i, items[i]); });
+Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchFile>& files, std::size_t threads) {
+    auto completed = run_item_pool(files.size(), threads,
+                                   [&](std::size_t i) { return process_batch_file(ctx, i, files[i]); });
     if (!completed.ok()) return std::move(completed).error();
     PoolOutcome out;
     out.completed = *completed;
-    out.results.reserve(items.size());
+    out.results.reserve(files.size());
     for (auto& slot : ctx.slots) {
         std::lock_guard lock(slot.mutex);
         if (slot.outcome)
@@ -312,11 +310,11 @@ Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchIte
     return out;
 }
 
-Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state,
+Result<BatchResult> run_batch_conversion(const std::vector<BatchFile>& files, Shell& shell, const AppState& state,
                                          std::function<bool()> closing) {
     // A cancel request made before this run is forgotten.
     state.cancel_flag->reset();
-    TWK_LOG(Debug, kAppLog, "Batch: processing {} items", items.size());
+    TWK_LOG(Debug, kAppLog, "Batch: processing {} items", files.size());
 
     AppSettings settings;
     {
@@ -331,15 +329,15 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Sh
     try {
         BatchContext ctx;
         ctx.shell = &shell;
-        ctx.total = items.size();
+        ctx.total = files.size();
         ctx.cancel = state.cancel_flag;
         ctx.gpu_lock = state.gpu_lock;
         ctx.processor = state.ai_processor;
         ctx.tuning = detection_options_from(settings.settings.ai);
         ctx.closing = closing;
-        ctx.slots = std::vector<BatchContext::Slot>(items.size());
+        ctx.slots = std::vector<BatchContext::Slot>(files.size());
         const std::size_t threads = max_threads == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>(max_threads, kMaxBatchThreads));
-        auto outcome = run_batch_pool(ctx, items, threads);
+        auto outcome = run_batch_pool(ctx, files, threads);
         if (!outcome.ok()) return Error(fmt::format("Batch task error: {}", outcome.error().message()));
         pool = std::move(outcome).value();
     } catch (const std::exception& e) {
@@ -366,7 +364,7 @@ void register_batch_commands(CommandTable& table) {
     table.add("convert_files_with_progress", CommandKind::Async,
               [](CommandContext& ctx, BatchItems b) -> Result<BatchResult> {
                   TWK_LOG(Debug, kAppLog, "Quick convert: {} files", b.items.size());
-                  return run_batch_conversion(b.items, ctx.shell(), ctx.state<AppState>(),
+                  return run_batch_conversion(batch_files(b.items), ctx.shell(), ctx.state<AppState>(),
                                               [&ctx] { return ctx.closing(); });
               });
 }

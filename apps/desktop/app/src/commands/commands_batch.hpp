@@ -22,6 +22,7 @@
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/sync.hpp"
 #include "tarnwick/convert/pipeline.hpp"
+#include "tarnwick/convert/process_file.hpp"
 
 #include "records/argument_records.hpp"
 #include "records/result_records.hpp"
@@ -84,8 +85,27 @@ struct BatchContext {
 
 enum class ItemFlow { Continue, Stop };
 
-// Converts one item; answers Stop (leaving its slot empty) when it saw the cancel token.
-ItemFlow process_batch_item(BatchContext& ctx, std::size_t index, const BatchItem& item);
+// One file of a run, as the one-file step takes it: what a page's batch item and a saved
+// job's file each become.
+struct BatchFile {
+    std::string input_path;
+    // The request of the file, or the reason it fails without being read (its formats).
+    Result<ProcessFileRequest> request = Error("");
+    // Made from the first output after a success.
+    std::optional<UIThumbnailConfig> thumbnail;
+    // The output as planned: the thumbnail's source when the conversion names no output.
+    std::string output_path;
+    // Smart crop was asked for and the thumbnail turned it off (a warning in the log).
+    bool smart_crop_dropped = false;
+};
+
+// Errors "Unsupported format: {}", "At least one target format must be specified".
+Result<std::vector<OutputFormat>> batch_target_formats(const std::vector<std::string>& names);
+BatchFile batch_file(const BatchItem& item);
+std::vector<BatchFile> batch_files(const std::vector<BatchItem>& items);
+
+// Converts one file; answers Stop (leaving its slot empty) when it saw the cancel token.
+ItemFlow process_batch_file(BatchContext& ctx, std::size_t index, const BatchFile& file);
 
 struct PoolOutcome {
     std::vector<ItemOutcome> results;  // input order; "Cancelled" for items without a result
@@ -103,12 +123,12 @@ std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<Po
 Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work);
 
 // The blocking part of a run: the pool over the items and the collected results.
-Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchItem>& items, std::size_t threads);
+Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchFile>& files, std::size_t threads);
 
 // The whole run shared by `convert_files_with_progress` and `execute_batch_job`. Errors:
 // "Lock error: {}", "Batch task error: {}". `closing` (when given) is asked at every point
 // where a cancel request is: once it answers true the run ends like a cancelled one.
-Result<BatchResult> run_batch_conversion(const std::vector<BatchItem>& items, Shell& shell, const AppState& state,
+Result<BatchResult> run_batch_conversion(const std::vector<BatchFile>& files, Shell& shell, const AppState& state,
                                          std::function<bool()> closing = {});
 
 }  // namespace tarnwick::desktop

@@ -93,9 +93,7 @@ namespace {
 AiSteps single_ai_steps(const AIConfig& ai) {
     AiSteps s;
     if (ai.upscale_factor && (*ai.upscale_factor == 2 || *ai.upscale_factor == 4)) s.upscale_factor = *ai.upscale_factor;
-    const std::string effect = ai.background_effect.value_or("");
-    if (effect == "blur") s.background = tarnwick::BackgroundEffect::Blur;
-    else if (effect == "remove") s.background = tarnwick::BackgroundEffect::Remove;
+    if (ai.background_effect) s.background = background_effect_from_name(*ai.background_effect);
     s.background_blur_strength = ai.blur_strength.value_or(10.0f);
     s.smart_crop = ai.smart_crop;
     s.privacy_blur = ai.privacy_blur;

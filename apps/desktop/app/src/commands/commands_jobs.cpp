@@ -167,52 +167,40 @@ std::string job_output_path(const std::string& input_path, const BatchJob& job) 
     return utf8_lossy(out.string());
 }
 
-std::vector<BatchItem> job_to_batch_items(const std::vector<FileEntry>& files, const BatchJob& job) {
+std::vector<BatchFile> job_batch_files(const std::vector<FileEntry>& files, const BatchJob& job) {
     const JobSettings& s = job.settings;
     // What every file asks for, as the command line reads the same job.
     const ProcessFileRequest request = saved_job_request(s, SavedJobRunner::Desktop);
-    const ConversionConfig& c = request.conversion;
-    const AiSteps& ai = request.ai;
-    std::vector<BatchItem> items;
-    items.reserve(files.size());
-    for (const auto& f : files) {
-        BatchItem item;
-        item.input_path = f.path;
-        item.output_path = job_output_path(f.path, job);
-        item.target_formats = {s.target_format};
-        item.quality = c.quality;
-        item.max_width = c.max_width;
-        item.max_height = c.max_height;
-        item.target_width = c.target_width;
-        item.target_height = c.target_height;
-        item.preserve_exif = c.preserve_exif;
-        item.auto_rotate = c.auto_rotate;
-        item.transparency_mode = c.transparency_mode;
-        item.watermark = c.watermark;
-        item.ai_upscale = ai.upscale_factor.has_value();
-        item.ai_upscale_factor = static_cast<uint8_t>(ai.upscale_factor.value_or(s.ai_upscale_factor));
-        item.ai_background_effect = ai.background == tarnwick::BackgroundEffect::Blur     ? "blur"
-                                    : ai.background == tarnwick::BackgroundEffect::Remove ? "remove"
-                                                                                : "none";
-        item.ai_blur_strength = ai.background_blur_strength;
-        item.ai_smart_crop = ai.smart_crop;
-        item.ai_privacy_blur = ai.privacy_blur;
-        item.ai_privacy_blur_strength = ai.privacy_blur_strength;
-        item.ai_face_confidence = ai.face_confidence;
-        item.ai_background_removal_threshold = ai.background_removal_threshold;
-        item.icon_generation = IconGenerationConfigFrontend{};
-        if (s.generate_thumbnails) {
-            UIThumbnailConfig t;
-            t.enabled = true;
-            t.max_width = s.thumbnail_max_width;
-            t.max_height = s.thumbnail_max_height;
-            t.use_smart_focus = s.filter_by_objects && !s.selected_object_classes.empty();
-            if (s.filter_by_objects) t.focus_object_classes = s.selected_object_classes;
-            item.thumbnail_config = std::move(t);
-        }
-        items.push_back(std::move(item));
+    const auto formats = batch_target_formats({s.target_format});
+    std::optional<UIThumbnailConfig> thumbnail;
+    if (s.generate_thumbnails) {
+        UIThumbnailConfig t;
+        t.enabled = true;
+        t.max_width = s.thumbnail_max_width;
+        t.max_height = s.thumbnail_max_height;
+        t.use_smart_focus = s.filter_by_objects && !s.selected_object_classes.empty();
+        if (s.filter_by_objects) t.focus_object_classes = s.selected_object_classes;
+        thumbnail = std::move(t);
     }
-    return items;
+    std::vector<BatchFile> out;
+    out.reserve(files.size());
+    for (const auto& f : files) {
+        BatchFile file;
+        file.input_path = f.path;
+        file.output_path = job_output_path(f.path, job);
+        file.thumbnail = thumbnail;
+        if (formats.ok()) {
+            ProcessFileRequest r = request;
+            r.conversion.input_path = file.input_path;
+            r.conversion.output_path = file.output_path;
+            r.conversion.target_formats = *formats;
+            file.request = std::move(r);
+        } else {
+            file.request = formats.error();
+        }
+        out.push_back(std::move(file));
+    }
+    return out;
 }
 
 Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const BatchJob& job,
@@ -228,7 +216,7 @@ Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const
     }
     // Nothing left: no run, no event, and the cancel flag is left as it is.
     if (files.empty()) return BatchResult{};
-    return run_batch_conversion(job_to_batch_items(files, job), shell, state, std::move(closing));
+    return run_batch_conversion(job_batch_files(files, job), shell, state, std::move(closing));
 }
 
 namespace {

@@ -42,8 +42,9 @@ Result<ScanResult> scan_directory(const AppState& state, const std::string& dire
 Result<std::vector<std::string>> filter_files_by_objects(const AppState& state, std::vector<std::string> paths,
                                                          std::vector<std::string> classes);
 
-// One batch item per scanned file, as the job's settings say.
-std::vector<BatchItem> job_to_batch_items(const std::vector<FileEntry>& files, const BatchJob& job);
+// Each scanned file with its request, as the job's settings say (saved_job_request), and the
+// job's thumbnails.
+std::vector<BatchFile> job_batch_files(const std::vector<FileEntry>& files, const BatchJob& job);
 // "{output_directory}/{stem}_optimized.{target_format}" ("output" for a missing stem).
 std::string job_output_path(const std::string& input_path, const BatchJob& job);
 
