@@ -7,10 +7,11 @@
 // BENCH.mode "prepare": marks the tutorial seen and picks the job's sizing (maximum width) in
 //   the panel, which the page keeps for the next starts; then reports.
 // BENCH.mode "run": converts BENCH.files images and reports the times:
-//   call_ms   from the page's call of the batch command to its answer reaching the page
-//             (the channel's own postMessage, which the bridge goes through, is timed)
+//   call_ms   from the page's call of the batch command to the page showing its answer
+//             (the call is seen at the channel's postMessage, which the bridge goes through)
 //   click_ms  from the click on Convert to the dialog showing the run over
 //   longest_frame_ms  the longest gap between two animation frames while the call ran
+//             (BENCH.frames only, else 0)
 //   events    "batch-progress" events the page received during the call
 // BENCH.settle: Convert is clicked only once the queue's previews are drawn.
 (async () => {
@@ -61,26 +62,26 @@
                 ($("[data-testid=format-selector]")?.textContent || "").includes("WEBP"),
                 "the panel's WebP, quality and maximum width");
 
-    // Times the batch command as the page calls it: the bridge posts every call through the
-    // channel's handler, looked up at each call.
+    // Times the batch command as the page calls it: from the bridge posting the call (through
+    // the channel's handler, looked up at each call) to the page showing its answer, which
+    // marks the tiles with their results and ends the run in the same update.
     const handler = window.webkit.messageHandlers.tarnwick;
     const proto = Object.getPrototypeOf(handler);
     const post = proto.postMessage;
     const call = { start: 0, end: 0, events: 0, frames: 0, longestFrame: 0 };
     proto.postMessage = function (message) {
-      const reply = post.call(this, message);
-      if (message && message.cmd === "convert_files_with_progress") {
-        call.start = performance.now();
-        return reply.then(
-          (v) => ((call.end = performance.now()), v),
-          (e) => {
-            call.end = performance.now();
-            throw e;
-          },
-        );
-      }
-      return reply;
+      if (message && message.cmd === "convert_files_with_progress") call.start = performance.now();
+      return post.call(this, message);
     };
+    const answered = new MutationObserver(() => {
+      if (!call.start || call.end) return;
+      if ($("[data-testid=close-progress]") ||
+          $("[data-testid=queue-tile].completed, [data-testid=queue-tile].failed, [data-testid=queue-tile].cancelled")) {
+        call.end = performance.now();
+        answered.disconnect();
+      }
+    });
+    answered.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
     bridge.listen("batch-progress", () => {
       if (call.start && !call.end) call.events++;
     });
@@ -93,7 +94,9 @@
       }
       if (!call.end) requestAnimationFrame(frame);
     };
-    requestAnimationFrame(frame);
+    // Asking for every frame makes the page draw at the display's rate, which costs the web
+    // process work of its own: only when asked for.
+    if (BENCH.frames) requestAnimationFrame(frame);
 
     // The benchmark reads the processes' processor time from this line on: the page is idle
     // until the images are added, so what follows is the work adding and converting them

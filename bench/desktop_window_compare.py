@@ -19,8 +19,8 @@ Memory: the command line's peak from the kernel (wait4); the window program's ow
 (VmHWM) and the peaks of WebKit's web and network processes, which it starts, apart; and the
 largest sum of their resident sizes, sampled every 50 ms from the window's start to the report.
 
-usage: desktop_window_compare.py <build dir> [--files N] [--rounds N] [--settle] [--perf FILE]
-                                 [--keep DIR]
+usage: desktop_window_compare.py <build dir> [--files N] [--rounds N] [--settle] [--frames]
+                                 [--perf FILE] [--keep DIR]
 Runs itself under xvfb-run. By default Convert is clicked as soon as the images are in the
 queue, while the previews of its tiles are still being made; --settle waits for them. --perf
 records the window program with `perf record -g`. --keep DIR keeps the last round's outputs of
@@ -189,6 +189,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--settle", action="store_true",
                     help="click Convert only once the queue's previews are drawn (by default at once, as a hurried user)")
+    ap.add_argument("--frames", action="store_true",
+                    help="measure the longest gap between the page's animation frames during the call (the probe "
+                         "makes the page draw every frame, which costs the web process processor time)")
     ap.add_argument("--perf", help="record the window program with `perf record -g` from the adding of the images "
                                    "to the report, into this file (the last round's)")
     ap.add_argument("--keep", help="folder that receives the last round's outputs of both programs")
@@ -235,7 +238,7 @@ def main():
             script = os.path.join(work, f"page-{mode}.js")
             with open(script, "w") as f:
                 f.write("const BENCH = " + json.dumps({"mode": mode, "files": args.files, "maxWidth": MAX_WIDTH,
-                                                       "quality": QUALITY, "settle": args.settle}) + ";\n" + page_script)
+                                                       "quality": QUALITY, "settle": args.settle, "frames": args.frames}) + ";\n" + page_script)
             answers = os.path.join(work, "answers.json")
             with open(answers, "w") as f:
                 json.dump([inputs], f)
