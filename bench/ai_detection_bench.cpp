@@ -94,7 +94,7 @@ void BM_Detector_Inference(benchmark::State& state) {
     auto p = processor();
     FloatTensor input = detector_input(test_image());
     for (auto _ : state) {
-        auto out = p->yolox_session()->run(input, false, "YOLOX session lock poisoned");
+        auto out = p->yolox_session()->run(input, false, "YOLOX session lock poisoned", nullptr);
         if (!out) state.SkipWithError(out.error().message().c_str());
         benchmark::DoNotOptimize(out);
     }
@@ -104,7 +104,7 @@ void BM_Detector_Inference(benchmark::State& state) {
 void BM_Detector_Postprocess(benchmark::State& state) {
     auto p = processor();
     FloatTensor input = detector_input(test_image());
-    auto out = p->yolox_session()->run(input, false, "YOLOX session lock poisoned");
+    auto out = p->yolox_session()->run(input, false, "YOLOX session lock poisoned", nullptr);
     const ai::Letterbox box = ai::yolox_letterbox(1155, 866);
     for (auto _ : state) {
         auto dets = ai::decode_yolox(out->front(), box, 1155, 866, 0.25f);
@@ -122,7 +122,7 @@ void BM_Face_Inference(benchmark::State& state) {
     auto p = processor();
     FloatTensor input = face_input(test_image());
     for (auto _ : state) {
-        auto out = p->face_session()->run(input, true, "Face session lock poisoned");
+        auto out = p->face_session()->run(input, true, "Face session lock poisoned", nullptr);
         if (!out) state.SkipWithError(out.error().message().c_str());
         benchmark::DoNotOptimize(out);
     }
@@ -132,7 +132,7 @@ void BM_Face_Inference(benchmark::State& state) {
 void BM_Face_Postprocess(benchmark::State& state) {
     auto p = processor();
     FloatTensor input = face_input(test_image());
-    auto out = p->face_session()->run(input, true, "Face session lock poisoned");
+    auto out = p->face_session()->run(input, true, "Face session lock poisoned", nullptr);
     const ai::Letterbox box = ai::yunet_letterbox(1155, 866);
     for (auto _ : state) {
         auto faces = ai::decode_yunet(*out, box, 1155, 866, 0.6f);

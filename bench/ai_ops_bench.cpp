@@ -2,17 +2,24 @@
 // pre-processing, model run and post-processing on a 1-megapixel picture, and the whole
 // tiled x4 upscale of a 2000x1500 picture with its peak memory.
 //
+// Also: how long a raised cancel token takes to end a model run in progress (the test-only
+// slow chain model, token raised 100 ms into a run of about 1.5 s).
+//
 //   build/bin/ai_ops_bench [--benchmark_filter=...]
 // Models: TARNWICK_TEST_MODELS, else build/tests/models.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "ai/ai_image_math.hpp"
+#include "ai/run_watch.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
@@ -95,7 +102,7 @@ void BM_SegInference(benchmark::State& state) {
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         FloatTensor in{{1, 3, am::kSegSide, am::kSegSide}, am::seg_input_tensor(small)};
-        auto out = p->segmentation_session()->run(in, false, "poisoned");
+        auto out = p->segmentation_session()->run(in, false, "poisoned", nullptr);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -162,7 +169,7 @@ void BM_UpscaleInference_Tile512(benchmark::State& state) {
     PeakMemory peak_memory(state);
     for (auto _ : state) {
         FloatTensor in{{1, 3, 512, 512}, am::tile_to_tensor(tile).data};
-        auto out = p->upscale_session()->run(in, false, "poisoned");
+        auto out = p->upscale_session()->run(in, false, "poisoned", nullptr);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -194,6 +201,37 @@ void BM_TextSnap_4x1MP(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(am::text_snap(big)->px.data());
 }
 BENCHMARK(BM_TextSnap_4x1MP)->Unit(benchmark::kMillisecond);
+
+// Time from raising the token to the run's return, 100 ms into the run.
+void BM_CancelRunInProgress(benchmark::State& state) {
+    HardwareConfig cpu{true, false, ExecutionProvider::CPU, uint64_t{2}, std::nullopt};
+    auto session = build_ort_session(models_dir() / "slow" / "slow_chain.onnx", cpu);
+    if (!session) return state.SkipWithError("slow chain model not loaded");
+    const int64_t n = 512;
+    for (auto _ : state) {
+        FloatTensor in{{n, n}, std::vector<float>(size_t(n * n), 0.0f)};
+        for (int64_t i = 0; i < n; ++i) in.data[size_t(i * n + i)] = 1.0f;
+        CancelToken token;
+        std::atomic<bool> done{false};
+        std::chrono::steady_clock::time_point raised;
+        std::thread raiser([&] {
+            while (!done.load() && ort::watched_runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            raised = std::chrono::steady_clock::now();
+            token.request();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto out = (*session)->run(in, false, "poisoned", &token);
+        const auto returned = std::chrono::steady_clock::now();
+        done.store(true);
+        raiser.join();
+        if (out.ok()) state.counters["completed_runs"] += 1;
+        else if (out.error().full() != "Cancelled") return state.SkipWithError(out.error().full().c_str());
+        state.counters["run_ms"] += std::chrono::duration<double, std::milli>(returned - started).count() / double(state.max_iterations);
+        state.SetIterationTime(std::chrono::duration<double>(returned - raised).count());
+    }
+}
+BENCHMARK(BM_CancelRunInProgress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_Upscale4x_1MP_EndToEnd(benchmark::State& state) {
     auto p = processor();

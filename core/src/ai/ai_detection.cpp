@@ -274,7 +274,7 @@ static Result<std::vector<Detection>> run_yolox_rgba(ModelSession& session, cons
                       std::vector<float>(size_t(3) * kModelSide * kModelSide, kModel.input.fill)};
     fill_bgr_planar(input.data.data(), resized, box.pad_x, box.pad_y);
     std::vector<FloatTensor> outputs;
-    TRY_ASSIGN(outputs, session.run(input, false, kModel.lock_poisoned));
+    TRY_ASSIGN(outputs, session.run(input, false, kModel.lock_poisoned, cancel));
     if (outputs.empty()) return Error("YOLOX model produced no output");
     return decode_yolox(outputs.front(), box, width, height, threshold);
 }

@@ -159,7 +159,7 @@ Result<std::vector<BoundingBox>> AIImageProcessor::detect_faces(const vips::VIma
 
     AiOpTracker tracker = AiOpTracker::start(std::string(kModel.measure_label));
     std::vector<FloatTensor> outputs;
-    TRY_ASSIGN(outputs, face_session_->run(input, true, kModel.lock_poisoned));
+    TRY_ASSIGN(outputs, face_session_->run(input, true, kModel.lock_poisoned, cancel));
     std::move(tracker).finish();
 
     std::vector<BoundingBox> candidates;

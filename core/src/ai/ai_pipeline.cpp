@@ -85,7 +85,7 @@ void warm_up(ModelSession& session, const ModelSpec& model, ExecutionProvider pr
     const auto vram_before = query_gpu_memory_used();
     const auto start = std::chrono::steady_clock::now();
     FloatTensor input{{1, 3, warm.side, warm.side}, std::vector<float>(size_t(3 * warm.side * warm.side), 0.5f)};
-    const bool ok = session.run(input, false, model.lock_poisoned).ok();
+    const bool ok = session.run(input, false, model.lock_poisoned, nullptr).ok();
     const uint64_t ms = uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(warm.settle_ms));

@@ -40,7 +40,7 @@ Result<ai::Image8> segment_mask(const AIImageProcessor& processor, const vips::V
     FloatTensor input{{1, 3, aimath::kSegSide, aimath::kSegSide}, aimath::seg_input_tensor(small)};
 
     TRY_ASSIGN(auto outputs,
-               processor.segmentation_session()->run(input, false, kModel.lock_poisoned));
+               processor.segmentation_session()->run(input, false, kModel.lock_poisoned, cancel));
     if (outputs.empty()) return Error("Unexpected segmentation output shape: []");
     TRY_ASSIGN(ai::Image8 mask, aimath::seg_output_to_mask(outputs.front().data.data(), outputs.front().shape));
     outputs.clear();

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "ai/ort_api.hpp"
+#include "ai/run_watch.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
 #include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/files.hpp"
@@ -44,7 +46,7 @@ Status ModelSession::with_lock(std::string_view poisoned_text, const std::functi
 }
 
 Result<std::vector<FloatTensor>> ModelSession::run(FloatTensor& input, bool all_outputs,
-                                                   std::string_view poisoned_text) {
+                                                   std::string_view poisoned_text, const CancelToken* cancel) {
     const ort::Api* api = ort::api();
     ort::Value value;
     TRY_ASSIGN(value, ort::make_float_tensor(input.data.data(), input.data.size(), input.shape));
@@ -58,14 +60,27 @@ Result<std::vector<FloatTensor>> ModelSession::run(FloatTensor& input, bool all_
     std::vector<OrtValue*> raw(count, nullptr);
     const OrtValue* inputs[] = {value.get()};
 
+    // A run that can be cancelled gets options of its own, whose terminate flag the run
+    // watcher sets when the token is raised; the others run without options, as ever.
+    ort::RunOptions options;
+    if (cancel) TRY(ort::check(api->CreateRunOptions()(options.out())));
+
     std::vector<FloatTensor> outputs;
     auto guard = impl_->mutex.lock();
     if (!guard) return Error(std::string(poisoned_text));
-    ort::Status status(api->Run()(impl_->session.get(), nullptr, &input_name, inputs, 1, output_names.data(),
-                                  count, raw.data()));
+    if (is_cancelled(cancel)) return Error("Cancelled");
+    ort::Status status;
+    {
+        std::optional<ort::WatchedRun> watched;
+        if (cancel) watched.emplace(options.get(), cancel);
+        status = ort::Status(api->Run()(impl_->session.get(), options.get(), &input_name, inputs, 1,
+                                        output_names.data(), count, raw.data()));
+    }
     std::vector<ort::Value> owned;
     owned.reserve(count);
     for (OrtValue* v : raw) owned.emplace_back(v);
+    // The runtime's own text for a terminated run says nothing to a user.
+    if (!status.ok() && is_cancelled(cancel)) return Error("Cancelled");
     if (!status.ok()) return Error(status.message());
     outputs.reserve(count);
     for (auto& v : owned) {

@@ -35,13 +35,13 @@ ai::Image8 rgb8_of(const vips::VImage& image) { return ai::image8_of(image, 3); 
 std::string signed_text(int64_t v) { return v >= 0 ? fmt::format("+{}", v) : fmt::format("{}", v); }
 
 // The tile run proper, on an 8-bit RGB buffer.
-Result<ai::Image8> run_upscale_tile(ModelSession& session, const ai::Image8& tile) {
+Result<ai::Image8> run_upscale_tile(ModelSession& session, const ai::Image8& tile, const CancelToken* cancel) {
     aimath::PaddedTensor t = aimath::tile_to_tensor(tile);
     if (t.pw != tile.width || t.ph != tile.height)
         TWK_LOG(Debug, kTarget, "AI: Upscale tile padded for 8-alignment ({}x{} -> {}x{})", tile.width,
                 tile.height, t.pw, t.ph);
     FloatTensor input{{1, 3, int64_t(t.ph), int64_t(t.pw)}, std::move(t.data)};
-    TRY_ASSIGN(auto outputs, session.run(input, false, kModel.lock_poisoned));
+    TRY_ASSIGN(auto outputs, session.run(input, false, kModel.lock_poisoned, cancel));
     if (outputs.empty()) return Error("Unexpected upscale output rank: []");
     const FloatTensor& out = outputs.front();
     return aimath::tensor_to_tile(out.data.data(), out.shape, tile.width, tile.height, t.pw, t.ph);
@@ -70,7 +70,7 @@ Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai
             if (is_cancelled(cancel)) return Error("Cancelled");
             report(0, 1);
             report(1, 1);
-            return run_upscale_tile(session, rgb);
+            return run_upscale_tile(session, rgb, cancel);
         }
 
         const aimath::TilePlan plan = aimath::plan_tiles(w, h, s);
@@ -96,8 +96,9 @@ Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai
             std::optional<uint64_t> vram_before;
             if (number == 1) vram_before = query_gpu_memory_used();
             const auto run_start = Clock::now();
-            auto up = run_upscale_tile(session, tile);
+            auto up = run_upscale_tile(session, tile, cancel);
             const uint64_t run_ms = ms_since(run_start);
+            if (!up.ok() && is_cancelled(cancel)) return Error("Cancelled");
             if (!up.ok())
                 return std::move(up).error().context(fmt::format("Tile ({},{}) inference failed", t.x0, t.y0));
             if (number == 1) {
@@ -221,7 +222,7 @@ Result<vips::VImage> AIImageProcessor::upscale(const vips::VImage& image, uint32
 }
 
 Result<vips::VImage> AIImageProcessor::upscale_tile(ModelSession& session, const vips::VImage& tile_rgb) {
-    TRY_ASSIGN(ai::Image8 out, run_upscale_tile(session, rgb8_of(tile_rgb)));
+    TRY_ASSIGN(ai::Image8 out, run_upscale_tile(session, rgb8_of(tile_rgb), nullptr));
     return ai::image_of(out);
 }
 

@@ -75,6 +75,7 @@ void release_session(OrtSession* p) { api()->ReleaseSession()(p); }
 void release_value(OrtValue* p) { api()->ReleaseValue()(p); }
 void release_memory_info(OrtMemoryInfo* p) { api()->ReleaseMemoryInfo()(p); }
 void release_shape_info(OrtTensorTypeAndShapeInfo* p) { api()->ReleaseTensorTypeAndShapeInfo()(p); }
+void release_run_options(OrtRunOptions* p) { api()->ReleaseRunOptions()(p); }
 
 Result<OrtEnv*> environment() {
     // The environment belongs to the process: created once, never released (sessions of

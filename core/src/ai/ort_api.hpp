@@ -149,6 +149,8 @@ struct Api {
     TWK_ORT_SLOT(31, SessionGetOutputCount, OrtStatus*, const OrtSession*, size_t*)
     TWK_ORT_SLOT(36, SessionGetInputName, OrtStatus*, const OrtSession*, size_t, OrtAllocator*, char**)
     TWK_ORT_SLOT(37, SessionGetOutputName, OrtStatus*, const OrtSession*, size_t, OrtAllocator*, char**)
+    TWK_ORT_SLOT(39, CreateRunOptions, OrtStatus*, OrtRunOptions**)
+    TWK_ORT_SLOT(46, RunOptionsSetTerminate, OrtStatus*, OrtRunOptions*)
     TWK_ORT_SLOT(49, CreateTensorWithDataAsOrtValue, OrtStatus*, const OrtMemoryInfo*, void*, size_t,
                  const int64_t*, size_t, ONNXTensorElementDataType, OrtValue**)
     TWK_ORT_SLOT(50, IsTensor, OrtStatus*, const OrtValue*, int*)
@@ -166,6 +168,7 @@ struct Api {
     TWK_ORT_SLOT(94, ReleaseMemoryInfo, void, OrtMemoryInfo*)
     TWK_ORT_SLOT(95, ReleaseSession, void, OrtSession*)
     TWK_ORT_SLOT(96, ReleaseValue, void, OrtValue*)
+    TWK_ORT_SLOT(97, ReleaseRunOptions, void, OrtRunOptions*)
     TWK_ORT_SLOT(99, ReleaseTensorTypeAndShapeInfo, void, OrtTensorTypeAndShapeInfo*)
     TWK_ORT_SLOT(100, ReleaseSessionOptions, void, OrtSessionOptions*)
     TWK_ORT_SLOT(195, GetExecutionProviderApi, OrtStatus*, const char*, uint32_t, const void**)
@@ -239,6 +242,7 @@ void release_session(OrtSession*);
 void release_value(OrtValue*);
 void release_memory_info(OrtMemoryInfo*);
 void release_shape_info(OrtTensorTypeAndShapeInfo*);
+void release_run_options(OrtRunOptions*);
 
 using Env = Handle<OrtEnv, release_env>;
 using SessionOptions = Handle<OrtSessionOptions, release_session_options>;
@@ -246,6 +250,7 @@ using Session = Handle<OrtSession, release_session>;
 using Value = Handle<OrtValue, release_value>;
 using MemoryInfo = Handle<OrtMemoryInfo, release_memory_info>;
 using ShapeInfo = Handle<OrtTensorTypeAndShapeInfo, release_shape_info>;
+using RunOptions = Handle<OrtRunOptions, release_run_options>;
 
 // The process-wide environment (log identifier "tarnwick"), created on first use and kept
 // until the process ends. Fails with the runtime's text when it cannot be created.

@@ -21,9 +21,9 @@ cases: page     the page calls a command, confirms through the native dialog, is
        webdriver  WebKitWebDriver drives the window (TARNWICK_AUTOMATION=1): reads the page's
                 address, calls a command through the page's bridge, takes a screenshot and
                 ends the session, which closes the window
-       close    while a long batch or AI command runs, the window is closed: the program ends
-                on its own with status 0, long before the work could have finished, and the
-                session log says what was cut short
+       close    while a long batch, AI or object filter command runs, the window is closed: the
+                program ends on its own with status 0, long before the work could have finished,
+                and the session log says what was cut short
 """
 import argparse
 import json
@@ -409,6 +409,40 @@ def upscale_check(command):
     return check_upscale
 
 
+DETECT_FILES = 400
+
+
+def detect_work(command):
+    def work(inputs, out):
+        # One picture under many names (links, to spare the disk): each name is a file to look at.
+        pictures = make_images(inputs, 1, "2000x1500", "photo")
+        for i in range(1, DETECT_FILES):
+            pictures.append(os.path.join(inputs, f"photo_{i}.jpg"))
+            os.link(pictures[0], pictures[-1])
+        if command == "scan_directory":
+            return command, {"directory": inputs, "filters": {"extensions": ["jpg"], "include_subdirectories": False},
+                             "filterByObjects": True, "selectedObjectClasses": ["dog"]}
+        return command, {"paths": pictures, "classes": ["dog"]}
+    return work
+
+
+def detect_under_way(log, out):
+    # The detector writes one line per picture straight to the session log.
+    return "AI: Detecting objects in " in log
+
+
+def detect_check(command, answer):
+    def check_detect(log, out):
+        looked_at = log.count("AI: Detecting objects in ")
+        check(0 < looked_at < DETECT_FILES // 2,
+              f"{command} looked at {looked_at} of {DETECT_FILES} pictures: not cut short")
+        line = f"Command {command} ended by the closing window: {answer}"
+        cut = [l for l in log.splitlines() if line in l]
+        check(len(cut) == 1 and cut[0].endswith(line),
+              f"session log lacks the cancel line of {command}:\n{log[-3000:]}")
+    return check_detect
+
+
 # Each long command, started by the page, then the window closed under it: how its work is
 # made, when it is under way, and what the cut leaves behind.
 CLOSE_WORK = [
@@ -418,6 +452,10 @@ CLOSE_WORK = [
     ("ai_upscale_image", upscale_work("ai_upscale_image"), upscale_under_way, upscale_check("ai_upscale_image")),
     ("convert_single_image_with_ai", upscale_work("convert_single_image_with_ai"), upscale_under_way,
      upscale_check("convert_single_image_with_ai")),
+    ("scan_directory", detect_work("scan_directory"), detect_under_way,
+     detect_check("scan_directory", "Object detection task error: Cancelled")),
+    ("filter_files_by_objects", detect_work("filter_files_by_objects"), detect_under_way,
+     detect_check("filter_files_by_objects", "Filter task error: Cancelled")),
 ]
 
 

@@ -59,8 +59,11 @@ public:
     // built before the lock is taken; the lock is held for the run and the copy of the
     // outputs only. `all_outputs` false copies the first output only. A poisoned lock fails
     // with `poisoned_text`; errors of the runtime are passed through unchanged.
+    // A raised `cancel` (null: the run cannot be cancelled) stops the run between two of the
+    // model's operators, within a few tens of milliseconds, and the run fails with
+    // "Cancelled"; a token raised before the run starts fails it the same way.
     Result<std::vector<FloatTensor>> run(FloatTensor& input, bool all_outputs,
-                                         std::string_view poisoned_text);
+                                         std::string_view poisoned_text, const CancelToken* cancel);
 
     // Runs `fn` while holding the session's lock (poisoned lock: `poisoned_text`). An
     // exception thrown by `fn` marks the lock poisoned and propagates.
