@@ -62,9 +62,9 @@ def run_sequence(cmds, env=None):
 
 
 def alternating(rounds, cases):
-    """Runs each case (name -> function returning (seconds, peak MiB)) once per round, the
-    order turning by one each round so that a change in the machine's load falls on all of
-    them. Returns name -> list of results."""
+    """Runs each case (name -> function) once per round, the order turning by one each round
+    so that a change in the machine's load falls on all of them. Returns name -> list of the
+    functions' results (`medians` reads them as (seconds, peak MiB))."""
     names = list(cases)
     samples = {n: [] for n in names}
     for r in range(rounds):

@@ -23,7 +23,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from batch_compare import MAX_WIDTH, QUALITY, WIDTH, HEIGHT, make_input_folder  # noqa: E402
 from batch_compare import usable_processors  # noqa: E402
-from benchlib import fresh, load_text, run  # noqa: E402
+from benchlib import alternating, fresh, load_text, run  # noqa: E402
 
 
 def main():
@@ -62,15 +62,8 @@ def main():
                 sys.exit(f"desktop batch failed: {proc.stderr.strip()}")
             return json.loads(proc.stdout.strip().splitlines()[-1])
 
-        cli_runs, desk_runs = [], []
-        for r in range(args.rounds):
-            # The order turns each round.
-            if r % 2 == 0:
-                cli_runs.append(cli_run())
-                desk_runs.append(desk_run())
-            else:
-                desk_runs.append(desk_run())
-                cli_runs.append(cli_run())
+        runs = alternating(args.rounds, {"cli": cli_run, "desktop": desk_run})
+        cli_runs, desk_runs = runs["cli"], runs["desktop"]
         print(f"after:  {load_text()}")
 
         cli_s = statistics.median(t for t, _ in cli_runs)

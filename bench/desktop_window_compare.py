@@ -44,7 +44,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from batch_compare import MAX_WIDTH, QUALITY, WIDTH, HEIGHT, make_input_folder, usable_processors  # noqa: E402
-from benchlib import fresh, load_text, run_cpu  # noqa: E402
+from benchlib import alternating, fresh, load_text, run_cpu  # noqa: E402
 
 WAIT = 120  # seconds for the window to start and its page to report: WebKit starts slowly when busy
 XVFB_MARK = "TARNWICK_BENCH_UNDER_XVFB"
@@ -296,14 +296,8 @@ def main():
                             "cpu": cpu1[0] - cpu0[0], "web_cpu": cpu1[1] - cpu0[1]})
             return figures
 
-        cli_runs, desk_runs = [], []
-        for r in range(args.rounds):
-            if r % 2 == 0:
-                cli_runs.append(cli_round())
-                desk_runs.append(desk_round())
-            else:
-                desk_runs.append(desk_round())
-                cli_runs.append(cli_round())
+        runs = alternating(args.rounds, {"cli": cli_round, "desktop": desk_round})
+        cli_runs, desk_runs = runs["cli"], runs["desktop"]
         print(f"after:  {load_text()}")
 
         print(f"\n  {'round':5s} {'cli s':>6s} {'win s':>6s} {'click s':>7s} {'ratio':>6s} {'cli cpu':>7s} {'win cpu':>7s} "
