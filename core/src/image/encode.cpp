@@ -17,14 +17,6 @@ using namespace detail;
 
 namespace {
 
-std::vector<uint8_t> take_blob(VipsBlob* blob) {
-    size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    std::vector<uint8_t> out(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    vips_area_unref(VIPS_AREA(blob));
-    return out;
-}
-
 void put16(std::vector<uint8_t>& v, uint32_t x) { v.push_back(x & 0xff); v.push_back((x >> 8) & 0xff); }
 void put32(std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xffff); put16(v, x >> 16); }
 

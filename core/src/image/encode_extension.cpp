@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "image/vips_detail.hpp"
+
 namespace tarnwick::img {
 namespace {
 
@@ -20,14 +22,6 @@ Error vips_error(const vips::VError& e) {
     std::string text = e.what();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return Error(text);
-}
-
-Bytes take(VipsBlob* blob) {
-    size_t n = 0;
-    const void* p = vips_blob_get(blob, &n);
-    Bytes b(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    vips_area_unref(VIPS_AREA(blob));
-    return b;
 }
 
 void put_be32(Bytes& b, uint32_t v) {
@@ -163,14 +157,14 @@ Bytes encode_qoi(const Image& image) {
 
 Bytes encode_hdr(const Image& image) {
     const Image rgb = convert_layout(image, PixelLayout::Rgb32F);
-    return take(rgb.radsave_buffer());
+    return detail::take_blob(rgb.radsave_buffer());
 }
 
 Bytes encode_exr(const Image& image) {
     load_magick_module();
     const bool alpha = has_alpha(layout_of(image));
     const Image src = convert_layout(image, alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
-    return take(src.magicksave_buffer(vips::VImage::option()->set("format", "EXR")->set("strip", true)));
+    return detail::take_blob(src.magicksave_buffer(vips::VImage::option()->set("format", "EXR")->set("strip", true)));
 }
 
 // AVIF through libavif (libvips as Debian builds it has no HEIF saver): 8-bit 4:4:4, encoder

@@ -140,12 +140,7 @@ Result<std::vector<uint8_t>> encode_gif(const Image& im, const CancelToken* canc
     try {
         const VImage src = convert_layout(im, has_alpha(layout_of(im)) ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
         if (!plain_frame(src)) {
-            VipsBlob* blob = src.gifsave_buffer(VImage::option()->set("strip", true));
-            size_t n = 0;
-            const auto* p = static_cast<const uint8_t*>(vips_blob_get(blob, &n));
-            std::vector<uint8_t> out(p, p + n);
-            vips_area_unref(VIPS_AREA(blob));
-            return out;
+            return take_blob(src.gifsave_buffer(VImage::option()->set("strip", true)));
         }
         TRY_ASSIGN(std::vector<uint8_t> rgba, raw_bytes(convert_layout(src, PixelLayout::Rgba8), cancel));
         return write_frame(rgba, uint32_t(src.width()), uint32_t(src.height()), cancel);

@@ -13,6 +13,15 @@ namespace tarnwick::img::detail {
 using vips::VError;
 using vips::VImage;
 
+// The bytes of a saver's buffer; the blob is released.
+inline std::vector<uint8_t> take_blob(VipsBlob* blob) {
+    size_t n = 0;
+    const void* p = vips_blob_get(blob, &n);
+    std::vector<uint8_t> out(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+}
+
 inline std::string vips_message(const VError& e) {
     std::string s = e.what();
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
