@@ -21,15 +21,6 @@ img::Image image_of(const Image8& buffer) {
     return img::from_raw(buffer.px.data(), buffer.width, buffer.height, layout_of_channels(buffer.channels));
 }
 
-Image8 image8_of(const img::Image& image, uint32_t channels) {
-    Image8 out;
-    out.width = img::width_of(image);
-    out.height = img::height_of(image);
-    out.channels = channels;
-    out.px = img::raw_bytes(img::convert_layout(image, layout_of_channels(channels)));
-    return out;
-}
-
 Result<Image8> image8_of(const img::Image& image, uint32_t channels, const CancelToken* cancel) {
     Image8 out;
     out.width = img::width_of(image);
@@ -39,6 +30,9 @@ Result<Image8> image8_of(const img::Image& image, uint32_t channels, const Cance
     return out;
 }
 
+// Without a token nothing can stop the copy, so there is no failure to pass on.
+Image8 image8_of(const img::Image& image, uint32_t channels) { return image8_of(image, channels, nullptr).value(); }
+
 Image8 resized_image8(const img::Image& image, uint32_t channels, uint32_t width, uint32_t height,
                       img::Filter filter) {
     if (width == 0 || height == 0) return Image8(width, height, channels);
@@ -46,17 +40,15 @@ Image8 resized_image8(const img::Image& image, uint32_t channels, uint32_t width
     return image8_of(img::resize_exact(converted, width, height, filter), channels);
 }
 
-Image8 resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter) {
-    if (width == 0 || height == 0) return Image8(width, height, buffer.channels);
-    if (width == buffer.width && height == buffer.height) return buffer;
-    return image8_of(img::resize_exact(image_of(buffer), width, height, filter), buffer.channels);
-}
-
 Result<Image8> resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter,
                       const CancelToken* cancel) {
     if (width == 0 || height == 0) return Image8(width, height, buffer.channels);
     if (width == buffer.width && height == buffer.height) return buffer;
     return image8_of(img::resize_exact(image_of(buffer), width, height, filter), buffer.channels, cancel);
+}
+
+Image8 resize(const Image8& buffer, uint32_t width, uint32_t height, img::Filter filter) {
+    return resize(buffer, width, height, filter, nullptr).value();
 }
 
 Image8 crop(const Image8& buffer, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

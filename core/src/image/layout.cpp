@@ -293,10 +293,7 @@ Result<std::vector<uint8_t>> raw_bytes(const Image& im, const CancelToken* cance
     return std::vector<uint8_t>(b.data, b.data + b.size);
 }
 
-std::vector<uint8_t> raw_bytes(const Image& im) {
-    const detail::PixelBlock b = detail::pixel_block(im);
-    return std::vector<uint8_t>(b.data, b.data + b.size);
-}
+std::vector<uint8_t> raw_bytes(const Image& im) { return raw_bytes(im, nullptr).value(); }
 
 std::vector<uint8_t> to_rgba8(const Image& im) { return raw_bytes(convert_layout(im, PixelLayout::Rgba8)); }
 std::vector<uint8_t> to_rgb8(const Image& im) { return raw_bytes(convert_layout(im, PixelLayout::Rgb8)); }
