@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <climits>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -41,7 +44,7 @@ TEST(ImageOps, EncodersStoreLayoutsAndDecodersReadThemBack) {
         {"png", img::encode_png, [](PixelLayout l) {
              return l == PixelLayout::Rgb32F ? PixelLayout::Rgb16 : l == PixelLayout::Rgba32F ? PixelLayout::Rgba16 : l;
          }},
-        {"tiff", img::encode_tiff, [](PixelLayout l) { return l; }},
+        {"tiff", [](const img::Image& im) { return img::encode_tiff(im); }, [](PixelLayout l) { return l; }},
         {"bmp", img::encode_bmp, [](PixelLayout l) {
              if (l == PixelLayout::L8 || l == PixelLayout::L16) return PixelLayout::L8;
              return img::has_alpha(l) ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
@@ -115,6 +118,99 @@ TEST(ImageOps, GifHasAtMost256Colours) {
     for (size_t i = 0; i < px.size(); i += 3) colours.insert((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
     EXPECT_LE(colours.size(), 256u);
     EXPECT_GT(colours.size(), 16u);
+}
+
+// A frame with timing is written by our own writer (which a cancel token stops) and must
+// come out as libvips' saver writes it: delay rounded to hundredths (ties to even), the loop
+// count as repeats, and no loop block for a single play.
+TEST(ImageOps, GifFrameWithTimingMatchesTheLibvipsSaver) {
+    struct Case {
+        std::vector<int> delay;  // empty: no "delay" field
+        std::optional<int> loop;
+    };
+    const Case cases[] = {{{100}, 0}, {{70, 30}, 0}, {{25}, 0}, {{15}, 2}, {{5}, 1}, {{1234}, 6}, {{655355}, 0},
+                          {{}, 1},    {{40}, std::nullopt}};
+    for (const bool alpha : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("alpha {} delay {} loop {}", alpha, c.delay.empty() ? -1 : c.delay[0],
+                                     c.loop ? *c.loop : -1));
+            img::Image src = pattern(48, 32, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8).copy();
+            if (!c.delay.empty()) src.set("delay", c.delay);
+            if (c.loop) src.set("loop", *c.loop);
+            const auto ours = img::encode_gif(src);
+            ASSERT_TRUE(ours.ok()) << ours.error().full();
+            VipsBlob* blob = src.gifsave_buffer(vips::VImage::option()->set("strip", true));
+            size_t n = 0;
+            const auto* p = static_cast<const uint8_t*>(vips_blob_get(blob, &n));
+            const std::vector<uint8_t> theirs(p, p + n);
+            vips_area_unref(VIPS_AREA(blob));
+            EXPECT_EQ(*ours, theirs);
+        }
+    }
+}
+
+// An image whose strips are made here, raising the token as the strip at `raise_at` is made:
+// the token comes in the middle of the saver's evaluation, at a point the test chooses.
+struct RaisingSource {
+    CancelToken* token = nullptr;
+    int raise_at = INT_MAX;
+    std::atomic<int> strips{0};
+};
+
+int make_strip(VipsRegion* out, void* /*seq*/, void* a, void* /*b*/, gboolean* /*stop*/) {
+    auto* source = static_cast<RaisingSource*>(a);
+    const VipsRect& r = out->valid;
+    ++source->strips;
+    if (r.top >= source->raise_at && source->token) source->token->request();
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        auto* row = reinterpret_cast<uint8_t*>(VIPS_REGION_ADDR(out, r.left, y));
+        for (int i = 0; i < r.width * out->im->Bands; ++i) row[i] = uint8_t((y * 7 + i * 13) ^ (i >> 3));
+    }
+    return 0;
+}
+
+img::Image raising_image(RaisingSource& source, int width, int height, int page_height) {
+    VipsImage* im = vips_image_new();
+    vips_image_init_fields(im, width, height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1, 1);
+    EXPECT_EQ(vips_image_pipelinev(im, VIPS_DEMAND_STYLE_THINSTRIP, nullptr), 0);
+    EXPECT_EQ(vips_image_generate(im, nullptr, make_strip, nullptr, &source, nullptr), 0);
+    img::Image out(im);
+    if (page_height != height) out.set("page-height", page_height);
+    return out;
+}
+
+// The encoders that hand the picture to a libvips saver (TIFF; GIF for pages it does not
+// write itself) stop at the saver's next strip once the token is raised, fail as
+// "Cancelled", and leave no libvips error text behind for the next failure.
+TEST(ImageOps, LibvipsSaversStopWhenTheTokenIsRaised) {
+    struct Case {
+        const char* name;
+        int width, height, page_height;
+        Result<std::vector<uint8_t>> (*encode)(const img::Image&, const CancelToken*);
+    };
+    const Case cases[] = {
+        {"tiff", 1200, 2400, 2400, [](const img::Image& im, const CancelToken* t) { return img::encode_tiff(im, t); }},
+        {"gif pages", 300, 3000, 300, [](const img::Image& im, const CancelToken* t) { return img::encode_gif(im, t); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RaisingSource whole;
+        CancelToken unused;
+        whole.token = &unused;  // never raised: the full run, for the strip count
+        ASSERT_TRUE(c.encode(raising_image(whole, c.width, c.height, c.page_height), &unused).ok());
+        ASSERT_GT(whole.strips.load(), 8);
+
+        vips_error_clear();  // only what this run leaves is looked at
+        RaisingSource stopped;
+        CancelToken token;
+        stopped.token = &token;
+        stopped.raise_at = c.height / 4;
+        const auto r = c.encode(raising_image(stopped, c.width, c.height, c.page_height), &token);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().full(), "Cancelled");
+        EXPECT_LT(stopped.strips.load(), whole.strips.load() / 2);
+        EXPECT_STREQ(vips_error_buffer(), "");
+    }
 }
 
 // The PNG's pixel rows: IDAT chunks joined and inflated.

@@ -22,10 +22,15 @@ void put32(std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xffff); put16(v,
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_tiff(const Image& im) {
-    return guarded([&] {
-        return take_blob(tag(im, layout_of(im)).tiffsave_buffer(VImage::option()->set("strip", true)));
-    });
+Result<std::vector<uint8_t>> encode_tiff(const Image& im, const CancelToken* cancel) {
+    ensure_vips();
+    try {
+        return save_watched(tag(im, layout_of(im)), cancel, [](const VImage& watched) {
+            return watched.tiffsave_buffer(VImage::option()->set("strip", true));
+        });
+    } catch (const VError& e) {
+        return Error(vips_message(e));
+    }
 }
 
 Result<std::vector<uint8_t>> encode_bmp(const Image& im) {

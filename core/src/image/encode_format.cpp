@@ -32,7 +32,7 @@ Result<std::vector<uint8_t>> encode_as(const Image& image, OutputFormat format, 
             case OutputFormat::WebP:
                 return options.webp_lossless ? encode_webp_lossless(image, options.cancel)
                                              : encode_webp(image, float(options.quality), options.cancel);
-            case OutputFormat::Tiff: return encode_tiff(image);
+            case OutputFormat::Tiff: return encode_tiff(image, options.cancel);
             case OutputFormat::Bmp: return encode_bmp(image);
             case OutputFormat::Ico: return encode_ico(image);
             default: return Error(fmt::format("No encoder for {}", output_format_name(format)));

@@ -1,6 +1,7 @@
 // GIF through libimagequant and cgif directly rather than libvips' saver, with the saver's
 // settings (255 colours so one index stays free, quality 0-100, speed 4, full dithering, the
-// first frame's palette as the global one), so the files come out the same. Driving the two
+// first frame's palette as the global one, its frame delay and loop count), so the files come
+// out the same. Driving the two
 // libraries ourselves lets a raised token stop the quantiser and the ditherer, which take
 // seconds on a large picture and which the saver cannot interrupt.
 #include "tarnwick/image/encode.hpp"
@@ -9,6 +10,7 @@
 #include <libimagequant.h>
 
 #include <climits>
+#include <cmath>
 #include <memory>
 
 #include "image/vips_detail.hpp"
@@ -41,13 +43,38 @@ int append_bytes(void* context, const uint8_t* data, const size_t size) {
     return CGIF_OK;
 }
 
-// One frame of a size libimagequant and the format take: anything else (an animation's
-// pages, timing fields, an oversized picture) keeps libvips' saver, its errors included.
-bool plain_frame(const VImage& im) {
+// How the frame is shown: its delay in hundredths of a second and the loop settings, as
+// libvips' saver derives them from the image's "delay" (milliseconds) and "loop" (the
+// number of plays, 0 for ever) fields.
+struct Timing {
+    uint16_t delay = 0;
+    uint16_t loops = 0;
+    bool no_loop = false;
+};
+
+Timing timing_of(const VImage& im) {
     VipsImage* v = im.get_image();
+    Timing t;
+    int* delays = nullptr;
+    int count = 0;
+    if (vips_image_get_typeof(v, "delay") && vips_image_get_array_int(v, "delay", &delays, &count) == 0 &&
+        count > 0) {
+        // Rounded to nearest, ties to even, and wrapped to the field's 16 bits as the saver does.
+        t.delay = uint16_t(int(std::rint(delays[0] / 10.0)));
+    }
+    int loop = 0;
+    if (vips_image_get_typeof(v, "loop") && vips_image_get_int(v, "loop", &loop) != 0) loop = 0;
+    t.no_loop = loop == 1;  // played once: no loop block at all
+    t.loops = uint16_t(loop > 1 ? loop - 1 : loop);  // the block counts repeats, not plays
+    return t;
+}
+
+// One frame of a size libimagequant and the format take: anything else (an animation's
+// pages, an oversized picture) keeps libvips' saver, its errors included.
+bool single_frame(const VImage& im) {
     const uint64_t w = uint64_t(im.width()), h = uint64_t(im.height());
-    return vips_image_get_page_height(v) == im.height() && !vips_image_get_typeof(v, "delay") &&
-           !vips_image_get_typeof(v, "loop") && w * h <= uint64_t(INT_MAX / 4) && w <= 65535 && h <= 65535;
+    return vips_image_get_page_height(im.get_image()) == im.height() && w * h <= uint64_t(INT_MAX / 4) &&
+           w <= 65535 && h <= 65535;
 }
 
 // A palette that the ditherer will not adjust: the image's own palette, fed back as fixed
@@ -71,7 +98,7 @@ Result<LiqPtr<liq_result>> fixed_palette(liq_attr* attr, liq_image* image) {
     return LiqPtr<liq_result>(raw);
 }
 
-Result<std::vector<uint8_t>> write_frame(std::vector<uint8_t>& rgba, uint32_t w, uint32_t h,
+Result<std::vector<uint8_t>> write_frame(std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, const Timing& timing,
                                          const CancelToken* cancel) {
     const size_t pixels = size_t(w) * h;
     // GIF has one transparent index: alpha is thresholded, and transparent pixels made black
@@ -111,7 +138,8 @@ Result<std::vector<uint8_t>> write_frame(std::vector<uint8_t>& rgba, uint32_t w,
 
     std::vector<uint8_t> out;
     CGIF_Config config{};
-    config.attrFlags = CGIF_ATTR_IS_ANIMATED;  // as the saver writes even one frame
+    config.attrFlags = CGIF_ATTR_IS_ANIMATED | (timing.no_loop ? CGIF_ATTR_NO_LOOP : 0);  // as the saver writes even one frame
+    config.numLoops = timing.loops;
     config.width = uint16_t(w);
     config.height = uint16_t(h);
     config.pGlobalPalette = rgb;
@@ -122,6 +150,7 @@ Result<std::vector<uint8_t>> write_frame(std::vector<uint8_t>& rgba, uint32_t w,
     if (!gif) return Error("GIF writer could not start");
     CGIF_FrameConfig frame{};
     frame.genFlags = CGIF_FRAME_GEN_USE_TRANSPARENCY | CGIF_FRAME_GEN_USE_DIFF_WINDOW;
+    frame.delay = timing.delay;
     if (has_transparency) {
         frame.attrFlags |= CGIF_FRAME_ATTR_HAS_ALPHA;
         frame.transIndex = 0;
@@ -139,11 +168,13 @@ Result<std::vector<uint8_t>> encode_gif(const Image& im, const CancelToken* canc
     ensure_vips();
     try {
         const VImage src = convert_layout(im, has_alpha(layout_of(im)) ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
-        if (!plain_frame(src)) {
-            return take_blob(src.gifsave_buffer(VImage::option()->set("strip", true)));
+        if (!single_frame(src)) {
+            return save_watched(src, cancel, [](const VImage& watched) {
+                return watched.gifsave_buffer(VImage::option()->set("strip", true));
+            });
         }
         TRY_ASSIGN(std::vector<uint8_t> rgba, raw_bytes(convert_layout(src, PixelLayout::Rgba8), cancel));
-        return write_frame(rgba, uint32_t(src.width()), uint32_t(src.height()), cancel);
+        return write_frame(rgba, uint32_t(src.width()), uint32_t(src.height()), timing_of(src), cancel);
     } catch (const VError& e) {
         return Error(vips_message(e));
     }

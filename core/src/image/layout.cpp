@@ -265,6 +265,34 @@ void kill_when_cancelled(VipsImage* image, VipsProgress* /*progress*/, void* tok
 
 }  // namespace
 
+CancelWatch::CancelWatch(VipsImage* image, const CancelToken* cancel) : image_(image), cancel_(cancel) {
+    // The progress signal passes on to every image computed from this one, so the savers'
+    // own conversions and sinks report to it as well. An image computed from one already
+    // reporting would keep reporting there, out of this watch's sight: it is reset first.
+    vips_image_set_progress(image_, FALSE);
+    vips_image_set_progress(image_, TRUE);
+    handler_ = g_signal_connect(image_, "eval", G_CALLBACK(kill_when_cancelled), const_cast<CancelToken*>(cancel));
+}
+
+CancelWatch::~CancelWatch() {
+    // Images computed from this one may outlive the call in libvips' operation cache: they
+    // must not reach the token after it is gone.
+    g_signal_handler_disconnect(image_, handler_);
+    vips_image_set_progress(image_, FALSE);
+}
+
+bool CancelWatch::stopped() const {
+    if (!is_cancelled(cancel_)) return false;
+    vips_error_clear();  // the workers' "killed" lines would lead the next error's text
+    return true;
+}
+
+VImage private_view(const VImage& im) {
+    VImage out(vips_image_new());
+    if (vips_image_write(im.get_image(), out.get_image()) != 0) throw VError();
+    return out;
+}
+
 Result<PixelBlock> pixel_block(const VImage& im, const CancelToken* cancel) {
     ensure_vips();
     if (cancel == nullptr) return pixel_block(im);
@@ -276,12 +304,12 @@ Result<PixelBlock> pixel_block(const VImage& im, const CancelToken* cancel) {
     }
     // What copy_memory does, with the progress of the new image watched.
     VImage out(vips_image_new_memory());
-    vips_image_set_progress(out.get_image(), TRUE);
-    g_signal_connect(out.get_image(), "eval", G_CALLBACK(kill_when_cancelled), const_cast<CancelToken*>(cancel));
-    if (vips_image_write(im.get_image(), out.get_image()) != 0) {
-        if (!is_cancelled(cancel)) throw VError();
-        vips_error_clear();  // the workers' "killed" lines would lead the next error's text
-        return Error("Cancelled");
+    {
+        const CancelWatch watch(out.get_image(), cancel);
+        if (vips_image_write(im.get_image(), out.get_image()) != 0) {
+            if (!watch.stopped()) throw VError();
+            return Error("Cancelled");
+        }
     }
     return pixel_block(out);
 }

@@ -48,6 +48,45 @@ PixelBlock pixel_block(const VImage& im);
 // the evaluation ends with the error "Cancelled" soon after it is raised (other failures throw).
 Result<PixelBlock> pixel_block(const VImage& im, const CancelToken* cancel);
 
+// While it lives, libvips' evaluations through `image` (the image's own, and those of every
+// image computed from it, a saver's included) stop at their next tile once `cancel` is raised,
+// and fail.
+class CancelWatch {
+public:
+    CancelWatch(VipsImage* image, const CancelToken* cancel);  // `cancel` not null
+    ~CancelWatch();
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    // Whether a failed evaluation failed because the token was raised; the error lines the
+    // stopped workers left are then cleared.
+    bool stopped() const;
+
+private:
+    VipsImage* image_;
+    const CancelToken* cancel_;
+    gulong handler_ = 0;
+};
+
+// The same pixels as `im` through an image of its own, not shared through libvips' operation
+// cache: a watch set on it leaves `im` and its other users alone.
+VImage private_view(const VImage& im);
+
+// A libvips saver's buffer: `save(image)` run on `im` under `cancel`'s watch when there is a
+// token, "Cancelled" when the token stopped it; other failures throw as the saver's do.
+template <class Save>
+Result<std::vector<uint8_t>> save_watched(const VImage& im, const CancelToken* cancel, Save&& save) {
+    if (cancel == nullptr) return take_blob(save(im));
+    if (is_cancelled(cancel)) return Error("Cancelled");
+    const VImage watched = private_view(im);
+    const CancelWatch watch(watched.get_image(), cancel);
+    try {
+        return take_blob(save(watched));
+    } catch (const VError&) {
+        if (!watch.stopped()) throw;
+        return Error("Cancelled");
+    }
+}
+
 // Runs an encoder body, turning a libvips failure into an error.
 template <class F>
 Result<std::vector<uint8_t>> guarded(F&& f) {

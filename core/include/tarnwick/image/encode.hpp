@@ -18,7 +18,7 @@ Result<std::vector<uint8_t>> encode_png(const Image& image);     // default leve
 Result<std::vector<uint8_t>> encode_jpeg(const Image& image, uint8_t quality);  // 0 read as 1
 // At most 255 colours; stops with the error "Cancelled" soon after `cancel` is raised.
 Result<std::vector<uint8_t>> encode_gif(const Image& image, const CancelToken* cancel = nullptr);
-Result<std::vector<uint8_t>> encode_tiff(const Image& image);
+Result<std::vector<uint8_t>> encode_tiff(const Image& image, const CancelToken* cancel = nullptr);
 Result<std::vector<uint8_t>> encode_bmp(const Image& image);
 Result<std::vector<uint8_t>> encode_ico(const Image& image);     // one PNG entry, edges 1..256
 // Lossy WebP through libwebp (default preset, float quality 0..100). Both stop with the error
@@ -32,7 +32,7 @@ Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image, const Canc
 struct EncodeOptions {
     uint8_t quality = kDefaultQuality;  // JPEG, and lossy WebP
     bool webp_lossless = false;  // WebP without loss (metadata stripped)
-    // Encoders that take long on a large image (WebP, GIF) stop with "Cancelled" once it is raised.
+    // Encoders that take long on a large image (WebP, GIF, TIFF) stop with "Cancelled" once it is raised.
     const CancelToken* cancel = nullptr;
 };
 
