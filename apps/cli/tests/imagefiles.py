@@ -148,3 +148,43 @@ def jpeg_size(path):
             return w, h
         pos += 2 + length
     raise AssertionError("no SOF marker")
+
+
+def _lzw_literals(codes):
+    """9-bit LZW codes packed least significant bit first."""
+    acc = nbits = 0
+    out = bytearray()
+    for c in codes:
+        acc |= c << nbits
+        nbits += 9
+        while nbits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            nbits -= 8
+    if nbits:
+        out.append(acc & 0xFF)
+    return bytes(out)
+
+
+def animated_gif(path, width, height, frames, delay_cs=10):
+    """A large animated GIF made quickly: each frame diagonal stripes of a 256-colour
+    palette, shifted from frame to frame, stored without compression (literal codes only,
+    a clear code before every 254 so the codes stay 9 bits wide; eight such runs fill whole
+    bytes, so one packed run is repeated for the body of the frame)."""
+    clear, end, run = 256, 257, 254
+    palette = bytes(v for i in range(256) for v in ((i * 37) % 256, (i * 91 + 40) % 256, 255 - i))
+    out = bytearray(b"GIF89a" + struct.pack("<HHBBB", width, height, 0xF7, 0, 0) + palette)
+    out += b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00"
+    for f in range(frames):
+        value = lambda i: (i // 5 + f * 13) % 256
+        block = _lzw_literals([c for r in range(8) for c in [clear] + [value(r * run + k) for k in range(run)]])
+        reps, rest = divmod(width * height, 8 * run)
+        tail = [c for k in range(rest) for c in ([clear] if k % run == 0 else []) + [value(k)]]
+        data = block * reps + _lzw_literals(tail + [end])
+        out += b"\x21\xF9\x04" + struct.pack("<BHBB", 0x04, delay_cs, 0, 0)
+        out += b"\x2C" + struct.pack("<HHHHB", 0, 0, width, height, 0) + b"\x08"
+        for i in range(0, len(data), 255):
+            out += bytes([len(data[i:i + 255])]) + data[i:i + 255]
+        out += b"\x00"
+    out += b"\x3B"
+    pathlib.Path(path).write_bytes(bytes(out))

@@ -4,6 +4,7 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -11,7 +12,7 @@ import time
 import pytest
 
 from conftest import binary, program_copy
-from imagefiles import fast_png
+from imagefiles import animated_gif, fast_png
 
 MODELS = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", "build")) / "tests" / "models"
 NOTICE = "⚠ Cancellation requested (Ctrl+C). Stopping..."
@@ -23,9 +24,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def interrupt(argv, env, cwd, ready):
+def interrupt(argv, env, cwd, ready, work=None):
     """Runs the program, sends SIGINT once `ready(pid, stdout, stderr)` holds, and returns
-    (sent, exit status, stdout, stderr)."""
+    (sent, exit status, stdout, stderr). A dict `work` gets the processor seconds the program
+    had used when the signal went ("before") and after it, to its end ("after")."""
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, cwd=cwd)
     out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
@@ -44,9 +46,20 @@ def interrupt(argv, env, cwd, ready):
         if not sent and proc.poll() is None:
             out, err = text[out_fd].decode("utf-8", "replace"), text[err_fd].decode("utf-8", "replace")
             if ready(proc.pid, out, err):
+                before = cpu_seconds(proc.pid)
                 proc.send_signal(signal.SIGINT)
                 sent = True
-    proc.wait(timeout=60)
+    if work is None:
+        proc.wait(timeout=60)
+    else:
+        waited = time.monotonic() + 60
+        while (reaped := os.wait4(proc.pid, os.WNOHANG))[0] == 0 and time.monotonic() < waited:
+            time.sleep(0.01)
+        assert reaped[0] == proc.pid, "the program did not end"
+        proc.returncode = os.waitstatus_to_exitcode(reaped[1])
+        if sent:
+            work["before"] = before
+            work["after"] = reaped[2].ru_utime + reaped[2].ru_stime - before
     proc.stdout.close()
     proc.stderr.close()
     return sent, proc.returncode, text[out_fd].decode("utf-8", "replace"), text[err_fd].decode("utf-8", "replace")
@@ -70,6 +83,19 @@ def pictures(tmp_path_factory):
     return d
 
 
+@pytest.fixture(scope="module")
+def timed(tmp_path_factory):
+    """A 12-MP animated WebP: its first frame comes with a delay and loop count, which the GIF
+    output keeps."""
+    tool = shutil.which("vips")
+    if tool is None:
+        pytest.skip("vips tool not installed")
+    d = tmp_path_factory.mktemp("timed")
+    animated_gif(d / "timed.gif", 4000, 3000, 2)
+    subprocess.run([tool, "copy", f"{d / 'timed.gif'}[n=-1]", f"{d / 'timed.webp'}[effort=0,Q=20]"], check=True)
+    return d / "timed.webp"
+
+
 @pytest.fixture
 def placed(tmp_path):
     """A copy of the program with the stand-in models beside it (where `thumbnail` looks)."""
@@ -88,6 +114,11 @@ CASES = {
     # Dithering a 36-MP frame to its palette takes seconds: the signal comes once the palette
     # is chosen, and the frame is never finished.
     "convert-gif": (["-v", "convert", "{big}", "{out}/big.gif"], after_line("GIF: "), "GIF: frame dithered"),
+    # A frame with timing (from an animated picture) takes seconds to quantise and dither:
+    # the signal comes once its decoding is long done, and the program stops its work there
+    # rather than finishing the frame.
+    "convert-gif-timed": (["convert", "{timed}", "{out}/timed.gif"], lambda pid, out, err: cpu_seconds(pid) >= 1.0,
+                          "Successfully converted"),
     "ai-upscale": (["-v", "ai-upscale", "{mid}", "{out}/up.png", "-s", "4"], after_line("AI: Tile 2/"),
                    "Saving result..."),
     # Blending the blurred background back runs for seconds on a picture this size.
@@ -103,21 +134,31 @@ CASES = {
 }
 
 
+# Rows whose step ends the work at its next check: the program does less work after the
+# signal than it had done before it, where running the step to its end costs several times
+# that.
+STOPS_ITS_WORK = {"convert-gif-timed"}
+
+
 @pytest.mark.parametrize("name", CASES)
-def test_ctrl_c_ends_a_long_subcommand_as_cancelled(cli, pictures, placed, tmp_path, name):
+def test_ctrl_c_ends_a_long_subcommand_as_cancelled(cli, pictures, placed, request, tmp_path, name):
     args, ready, later = CASES[name]
     out = tmp_path / "out"
     out.mkdir()
+    timed = request.getfixturevalue("timed") if "{timed}" in args else None
     argv = [placed if name == "thumbnail" else binary()]
-    argv += [a.format(big=pictures / "big.png", mid=pictures / "mid.png", out=out) for a in args]
+    argv += [a.format(big=pictures / "big.png", mid=pictures / "mid.png", timed=timed, out=out) for a in args]
     env = dict(cli.env, TARNWICK_MODELS_DIR=str(MODELS), TARNWICK_TILE_SIZE="256")
-    sent, status, stdout, stderr = interrupt(argv, env, cli.workdir, ready)
+    work = {} if name in STOPS_ITS_WORK else None
+    sent, status, stdout, stderr = interrupt(argv, env, cli.workdir, ready, work)
     assert sent, stdout + stderr
     assert status == 1, stdout + stderr
     assert NOTICE in stderr
     assert stderr.rstrip("\n").endswith("Error: Cancelled"), stderr[-2000:]
     assert later not in stdout and later not in stderr
     assert list(out.iterdir()) == []  # no output, and no partial file beside where it would be
+    if work is not None:
+        assert work["after"] < work["before"], work
     if "Tile" in stderr:
         seen = tiles(stderr)
         assert seen and max(n for n, _ in seen) < seen[0][1], seen
