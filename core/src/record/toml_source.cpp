@@ -184,17 +184,23 @@ constexpr size_t kPieceBytes = 16 << 10;
 
 // A large document is mostly one array of tables, `[[jobs]]` after `[[jobs]]`. Its tree takes
 // many times the size of the text, so such a document is parsed a few elements at a time:
-// the text before the first `[[name]]` header, then pieces of whole elements on their own,
-// each parsed when the reader reaches it and dropped when it moves on. The pieces are cut at
-// line starts, so positions only move by the lines before the piece.
+// the text before the first `[[name]]` header and the tables after the elements (the tail)
+// as one document, then pieces of whole elements on their own, each parsed when the reader
+// reaches it and dropped when it moves on. The pieces and the tail are cut at line starts,
+// so positions only move by the lines before the piece; the document of the head and the
+// tail keeps the tail's lines by standing one empty line for each line of the elements.
 //
 // The pieces give the document's own tree when each is valid TOML on its own and the part
 // before the elements does not define `name`: a valid piece ends between statements, so the
 // whole text reads as the pieces' statements one after another, and the statements of an
 // element reach nothing outside it (a sub-table header names the last element, which is in
-// the same piece). Anything else (a piece that fails, or holds more than its element, as a
-// plain `[name]` table or a key after the elements would make it) sends the whole text
-// through the parser as one document, as it always has been.
+// the same piece). The head is valid alone, so it ends between statements too, and the tail
+// starts with a header of another table. When the head and the tail parse together without
+// defining `name`, no statement of the tail reached the array, so each of its statements did
+// what it does in the whole text, where it follows the elements. Anything else (a piece that
+// fails, or holds more than its element, as a plain `[name]` table would make it; a tail
+// that fails or reaches the array) sends the whole text through the parser as one document,
+// as it always has been.
 //
 // Before it does, the text from the first piece not known to be valid goes through the parser
 // behind the part before the elements (see Impl::refusal_after_settled): when that fails, the
@@ -212,6 +218,8 @@ struct Elements {
     };
     std::string name;
     std::string_view head;      // the text before the elements
+    bool tail = false;          // tables follow the elements
+    Pos key_pos;                // of `name` in the root table, for the order of its keys
     std::vector<Piece> pieces;
     std::vector<bool> parsed;   // each piece: parsed at least once, as its elements alone
     bool broken = false;        // some piece is not its elements alone
@@ -270,11 +278,23 @@ struct TomlSource::Impl {
     bool is_stand_in(const toml::node* n) const { return elements && n == &elements->stand_in; }
     bool empty_table(const toml::table& t) const { return t.empty() && !(&t == &root && elements); }
 
-    // The keys of a table in the order of the text; the array of elements comes after every
-    // other key of the root, as its first header follows them.
+    // The keys of a table in the order of the text; the array of elements stands among the
+    // keys of the root where its first header does, after the head's keys and before the tail's.
     std::vector<std::pair<std::string, const toml::node*>> entries_of(const toml::table& t) const {
-        auto out = ordered(t);
-        if (&t == &root && elements) out.emplace_back(elements->name, &elements->stand_in);
+        auto sorted = ordered(t);
+        std::vector<std::pair<std::string, const toml::node*>> out;
+        out.reserve(sorted.size() + 1);
+        const bool stand_in = &t == &root && elements;
+        bool placed = false;
+        for (auto& e : sorted) {
+            if (stand_in && !placed && toml_outline::Place{e.line, e.column} >
+                                             toml_outline::Place{elements->key_pos.line, elements->key_pos.column}) {
+                out.emplace_back(elements->name, &elements->stand_in);
+                placed = true;
+            }
+            out.emplace_back(std::move(e.key), e.node);
+        }
+        if (stand_in && !placed) out.emplace_back(elements->name, &elements->stand_in);
         return out;
     }
 
@@ -308,7 +328,8 @@ struct TomlSource::Impl {
     }
 
     // Parses the text from the first piece not yet parsed alone to the end, behind the part
-    // before the elements; the refusal, placed in the whole text, when that is not TOML.
+    // before the elements; the refusal, placed in the whole text, when that is not TOML. When
+    // every piece parsed alone, the tail failed: the text from the last piece on holds it.
     //
     // The whole text fails exactly there and then. The part before the elements is valid and
     // leaves nothing open; each piece before this one is valid alone and holds only its own
@@ -316,11 +337,13 @@ struct TomlSource::Impl {
     // reach those elements: a sub-table header names the last element, and this piece starts
     // with a header of its own. The parser's state at this piece therefore differs from its
     // state after the part before the elements only in how many elements the array holds,
-    // which no later statement can tell.
+    // which no later statement can tell: the tail's headers reach at most the last element,
+    // whose piece this text holds, or add elements after it.
     std::optional<Refusal> refusal_after_settled() const {
         const Elements& e = *elements;
         size_t from = 0;
         while (from < e.pieces.size() && e.parsed[from]) ++from;
+        if (from == e.pieces.size() && e.tail) from = e.pieces.size() - 1;
         if (from == 0 || from == e.pieces.size()) return std::nullopt;
         const Elements::Piece& piece = e.pieces[from];
         const std::string_view rest = text.substr(static_cast<size_t>(piece.text.data() - text.data()));
@@ -339,12 +362,13 @@ struct TomlSource::Impl {
         return r;
     }
 
-    static std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
-        struct Entry {
-            uint32_t line, column;
-            std::string key;
-            const toml::node* node;
-        };
+    struct Entry {
+        uint32_t line, column;
+        std::string key;
+        const toml::node* node;
+    };
+    // The keys of a table by where they stand in the text; keys of no place come last.
+    static std::vector<Entry> ordered(const toml::table& t) {
         std::vector<Entry> v;
         for (auto&& [k, n] : t) {
             const auto& s = k.source().begin;
@@ -353,37 +377,62 @@ struct TomlSource::Impl {
         std::stable_sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) {
             return a.line != b.line ? a.line < b.line : a.column < b.column;
         });
-        std::vector<std::pair<std::string, const toml::node*>> out;
-        out.reserve(v.size());
-        for (auto& e : v) out.emplace_back(std::move(e.key), e.node);
-        return out;
+        return v;
     }
 };
 
 namespace {
 
-// Cuts a plan into pieces and parses the part before them and the first piece; true when
-// the document is read by elements. The later pieces are parsed as they are read.
+// Cuts a plan into pieces and parses the part before them, the tail and the first piece;
+// true when the document is read by elements. The later pieces are parsed as they are read.
+//
+// A tail that fails leaves the pieces checked one at a time and `m.elements` set, so that
+// the whole text's refusal is found without building the tree of every element.
 bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
     const auto& cuts = plan.cuts;
-    std::optional<toml::table> head = parse_quietly(m.text.substr(0, cuts.front().offset));
+    const std::string_view head_text = m.text.substr(0, cuts.front().offset);
+    std::optional<toml::table> head = parse_quietly(head_text);
     if (!head || head->contains(plan.name)) return false;
     Elements e;
     e.name = plan.name;
-    e.head = m.text.substr(0, cuts.front().offset);
+    e.head = head_text;
+    e.tail = plan.tail.has_value();
+    const size_t elements_end = plan.tail ? plan.tail->offset : m.text.size();
     for (size_t k = 0; k < cuts.size();) {
         size_t j = k + 1;
         while (j < cuts.size() && cuts[j].offset - cuts[k].offset < kPieceBytes) ++j;
-        const size_t end = j < cuts.size() ? cuts[j].offset : m.text.size();
+        const size_t end = j < cuts.size() ? cuts[j].offset : elements_end;
         e.pieces.push_back(Elements::Piece{m.text.substr(cuts[k].offset, end - cuts[k].offset), cuts[k].line - 1, k, j - k});
         k = j;
     }
     e.parsed.assign(e.pieces.size(), false);
+    if (plan.tail) {
+        std::string rest;
+        const std::string_view tail_text = m.text.substr(plan.tail->offset);
+        const uint32_t blank_lines = plan.tail->line - cuts.front().line;
+        rest.reserve(head_text.size() + blank_lines + tail_text.size());
+        rest.append(head_text);
+        rest.append(blank_lines, '\n');
+        rest.append(tail_text);
+        head.reset();
+        toml::table tree;
+        if (parse_into(rest, tree)) {
+            for (size_t k = 0; k < e.pieces.size() && !e.broken; ++k) e.load(k);
+            m.elements = std::move(e);
+            return false;
+        }
+        if (tree.contains(plan.name)) return false;
+        head = std::move(tree);
+    }
     if (!e.load(0)) return false;
     // The whole document's array starts at the first header and ends with its last element,
     // on another line when there are several.
     e.array_pos = pos_of(e.tree.get(plan.name), e.pieces.front().lines_before);
     if (cuts.size() > 1) e.array_pos.end_column = 0;
+    if (auto it = e.tree.find(plan.name); it != e.tree.end()) {
+        const auto& at = it->first.source().begin;
+        e.key_pos = Pos{at.line + e.pieces.front().lines_before, at.column, 0};
+    }
     m.root = std::move(*head);
     m.elements = std::move(e);
     return true;

@@ -2,9 +2,10 @@
 // The TOML front end of the record reader.
 //
 // The record is read only from valid TOML, with the same outcome as parsing the whole text
-// first: a syntax error anywhere outranks every record error. A document that ends in a run
-// of `[[name]]` tables is parsed one piece of elements at a time as the reader reaches them,
-// so that only one piece's tree is held; whatever the read leaves unparsed is parsed after it.
+// first: a syntax error anywhere outranks every record error. A document that holds one run
+// of `[[name]]` tables (other tables may follow it) is parsed one piece of elements at a time
+// as the reader reaches them, so that only one piece's tree is held; whatever the read leaves
+// unparsed is parsed after it.
 // A syntax error ends the read with the parser's message, a
 // key defined twice with "duplicate key `k` in document root", "duplicate key `k` in table
 // `t`" or "duplicate key `k`" (inside an inline table), the key and table named by their
