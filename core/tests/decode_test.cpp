@@ -103,7 +103,13 @@ TEST(Decode, DamagedImageDataIsAFailureEveryTime) {
         SCOPED_TRACE(c.name);
         write_bytes(dir / c.name, c.bytes);
         for (int run = 0; run < 20; ++run) {
-            EXPECT_FALSE(img::decode_file(dir / c.name).ok()) << "run " << run;
+            const auto whole = img::decode_file(dir / c.name);
+            ASSERT_FALSE(whole.ok()) << "run " << run;
+            // A decode at a reduced size reads the same data and fails as the full one does.
+            const auto source = img::Source::open(dir / c.name);
+            const auto reduced = source.ok() ? img::decode_whole(*source, {8}) : Result<img::Image>(source.error());
+            ASSERT_FALSE(reduced.ok()) << "run " << run;
+            EXPECT_EQ(reduced.error().full(), whole.error().full());
             // Through the pipeline too, with a resize in between decode and encode.
             ConversionConfig cfg;
             cfg.input_path = dir / c.name;
@@ -222,11 +228,31 @@ TEST(Decode, NoOutputCarriesAnAppliedOrientation) {
     }
 }
 
-// A still WebP is decoded by libwebp straight into the returned image: the pixels must be the
-// ones libvips' own loader gives, with and without alpha, lossy and lossless.
+// The whole image decoded into memory (at full size, a half and an eighth) has the layout, the
+// size and the pixels that libvips' loader gives at the same factor.
+void expect_loaders_pixels(const fs::path& p, PixelLayout layout) {
+    const auto source = img::Source::open(p);
+    ASSERT_TRUE(source.ok()) << source.error().full();
+    for (int shrink : {1, 2, 8}) {
+        SCOPED_TRACE(shrink);
+        auto ours = img::decode_whole(*source, {shrink});
+        ASSERT_TRUE(ours.ok()) << ours.error().full();
+        auto opened = img::open_image(p, {shrink});
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        auto theirs = img::materialize(*opened);
+        ASSERT_TRUE(theirs.ok()) << theirs.error().full();
+        EXPECT_EQ(img::layout_of(*ours), layout);
+        EXPECT_EQ(img::layout_of(*ours), img::layout_of(*theirs));
+        EXPECT_EQ(img::width_of(*ours), img::width_of(*theirs));
+        EXPECT_EQ(img::height_of(*ours), img::height_of(*theirs));
+        EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(*theirs));
+    }
+}
+
 // Gray and colour JPEGs are decoded by libjpeg straight into the image; the pixels must be
 // the ones the library's loader reads (as it still does for a resize), whatever the file's
-// sampling, scan order or restart markers. CMYK goes to the loader, which makes it sRGB.
+// sampling, scan order or restart markers, at full and at a reduced size. CMYK goes to the
+// loader, which makes it sRGB.
 TEST(Decode, JpegDecodedDirectlyMatchesTheLibraryLoader) {
     Scratch dir;
     struct Case {
@@ -248,15 +274,7 @@ TEST(Decode, JpegDecodedDirectlyMatchesTheLibraryLoader) {
         if (std::string_view(c.name) == "cmyk") src = src.colourspace(VIPS_INTERPRETATION_CMYK);
         const fs::path p = dir / (std::string(c.name) + ".jpg");
         src.write_to_file((p.string() + c.options).c_str());
-        auto ours = img::decode_file(p);
-        ASSERT_TRUE(ours.ok()) << ours.error().full();
-        auto opened = img::open_image(p);
-        ASSERT_TRUE(opened.ok()) << opened.error().full();
-        auto theirs = img::materialize(*opened);
-        ASSERT_TRUE(theirs.ok()) << theirs.error().full();
-        EXPECT_EQ(img::layout_of(*ours), c.layout);
-        EXPECT_EQ(img::layout_of(*ours), img::layout_of(*theirs));
-        EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(*theirs));
+        expect_loaders_pixels(p, c.layout);
     }
 }
 
@@ -316,6 +334,8 @@ TEST(Decode, JpegDecodedDirectlyKeepsTheLoadersResolution) {
     }
 }
 
+// A still WebP is decoded by libwebp straight into the returned image: the pixels must be the
+// ones libvips' own loader gives, with and without alpha, lossy and lossless.
 TEST(Decode, StillWebPDecodedDirectlyMatchesTheLibraryLoader) {
     Scratch dir;
     struct Case {
@@ -329,13 +349,8 @@ TEST(Decode, StillWebPDecodedDirectlyMatchesTheLibraryLoader) {
         ASSERT_TRUE(bytes.ok()) << bytes.error().full();
         const fs::path p = dir / "still.webp";
         write_bytes(p, *bytes);
-        auto ours = img::decode_file(p);
-        ASSERT_TRUE(ours.ok()) << ours.error().full();
-        VipsBlob* blob = vips_blob_copy(bytes->data(), bytes->size());
-        const auto theirs = vips::VImage::webpload_buffer(blob).copy_memory();
-        vips_area_unref(VIPS_AREA(blob));
-        EXPECT_EQ(img::layout_of(*ours), c.layout) << c.lossless;
-        EXPECT_EQ(img::raw_bytes(*ours), img::raw_bytes(theirs)) << img::layout_name(c.layout) << " " << c.lossless;
+        SCOPED_TRACE(std::string(img::layout_name(c.layout)) + (c.lossless ? " lossless" : " lossy"));
+        expect_loaders_pixels(p, c.layout);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <cstring>
@@ -468,6 +469,9 @@ Result<Image> direct_image(const Source::State& state, bool keep) {
     return im;
 }
 
+// The shrink-on-load factor a decoder supports that is nearest below the one asked for.
+int load_shrink(int shrink) { return shrink >= 8 ? 8 : shrink >= 4 ? 4 : shrink >= 2 ? 2 : 1; }
+
 Result<VImage> open_state(const Source::State& state, int shrink, bool check_limit) {
     const Decoder d = state.decoder;
     VImage im;
@@ -484,8 +488,7 @@ Result<VImage> open_state(const Source::State& state, int shrink, bool check_lim
     }
     if (check_limit) TRY(check_decode_limit(im));
     if (shrink > 1 && (d == Decoder::Jpeg || d == Decoder::WebP)) {
-        const int s = shrink >= 8 ? 8 : shrink >= 4 ? 4 : 2;
-        TRY_ASSIGN(im, open_blob(state.blob, d, s));
+        TRY_ASSIGN(im, open_blob(state.blob, d, load_shrink(shrink)));
     }
     try {
         return without_metadata(im);
@@ -538,21 +541,41 @@ Result<Image> materialize(const Image& image) {
 
 namespace {
 
-// A still WebP decoded by libwebp straight into the memory image that is handed back.
-// libvips' loader decodes into a frame of its own and copies it out, which holds the
-// pixels twice at the peak. Animations (and anything libwebp cannot describe) are left
-// to libvips: nullopt.
-std::optional<Result<Image>> decode_webp_direct(const uint8_t* data, size_t size) {
+// A still WebP decoded by libwebp straight into the memory image that is handed back, at
+// 1/shrink of its size (each side rounded to nearest, halves to even, as libvips' loader
+// rounds its scale). libvips' loader decodes
+// into a frame of its own and copies it out, which holds the pixels twice at the peak.
+// Animations (and anything libwebp cannot describe) are left to libvips: nullopt.
+std::optional<Result<Image>> decode_webp_direct(const uint8_t* data, size_t size, int shrink) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK || features.has_animation) return std::nullopt;
-    const int w = features.width, h = features.height, bands = features.has_alpha ? 4 : 3;
+    const int w = std::max(1, int(std::lrint(double(features.width) / shrink)));
+    const int h = std::max(1, int(std::lrint(double(features.height) / shrink)));
+    const int bands = features.has_alpha ? 4 : 3;
     uint8_t* pixels = nullptr;
     auto made = new_pixels(uint32_t(w), uint32_t(h), bands, pixels);
     if (!made.ok()) return Result<Image>(std::move(made).error());
     Image out = std::move(made).value();
     const size_t stride = size_t(w) * size_t(bands), bytes = stride * size_t(h);
-    const uint8_t* done = bands == 4 ? WebPDecodeRGBAInto(data, size, pixels, bytes, int(stride))
-                                     : WebPDecodeRGBInto(data, size, pixels, bytes, int(stride));
+    bool done = false;
+    if (shrink == 1) {
+        done = (bands == 4 ? WebPDecodeRGBAInto(data, size, pixels, bytes, int(stride))
+                           : WebPDecodeRGBInto(data, size, pixels, bytes, int(stride))) != nullptr;
+    } else {
+        // libwebp resamples while it decodes, so the full-size frame is never made.
+        WebPDecoderConfig config;
+        if (!WebPInitDecoderConfig(&config)) return std::nullopt;
+        config.options.use_scaling = 1;
+        config.options.scaled_width = w;
+        config.options.scaled_height = h;
+        config.output.colorspace = bands == 4 ? MODE_RGBA : MODE_RGB;
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = pixels;
+        config.output.u.RGBA.stride = int(stride);
+        config.output.u.RGBA.size = bytes;
+        done = WebPDecode(data, size, &config) == VP8_STATUS_OK;
+        WebPFreeDecBuffer(&config.output);
+    }
     if (!done) return Result<Image>(Error("WebP decoding failed: the image data is damaged"));
     return Result<Image>(std::move(out));
 }
@@ -565,11 +588,12 @@ struct JpegReader {
     bool created = false;
 };
 
-// Reads the header and, with `start`, starts the decoder. Answers 1 when libjpeg can hand
+// Reads the header and, with `start`, starts the decoder at 1/shrink of the size (libjpeg's
+// scaled inverse transform: 1, 2, 4 or 8). Answers 1 when libjpeg can hand
 // out the samples as they are stored (gray, or YCbCr/RGB as RGB) within the decode limit,
 // 0 when the file is left to libvips (CMYK, YCCK, over the limit: it reports that),
 // -1 on a failure (its message in r.err.text).
-int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start) {
+int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start, int shrink = 1) {
     if (setjmp(r.err.jump)) return -1;
     r.d.err = jpeg_errors(r.err, true);
     jpeg_create_decompress(&r.d);
@@ -584,7 +608,11 @@ int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start) {
     else
         return 0;
     if (!check_decode_limit(r.d.image_width, r.d.image_height, uint64_t(r.d.num_components), 1).ok()) return 0;
-    if (start) jpeg_start_decompress(&r.d);
+    if (start) {
+        r.d.scale_num = 1;
+        r.d.scale_denom = static_cast<unsigned>(shrink);
+        jpeg_start_decompress(&r.d);
+    }
     return 1;
 }
 
@@ -593,6 +621,22 @@ bool jpeg_rows(JpegReader& r, uint8_t* pixels, size_t stride) {
     while (r.d.output_scanline < r.d.output_height) {
         JSAMPROW row = pixels + size_t(r.d.output_scanline) * stride;
         jpeg_read_scanlines(&r.d, &row, 1);
+    }
+    jpeg_finish_decompress(&r.d);
+    return true;
+}
+
+// The same into an image of `width` x `height` pixels, smaller than the decoder's output: each
+// row passes through `spare` (one output row) and the rows beyond `height` are read and
+// dropped, as libjpeg must see every row to finish.
+bool jpeg_rows_cropped(JpegReader& r, uint8_t* pixels, uint32_t width, uint32_t height, uint8_t* spare) {
+    if (setjmp(r.err.jump)) return false;
+    const size_t bytes = size_t(width) * size_t(r.d.output_components);
+    while (r.d.output_scanline < r.d.output_height) {
+        const JDIMENSION y = r.d.output_scanline;
+        JSAMPROW row = spare;
+        jpeg_read_scanlines(&r.d, &row, 1);
+        if (y < height) std::memcpy(pixels + size_t(y) * bytes, spare, bytes);
     }
     jpeg_finish_decompress(&r.d);
     return true;
@@ -651,15 +695,17 @@ Resolution jpeg_resolution(const jpeg_decompress_struct& d) {
 
 // A gray or colour JPEG decoded by libjpeg straight into the memory image that is handed
 // back: libvips' loader would start its worker threads to fill a copy of its own, which for
-// a small photo costs more than the decoding. The pixels are the ones libvips reads. CMYK and
-// YCCK files (which libvips turns into sRGB) and decodes over the limit are left to it:
-// nullopt.
-std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size) {
+// a small photo costs more than the decoding. The pixels are the ones libvips reads, at a
+// reduced size too: its loader asks libjpeg for the same scaling and keeps the stored size
+// divided by the factor, rounded down (libjpeg rounds up). CMYK and YCCK files (which libvips
+// turns into sRGB) and decodes over the limit, which is checked at the stored size, are left
+// to it: nullopt.
+std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size, int shrink) {
     JpegReader r;
     auto done = [&r] {
         if (r.created) jpeg_destroy_decompress(&r.d);
     };
-    const int started = jpeg_begin(r, data, size, true);
+    const int started = jpeg_begin(r, data, size, true, shrink);
     if (started <= 0) {
         const std::string text = r.err.text;
         done();
@@ -667,8 +713,10 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
         return Result<Image>(Error(text));
     }
     const int bands = r.d.output_components;
+    const uint32_t width = std::min<uint32_t>(r.d.output_width, std::max<uint32_t>(1, r.d.image_width / shrink));
+    const uint32_t height = std::min<uint32_t>(r.d.output_height, std::max<uint32_t>(1, r.d.image_height / shrink));
     uint8_t* pixels = nullptr;
-    auto made = new_pixels(r.d.output_width, r.d.output_height, bands, pixels);
+    auto made = new_pixels(width, height, bands, pixels);
     if (!made.ok()) {
         done();
         return Result<Image>(std::move(made).error());
@@ -678,7 +726,11 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
     im->Xres = res.x;
     im->Yres = res.y;
     if (res.unit) vips_image_set_string(im, "resolution-unit", res.unit);
-    const bool ok = jpeg_rows(r, pixels, size_t(r.d.output_width) * size_t(bands));
+    std::vector<uint8_t> spare;
+    if (width != r.d.output_width || height != r.d.output_height)
+        spare.resize(size_t(r.d.output_width) * size_t(bands));
+    const bool ok = spare.empty() ? jpeg_rows(r, pixels, size_t(width) * size_t(bands))
+                                  : jpeg_rows_cropped(r, pixels, width, height, spare.data());
     const std::string text = r.err.text;
     done();
     if (!ok) return Result<Image>(Error(text));
@@ -702,14 +754,15 @@ std::optional<Header> plain_jpeg_header(const Source& source) {
     return h;
 }
 
-Result<Image> decode_whole(const Source& source) {
+Result<Image> decode_whole(const Source& source, const DecodeOptions& options) {
+    const int shrink = load_shrink(options.shrink);
     if (reads_directly(*source.state_)) {
         TRY_ASSIGN(Image pixels, direct_image(*source.state_, false));
         TRY(source.check_intact());
         return pixels;
     }
     if (source.decoder() == Decoder::Jpeg && source.data()) {  // the limit is checked from the header
-        if (auto direct = decode_jpeg_direct(source.data(), source.size())) {
+        if (auto direct = decode_jpeg_direct(source.data(), source.size(), shrink)) {
             TRY_ASSIGN(Image pixels, std::move(*direct));
             TRY(source.check_intact());
             return pixels;
@@ -718,13 +771,13 @@ Result<Image> decode_whole(const Source& source) {
     if (source.decoder() == Decoder::WebP && source.data()) {
         // The limit is checked from the header first, as for every other decode.
         if (auto header = open_state(*source.state_, 1, true); !header.ok()) return std::move(header).error();
-        if (auto direct = decode_webp_direct(source.data(), source.size())) {
+        if (auto direct = decode_webp_direct(source.data(), source.size(), shrink)) {
             TRY_ASSIGN(Image pixels, std::move(*direct));
             TRY(source.check_intact());
             return pixels;
         }
     }
-    TRY_ASSIGN(Image im, open_image(source));
+    TRY_ASSIGN(Image im, open_image(source, DecodeOptions{shrink}));
     TRY_ASSIGN(Image pixels, materialize(im));
     TRY(source.check_intact());
     return pixels;

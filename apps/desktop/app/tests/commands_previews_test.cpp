@@ -9,6 +9,7 @@
 #include "commands_test_support.hpp"
 #include "file_test_util.hpp"
 #include "image_test_util.hpp"
+#include "tarnwick/image/exif_handler.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::desktop;
@@ -92,6 +93,101 @@ TEST(ThumbnailDataUrl, TurnsASidewaysPhotoUprightAndSaysWhyAFileCannotBeRead) {
         const auto r = get_thumbnail_data_url((s / name).string(), 80);
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_THAT(r.error().message(), AllOf(StartsWith("Failed to load image: "), HasSubstr(reason))) << name;
+    }
+}
+
+// A scene that shows which way is up and whether the sides kept their ratio: four quadrants of
+// different colours, a ramp across the top left one and, with `hole`, a transparent block in
+// the bottom right one.
+img::Image scene(uint32_t w, uint32_t h, bool hole) {
+    Canvas c(w, h);
+    c.paint(w / 2, 0, w - w / 2, h / 2, 30, 170, 60)
+        .paint(0, h / 2, w / 2, h - h / 2, 40, 60, 210)
+        .paint(w / 2, h / 2, w - w / 2, h - h / 2, 230, 200, 40);
+    for (uint32_t y = 0; y < h / 2; ++y)
+        for (uint32_t x = 0; x < w / 2; ++x) {
+            uint8_t* p = &c.px[(size_t(y) * w + x) * 4];
+            p[0] = uint8_t(60 + 180 * x / (w / 2));
+            p[1] = uint8_t(40 + 120 * y / (h / 2));
+            p[2] = 90;
+        }
+    if (hole) c.paint(w * 5 / 8, h * 5 / 8, w / 4, h / 4, 230, 200, 40, 0);
+    return c.image();
+}
+
+// The preview a full-size decode gives: the whole image turned upright, fitted with the same
+// resampler, laid over a board of light and mid grey 8-pixel squares where transparent, and
+// stored as the preview's JPEG.
+img::Image full_decode_preview(const fs::path& file, uint32_t orientation, uint32_t w, uint32_t h) {
+    const auto whole = img::decode_file(file);
+    if (!whole.ok()) throw std::runtime_error(whole.error().full());
+    const img::Image upright = img::materialize(apply_orientation(*whole, orientation)).value();
+    const std::vector<uint8_t> rgba = img::to_rgba8(img::resize_exact(upright, w, h, img::Filter::Triangle));
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * w + x;
+            const double back = ((x / 8 + y / 8) % 2 == 0) ? 255 : 204, a = rgba[i * 4 + 3] / 255.0;
+            for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = uint8_t(std::lround(rgba[i * 4 + c] * a + back * (1 - a)));
+        }
+    const auto jpeg = img::encode_jpeg(img::from_rgb8(rgb.data(), w, h), 60).value();
+    return vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "").copy_memory();
+}
+
+// Mean absolute difference per sample of two RGB images of the same size.
+double mean_difference(const img::Image& a, const img::Image& b) {
+    const std::vector<uint8_t> x = img::to_rgba8(a), y = img::to_rgba8(b);
+    double total = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (i % 4 != 3) total += std::abs(int(x[i]) - int(y[i]));
+    return total / (double(x.size()) / 4 * 3);
+}
+
+// A large photo is decoded at a fraction of its size for its preview. The preview must still be
+// the whole image's: the same size as a full decode fits to, upright, and close in every pixel
+// to the preview a full-size decode gives.
+TEST(ThumbnailDataUrl, PreviewsOfLargeImagesMatchTheWholeImage) {
+    Scratch s;
+    const auto write_with = [&](const char* name, const img::Image& image, const char* options) {
+        const fs::path p = s / name;
+        vips::VImage(image).write_to_file((p.string() + options).c_str());
+        return p;
+    };
+    const img::Image landscape = scene(1601, 1199, false), holed = scene(1601, 1199, true);
+    // Stored a quarter turn anticlockwise, with the orientation that turns it back.
+    const fs::path sideways = [&] {
+        const auto stored = img::encode_jpeg(img::rotate270(scene(1200, 1600, false)), 90);
+        testutil::write_bytes(s / "sideways.jpg", testutil::with_exif(*stored, testutil::build_tiff({{274, 3, {6}, ""}})));
+        return s / "sideways.jpg";
+    }();
+    struct Case {
+        fs::path file;
+        uint32_t orientation;  // of the stored pixels, as the file records it
+        int width, height;     // of the preview
+    };
+    const Case cases[] = {
+        {write_with("photo.jpg", landscape, "[Q=90]"), 1, 80, 60},
+        {sideways, 6, 60, 80},
+        {write_with("grey.jpg", img::convert_layout(landscape, img::PixelLayout::L8), "[Q=90]"), 1, 80, 60},
+        // CMYK is left to libvips' loader, which shrinks on load itself.
+        {write_with("cmyk.jpg", vips::VImage(landscape).colourspace(VIPS_INTERPRETATION_CMYK), "[Q=90]"), 1, 80, 60},
+        {write_with("alpha.webp", holed, "[Q=90]"), 1, 80, 60},
+        // No reduced decode for PNG: the whole image, as before.
+        {write_with("alpha.png", holed, ""), 1, 80, 60},
+        // 9.58 pixels high fitted whole, 9.44 fitted from an eighth (500x59): the preview keeps
+        // the whole image's size.
+        {write_with("strip.jpg", scene(4000, 479, false), "[Q=90]"), 1, 80, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const auto url = get_thumbnail_data_url(c.file.string(), 80);
+        ASSERT_TRUE(url.ok()) << url.error().full();
+        const img::Image preview = decode_url(*url);
+        ASSERT_EQ(preview.width(), c.width);
+        ASSERT_EQ(preview.height(), c.height);
+        EXPECT_EQ(preview.bands(), 3);
+        const img::Image full = full_decode_preview(c.file, c.orientation, uint32_t(c.width), uint32_t(c.height));
+        EXPECT_LT(mean_difference(preview, full), 4.0);
     }
 }
 

@@ -60,7 +60,7 @@ private:
     friend Result<Header> read_header(const Source&);
     friend std::optional<Header> plain_jpeg_header(const Source&);
     friend Result<Image> open_image(const Source&, const DecodeOptions&);
-    friend Result<Image> decode_whole(const Source&);
+    friend Result<Image> decode_whole(const Source&, const DecodeOptions&);
 };
 
 Result<Header> read_header(const Source& source);
@@ -83,9 +83,11 @@ Result<Image> open_image(const Source& source, const DecodeOptions& options = {}
 Result<Image> open_image(const std::filesystem::path& path, const DecodeOptions& options = {});
 // Evaluates an image into memory once; decoder failures (truncated data, ...) surface here.
 Result<Image> materialize(const Image& image);
-// open_image + materialize, at full size: the whole image in memory, decoded once. A still
-// WebP is decoded straight into the returned image.
-Result<Image> decode_whole(const Source& source);
+// open_image + materialize: the whole image in memory, decoded once. A still WebP is decoded
+// straight into the returned image, as is a gray or colour JPEG (see plain_jpeg_header).
+// `options.shrink` applies to JPEG and WebP alone (other formats come at full size); the
+// decode limit and the errors are those of the full-size decode.
+Result<Image> decode_whole(const Source& source, const DecodeOptions& options = {});
 // Source::open + decode_whole.
 Result<Image> decode_file(const std::filesystem::path& path);
 

@@ -39,18 +39,52 @@ img::Image over_checkerboard(const img::Image& image) {
     return img::from_rgb8(rgb.data(), w, h);
 }
 
+// A decode at a reduced size for a preview in a `box` square, and the size the whole image
+// fits the box at.
+struct ReducedDecode {
+    int shrink = 1;
+    uint32_t width = 0, height = 0;
+};
+
+// The largest shrink-on-load factor whose decode is still at least twice the preview on each
+// side, so that the final resample averages enough pixels to stay sharp and free of aliasing.
+// None (a full decode) for a format that cannot decode smaller, an image too small to gain,
+// or a header that cannot be read: the decode then reports what is wrong with the file.
+std::optional<ReducedDecode> reduced_decode(const img::Source& source, uint32_t box) {
+    if (source.decoder() != img::Decoder::Jpeg && source.decoder() != img::Decoder::WebP) return std::nullopt;
+    std::optional<img::Header> header = img::plain_jpeg_header(source);
+    if (!header) {
+        auto read = img::read_header(source);
+        if (!read.ok()) return std::nullopt;
+        header = *read;
+    }
+    const auto [w, h] = img::fit_size(header->width, header->height, box, box);
+    const double room = std::min(double(header->width) / w, double(header->height) / h);
+    for (int s : {8, 4, 2})
+        if (room >= 2.0 * s) return ReducedDecode{s, w, h};
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> get_thumbnail_data_url(const std::string& path, std::optional<uint32_t> max_size) {
-    auto decoded = img::decode_file(path);
-    if (!decoded.ok()) return Error(fmt::format("Failed to load image: {}", decoded.error().full()));
     const uint32_t box = max_size.value_or(100);
+    auto source = img::Source::open(path);
+    if (!source.ok()) return Error(fmt::format("Failed to load image: {}", source.error().full()));
+    // A photo is decoded at a fraction of its size where the format allows: the preview needs
+    // a few thousand pixels, not the file's millions.
+    const std::optional<ReducedDecode> reduced = reduced_decode(*source, box);
+    auto decoded = img::decode_whole(*source, img::DecodeOptions{reduced ? reduced->shrink : 1});
+    if (!decoded.ok()) return Error(fmt::format("Failed to load image: {}", decoded.error().full()));
     // A photo stored sideways is shown upright, as every conversion writes it.
     const auto orientation = read_exif_orientation(path);
     Result<std::vector<uint8_t>> jpeg = Error("");
     try {
-        // The fast resampler: area averaging when shrinking, linear blending when enlarging.
-        img::Image small = img::resize_fit(*decoded, box, box, img::Filter::Triangle);
+        // The fast resampler: area averaging when shrinking, linear blending when enlarging. A
+        // reduced decode is resampled to the size the whole image would fit to, so that the
+        // preview's size does not depend on how the decoder rounded.
+        img::Image small = reduced ? img::resize_exact(*decoded, reduced->width, reduced->height, img::Filter::Triangle)
+                                   : img::resize_fit(*decoded, box, box, img::Filter::Triangle);
         if (orientation.ok() && orientation->has_value()) small = apply_orientation(small, **orientation);
         small = img::has_alpha(img::layout_of(small)) ? over_checkerboard(small)
                                                        : img::convert_layout(small, img::PixelLayout::Rgb8);
