@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <toml++/toml.h>
 
@@ -73,10 +73,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s yaml|toml|json FILE\n", argv[0]);
         return 2;
     }
+    // The text is held once, as the commands hold it, so that the peak is the library's.
     std::ifstream in(argv[2], std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::string format = argv[1];
     if (format == "yaml") return parse_yaml(text);
     if (format == "toml") return parse_toml(text);

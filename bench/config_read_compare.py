@@ -4,7 +4,8 @@ library alone (bench/config_parse_driver: libyaml's events, toml++'s document, n
 JSON value) on the same file.
 
 Files: a YAML jobs file in block style, one YAML flow sequence of small numbers (no record:
-validate checks it whole as YAML), a TOML jobs file of [[jobs]] tables, a JSON jobs file.
+validate checks it whole as YAML), a TOML jobs file of [[jobs]] tables, the same with a syntax
+error on its last line (found only once every earlier element has been read), a JSON jobs file.
 Each command is its own process; wall time around it and the kernel's peak resident memory.
 The figures to watch: validate's time as a multiple of the library's, and its peak memory.
 
@@ -59,6 +60,7 @@ FILES = {
     "YAML jobs": ("yaml", "jobs.yaml", lambda limit: fill(yaml_job, "jobs:\n", "", "", limit)),
     "YAML flow sequence": ("yaml", "flow.yaml", lambda limit: fill(lambda i: str(i % 10), "[", ", ", "]\n", limit)),
     "TOML jobs": ("toml", "jobs.toml", lambda limit: fill(toml_job, "", "", "", limit)),
+    "TOML jobs, last bad": ("toml", "late.toml", lambda limit: fill(toml_job, "", "", "", limit) + "id = = 1\n"),
     "JSON jobs": ("json", "jobs.json", lambda limit: fill(json_job, '{"jobs": [', ",\n", "]}\n", limit)),
 }
 
@@ -108,7 +110,8 @@ def main():
         for name, (fmt, path) in files.items():
             # validate fails on a file that is no configuration (the flow sequence).
             cases[f"{name}: validate"] = lambda p=path: timed([cli, "validate", p, "-q"], (0, 1))
-            cases[f"{name}: library"] = lambda f=fmt, p=path: timed([driver, f, p])
+            # The driver fails on a syntax error, as validate does.
+            cases[f"{name}: library"] = lambda f=fmt, p=path: timed([driver, f, p], (0, 1))
         results = medians(alternating(args.repeat, cases))
     print(f"{'file':<22}{'validate':>12}{'library':>12}{'ratio':>8}{'validate peak':>16}{'library peak':>15}")
     for name in files:

@@ -356,6 +356,14 @@ TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
              {two + "[[leaves]]\n[leaves.x]\n[leaves.x]\n", "duplicate key `x` in table `leaves`"},
              // A syntax error anywhere outranks a record error before it.
              {"[[leaves]]\nlevel = 300\n" + pad + "[[leaves]]\nlevel = = 1\n", "TOML parse error at line 5, column"},
+             // A mistake in a later piece is found by parsing from that piece on, behind the text
+             // before the elements: the same place and message as the whole text's.
+             {"[data]\nx = 1\n" + two + "[[leaves]]\nlevel = 3\nlevel = 4\n",
+              "TOML parse error at line 11, column 9"},
+             {"# settings\n\n" + two + "[[leaves]]\nlevel = = 3\n", "TOML parse error at line 10, column 9"},
+             {"a = 1\n[[leaves]]\nlevel = 1\n" + pad + "[[leaves]] x\nlevel = 2\n", "TOML parse error at line 5, column 12"},
+             {"[[leaves]]\r\nlevel = 1\r\n" + pad + "[[leaves]]\r\nlevel = 2\r\n[leaves]\r\n",
+              "TOML parse error at line 6, column 1"},
              // Text that defines the array otherwise is read whole and refused as before.
              {"leaves = []\n" + two, "duplicate key `leaves` in document root"},
              {"leaves.x = 1\n" + two, "TOML parse error at line 2, column 1"},

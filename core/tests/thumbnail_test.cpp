@@ -240,6 +240,42 @@ TEST(Thumbnail, FillPadsWithTheColourAndShowsItThroughTransparency) {
     EXPECT_EQ(pixel(gout, 0, 0), (std::vector<double>{1, 2, 3, 255}));
 }
 
+// A thumbnail resamples its source before turning it into sRGB, so the resample must leave the
+// source's own interpretation on it: a CMYK, Lab or linear float image retagged as sRGB
+// would have its bands taken for RGB values. A flat source must come out as its own colour.
+TEST(Thumbnail, FillKeepsTheColourOfSourcesInOtherColourSpaces) {
+    ASSERT_TRUE(vips_ready);
+    auto flat = [](VipsBandFormat format, VipsInterpretation interpretation, std::vector<double> value) {
+        const int bands = static_cast<int>(value.size());
+        return vips::VImage::black(90, 40, vips::VImage::option()->set("bands", bands))
+            .new_from_image(value)
+            .cast(format)
+            .copy(vips::VImage::option()->set("interpretation", interpretation));
+    };
+    struct Case {
+        const char* name;
+        vips::VImage source;
+    };
+    const Case cases[] = {
+        {"CMYK", flat(VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_CMYK, {10, 200, 180, 20})},
+        {"Lab", flat(VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_LAB, {50, 60, 40})},
+        {"linear float", flat(VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_scRGB, {0.2, 0.5, 0.05})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> want =
+            c.source.extract_area(0, 0, 1, 1).colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR).getpoint(0, 0);
+        ASSERT_EQ(want.size(), 3u);
+        // 90x40 into 32x32: fitted 32x14 on a black canvas, so the source is resampled.
+        auto r = render_thumbnail(c.source, {32, 32, CropMode::Fill, Rgb8{0, 0, 0}});
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        const std::vector<double> got = pixel(r.value().copy_memory(), 16, 16);
+        ASSERT_EQ(got.size(), 4u);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 1.0) << "band " << i;
+        EXPECT_EQ(got[3], 255);
+    }
+}
+
 Detection detection_at(float x, float confidence) {
     Detection d;
     d.class_name = "dog";

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 
-#include "image/reduce_width.hpp"
 #include "tarnwick/image/geometry.hpp"
 #include "tarnwick/logging/log.hpp"
 
@@ -23,29 +21,6 @@ std::uint32_t to_u32(float v) {
 
 std::uint32_t at_least_one(std::uint32_t v) { return v == 0 ? 1 : v; }
 
-// Lanczos-3 resize to exactly tw x th.
-vips::VImage resize_exact(const vips::VImage& in, std::uint32_t tw, std::uint32_t th) {
-    const auto w = static_cast<std::uint32_t>(in.width());
-    const auto h = static_cast<std::uint32_t>(in.height());
-    if (w == tw && h == th) return in;
-    // Covering a box with a long thin image can ask for a side libvips cannot make.
-    img::require_resize_side(tw, th);
-    const double hscale = static_cast<double>(tw) / w;
-    const double vscale = static_cast<double>(th) / h;
-    // A downsize of 8-bit pixels takes the vector width reducer: libvips' pixels, sooner.
-    std::optional<vips::VImage> fast = img::detail::lanczos3_downsize(in, hscale, vscale);
-    vips::VImage out =
-        fast ? *fast
-             : in.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
-    // The resampler rounds its output size; make it exact whatever that rounding did.
-    if (static_cast<std::uint32_t>(out.width()) != tw ||
-        static_cast<std::uint32_t>(out.height()) != th) {
-        out = out.embed(0, 0, static_cast<int>(tw), static_cast<int>(th),
-                        vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    }
-    return out;
-}
-
 vips::VImage crop_to(const vips::VImage& resized, const CoverGeometry& g) {
     if (g.x == 0 && g.y == 0 && g.crop_width == g.cover_width && g.crop_height == g.cover_height)
         return resized;
@@ -53,7 +28,9 @@ vips::VImage crop_to(const vips::VImage& resized, const CoverGeometry& g) {
                                 static_cast<int>(g.crop_width), static_cast<int>(g.crop_height));
 }
 
-// 8-bit RGBA whatever the source layout (grey, 16-bit, float, with or without alpha).
+// 8-bit RGBA whatever the source layout (grey, 16-bit, float, with or without alpha). The
+// modes resample before this, with img::resample_exact: the source keeps its own
+// interpretation (CMYK, 16-bit, multiband) until colourspace() here reads it.
 vips::VImage to_rgba8(vips::VImage img) {
     if (img.interpretation() != VIPS_INTERPRETATION_sRGB) {
         try {
@@ -143,7 +120,7 @@ vips::VImage thumbnail_fit(const vips::VImage& source, const ThumbnailParams& pa
                                                  static_cast<std::uint32_t>(source.height()),
                                                  params.width, params.height);
     TWK_EVENT(Debug, kTarget, "Scaling to {}x{} (scale factor: {:.2f})", g.width, g.height, g.scale);
-    return resize_exact(source, g.width, g.height);
+    return img::resample_exact(source, g.width, g.height);
 }
 
 vips::VImage thumbnail_center_crop(const vips::VImage& source, const ThumbnailParams& params) {
@@ -151,7 +128,7 @@ vips::VImage thumbnail_center_crop(const vips::VImage& source, const ThumbnailPa
                                                      static_cast<std::uint32_t>(source.height()),
                                                      params.width, params.height);
     TWK_EVENT(Debug, kTarget, "Scaling to {}x{} before crop", g.cover_width, g.cover_height);
-    vips::VImage resized = resize_exact(source, g.cover_width, g.cover_height);
+    vips::VImage resized = img::resample_exact(source, g.cover_width, g.cover_height);
     TWK_EVENT(Debug, kTarget, "Cropping from ({}, {}) to {}x{}", g.x, g.y, params.width,
               params.height);
     return crop_to(resized, g);
@@ -162,7 +139,7 @@ vips::VImage thumbnail_focus_crop(const vips::VImage& source, const ThumbnailPar
     const CoverGeometry g = thumbnail_focus_geometry(static_cast<std::uint32_t>(source.width()),
                                                      static_cast<std::uint32_t>(source.height()),
                                                      params.width, params.height, object);
-    vips::VImage resized = resize_exact(source, g.cover_width, g.cover_height);
+    vips::VImage resized = img::resample_exact(source, g.cover_width, g.cover_height);
     return crop_to(resized, g);
 }
 

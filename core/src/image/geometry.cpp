@@ -61,13 +61,14 @@ uint64_t bytes_per_pixel(const Image& im) {
     return uint64_t(VIPS_IMAGE_SIZEOF_PEL(im.get_image()));
 }
 
-Image resize_exact(const Image& im, uint32_t w, uint32_t h, Filter filter) {
+Image resample_exact(const Image& im, uint32_t w, uint32_t h, Filter filter) {
     ensure_vips();
     if (width_of(im) == w && height_of(im) == h) return im;
     require_resize_side(w, h);
     const double hs = double(w) / im.width();
     const double vs = double(h) / im.height();
     const VipsKernel k = filter == Filter::Lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
+    // A Lanczos-3 downsize of 8-bit pixels takes the vector width reducer: libvips' pixels, sooner.
     std::optional<VImage> fast;
     if (filter == Filter::Lanczos3) fast = lanczos3_downsize(im, hs, vs);
     VImage out = fast ? *fast : im.resize(hs, VImage::option()->set("vscale", vs)->set("kernel", k));
@@ -78,7 +79,12 @@ Image resize_exact(const Image& im, uint32_t w, uint32_t h, Filter filter) {
         if (out.width() < int(w) || out.height() < int(h))
             out = out.embed(0, 0, int(w), int(h), VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
-    return tag(out, layout_of(im));
+    return out;
+}
+
+Image resize_exact(const Image& im, uint32_t w, uint32_t h, Filter filter) {
+    if (width_of(im) == w && height_of(im) == h) return im;
+    return tag(resample_exact(im, w, h, filter), layout_of(im));
 }
 
 Image resize_fit(const Image& im, uint32_t bw, uint32_t bh, Filter filter) {

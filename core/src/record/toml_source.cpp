@@ -129,20 +129,40 @@ std::string parse_message(std::string_view text, std::string_view description, P
     return "duplicate key `" + key + "` in table `" + join(path, path.size()) + "`";
 }
 
-// The parsed document, or nothing when the text is not TOML; the whole text is then parsed
-// to report it.
-std::optional<toml::table> parse_quietly(std::string_view text) {
+// Where and why the parser stopped on a text that is not TOML.
+struct Refusal {
+    std::string description;
+    Pos at;
+};
+
+// Parses the text into `out`; the parser's refusal when it is not TOML.
+std::optional<Refusal> parse_into(std::string_view text, toml::table& out) {
+    auto refusal = [](const toml::parse_error& e) {
+        Pos p;
+        p.line = std::max<uint32_t>(1, e.source().begin.line);
+        p.column = std::max<uint32_t>(1, e.source().begin.column);
+        return Refusal{std::string(e.description()), p};
+    };
 #if TOML_EXCEPTIONS
     try {
-        return toml::parse(text);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
+        out = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return refusal(e);
     }
 #else
     toml::parse_result r = toml::parse(text);
-    if (!r) return std::nullopt;
-    return std::move(r).table();
+    if (!r) return refusal(r.error());
+    out = std::move(r).table();
 #endif
+    return std::nullopt;
+}
+
+// The parsed document, or nothing when the text is not TOML; the whole text is then parsed
+// to report it.
+std::optional<toml::table> parse_quietly(std::string_view text) {
+    toml::table t;
+    if (parse_into(text, t)) return std::nullopt;
+    return t;
 }
 
 // The elements of a piece that holds `count` `[[name]]` tables and nothing else. A table made
@@ -176,6 +196,11 @@ constexpr size_t kPieceBytes = 16 << 10;
 // plain `[name]` table or a key after the elements would make it) sends the whole text
 // through the parser as one document, as it always has been.
 //
+// Before it does, the text from the first piece not known to be valid goes through the parser
+// behind the part before the elements (see Impl::refusal_after_settled): when that fails, the
+// whole text fails at the same place for the same reason, and the trees of all the elements
+// before it, most of a large document, are never built just to report a mistake near its end.
+//
 // The whole document would refuse a syntax error before any record is read from it, so a
 // read's outcome only stands once every piece has been parsed: the pieces the read did not
 // reach are parsed after it, and the first that fails makes the whole text the answer.
@@ -186,6 +211,7 @@ struct Elements {
         size_t first, count;  // its elements' places in the whole array
     };
     std::string name;
+    std::string_view head;      // the text before the elements
     std::vector<Piece> pieces;
     std::vector<bool> parsed;   // each piece: parsed at least once, as its elements alone
     bool broken = false;        // some piece is not its elements alone
@@ -265,28 +291,52 @@ struct TomlSource::Impl {
         return elements_of(e.tree, e.name, piece.count)->get_as<toml::table>(i - piece.first);
     }
 
+    // The parser's refusal laid out, its place in the whole text.
+    Error report(const Refusal& r) const { return Error(lay_out(text, r.at, parse_message(text, r.description, r.at))); }
+
     // The whole text as one document, or the parser's message laid out.
     Status parse_whole() {
-        auto report = [&](const toml::parse_error& e) {
-            Pos p;
-            p.line = std::max<uint32_t>(1, e.source().begin.line);
-            p.column = std::max<uint32_t>(1, e.source().begin.column);
-            return Error(lay_out(text, p, parse_message(text, e.description(), p)));
-        };
-#if TOML_EXCEPTIONS
-        try {
-            root = toml::parse(text);
-        } catch (const toml::parse_error& e) {
-            return report(e);
+        if (elements) {
+            if (std::optional<Refusal> r = refusal_after_settled()) return report(*r);
         }
-#else
-        toml::parse_result r = toml::parse(text);
-        if (!r) return report(r.error());
-        root = std::move(r).table();
-#endif
+        toml::table whole;
+        if (std::optional<Refusal> r = parse_into(text, whole)) return report(*r);
+        root = std::move(whole);
         elements.reset();
         lines_before = 0;
         return {};
+    }
+
+    // Parses the text from the first piece not yet parsed alone to the end, behind the part
+    // before the elements; the refusal, placed in the whole text, when that is not TOML.
+    //
+    // The whole text fails exactly there and then. The part before the elements is valid and
+    // leaves nothing open; each piece before this one is valid alone and holds only its own
+    // elements, so parsing it adds elements to the array and nothing else. Nothing after can
+    // reach those elements: a sub-table header names the last element, and this piece starts
+    // with a header of its own. The parser's state at this piece therefore differs from its
+    // state after the part before the elements only in how many elements the array holds,
+    // which no later statement can tell.
+    std::optional<Refusal> refusal_after_settled() const {
+        const Elements& e = *elements;
+        size_t from = 0;
+        while (from < e.pieces.size() && e.parsed[from]) ++from;
+        if (from == 0 || from == e.pieces.size()) return std::nullopt;
+        const Elements::Piece& piece = e.pieces[from];
+        const std::string_view rest = text.substr(static_cast<size_t>(piece.text.data() - text.data()));
+        std::string joined;
+        std::string_view doc = rest;
+        if (!e.head.empty()) {
+            joined.reserve(e.head.size() + rest.size());
+            joined.append(e.head);
+            joined.append(rest);
+            doc = joined;
+        }
+        const uint32_t kept_lines = e.pieces.front().lines_before;
+        toml::table tree;
+        std::optional<Refusal> r = parse_into(doc, tree);
+        if (r && r->at.line > kept_lines) r->at.line += piece.lines_before - kept_lines;
+        return r;
     }
 
     static std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
@@ -320,6 +370,7 @@ bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
     if (!head || head->contains(plan.name)) return false;
     Elements e;
     e.name = plan.name;
+    e.head = m.text.substr(0, cuts.front().offset);
     for (size_t k = 0; k < cuts.size();) {
         size_t j = k + 1;
         while (j < cuts.size() && cuts[j].offset - cuts[k].offset < kPieceBytes) ++j;

@@ -28,6 +28,12 @@ uint64_t bytes_per_pixel(const Image& image);
 // as require_resize_side does for a size libvips cannot make.
 Image resize_exact(const Image& image, uint32_t width, uint32_t height,
                    Filter filter = Filter::Lanczos3);
+// The same pixels as resize_exact, for an image that is not in a layout yet (CMYK, Lab,
+// linear float, multiband): the result keeps the source's interpretation instead of taking
+// the layout's, so a later colourspace() still reads the bands as what they are (a 4-band
+// CMYK image retagged as sRGB would be taken for RGBA).
+Image resample_exact(const Image& image, uint32_t width, uint32_t height,
+                     Filter filter = Filter::Lanczos3);
 // The size fit_resize produces: r = min(W/w, H/h), each side round(side * r) (halves away
 // from zero), at least 1. The box itself when it equals the image size.
 std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h, uint32_t box_w, uint32_t box_h);
