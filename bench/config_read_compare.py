@@ -7,7 +7,7 @@ Files: a YAML jobs file in block style, one YAML flow sequence of small numbers 
 validate checks it whole as YAML), a TOML jobs file of [[jobs]] tables, the same with a syntax
 error on its last line (found only once every earlier element has been read), the TOML jobs
 with tables after them (valid; a duplicate key in the last table; a sub-table of the last job
-after another table, which is read as one document), a JSON jobs file.
+after another table), a JSON jobs file.
 Each command is its own process; wall time around it and the kernel's peak resident memory.
 The figures to watch: validate's time as a multiple of the library's, and its peak memory.
 

@@ -311,10 +311,10 @@ TEST(TomlOutline, CutsARunOfArrayTablesAtTheirHeaderLines) {
              {"[[jobs]]\nx = 1\n[other]\ny = 1\n", {1}, 3},
              {"[[jobs]]\n[[jobs]]\n  [[other]]\n[jobs2]\n", {1, 2}, 3},
              {"[[jobs]]\n[other]\ns = '''\n[jobs.x]\n'''\n", {1}, 2},
-             // A tail that reaches back into the elements: no cuts.
-             {"[[jobs]]\n[other]\n[jobs.sub]\n", {}},
-             {"[[jobs]]\n[other]\n[[jobs]]\n", {}},
              {"[[jobs]]\n[other] [x]\n", {1}, 2},
+             // The tail may reach back into the elements; it stays the tail.
+             {"[[jobs]]\n[other]\n[jobs.sub]\n", {1}, 2},
+             {"[[jobs]]\n[other]\n[[jobs]]\n", {1}, 2},
              {"[[jobs.sub]]\n[[jobs.sub]]\n", {}},
              {"a = 1\n", {}},
              {"", {}},
@@ -339,9 +339,11 @@ TEST(TomlOutline, CutsARunOfArrayTablesAtTheirHeaderLines) {
     }
 }
 
-// The same text followed by [leaves] arrays reopened after another table is always read as one
-// document, and the record ignores the tables it adds.
-std::string read_whole(const std::string& text) { return text + "[whole_zz]\n[[leaves.whole_zz]]\n"; }
+template <class T>
+Result<T> read_one_document(const std::string& text) {
+    TRY_ASSIGN(std::unique_ptr<TomlSource> src, TomlSource::parse_as_one_document(text));
+    return src->read<T>();
+}
 
 // A document of [[leaves]] tables is read a few elements at a time; what comes out must be
 // what reading it as one document gives. A long comment makes the first element a piece of
@@ -386,7 +388,7 @@ TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
          }) {
         SCOPED_TRACE(c.text);
         auto by_elements = read_toml<Tree>(c.text);
-        auto whole = read_toml<Tree>(read_whole(c.text));
+        auto whole = read_one_document<Tree>(c.text);
         ASSERT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
         if (!by_elements.ok()) {
             EXPECT_EQ(by_elements.error().message(), whole.error().message());
@@ -462,10 +464,11 @@ void tarnwick_describe(Fields<Grove>& f) {
     f.optional("other", &Grove::other);
 }
 
-// Tables after the elements are parsed with the text before them, the elements' lines left
-// empty; what comes out must still be what the whole document gives: keys in the order of
-// the text on both sides of the array, places counted in the whole text, and the whole
-// text's error when the tail clashes with the head or reaches back into the last element.
+// Tables after the elements are parsed with the last piece, behind the text before the
+// elements, the lines between left empty; what comes out must still be what the whole
+// document gives: keys in the order of the text on both sides of the array, places counted
+// in the whole text, elements the tail adds or reaches into, and the whole text's error when
+// the tail clashes with the head or with the last element.
 TEST(TomlSource, TablesAfterTheElementsReadAsTheWholeDocument) {
     struct Case {
         std::string text;
@@ -490,19 +493,21 @@ TEST(TomlSource, TablesAfterTheElementsReadAsTheWholeDocument) {
              {two + "[other]\nx = = 1\n", "TOML parse error at line 7, column 5"},
              {"[crown]\nlevel = 1\n" + two + "[crown]\n", "duplicate key `crown` in document root"},
              {"crown.level = 1\n" + two + "[crown]\n", "TOML parse error at line 7, column"},
-             {"crown = { level = 1 }\n" + two + "[crown.x]\n[other]\n", "TOML parse error at line 8, column 1"},
+             {"crown = { level = 1 }\n" + two + "[crown.x]\n", "TOML parse error at line 7, column 11"},
              // A syntax error in a piece outranks the tail's.
              {"[[leaves]]\nlevel = 1\n" + pad + "[[leaves]]\nlevel = = 2\n[other]\nx = = 1\n",
               "TOML parse error at line 5, column"},
              // A tail that reaches back into the elements.
              {two + "[other]\n[leaves.extra]\nq = 1\n", ""},
-             {two + "[other]\n[[leaves]]\nlevel = 3\n", ""},
+             {two + "[other]\n[[leaves]]\nlevel = 3\n[crown]\nlevel = 4\n[[leaves]]\n[leaves.x]\nlevel = 5\n", ""},
+             {two + "[other]\n[[leaves]]\nlevel = 300\n", "TOML parse error at line 8, column 9"},
              {two + "[leaves.x]\n[other]\n[leaves.x]\n", "duplicate key `x` in table `leaves`"},
              {two + "[other]\n[leaves]\n", "TOML parse error at line 7, column 1"},
+             {"[[leaves]]\nlevel = 1\n[other]\n[[leaves]]\nlevel = 2\n" + pad + "[[leaves]]\nlevel = 3\n", ""},
          }) {
         SCOPED_TRACE(c.text);
         auto by_elements = read_toml<Grove>(c.text);
-        auto whole = read_toml<Grove>(read_whole(c.text));
+        auto whole = read_one_document<Grove>(c.text);
         ASSERT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
         if (!by_elements.ok()) {
             EXPECT_EQ(by_elements.error().message(), whole.error().message());

@@ -289,10 +289,7 @@ Shape shape_of(std::string_view text, size_t limit) {
             if (!k.header || !fits || k.parts.empty()) return true;
             const bool element = k.array_header && k.parts.size() == 1;
             const bool under = !blocks.cuts.empty() && k.parts[0] == blocks.name;
-            if (blocks.tail) {
-                if (under) fits = false;
-                return true;
-            }
+            if (blocks.tail) return true;
             // Before the elements any other header is the head's; among them, a sub-table's.
             if (blocks.cuts.empty() ? !element : under && !element) return true;
             if (blocks.cuts.empty()) blocks.name = k.parts[0];

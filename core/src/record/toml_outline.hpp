@@ -45,10 +45,9 @@ std::optional<Place> first_too_deep(std::string_view text, size_t limit);
 // `name` (its sub-tables), it may be read one element at a time: each element's lines are a
 // document of their own. Cuts stand at the start of the line of each `[[name]]` header; the
 // text before the first, and the text from the first header after the run that is not under
-// `name` (the tail), are the rest of the document. Once the tail has begun, a header under
-// `name` again (the array reopened, or a sub-table reaching back into the last element) means
-// no plan. This is a plan from a lenient pass: whoever follows it must check that the pieces
-// are what it says.
+// `name` (the tail), are the rest of the document; the tail may still name `name` again (the
+// array reopened, or a sub-table reaching back into the last element). This is a plan from a
+// lenient pass: whoever follows it must check that the pieces are what it says.
 struct Cut {
     size_t offset = 0;  // the first byte of the header's line
     uint32_t line = 1;

@@ -184,28 +184,31 @@ constexpr size_t kPieceBytes = 16 << 10;
 
 // A large document is mostly one array of tables, `[[jobs]]` after `[[jobs]]`. Its tree takes
 // many times the size of the text, so such a document is parsed a few elements at a time:
-// the text before the first `[[name]]` header and the tables after the elements (the tail)
-// as one document, then pieces of whole elements on their own, each parsed when the reader
-// reaches it and dropped when it moves on. The pieces and the tail are cut at line starts,
-// so positions only move by the lines before the piece; the document of the head and the
-// tail keeps the tail's lines by standing one empty line for each line of the elements.
+// the text before the first `[[name]]` header, then pieces of whole elements on their own,
+// each parsed when the reader reaches it and dropped when it moves on. The pieces are cut at
+// line starts, so positions only move by the lines before the piece.
 //
 // The pieces give the document's own tree when each is valid TOML on its own and the part
 // before the elements does not define `name`: a valid piece ends between statements, so the
 // whole text reads as the pieces' statements one after another, and the statements of an
 // element reach nothing outside it (a sub-table header names the last element, which is in
-// the same piece). The head is valid alone, so it ends between statements too, and the tail
-// starts with a header of another table. When the head and the tail parse together without
-// defining `name`, no statement of the tail reached the array, so each of its statements did
-// what it does in the whole text, where it follows the elements. Anything else (a piece that
-// fails, or holds more than its element, as a plain `[name]` table would make it; a tail
-// that fails or reaches the array) sends the whole text through the parser as one document,
-// as it always has been.
+// the same piece). Anything else (a piece that fails, or holds more than its element, as a
+// plain `[name]` table would make it) sends the whole text through the parser as one
+// document, as it always has been.
 //
 // Before it does, the text from the first piece not known to be valid goes through the parser
 // behind the part before the elements (see Impl::refusal_after_settled): when that fails, the
 // whole text fails at the same place for the same reason, and the trees of all the elements
 // before it, most of a large document, are never built just to report a mistake near its end.
+//
+// Tables after the elements (the tail) are parsed with the last piece, behind the text before
+// the elements, one empty line standing for each line of the pieces between, so that every
+// place keeps its line; the root table is that document's. The tail may reopen the array or
+// reach into its last element, so its elements from the last piece on are that document's
+// too. This is the whole document's tree but for the elements before the last piece, by the
+// reasoning of Impl::refusal_after_settled: those pieces, once each is found valid alone,
+// only add elements to the array, and no later statement can tell how many there are. When
+// that document fails, the whole text's refusal is found the same way.
 //
 // The whole document would refuse a syntax error before any record is read from it, so a
 // read's outcome only stands once every piece has been parsed: the pieces the read did not
@@ -219,6 +222,7 @@ struct Elements {
     std::string name;
     std::string_view head;      // the text before the elements
     bool tail = false;          // tables follow the elements
+    bool last_in_root = false;  // the elements from the last piece on are the root table's
     Pos key_pos;                // of `name` in the root table, for the order of its keys
     std::vector<Piece> pieces;
     std::vector<bool> parsed;   // each piece: parsed at least once, as its elements alone
@@ -287,6 +291,7 @@ struct TomlSource::Impl {
         const bool stand_in = &t == &root && elements;
         bool placed = false;
         for (auto& e : sorted) {
+            if (stand_in && e.key == elements->name) continue;  // the last elements, held in the stand-in's stead
             if (stand_in && !placed && toml_outline::Place{e.line, e.column} >
                                              toml_outline::Place{elements->key_pos.line, elements->key_pos.column}) {
                 out.emplace_back(elements->name, &elements->stand_in);
@@ -298,10 +303,22 @@ struct TomlSource::Impl {
         return out;
     }
 
+    // The elements from the last piece on, when the root table holds them.
+    const toml::array* held() const { return root.get_as<toml::array>(elements->name); }
+
+    size_t element_count() const {
+        const Elements::Piece& last = elements->pieces.back();
+        return last.first + (elements->last_in_root ? held()->size() : last.count);
+    }
+
     // Element i of the array, its piece parsed (the last piece's tree is dropped first). A
     // piece that fails ends the read; settle() then gives the outcome.
     Result<const toml::table*> element(size_t i) {
         Elements& e = *elements;
+        if (e.last_in_root && i >= e.pieces.back().first) {
+            lines_before = 0;
+            return held()->get_as<toml::table>(i - e.pieces.back().first);
+        }
         const auto after = std::upper_bound(e.pieces.begin(), e.pieces.end(), i,
                                             [](size_t n, const Elements::Piece& p) { return n < p.first; });
         const size_t k = static_cast<size_t>(after - e.pieces.begin()) - 1;
@@ -383,11 +400,12 @@ struct TomlSource::Impl {
 
 namespace {
 
-// Cuts a plan into pieces and parses the part before them, the tail and the first piece;
-// true when the document is read by elements. The later pieces are parsed as they are read.
+// Cuts a plan into pieces and parses the part before them, the last piece with the tail, and
+// the first piece; true when the document is read by elements. The pieces between are parsed
+// as they are read.
 //
-// A tail that fails leaves the pieces checked one at a time and `m.elements` set, so that
-// the whole text's refusal is found without building the tree of every element.
+// A tail that fails leaves the pieces before it checked one at a time and `m.elements` set,
+// so that the whole text's refusal is found without building the tree of every element.
 bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
     const auto& cuts = plan.cuts;
     const std::string_view head_text = m.text.substr(0, cuts.front().offset);
@@ -407,31 +425,44 @@ bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
     }
     e.parsed.assign(e.pieces.size(), false);
     if (plan.tail) {
+        const Elements::Piece& last = e.pieces.back();
+        const std::string_view from_last = m.text.substr(static_cast<size_t>(last.text.data() - m.text.data()));
+        const uint32_t blank_lines = last.lines_before - e.pieces.front().lines_before;
         std::string rest;
-        const std::string_view tail_text = m.text.substr(plan.tail->offset);
-        const uint32_t blank_lines = plan.tail->line - cuts.front().line;
-        rest.reserve(head_text.size() + blank_lines + tail_text.size());
+        rest.reserve(head_text.size() + blank_lines + from_last.size());
         rest.append(head_text);
         rest.append(blank_lines, '\n');
-        rest.append(tail_text);
+        rest.append(from_last);
         head.reset();
         toml::table tree;
         if (parse_into(rest, tree)) {
-            for (size_t k = 0; k < e.pieces.size() && !e.broken; ++k) e.load(k);
+            for (size_t k = 0; k + 1 < e.pieces.size() && !e.broken; ++k) e.load(k);
             m.elements = std::move(e);
             return false;
         }
-        if (tree.contains(plan.name)) return false;
+        const toml::array* held = tree.get_as<toml::array>(plan.name);
+        if (!held || held->size() < last.count) return false;
+        for (const toml::node& n : *held) {
+            if (!n.is_table() || n.as_table()->is_inline()) return false;
+        }
+        e.last_in_root = true;
+        e.parsed.back() = true;
         head = std::move(tree);
     }
-    if (!e.load(0)) return false;
     // The whole document's array starts at the first header and ends with its last element,
     // on another line when there are several.
-    e.array_pos = pos_of(e.tree.get(plan.name), e.pieces.front().lines_before);
+    const toml::table* first = &*head;
+    uint32_t first_lines_before = 0;
+    if (!e.last_in_root || e.pieces.size() > 1) {
+        if (!e.load(0)) return false;
+        first = &e.tree;
+        first_lines_before = e.pieces.front().lines_before;
+    }
+    e.array_pos = pos_of(first->get(plan.name), first_lines_before);
     if (cuts.size() > 1) e.array_pos.end_column = 0;
-    if (auto it = e.tree.find(plan.name); it != e.tree.end()) {
+    if (auto it = first->find(plan.name); it != first->end()) {
         const auto& at = it->first.source().begin;
-        e.key_pos = Pos{at.line + e.pieces.front().lines_before, at.column, 0};
+        e.key_pos = Pos{at.line + first_lines_before, at.column, 0};
     }
     m.root = std::move(*head);
     m.elements = std::move(e);
@@ -443,14 +474,18 @@ bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
 TomlSource::TomlSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TomlSource::~TomlSource() = default;
 
-Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) {
+Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) { return parse(text, true); }
+
+Result<std::unique_ptr<TomlSource>> TomlSource::parse_as_one_document(std::string_view text) { return parse(text, false); }
+
+Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text, bool by_elements) {
     auto impl = std::make_unique<Impl>();
     impl->text = text;
     const toml_outline::Shape shape = toml_outline::shape_of(impl->text, kMaxNesting);
     if (const auto& deep = shape.too_deep) {
         return Error(lay_out(impl->text, Pos{deep->line, deep->column, 0}, "recursion limit exceeded"));
     }
-    if (!shape.blocks || !read_by_elements(*impl, *shape.blocks)) TRY(impl->parse_whole());
+    if (!by_elements || !shape.blocks || !read_by_elements(*impl, *shape.blocks)) TRY(impl->parse_whole());
     impl->cur = &impl->root;
     return std::unique_ptr<TomlSource>(new TomlSource(std::move(impl)));
 }
@@ -588,8 +623,7 @@ Result<bool> TomlSource::next_element() {
     Impl& m = *impl_;
     Impl::Frame& f = m.frames.back();
     if (f.pieces) {
-        const Elements::Piece& last = m.elements->pieces.back();
-        if (f.index >= last.first + last.count) return false;
+        if (f.index >= m.element_count()) return false;
         auto element = m.element(f.index++);
         if (!element.ok()) return fail(std::move(element).error().message());
         m.cur = *element;

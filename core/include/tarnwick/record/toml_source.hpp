@@ -43,6 +43,10 @@ public:
     // outlive it.
     static Result<std::unique_ptr<TomlSource>> parse(std::string_view text);
 
+    // Parses the text as one document, never a piece at a time: the reading that parse() must
+    // agree with, for tests and comparisons. Its tree takes many times the size of the text.
+    static Result<std::unique_ptr<TomlSource>> parse_as_one_document(std::string_view text);
+
     // Reads one T from the root table, then parses what the read left unparsed: a syntax error
     // there is returned in place of the record or its error. The document may be read again
     // as another record. Read through this rather than read_from, which would see neither.
@@ -83,6 +87,7 @@ public:
 
 private:
     explicit TomlSource(std::unique_ptr<Impl> impl);
+    static Result<std::unique_ptr<TomlSource>> parse(std::string_view text, bool by_elements);
     void rewind();
     // After a read: true when it stands; the parse error of the whole text; false when the
     // elements turned out not to be a document of their own, so that the text is now held
