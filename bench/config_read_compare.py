@@ -5,7 +5,9 @@ JSON value) on the same file.
 
 Files: a YAML jobs file in block style, one YAML flow sequence of small numbers (no record:
 validate checks it whole as YAML), a TOML jobs file of [[jobs]] tables, the same with a syntax
-error on its last line (found only once every earlier element has been read), a JSON jobs file.
+error on its last line (found only once every earlier element has been read), the TOML jobs
+with tables after them (valid; a duplicate key in the last table; a sub-table of the last job
+after another table), a JSON jobs file.
 Each command is its own process; wall time around it and the kernel's peak resident memory.
 The figures to watch: validate's time as a multiple of the library's, and its peak memory.
 
@@ -56,11 +58,17 @@ def json_job(i):
                        "filters": {"extensions": ["jpg", "png"]}})
 
 
+TAIL = "[other]\nx = 1\n[other.sub]\ny = [1, 2]\n[[more]]\nz = 1\n"
+
 FILES = {
     "YAML jobs": ("yaml", "jobs.yaml", lambda limit: fill(yaml_job, "jobs:\n", "", "", limit)),
     "YAML flow sequence": ("yaml", "flow.yaml", lambda limit: fill(lambda i: str(i % 10), "[", ", ", "]\n", limit)),
     "TOML jobs": ("toml", "jobs.toml", lambda limit: fill(toml_job, "", "", "", limit)),
     "TOML jobs, last bad": ("toml", "late.toml", lambda limit: fill(toml_job, "", "", "", limit) + "id = = 1\n"),
+    "TOML tables after": ("toml", "tail.toml", lambda limit: fill(toml_job, "[meta]\nowner = 1\n", "", TAIL, limit)),
+    "TOML tail dup key": ("toml", "taildup.toml", lambda limit: fill(toml_job, "", "", TAIL + "x = 2\n", limit)),
+    "TOML tail in last job": ("toml", "tailjob.toml",
+                              lambda limit: fill(toml_job, "", "", TAIL + "[jobs.extra]\nq = 1\n", limit)),
     "JSON jobs": ("json", "jobs.json", lambda limit: fill(json_job, '{"jobs": [', ",\n", "]}\n", limit)),
 }
 

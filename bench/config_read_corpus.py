@@ -7,8 +7,12 @@ The corpus: the TOML texts of the examples and of the tests (C++ string literals
 strings that look like TOML), hand-written jobs files, each with byte edits (bytes deleted,
 inserted or replaced), value edits (a value swapped for one of another type or out of range),
 lines doubled, dropped or cut; [[jobs]] files of 1 to 2000 jobs of mixed forms with the same
-kinds of damage early, in the middle and late; and files near the 16 MiB size cap (clean,
-record errors early and in the middle, syntax errors and duplicate keys late, truncated, CRLF).
+kinds of damage early, in the middle and late; [[jobs]] files followed by other tables (tables
+and arrays of tables of other names, a sub-table of the last job after another table, jobs
+reopened after another table, tables defined before the jobs and again after them, dotted keys
+and inline tables met by a later header), whole and damaged; and files near the 16 MiB size cap
+(clean, record errors early and in the middle, syntax errors and duplicate keys late,
+truncated, CRLF, and the same with tables after the jobs).
 The same seed gives the same corpus.
 
 usage: bench/config_read_corpus.py OLD_CLI NEW_CLI WORKDIR [--seed N] [--jobs N] [--no-big]
@@ -183,6 +187,56 @@ def damaged(text, rng, count, near=None):
 
 # --- the corpus --------------------------------------------------------------------------
 
+# Text after the jobs: tables of other names, and tables that reach back into the jobs.
+TAILS = [
+    "[other]\nx = 1\n",
+    "[other]\nx = 1\n[other.sub]\ny = 2\n[[more]]\nz = 1\n[[more]]\n",
+    "\n# after the jobs\n  [ other ] # spaced\nx = { a = 1, b = [1, 2] }\ns = '''\n[[jobs]]\n'''\n",
+    '["other"]\n"jobs" = 1\n[other.jobs]\n',
+    "[other]\nx = 1\n[jobs.extra]\nq = 1\n",
+    "[other]\nx = 1\n[jobs.settings]\nquality = 1\n",
+    "[other]\nx = 1\n[[jobs]]\n",
+    "[other]\nx = 1\n[jobs]\n",
+    "[other]\nsub.a = 1\n[other.sub]\n",
+    "[other]\na = 1\n[other]\n",
+    "[other]\nt = { a = 1 }\n[other.t.b]\n",
+    "[max_width]\nx = 1\n",
+    "[transparency_mode]\npreserve = {}\n",
+    "[[other]]\nx = 1\n",
+]
+
+# A table defined before the jobs and met again after them.
+ACROSS = [
+    ("[other]\na = 1\n", "[other]\nb = 2\n"),
+    ("[other.sub]\na = 1\n", "[other]\nb = 2\n"),
+    ("[other]\na = 1\n", "[other.a]\n"),
+    ("[other]\na = 1\n", "[other.b]\nc = 1\n"),
+    ("other.a = 1\n", "[other]\nb = 1\n"),
+    ("other.a = 1\n", "[other.b]\n"),
+    ("other = { a = 1 }\n", "[other.b]\n"),
+    ("[[other]]\na = 1\n", "[[other]]\na = 2\n"),
+    ("[[other]]\na = 1\n", "[other]\n"),
+    ('target_format = "webp"\nquality = 80\n', "[max_width]\n"),
+    ("quality = 300\n", "[transparency_mode]\nbad = 1\n"),
+    ("[defaults]\nquality = 80\n", "[defaults.more]\nq = 1\n"),
+]
+
+
+def tail_files(rng):
+    files = []
+    pairs = [(h, t) for t in TAILS for h in ["", 'version = 1\n[meta]\nowner = "me"\n']] + ACROSS
+    for n in [1, 2, 5, 50, 500, 2000]:
+        for head, tail in pairs:
+            jobs = "".join(job(i, rng) for i in range(n))
+            if tail.endswith("[[jobs]]\n"):
+                tail += job(n, rng, 0)[len("[[jobs]]\n"):] + job(n + 1, rng, 1)
+            text = head + jobs + tail
+            files.append(text)
+            files += damaged(text, rng, 2, near=len(head) + len(jobs) + len(tail) // 2)
+            files += damaged(text, rng, 1, near=int(len(text) * 0.5))
+    return files
+
+
 def small_corpus(rng):
     files = []
     for s in test_seeds() + hand_seeds(rng):
@@ -197,7 +251,7 @@ def small_corpus(rng):
         files.append("".join(job(i, rng, 0) for i in range(n)).replace("\n", "\r\n"))
         files.append("".join(job(i, rng, 0) for i in range(n)) + "[other]\nx = 1\n")
         files.append("".join(job(i, rng, 0) for i in range(n)) + "[jobs]\nx = 1\n")
-    return files
+    return files + tail_files(rng)
 
 
 def big_job(i):
@@ -241,6 +295,20 @@ def big_corpus():
         "big_truncated": clean[:-37],
         "big_crlf": clean.replace("\n", "\r\n")[:CAP - 4096].rsplit("[[jobs]]", 1)[0],
         "big_crlf_late_syntax": clean.replace("\n", "\r\n")[:CAP - 4096].rsplit("[[jobs]]", 1)[0] + "x = \r\n",
+        # Tables after the jobs.
+        "big_tail": clean + "[other]\nx = 1\n[other.sub]\ny = [1, 2]\n",
+        "big_head_tail": with_head + "[defaults.more]\nq = 1\n[[more]]\nz = 1\n",
+        "big_tail_crlf": clean.replace("\n", "\r\n")[:CAP - 4096].rsplit("[[jobs]]", 1)[0] + "[other]\r\nx = 1\r\n",
+        "big_tail_record_error": spoil(clean, 0.5, "quality = 80", "quality = 300") + "[other]\nx = 1\n",
+        "big_tail_duplicate_key": clean + "[other]\nx = 1\nx = 2\n",
+        "big_tail_syntax": clean + "[other]\nx = = 1\n",
+        "big_tail_redefines_head": with_head + "[defaults]\nq = 1\n",
+        "big_tail_after_late_syntax": spoil(clean, 0.999, 'name = "', 'name = = "') + "[other]\nx = 1\n",
+        "big_tail_after_middle_syntax": spoil(clean, 0.5, "[[jobs]]", "[[jobs]") + "[other]\nx = 1\n",
+        "big_tail_job_subtable": clean + "[other]\nx = 1\n[jobs.extra]\nq = 1\n",
+        "big_tail_job_subtable_duplicate": clean + "[other]\nx = 1\n[jobs.settings]\n",
+        "big_tail_reopened": clean[:-300000] + "[other]\nx = 1\n" + big_job(10 ** 6),
+        "big_tail_plain_jobs": clean + "[other]\nx = 1\n[jobs]\n",
     }
 
 

@@ -10,6 +10,11 @@ the page, and from the click on Convert to the progress dialog saying the run is
 one holds the page's other calls: unique output names, system monitoring). The window's
 start-up is not in it. The two programs take turns round after round; the figures are medians.
 
+The window's batch pool leaves one processor to the window (and has at most eight threads), so
+on a machine where the command line's pool is larger, a third contestant runs: `tarnwickcli
+batch --threads <the window's pool size>`. The window against it is the window's own cost; it against
+the plain command line is what the processor left to the window costs the batch.
+
 Processor time: tarnwickcli's (wait4), the window program's and WebKit's processes' (from
 /proc) from the moment the page is about to add the images to its report. On a loaded machine
 the wall times say as much about the load as about the programs; the processor seconds say
@@ -56,6 +61,12 @@ def project_version(build):
             if line.startswith("CMAKE_PROJECT_VERSION:"):
                 return line.split("=", 1)[1].strip()
     sys.exit("no project version in the build's CMakeCache.txt")
+
+
+def desktop_pool_threads(processors):
+    """The window's batch pool: one processor left to the window when there are more than two,
+    and at most eight threads."""
+    return min(processors - 1 if processors > 2 else processors, 8)
 
 
 def descendants(pid):
@@ -257,10 +268,11 @@ def main():
         cli_out = os.path.join(work, "cli")
         desk_out = os.path.join(work, "desktop")
 
-        def cli_round():
+        def cli_round(threads=None):
             fresh(cli_out)
             seconds, peak, cpu = run_cpu([cli, "-q", "batch", "-i", folder, "-o", cli_out, "-f", "webp", "-Q",
-                                          str(QUALITY), "--max-width", str(MAX_WIDTH)], env=env)
+                                          str(QUALITY), "--max-width", str(MAX_WIDTH),
+                                          *(["--threads", str(threads)] if threads else [])], env=env)
             return {"seconds": seconds, "peak": peak, "cpu": cpu, "load": os.getloadavg()[0]}
 
         def desk_round():
@@ -296,8 +308,16 @@ def main():
                             "cpu": cpu1[0] - cpu0[0], "web_cpu": cpu1[1] - cpu0[1]})
             return figures
 
-        runs = alternating(args.rounds, {"cli": cli_round, "desktop": desk_round})
+        cases = {"cli": cli_round, "desktop": desk_round}
+        # The window's batch runs on a pool that leaves one processor to the window (and never
+        # more than eight threads); the command line uses them all. The command line at the
+        # window's pool size tells the window's own cost apart from that choice.
+        pool = desktop_pool_threads(usable_processors())
+        if pool != usable_processors():
+            cases["cli_pool"] = lambda: cli_round(pool)
+        runs = alternating(args.rounds, cases)
         cli_runs, desk_runs = runs["cli"], runs["desktop"]
+        pool_runs = runs.get("cli_pool")
         print(f"after:  {load_text()}")
 
         print(f"\n  {'round':5s} {'cli s':>6s} {'win s':>6s} {'click s':>7s} {'ratio':>6s} {'cli cpu':>7s} {'win cpu':>7s} "
@@ -331,6 +351,12 @@ def main():
         print(f"  window / command line time:    {statistics.median(ratios):6.1%} "
               f"(median of the rounds' ratios; within 110% wanted)")
         print(f"  window / command line cpu:     {statistics.median(cpu_ratios):6.1%} (median of the rounds' ratios)")
+        if pool_runs:
+            same = [d["seconds"] / c["seconds"] for c, d in zip(pool_runs, desk_runs)]
+            print(f"  tarnwickcli batch --threads {pool} (the window's pool size): {med('seconds', pool_runs):6.2f} s, "
+                  f"cpu {med('cpu', pool_runs):5.1f} s; window / it: {statistics.median(same):6.1%}; "
+                  f"it / tarnwickcli batch: "
+                  f"{statistics.median(p['seconds'] / c['seconds'] for p, c in zip(pool_runs, cli_runs)):6.1%}")
         if args.keep:
             for name, src in (("cli", cli_out), ("desktop", desk_out)):
                 dst = os.path.join(args.keep, name)

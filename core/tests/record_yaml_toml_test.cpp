@@ -300,22 +300,33 @@ TEST(TomlOutline, CutsARunOfArrayTablesAtTheirHeaderLines) {
     struct Case {
         const char* text;
         std::vector<uint32_t> cut_lines;  // empty: no cuts
+        uint32_t tail_line = 0;           // 0: nothing after the elements
     };
     for (const Case& c : std::vector<Case>{
              {"a = 1\n[t]\nb = 2\n[[jobs]]\nx = 1\n[jobs.sub]\ny = 2\n[[jobs.more]]\n[[jobs]]\n", {4, 9}},
              {"  [[ \"jobs\" ]] # one\n[[jobs]]\n", {1, 2}},
              // A header-like line in a multi-line string is text.
              {"[[jobs]]\ns = \"\"\"\n[[jobs]]\n[other]\n\"\"\"\n[[jobs]]\n", {1, 6}},
-             // Anything but the elements' own tables after the first element: no cuts.
-             {"[[jobs]]\nx = 1\n[other]\ny = 1\n", {}},
-             {"[[jobs]]\n[[jobs]]\n[[other]]\n", {}},
+             // Another table ends the elements; what follows it is the tail.
+             {"[[jobs]]\nx = 1\n[other]\ny = 1\n", {1}, 3},
+             {"[[jobs]]\n[[jobs]]\n  [[other]]\n[jobs2]\n", {1, 2}, 3},
+             {"[[jobs]]\n[other]\ns = '''\n[jobs.x]\n'''\n", {1}, 2},
+             {"[[jobs]]\n[other] [x]\n", {1}, 2},
+             // The tail may reach back into the elements; it stays the tail.
+             {"[[jobs]]\n[other]\n[jobs.sub]\n", {1}, 2},
+             {"[[jobs]]\n[other]\n[[jobs]]\n", {1}, 2},
              {"[[jobs.sub]]\n[[jobs.sub]]\n", {}},
              {"a = 1\n", {}},
              {"", {}},
          }) {
         const auto shape = toml_outline::shape_of(c.text, 256);
         std::vector<uint32_t> lines;
+        uint32_t tail_line = 0;
         if (shape.blocks) {
+            if (const auto& tail = shape.blocks->tail) {
+                tail_line = tail->line;
+                EXPECT_TRUE(tail->offset > 0 && c.text[tail->offset - 1] == '\n') << c.text;
+            }
             EXPECT_EQ(shape.blocks->name, "jobs") << c.text;
             for (const auto& cut : shape.blocks->cuts) {
                 lines.push_back(cut.line);
@@ -324,13 +335,19 @@ TEST(TomlOutline, CutsARunOfArrayTablesAtTheirHeaderLines) {
             }
         }
         EXPECT_EQ(lines, c.cut_lines) << c.text;
+        EXPECT_EQ(tail_line, c.tail_line) << c.text;
     }
 }
 
+template <class T>
+Result<T> read_one_document(const std::string& text) {
+    TRY_ASSIGN(std::unique_ptr<TomlSource> src, TomlSource::parse_as_one_document(text));
+    return src->read<T>();
+}
+
 // A document of [[leaves]] tables is read a few elements at a time; what comes out must be
-// what reading it as one document gives. The same text with a table of another name at its
-// end is always read as one document, and the record ignores that table. A long comment
-// makes the first element a piece of its own, so the later ones are parsed apart from it.
+// what reading it as one document gives. A long comment makes the first element a piece of
+// its own, so the later ones are parsed apart from it.
 TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
     struct Case {
         std::string text;
@@ -371,7 +388,7 @@ TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
          }) {
         SCOPED_TRACE(c.text);
         auto by_elements = read_toml<Tree>(c.text);
-        auto whole = read_toml<Tree>(c.text + "[zz]\n");
+        auto whole = read_one_document<Tree>(c.text);
         ASSERT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
         if (!by_elements.ok()) {
             EXPECT_EQ(by_elements.error().message(), whole.error().message());
@@ -433,6 +450,76 @@ TEST(TomlSource, ALaterSyntaxErrorOutranksTheRecord) {
     auto tree_ok = (*src)->read<Tree>();
     ASSERT_TRUE(tree_ok.ok()) << tree_ok.error().message();
     EXPECT_EQ(tree_ok->leaves, (std::vector<Leaf>{{1, ""}, {2, ""}}));
+}
+
+struct Grove {
+    std::vector<Leaf> leaves;
+    std::optional<Leaf> crown;
+    std::optional<nlohmann::json> other;
+};
+void tarnwick_describe(Fields<Grove>& f) {
+    f.name("Grove");
+    f.defaulted("leaves", &Grove::leaves);
+    f.optional("crown", &Grove::crown);
+    f.optional("other", &Grove::other);
+}
+
+// Tables after the elements are parsed with the last piece, behind the text before the
+// elements, the lines between left empty; what comes out must still be what the whole
+// document gives: keys in the order of the text on both sides of the array, places counted
+// in the whole text, elements the tail adds or reaches into, and the whole text's error when
+// the tail clashes with the head or with the last element.
+TEST(TomlSource, TablesAfterTheElementsReadAsTheWholeDocument) {
+    struct Case {
+        std::string text;
+        std::string expect;  // a part of the message, or empty when the read succeeds
+    };
+    const std::string pad = "# " + std::string(20000, '.') + "\n";
+    const std::string two = "[[leaves]]\nlevel = 1\n" + pad + "[[leaves]]\nlevel = 2\n";
+    const std::string bad_two = "[[leaves]]\nlevel = 1\n" + pad + "[[leaves]]\nlevel = 300\n";
+    for (const Case& c : std::vector<Case>{
+             {two + "[crown]\nlevel = 5\n", ""},
+             {"[crown]\nlevel = 5\n" + two + "[other]\nx = 1\n[other.sub]\ny = [1, 2]\n", ""},
+             {"[other.sub]\nx = 1\n" + two + "\n  [ other ] # again\ny = { z = 1 }\n", ""},
+             {two + "[other]\ns = '''\n[[leaves]]\nlevel = 9\n'''\n", ""},
+             {"[[leaves]]\r\nlevel = 1\r\n" + pad + "[[leaves]]\r\nlevel = 2\r\n[crown]\r\nlevel = 3\r\n", ""},
+             // Record errors: the first in the text wins, the array standing among the root's
+             // keys where its first header does.
+             {bad_two + "[crown]\nlevel = 300\n", "TOML parse error at line 5, column 9"},
+             {"[crown]\nlevel = 300\n" + bad_two, "TOML parse error at line 2, column 9"},
+             {two + "[crown]\nlevel = 300\n", "TOML parse error at line 7, column 9"},
+             // Mistakes in the tail, placed in the whole text.
+             {two + "[other]\nx = 1\nx = 2\n", "duplicate key `x` in table `other`"},
+             {two + "[other]\nx = = 1\n", "TOML parse error at line 7, column 5"},
+             {"[crown]\nlevel = 1\n" + two + "[crown]\n", "duplicate key `crown` in document root"},
+             {"crown.level = 1\n" + two + "[crown]\n", "TOML parse error at line 7, column"},
+             {"crown = { level = 1 }\n" + two + "[crown.x]\n", "TOML parse error at line 7, column 11"},
+             // A syntax error in a piece outranks the tail's.
+             {"[[leaves]]\nlevel = 1\n" + pad + "[[leaves]]\nlevel = = 2\n[other]\nx = = 1\n",
+              "TOML parse error at line 5, column"},
+             // A tail that reaches back into the elements.
+             {two + "[other]\n[leaves.extra]\nq = 1\n", ""},
+             {two + "[other]\n[[leaves]]\nlevel = 3\n[crown]\nlevel = 4\n[[leaves]]\n[leaves.x]\nlevel = 5\n", ""},
+             {two + "[other]\n[[leaves]]\nlevel = 300\n", "TOML parse error at line 8, column 9"},
+             {two + "[leaves.x]\n[other]\n[leaves.x]\n", "duplicate key `x` in table `leaves`"},
+             {two + "[other]\n[leaves]\n", "TOML parse error at line 7, column 1"},
+             {"[[leaves]]\nlevel = 1\n[other]\n[[leaves]]\nlevel = 2\n" + pad + "[[leaves]]\nlevel = 3\n", ""},
+         }) {
+        SCOPED_TRACE(c.text);
+        auto by_elements = read_toml<Grove>(c.text);
+        auto whole = read_one_document<Grove>(c.text);
+        ASSERT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
+        if (!by_elements.ok()) {
+            EXPECT_EQ(by_elements.error().message(), whole.error().message());
+            EXPECT_NE(by_elements.error().message().find(c.expect), std::string::npos) << by_elements.error().message();
+            continue;
+        }
+        EXPECT_EQ(c.expect, "");
+        EXPECT_EQ(by_elements->leaves, whole->leaves);
+        EXPECT_EQ(by_elements->crown, whole->crown);
+        EXPECT_EQ(by_elements->other, whole->other);
+        EXPECT_GE(by_elements->leaves.size(), 2u);
+    }
 }
 
 }  // namespace

@@ -288,23 +288,22 @@ Shape shape_of(std::string_view text, size_t limit) {
             }
             if (!k.header || !fits || k.parts.empty()) return true;
             const bool element = k.array_header && k.parts.size() == 1;
-            if (blocks.cuts.empty()) {
-                if (!element) return true;
-                blocks.name = k.parts[0];
-            } else if (k.parts[0] != blocks.name) {
-                fits = false;
-                return true;
-            }
-            if (!element) return true;
-            // Only blanks may stand before the header on its line, so that each piece starts a
-            // line with its columns unchanged.
+            const bool under = !blocks.cuts.empty() && k.parts[0] == blocks.name;
+            if (blocks.tail) return true;
+            // Before the elements any other header is the head's; among them, a sub-table's.
+            if (blocks.cuts.empty() ? !element : under && !element) return true;
+            if (blocks.cuts.empty()) blocks.name = k.parts[0];
+            // Only blanks may stand before the header on its line, so that each piece and the
+            // tail start a line with their columns unchanged.
             size_t from = k.offset;
             while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
             if (from > 0 && text[from - 1] != '\n') {
                 fits = false;
                 return true;
             }
-            blocks.cuts.push_back(Cut{from, k.start.line});
+            // Past the elements, the first header of another table starts the tail.
+            if (blocks.cuts.empty() || under) blocks.cuts.push_back(Cut{from, k.start.line});
+            else blocks.tail = Cut{from, k.start.line};
             return true;
         },
         [&](Place p) { shape.too_deep = p; });

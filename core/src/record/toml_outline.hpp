@@ -41,11 +41,13 @@ struct KeyUse {
 // root (each key part, header part, array and inline table is one level).
 std::optional<Place> first_too_deep(std::string_view text, size_t limit);
 
-// Where a document ends in a run of `[[name]]` tables, each followed only by headers under
+// Where a document holds one run of `[[name]]` tables, each followed only by headers under
 // `name` (its sub-tables), it may be read one element at a time: each element's lines are a
 // document of their own. Cuts stand at the start of the line of each `[[name]]` header; the
-// text before the first is the rest of the document. This is a plan from a lenient pass:
-// whoever follows it must check that the pieces are what it says.
+// text before the first, and the text from the first header after the run that is not under
+// `name` (the tail), are the rest of the document; the tail may still name `name` again (the
+// array reopened, or a sub-table reaching back into the last element). This is a plan from a
+// lenient pass: whoever follows it must check that the pieces are what it says.
 struct Cut {
     size_t offset = 0;  // the first byte of the header's line
     uint32_t line = 1;
@@ -53,6 +55,7 @@ struct Cut {
 struct Blocks {
     std::string name;
     std::vector<Cut> cuts;
+    std::optional<Cut> tail;  // the line of the first header after the elements
 };
 
 // One pass that finds both: nesting beyond `limit` (as first_too_deep), else the cuts, when

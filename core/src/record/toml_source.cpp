@@ -193,13 +193,22 @@ constexpr size_t kPieceBytes = 16 << 10;
 // whole text reads as the pieces' statements one after another, and the statements of an
 // element reach nothing outside it (a sub-table header names the last element, which is in
 // the same piece). Anything else (a piece that fails, or holds more than its element, as a
-// plain `[name]` table or a key after the elements would make it) sends the whole text
-// through the parser as one document, as it always has been.
+// plain `[name]` table would make it) sends the whole text through the parser as one
+// document, as it always has been.
 //
 // Before it does, the text from the first piece not known to be valid goes through the parser
 // behind the part before the elements (see Impl::refusal_after_settled): when that fails, the
 // whole text fails at the same place for the same reason, and the trees of all the elements
 // before it, most of a large document, are never built just to report a mistake near its end.
+//
+// Tables after the elements (the tail) are parsed with the last piece, behind the text before
+// the elements, one empty line standing for each line of the pieces between, so that every
+// place keeps its line; the root table is that document's. The tail may reopen the array or
+// reach into its last element, so its elements from the last piece on are that document's
+// too. This is the whole document's tree but for the elements before the last piece, by the
+// reasoning of Impl::refusal_after_settled: those pieces, once each is found valid alone,
+// only add elements to the array, and no later statement can tell how many there are. When
+// that document fails, the whole text's refusal is found the same way.
 //
 // The whole document would refuse a syntax error before any record is read from it, so a
 // read's outcome only stands once every piece has been parsed: the pieces the read did not
@@ -212,6 +221,9 @@ struct Elements {
     };
     std::string name;
     std::string_view head;      // the text before the elements
+    bool tail = false;          // tables follow the elements
+    bool last_in_root = false;  // the elements from the last piece on are the root table's
+    Pos key_pos;                // of `name` in the root table, for the order of its keys
     std::vector<Piece> pieces;
     std::vector<bool> parsed;   // each piece: parsed at least once, as its elements alone
     bool broken = false;        // some piece is not its elements alone
@@ -270,18 +282,43 @@ struct TomlSource::Impl {
     bool is_stand_in(const toml::node* n) const { return elements && n == &elements->stand_in; }
     bool empty_table(const toml::table& t) const { return t.empty() && !(&t == &root && elements); }
 
-    // The keys of a table in the order of the text; the array of elements comes after every
-    // other key of the root, as its first header follows them.
+    // The keys of a table in the order of the text; the array of elements stands among the
+    // keys of the root where its first header does, after the head's keys and before the tail's.
     std::vector<std::pair<std::string, const toml::node*>> entries_of(const toml::table& t) const {
-        auto out = ordered(t);
-        if (&t == &root && elements) out.emplace_back(elements->name, &elements->stand_in);
+        auto sorted = ordered(t);
+        std::vector<std::pair<std::string, const toml::node*>> out;
+        out.reserve(sorted.size() + 1);
+        const bool stand_in = &t == &root && elements;
+        bool placed = false;
+        for (auto& e : sorted) {
+            if (stand_in && e.key == elements->name) continue;  // the last elements, held in the stand-in's stead
+            if (stand_in && !placed && toml_outline::Place{e.line, e.column} >
+                                             toml_outline::Place{elements->key_pos.line, elements->key_pos.column}) {
+                out.emplace_back(elements->name, &elements->stand_in);
+                placed = true;
+            }
+            out.emplace_back(std::move(e.key), e.node);
+        }
+        if (stand_in && !placed) out.emplace_back(elements->name, &elements->stand_in);
         return out;
+    }
+
+    // The elements from the last piece on, when the root table holds them.
+    const toml::array* held() const { return root.get_as<toml::array>(elements->name); }
+
+    size_t element_count() const {
+        const Elements::Piece& last = elements->pieces.back();
+        return last.first + (elements->last_in_root ? held()->size() : last.count);
     }
 
     // Element i of the array, its piece parsed (the last piece's tree is dropped first). A
     // piece that fails ends the read; settle() then gives the outcome.
     Result<const toml::table*> element(size_t i) {
         Elements& e = *elements;
+        if (e.last_in_root && i >= e.pieces.back().first) {
+            lines_before = 0;
+            return held()->get_as<toml::table>(i - e.pieces.back().first);
+        }
         const auto after = std::upper_bound(e.pieces.begin(), e.pieces.end(), i,
                                             [](size_t n, const Elements::Piece& p) { return n < p.first; });
         const size_t k = static_cast<size_t>(after - e.pieces.begin()) - 1;
@@ -308,7 +345,8 @@ struct TomlSource::Impl {
     }
 
     // Parses the text from the first piece not yet parsed alone to the end, behind the part
-    // before the elements; the refusal, placed in the whole text, when that is not TOML.
+    // before the elements; the refusal, placed in the whole text, when that is not TOML. When
+    // every piece parsed alone, the tail failed: the text from the last piece on holds it.
     //
     // The whole text fails exactly there and then. The part before the elements is valid and
     // leaves nothing open; each piece before this one is valid alone and holds only its own
@@ -316,11 +354,13 @@ struct TomlSource::Impl {
     // reach those elements: a sub-table header names the last element, and this piece starts
     // with a header of its own. The parser's state at this piece therefore differs from its
     // state after the part before the elements only in how many elements the array holds,
-    // which no later statement can tell.
+    // which no later statement can tell: the tail's headers reach at most the last element,
+    // whose piece this text holds, or add elements after it.
     std::optional<Refusal> refusal_after_settled() const {
         const Elements& e = *elements;
         size_t from = 0;
         while (from < e.pieces.size() && e.parsed[from]) ++from;
+        if (from == e.pieces.size() && e.tail) from = e.pieces.size() - 1;
         if (from == 0 || from == e.pieces.size()) return std::nullopt;
         const Elements::Piece& piece = e.pieces[from];
         const std::string_view rest = text.substr(static_cast<size_t>(piece.text.data() - text.data()));
@@ -339,12 +379,13 @@ struct TomlSource::Impl {
         return r;
     }
 
-    static std::vector<std::pair<std::string, const toml::node*>> ordered(const toml::table& t) {
-        struct Entry {
-            uint32_t line, column;
-            std::string key;
-            const toml::node* node;
-        };
+    struct Entry {
+        uint32_t line, column;
+        std::string key;
+        const toml::node* node;
+    };
+    // The keys of a table by where they stand in the text; keys of no place come last.
+    static std::vector<Entry> ordered(const toml::table& t) {
         std::vector<Entry> v;
         for (auto&& [k, n] : t) {
             const auto& s = k.source().begin;
@@ -353,37 +394,76 @@ struct TomlSource::Impl {
         std::stable_sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) {
             return a.line != b.line ? a.line < b.line : a.column < b.column;
         });
-        std::vector<std::pair<std::string, const toml::node*>> out;
-        out.reserve(v.size());
-        for (auto& e : v) out.emplace_back(std::move(e.key), e.node);
-        return out;
+        return v;
     }
 };
 
 namespace {
 
-// Cuts a plan into pieces and parses the part before them and the first piece; true when
-// the document is read by elements. The later pieces are parsed as they are read.
+// Cuts a plan into pieces and parses the part before them, the last piece with the tail, and
+// the first piece; true when the document is read by elements. The pieces between are parsed
+// as they are read.
+//
+// A tail that fails leaves the pieces before it checked one at a time and `m.elements` set,
+// so that the whole text's refusal is found without building the tree of every element.
 bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
     const auto& cuts = plan.cuts;
-    std::optional<toml::table> head = parse_quietly(m.text.substr(0, cuts.front().offset));
+    const std::string_view head_text = m.text.substr(0, cuts.front().offset);
+    std::optional<toml::table> head = parse_quietly(head_text);
     if (!head || head->contains(plan.name)) return false;
     Elements e;
     e.name = plan.name;
-    e.head = m.text.substr(0, cuts.front().offset);
+    e.head = head_text;
+    e.tail = plan.tail.has_value();
+    const size_t elements_end = plan.tail ? plan.tail->offset : m.text.size();
     for (size_t k = 0; k < cuts.size();) {
         size_t j = k + 1;
         while (j < cuts.size() && cuts[j].offset - cuts[k].offset < kPieceBytes) ++j;
-        const size_t end = j < cuts.size() ? cuts[j].offset : m.text.size();
+        const size_t end = j < cuts.size() ? cuts[j].offset : elements_end;
         e.pieces.push_back(Elements::Piece{m.text.substr(cuts[k].offset, end - cuts[k].offset), cuts[k].line - 1, k, j - k});
         k = j;
     }
     e.parsed.assign(e.pieces.size(), false);
-    if (!e.load(0)) return false;
+    if (plan.tail) {
+        const Elements::Piece& last = e.pieces.back();
+        const std::string_view from_last = m.text.substr(static_cast<size_t>(last.text.data() - m.text.data()));
+        const uint32_t blank_lines = last.lines_before - e.pieces.front().lines_before;
+        std::string rest;
+        rest.reserve(head_text.size() + blank_lines + from_last.size());
+        rest.append(head_text);
+        rest.append(blank_lines, '\n');
+        rest.append(from_last);
+        head.reset();
+        toml::table tree;
+        if (parse_into(rest, tree)) {
+            for (size_t k = 0; k + 1 < e.pieces.size() && !e.broken; ++k) e.load(k);
+            m.elements = std::move(e);
+            return false;
+        }
+        const toml::array* held = tree.get_as<toml::array>(plan.name);
+        if (!held || held->size() < last.count) return false;
+        for (const toml::node& n : *held) {
+            if (!n.is_table() || n.as_table()->is_inline()) return false;
+        }
+        e.last_in_root = true;
+        e.parsed.back() = true;
+        head = std::move(tree);
+    }
     // The whole document's array starts at the first header and ends with its last element,
     // on another line when there are several.
-    e.array_pos = pos_of(e.tree.get(plan.name), e.pieces.front().lines_before);
+    const toml::table* first = &*head;
+    uint32_t first_lines_before = 0;
+    if (!e.last_in_root || e.pieces.size() > 1) {
+        if (!e.load(0)) return false;
+        first = &e.tree;
+        first_lines_before = e.pieces.front().lines_before;
+    }
+    e.array_pos = pos_of(first->get(plan.name), first_lines_before);
     if (cuts.size() > 1) e.array_pos.end_column = 0;
+    if (auto it = first->find(plan.name); it != first->end()) {
+        const auto& at = it->first.source().begin;
+        e.key_pos = Pos{at.line + first_lines_before, at.column, 0};
+    }
     m.root = std::move(*head);
     m.elements = std::move(e);
     return true;
@@ -394,14 +474,18 @@ bool read_by_elements(TomlSource::Impl& m, const toml_outline::Blocks& plan) {
 TomlSource::TomlSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TomlSource::~TomlSource() = default;
 
-Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) {
+Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text) { return parse(text, true); }
+
+Result<std::unique_ptr<TomlSource>> TomlSource::parse_as_one_document(std::string_view text) { return parse(text, false); }
+
+Result<std::unique_ptr<TomlSource>> TomlSource::parse(std::string_view text, bool by_elements) {
     auto impl = std::make_unique<Impl>();
     impl->text = text;
     const toml_outline::Shape shape = toml_outline::shape_of(impl->text, kMaxNesting);
     if (const auto& deep = shape.too_deep) {
         return Error(lay_out(impl->text, Pos{deep->line, deep->column, 0}, "recursion limit exceeded"));
     }
-    if (!shape.blocks || !read_by_elements(*impl, *shape.blocks)) TRY(impl->parse_whole());
+    if (!by_elements || !shape.blocks || !read_by_elements(*impl, *shape.blocks)) TRY(impl->parse_whole());
     impl->cur = &impl->root;
     return std::unique_ptr<TomlSource>(new TomlSource(std::move(impl)));
 }
@@ -539,8 +623,7 @@ Result<bool> TomlSource::next_element() {
     Impl& m = *impl_;
     Impl::Frame& f = m.frames.back();
     if (f.pieces) {
-        const Elements::Piece& last = m.elements->pieces.back();
-        if (f.index >= last.first + last.count) return false;
+        if (f.index >= m.element_count()) return false;
         auto element = m.element(f.index++);
         if (!element.ok()) return fail(std::move(element).error().message());
         m.cur = *element;

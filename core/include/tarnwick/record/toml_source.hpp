@@ -2,9 +2,10 @@
 // The TOML front end of the record reader.
 //
 // The record is read only from valid TOML, with the same outcome as parsing the whole text
-// first: a syntax error anywhere outranks every record error. A document that ends in a run
-// of `[[name]]` tables is parsed one piece of elements at a time as the reader reaches them,
-// so that only one piece's tree is held; whatever the read leaves unparsed is parsed after it.
+// first: a syntax error anywhere outranks every record error. A document that holds one run
+// of `[[name]]` tables (other tables may follow it) is parsed one piece of elements at a time
+// as the reader reaches them, so that only one piece's tree is held; whatever the read leaves
+// unparsed is parsed after it.
 // A syntax error ends the read with the parser's message, a
 // key defined twice with "duplicate key `k` in document root", "duplicate key `k` in table
 // `t`" or "duplicate key `k`" (inside an inline table), the key and table named by their
@@ -41,6 +42,10 @@ public:
     // a syntax error is returned laid out as above. The source refers to the text, which must
     // outlive it.
     static Result<std::unique_ptr<TomlSource>> parse(std::string_view text);
+
+    // Parses the text as one document, never a piece at a time: the reading that parse() must
+    // agree with, for tests and comparisons. Its tree takes many times the size of the text.
+    static Result<std::unique_ptr<TomlSource>> parse_as_one_document(std::string_view text);
 
     // Reads one T from the root table, then parses what the read left unparsed: a syntax error
     // there is returned in place of the record or its error. The document may be read again
@@ -82,6 +87,7 @@ public:
 
 private:
     explicit TomlSource(std::unique_ptr<Impl> impl);
+    static Result<std::unique_ptr<TomlSource>> parse(std::string_view text, bool by_elements);
     void rewind();
     // After a read: true when it stands; the parse error of the whole text; false when the
     // elements turned out not to be a document of their own, so that the text is now held
