@@ -49,7 +49,7 @@ def interrupt(argv, env, cwd, ready, work=None):
                 before = cpu_seconds(proc.pid)
                 proc.send_signal(signal.SIGINT)
                 sent = True
-    if work is None:
+    if work is None or proc.returncode is not None:  # the latter: ended before any signal
         proc.wait(timeout=60)
     else:
         waited = time.monotonic() + 60
@@ -114,11 +114,11 @@ CASES = {
     # Dithering a 36-MP frame to its palette takes seconds: the signal comes once the palette
     # is chosen, and the frame is never finished.
     "convert-gif": (["-v", "convert", "{big}", "{out}/big.gif"], after_line("GIF: "), "GIF: frame dithered"),
-    # A frame with timing (from an animated picture) takes seconds to quantise and dither:
-    # the signal comes once its decoding is long done, and the program stops its work there
-    # rather than finishing the frame.
-    "convert-gif-timed": (["convert", "{timed}", "{out}/timed.gif"], lambda pid, out, err: cpu_seconds(pid) >= 1.0,
-                          "Successfully converted"),
+    # A frame with timing (from an animated picture) goes through the same stoppable writer:
+    # the signal comes once its palette is chosen, and the program stops its work there
+    # rather than dithering the frame to its end.
+    "convert-gif-timed": (["-v", "convert", "{timed}", "{out}/timed.gif"], after_line("GIF: "),
+                          "GIF: frame dithered"),
     "ai-upscale": (["-v", "ai-upscale", "{mid}", "{out}/up.png", "-s", "4"], after_line("AI: Tile 2/"),
                    "Saving result..."),
     # Blending the blurred background back runs for seconds on a picture this size.
