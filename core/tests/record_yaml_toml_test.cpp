@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "record/toml_outline.hpp"
@@ -345,6 +348,24 @@ Result<T> read_one_document(const std::string& text) {
     return src->read<T>();
 }
 
+// Reads `text` piece by piece and as one document. When either fails, both must fail with the
+// same message, holding `expect`, and nothing is returned; otherwise `expect` must be empty
+// and both readings come back for the caller to compare.
+template <class T>
+std::optional<std::pair<T, T>> both_readings(const std::string& text, const std::string& expect) {
+    auto by_elements = read_toml<T>(text);
+    auto whole = read_one_document<T>(text);
+    EXPECT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
+    if (by_elements.ok() != whole.ok()) return std::nullopt;
+    if (!by_elements.ok()) {
+        EXPECT_EQ(by_elements.error().message(), whole.error().message());
+        EXPECT_NE(by_elements.error().message().find(expect), std::string::npos) << by_elements.error().message();
+        return std::nullopt;
+    }
+    EXPECT_EQ(expect, "");
+    return std::pair<T, T>(std::move(by_elements).value(), std::move(whole).value());
+}
+
 // A document of [[leaves]] tables is read a few elements at a time; what comes out must be
 // what reading it as one document gives. A long comment makes the first element a piece of
 // its own, so the later ones are parsed apart from it.
@@ -387,25 +408,19 @@ TEST(TomlSource, ElementByElementReadsAsTheWholeDocument) {
              {two + "[leaves]\nlevel = 3\n", "TOML parse error at line 7, column 1"},
          }) {
         SCOPED_TRACE(c.text);
-        auto by_elements = read_toml<Tree>(c.text);
-        auto whole = read_one_document<Tree>(c.text);
-        ASSERT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
-        if (!by_elements.ok()) {
-            EXPECT_EQ(by_elements.error().message(), whole.error().message());
-            EXPECT_NE(by_elements.error().message().find(c.expect), std::string::npos) << by_elements.error().message();
-            continue;
-        }
-        EXPECT_EQ(c.expect, "");
-        EXPECT_EQ(by_elements->leaves, whole->leaves);
-        EXPECT_EQ(by_elements->data, whole->data);
-        EXPECT_FALSE(by_elements->leaves.empty());
+        auto read = both_readings<Tree>(c.text, c.expect);
+        if (!read) continue;
+        const auto& [by_elements, whole] = *read;
+        EXPECT_EQ(by_elements.leaves, whole.leaves);
+        EXPECT_EQ(by_elements.data, whole.data);
+        EXPECT_FALSE(by_elements.leaves.empty());
         // Read a second time from the same source, the elements are parsed again.
         auto src = TomlSource::parse(c.text);
         ASSERT_TRUE(src.ok());
         ASSERT_TRUE((*src)->read<Tree>().ok());
         auto again = (*src)->read<Tree>();
         ASSERT_TRUE(again.ok()) << again.error().message();
-        EXPECT_EQ(again->leaves, whole->leaves);
+        EXPECT_EQ(again->leaves, whole.leaves);
     }
 }
 
@@ -506,19 +521,13 @@ TEST(TomlSource, TablesAfterTheElementsReadAsTheWholeDocument) {
              {"[[leaves]]\nlevel = 1\n[other]\n[[leaves]]\nlevel = 2\n" + pad + "[[leaves]]\nlevel = 3\n", ""},
          }) {
         SCOPED_TRACE(c.text);
-        auto by_elements = read_toml<Grove>(c.text);
-        auto whole = read_one_document<Grove>(c.text);
-        ASSERT_EQ(by_elements.ok(), whole.ok()) << (by_elements.ok() ? whole : by_elements).error().message();
-        if (!by_elements.ok()) {
-            EXPECT_EQ(by_elements.error().message(), whole.error().message());
-            EXPECT_NE(by_elements.error().message().find(c.expect), std::string::npos) << by_elements.error().message();
-            continue;
-        }
-        EXPECT_EQ(c.expect, "");
-        EXPECT_EQ(by_elements->leaves, whole->leaves);
-        EXPECT_EQ(by_elements->crown, whole->crown);
-        EXPECT_EQ(by_elements->other, whole->other);
-        EXPECT_GE(by_elements->leaves.size(), 2u);
+        auto read = both_readings<Grove>(c.text, c.expect);
+        if (!read) continue;
+        const auto& [by_elements, whole] = *read;
+        EXPECT_EQ(by_elements.leaves, whole.leaves);
+        EXPECT_EQ(by_elements.crown, whole.crown);
+        EXPECT_EQ(by_elements.other, whole.other);
+        EXPECT_GE(by_elements.leaves.size(), 2u);
     }
 }
 
