@@ -23,14 +23,11 @@ void put32(std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xffff); put16(v,
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_tiff(const Image& im, const CancelToken* cancel) {
-    ensure_vips();
-    try {
+    return guarded([&] {
         return save_watched(tag(im, layout_of(im)), cancel, [](const VImage& watched) {
             return watched.tiffsave_buffer(VImage::option()->set("strip", true));
         });
-    } catch (const VError& e) {
-        return Error(vips_message(e));
-    }
+    });
 }
 
 Result<std::vector<uint8_t>> encode_bmp(const Image& im) {

@@ -165,8 +165,7 @@ Result<std::vector<uint8_t>> write_frame(std::vector<uint8_t>& rgba, uint32_t w,
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_gif(const Image& im, const CancelToken* cancel) {
-    ensure_vips();
-    try {
+    return guarded([&]() -> Result<std::vector<uint8_t>> {
         const VImage src = convert_layout(im, has_alpha(layout_of(im)) ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
         if (!single_frame(src)) {
             return save_watched(src, cancel, [](const VImage& watched) {
@@ -175,9 +174,7 @@ Result<std::vector<uint8_t>> encode_gif(const Image& im, const CancelToken* canc
         }
         TRY_ASSIGN(std::vector<uint8_t> rgba, raw_bytes(convert_layout(src, PixelLayout::Rgba8), cancel));
         return write_frame(rgba, uint32_t(src.width()), uint32_t(src.height()), timing_of(src), cancel);
-    } catch (const VError& e) {
-        return Error(vips_message(e));
-    }
+    });
 }
 
 }  // namespace tarnwick::img
