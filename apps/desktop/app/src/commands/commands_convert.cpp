@@ -108,6 +108,9 @@ Result<ConversionResult> ai_convert_work(const SingleConversion& r, OutputFormat
     ProcessFileRequest request;
     request.conversion = single_request(r, format);
     request.ai = single_ai_steps(ai);
+    // Every call converts the picture its steps made, also when it asks for none that runs
+    // (no effect, "Blur", an upscale by 3): the same load errors and result sizes either way.
+    request.from_pixels = true;
     const ProcessorFileAi steps(std::move(processor));
     ProcessFileHooks hooks;
     hooks.ai = &steps;
