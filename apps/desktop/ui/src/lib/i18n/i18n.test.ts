@@ -272,7 +272,7 @@ describe('translate', () => {
     setLocale('de-DE');
     setLocale('fr-FR');
     stop();
-    expect(seen).toEqual(['Complete', 'Fertig', 'Terminé']);
+    expect(seen).toEqual(['Complete', 'Abgeschlossen', 'Terminé']);
   });
 });
 
