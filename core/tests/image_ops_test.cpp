@@ -190,15 +190,15 @@ TEST(ImageOps, EncodersStopComputingAPictureWhenTheTokenIsRaised) {
         Encode encode;
     };
     const Case cases[] = {
-        {"tiff", 1200, 2400, 2400, [](const img::Image& im, const CancelToken* t) { return img::encode_tiff(im, t); }},
-        {"gif pages", 300, 3000, 300, [](const img::Image& im, const CancelToken* t) { return img::encode_gif(im, t); }},
-        {"png", 1200, 2400, 2400, [](const img::Image& im, const CancelToken* t) { return img::encode_png(im, t); }},
-        {"jpeg", 1200, 2400, 2400,
+        {"tiff", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) { return img::encode_tiff(im, t); }},
+        {"gif pages", 300, 9600, 300, [](const img::Image& im, const CancelToken* t) { return img::encode_gif(im, t); }},
+        {"png", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) { return img::encode_png(im, t); }},
+        {"jpeg", 1200, 9600, 9600,
          [](const img::Image& im, const CancelToken* t) { return img::encode_jpeg(im, 80, t); }},
-        {"bmp", 1200, 2400, 2400, [](const img::Image& im, const CancelToken* t) { return img::encode_bmp(im, t); }},
-        {"webp", 1200, 2400, 2400,
+        {"bmp", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) { return img::encode_bmp(im, t); }},
+        {"webp", 1200, 9600, 9600,
          [](const img::Image& im, const CancelToken* t) { return img::encode_webp(im, 80.0f, t); }},
-        {"materialize", 1200, 2400, 2400, [](const img::Image& im, const CancelToken* t) {
+        {"materialize", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) {
              auto m = img::materialize(im, t);
              if (!m.ok()) return Result<std::vector<uint8_t>>(std::move(m).error());
              return Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
@@ -216,7 +216,9 @@ TEST(ImageOps, EncodersStopComputingAPictureWhenTheTokenIsRaised) {
         RaisingSource stopped;
         CancelToken token;
         stopped.token = &token;
-        stopped.raise_at = c.height / 4;
+        // Early, so that the strips libvips' workers had begun by then (how many depends on
+        // the machine's load, not on the picture) stay well below half of the picture.
+        stopped.raise_at = c.height / 8;
         const auto r = c.encode(raising_image(stopped, c.width, c.height, c.page_height), &token);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().full(), "Cancelled");
