@@ -31,8 +31,8 @@ describe('queue panel', () => {
     { locale: 'en-US', card: { status: 'completed', fileCount: 1, succeeded: 1, failed: 0 }, files: '1 file', line: '✅ Complete: 1 file converted, 0 failed' },
     { locale: 'es-ES', card: { status: 'completed', fileCount: 1234, succeeded: 1058, failed: 176 }, files: '1234 archivos', line: '✅ Completado: 1058 archivos convertidos, 176 fallidos' },
     { locale: 'fr-FR', card: { status: 'completed', fileCount: 1059, succeeded: 1058, failed: 1 }, files: '1\u202f059 fichiers', line: '✅ Terminé\u00a0: 1\u202f058 fichiers convertis, 1 échec' },
-    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1234, succeeded: 1058, failed: 176 }, files: '1.234 arquivos', line: '✅ Concluído: 1.058 arquivos convertidos, 176 falhas' },
-    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1, succeeded: 0, failed: 1 }, files: '1 arquivo', line: '✅ Concluído: 0 arquivos convertidos, 1 falha' },
+    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1234, succeeded: 1058, failed: 176 }, files: '1.234 arquivos', line: '✅ Concluído: 1.058 arquivos convertidos, 176 com falha' },
+    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1, succeeded: 0, failed: 1 }, files: '1 arquivo', line: '✅ Concluído: 0 arquivos convertidos, 1 com falha' },
     {
       locale: 'de-DE',
       card: { status: 'cancelled', fileCount: 1234, processed: 15, succeeded: 14, failed: 1, cancelled: 1219 },
