@@ -1,5 +1,5 @@
-// The desktop command channel: reading a large batch argument, and the round trip of one
-// call through the dispatcher's serial worker and its pool.
+// The desktop command channel: reading a large batch argument, the round trip of one call
+// through each of the dispatcher's lanes, and a prompt call while long work fills its lane.
 //
 //   build/bin/desktop_dispatch_bench --benchmark_min_time=0.5
 
@@ -9,6 +9,9 @@
 #include "headless_shell.hpp"
 #include "records/argument_records.hpp"
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,9 @@ void tarnwick_describe(rec::Fields<EchoArgs>& f) { f.name("EchoArgs").required("
 
 void BM_CallRoundTrip(benchmark::State& state) {
     CommandTable table;
-    const CommandKind kind = state.range(0) ? CommandKind::Async : CommandKind::Sync;
-    table.add("echo", kind, [](CommandContext&, EchoArgs a) -> Result<std::string> { return a.path; });
+    const CommandKind kinds[] = {CommandKind::Sync, CommandKind::Async, CommandKind::Long};
+    const char* labels[] = {"sync", "async", "long"};
+    table.add("echo", kinds[state.range(0)], [](CommandContext&, EchoArgs a) -> Result<std::string> { return a.path; });
     auto backend = make_dispatcher(std::move(table), StateRegistry{}, 4);
     HeadlessShell shell;
     shell.attach(*backend);
@@ -61,9 +65,34 @@ void BM_CallRoundTrip(benchmark::State& state) {
         auto r = shell.call("echo", R"({"path":"/tmp/a.png"})");
         if (!r.ok) state.SkipWithError(r.text.c_str());
     }
-    state.SetLabel(state.range(0) ? "async" : "sync");
+    state.SetLabel(labels[state.range(0)]);
 }
-BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The answer to a prompt call (a dialog, a scan) while long work fills the long lane twice
+// over: it must not wait for that work.
+void BM_PromptCallBehindLongWork(benchmark::State& state) {
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    CommandTable table;
+    table.add("busy", CommandKind::Long, [&gate](CommandContext&) -> Status {
+        std::lock_guard wait(gate);
+        return {};
+    });
+    table.add("echo", CommandKind::Async, [](CommandContext&, EchoArgs a) -> Result<std::string> { return a.path; });
+    auto backend = make_dispatcher(std::move(table), StateRegistry{}, 4);
+    HeadlessShell shell;
+    shell.attach(*backend);
+    std::vector<std::future<HeadlessShell::CallResult>> busy;
+    for (int i = 0; i < 8; ++i) busy.push_back(shell.start("busy"));
+    for (auto _ : state) {
+        auto r = shell.call("echo", R"({"path":"/tmp/a.png"})", std::chrono::seconds(10));
+        if (!r.ok) state.SkipWithError(r.text.c_str());
+    }
+    hold.unlock();
+    for (auto& f : busy) f.wait();
+}
+BENCHMARK(BM_PromptCallBehindLongWork)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -212,30 +212,43 @@ TEST(ProcessFile, BeforeConversionSeesTheFinalPixels) {
     }
 }
 
-// A request for the decoded pixels alone writes what an AI route writes: nothing of the file's
-// EXIF block, where the file route copies it when asked to.
-TEST(ProcessFile, FromPixelsKeepsNothingButThePixels) {
+// Every route keeps the file's EXIF block when asked to, without its Orientation (the pixels
+// are upright by then), and none when not asked; the original size is the file's on the file
+// route and that of the upright picture the steps made on the others.
+TEST(ProcessFile, ExifAndOriginalSizeOnEveryRoute) {
     Scratch dir;
     const auto plain = *img::encode_jpeg(pattern(40, 30, PixelLayout::Rgb8), 90);
-    write_bytes(dir / "exif.jpg", with_exif(plain, build_tiff({{271, 2, {}, "Cam"}})));
-    auto file_route = request(dir / "exif.jpg", dir / "file", OutputFormat::Jpeg);
-    file_route.conversion.preserve_exif = true;
-    auto pixels = file_route;
-    pixels.conversion.output_path = dir / "pixels";
-    pixels.from_pixels = true;
-    auto ai_route = file_route;
-    ai_route.conversion.output_path = dir / "ai";
-    ai_route.ai.privacy_blur = true;
-    FakeAi ai;
-    ASSERT_TRUE(process_file(file_route, nullptr).ok());
-    ASSERT_TRUE(process_file(pixels, nullptr).ok());
-    ASSERT_TRUE(process_file(ai_route, nullptr, {&ai, {}, nullptr}).ok());
-    auto has_exif = [](const std::vector<uint8_t>& b) {
-        return std::search(b.begin(), b.end(), std::begin("Exif"), std::begin("Exif") + 4) != b.end();
+    write_bytes(dir / "rot.jpg", with_exif(plain, build_tiff({{271, 2, {}, "Cam"}, {274, 3, {6}, {}}})));
+    struct Route {
+        const char* name;
+        std::function<void(ProcessFileRequest&)> setup;
+        std::pair<uint32_t, uint32_t> original;
     };
-    EXPECT_TRUE(has_exif(read_bytes(dir / "file.jpg")));
-    EXPECT_FALSE(has_exif(read_bytes(dir / "pixels.jpg")));
-    EXPECT_EQ(read_bytes(dir / "pixels.jpg"), read_bytes(dir / "ai.jpg"));
+    const Route routes[] = {
+        {"file", [](ProcessFileRequest&) {}, {40, 30}},
+        {"pixels", [](ProcessFileRequest& r) { r.from_pixels = true; }, {30, 40}},
+        {"privacy", [](ProcessFileRequest& r) { r.ai.privacy_blur = true; }, {30, 40}},
+        {"upscale", [](ProcessFileRequest& r) { r.ai.upscale_factor = 2; }, {60, 80}},
+    };
+    FakeAi ai;
+    for (const auto& route : routes) {
+        for (const bool keep : {true, false}) {
+            const std::string name = std::string(route.name) + (keep ? "_kept" : "_dropped");
+            auto r = request(dir / "rot.jpg", dir / name, OutputFormat::Jpeg);
+            r.conversion.preserve_exif = keep;
+            route.setup(r);
+            auto done = process_file(r, nullptr, {&ai, {}, nullptr});
+            ASSERT_TRUE(done.ok()) << name << ": " << done.error().full();
+            EXPECT_EQ(done->original_dimensions, route.original) << name;
+            const auto fields = parse_tiff(jpeg_exif_block(read_bytes(dir / (name + ".jpg"))));
+            if (keep) {
+                EXPECT_EQ(fields.count("0:271") ? fields.at("0:271") : "", "Cam") << name;
+                EXPECT_EQ(fields.count("0:274"), 0u) << name << ": the orientation is in the pixels";
+            } else {
+                EXPECT_TRUE(fields.empty()) << name;
+            }
+        }
+    }
 }
 
 TEST(ProcessFile, FailuresAndCancellation) {

@@ -13,6 +13,7 @@
 #include "error_report.hpp"
 #include "tarnwick/image/layout.hpp"
 #include "tarnwick/logging/session_log.hpp"
+#include "tarnwick/platform/process.hpp"
 #include "util/console.hpp"
 #include "util/console_log.hpp"
 
@@ -72,5 +73,6 @@ Status cli_main(int argc, char** argv) {
 }  // namespace tarnwick::cli
 
 int main(int argc, char** argv) {
+    tarnwick::fail_writes_past_file_size_limit();
     return tarnwick::cli::finish(tarnwick::cli::cli_main(argc, argv));
 }

@@ -431,6 +431,22 @@ def test_sideways_photo_comes_out_upright(cli, folders, examples, route, size):
     assert png_size(out / "portrait.png") == size
 
 
+# "--preserve-exif" keeps the photo's EXIF fields on every route, the AI steps included, and
+# leaves out the orientation that the upright pixels now carry.
+@pytest.mark.parametrize("route", [[], ["--ai-upscale"], ["--ai-background-effect", "blur"]],
+                         ids=["plain", "upscale", "background"])
+def test_preserve_exif_keeps_the_fields_on_every_route(cli, folders, examples, route):
+    from images import exif_tiff, jpeg_exif_ifd0, with_exif
+    src, out = folders
+    photo = (examples / "photo.jpg").read_bytes()
+    (src / "photo.jpg").write_bytes(with_exif(photo, exif_tiff([(271, "Cam"), (274, 6)])))
+    r = cli("batch", "-i", src, "-o", out, "-f", "jpg", "--preserve-exif", *route,
+            env={"TARNWICK_MODELS_DIR": str(MODELS)})
+    assert r.returncode == 0, r.stderr
+    assert "Failed to load AI models" not in r.stderr
+    assert jpeg_exif_ifd0(out / "photo.jpg") == {271: "Cam"}
+
+
 def ai_batch(src, out, scratch, cli):
     env = dict(cli.env)
     env["TMPDIR"] = str(scratch)

@@ -312,3 +312,23 @@ def test_ai_step_failure_fails_each_file_before_anything_is_written(cli, src, tm
     assert r.stderr.count("Upscale factor must be 2 or 4, got 3") == 2
     assert "Error: 2 files failed to process" in r.stderr
     assert not any(p.is_file() for p in (tmp_path / "out").rglob("*"))
+
+
+def test_preserve_exif_keeps_the_fields_through_the_ai_steps(cli, tmp_path, examples):
+    from images import exif_tiff, jpeg_exif_ifd0, with_exif
+    models = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", "build")) / "tests" / "models"
+    src = tmp_path / "in"
+    src.mkdir()
+    photo = (examples / "photo.jpg").read_bytes()
+    (src / "photo.jpg").write_bytes(with_exif(photo, exif_tiff([(271, "Cam"), (274, 6)])))
+    settings = """      preserve_exif: true
+      auto_rotate: true
+      ai_operations:
+        upscale:
+          scale: 2"""
+    cfg = tmp_path / "jobs.yaml"
+    cfg.write_text(jobs_yaml(src, tmp_path / "out", settings, extensions="[jpg]").replace(
+        "target_format: png", "target_format: jpg"))
+    r = cli("job", "web", "-c", cfg, env={"TARNWICK_MODELS_DIR": str(models)})
+    assert r.returncode == 0, r.stderr
+    assert jpeg_exif_ifd0(tmp_path / "out" / "photo.jpg") == {271: "Cam"}

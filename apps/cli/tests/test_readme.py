@@ -1,8 +1,9 @@
 """The guide in README.md is run as written, so that it cannot drift from the programs.
 
 Every ```sh block runs in order, in one scratch copy of the project folder (the samples of
-examples/ and build/bin), with a fresh home folder. A comment line right above a block steers
-it:
+examples/, build/bin and the stand-in models of build/tests/models), with a fresh home folder
+and nothing else set: as in one terminal session, each block starts with the variables that the
+blocks before it exported, and nothing else. A comment line right above a block steers it:
 
     <!-- readme-test: skip (why) -->         not run (a window, a key press, an invented path)
     <!-- readme-test: file NAME -->         the block is file NAME (a sample in examples/ must
@@ -85,9 +86,21 @@ def commands(text):
     return out
 
 
+def exports_before(block):
+    """The `export` lines of the run blocks above `block`, in order: what a reader's shell holds
+    when reaching it."""
+    lines = []
+    for earlier in RUN:
+        if earlier is block:
+            break
+        if earlier.language == "sh" and not earlier.directive("file"):
+            lines += [c for c in commands(earlier.text) if c.lstrip().startswith("export ")]
+    return lines
+
+
 def checked_script(block):
     """The block as a bash script that stops at the first command with an unexpected status."""
-    lines = ["set -u"]
+    lines = ["set -u", *exports_before(block)]
     for n, command in enumerate(commands(block.text)):
         assert "<<" not in command, f"{block}: heredocs cannot be checked; show the file as its own block"
         want = EXPECTED_STATUS.search(command.splitlines()[-1])
@@ -109,8 +122,10 @@ def project(tmp_path_factory):
     root = tmp_path_factory.mktemp("readme")
     shutil.copytree(SOURCE_DIR / "examples", root / "examples")
     bin_dir = pathlib.Path(binary()).resolve().parent
-    (root / "build").mkdir()
+    (root / "build" / "tests").mkdir(parents=True)
     (root / "build" / "bin").symlink_to(bin_dir)
+    build_dir = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", str(SOURCE_DIR / "build")))
+    (root / "build" / "tests" / "models").symlink_to(build_dir / "tests" / "models")
     (root / "home").mkdir()
     return root
 
@@ -119,11 +134,6 @@ def environment(root):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("TARNWICK", "XDG_")) and k not in ("LOCALAPPDATA", "NO_COLOR", "TERM")}
     env["HOME"] = str(root / "home")
-    # What the guide's first block exports, for every block (each runs in a shell of its own).
-    env["PATH"] = f"{root / 'build' / 'bin'}:{env.get('PATH', '/usr/bin:/bin')}"
-    # The AI examples run on the generated stand-in models of the build.
-    build_dir = os.environ.get("TARNWICK_BINARY_DIR", str(SOURCE_DIR / "build"))
-    env["TARNWICK_MODELS_DIR"] = str(pathlib.Path(build_dir) / "tests" / "models")
     return env
 
 

@@ -25,6 +25,7 @@
 
 #include "tarnwick/platform/files.hpp"
 #include "tarnwick/platform/paths.hpp"
+#include "tarnwick/platform/process.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -98,6 +99,9 @@ AppContext build_context_on_big_stack(WindowOptions window) {
 }
 
 int run(int argc, char** argv) {
+    // A file-size limit fails the file being written, not the program.
+    fail_writes_past_file_size_limit();
+
     // 1. The builder: the window's options.
     WindowOptions window;
     window.label = "main";

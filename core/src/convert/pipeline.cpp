@@ -136,7 +136,7 @@ Result<Image> resize_and_orient(const ConversionConfig& c, const img::Source& fi
 // Per-format images first (their decisions and events in request order), then the encodes
 // side by side, then the files in request order with the cancel checks between.
 Status encode_and_write(const ConversionConfig& c, const Image& image, const CancelToken* cancel,
-                        const ProgressSink& progress, ConversionResult& result, bool copy_exif = true) {
+                        const ProgressSink& progress, ConversionResult& result) {
     struct Output {
         OutputFormat format;
         Image prepared;
@@ -178,7 +178,7 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
         if (!o.bytes.ok()) return std::move(o.bytes).error().context(save_context);
         if (auto st = write_output(out, *o.bytes, f, o.prepared); !st.ok()) return std::move(st).error().context(save_context);
         o.bytes = Error("written");  // release the encoded bytes
-        if (c.preserve_exif && copy_exif) {
+        if (c.preserve_exif) {
             copy_exif_metadata(c.input_path, out, f);
             TWK_EVENT(Debug, kTarget, "EXIF metadata preserved for {}", output_format_name(f));
         } else {
@@ -195,7 +195,7 @@ Status encode_and_write(const ConversionConfig& c, const Image& image, const Can
 // watermark, then each output encoded and written.
 Result<ConversionResult> watermark_and_write(const ConversionConfig& c, Image& image,
                                              std::pair<uint32_t, uint32_t> original, const CancelToken* cancel,
-                                             const ProgressSink& progress, bool copy_exif) {
+                                             const ProgressSink& progress) {
     if (c.watermark) {
         if (auto st = apply_watermark(image, *c.watermark); !st.ok())
             return std::move(st).error().context("Watermark application failed");
@@ -207,7 +207,7 @@ Result<ConversionResult> watermark_and_write(const ConversionConfig& c, Image& i
     result.input_path = c.input_path;
     result.original_dimensions = original;
     result.final_dimensions = {img::width_of(image), img::height_of(image)};
-    TRY(encode_and_write(c, image, cancel, progress, result, copy_exif));
+    TRY(encode_and_write(c, image, cancel, progress, result));
     return result;
 }
 
@@ -247,7 +247,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     if (is_cancelled(cancel)) return cancelled_error;
 
     TRY_ASSIGN(ConversionResult result,
-               watermark_and_write(c, image, {source.width, source.height}, cancel, progress, true));
+               watermark_and_write(c, image, {source.width, source.height}, cancel, progress));
     TWK_EVENT(Debug, kTarget, "Conversion completed: {}x{} -> {}x{}, {} output files generated", source.width,
               source.height, result.final_dimensions.first, result.final_dimensions.second, result.output_paths.size());
     return result;
@@ -288,7 +288,7 @@ Result<ConversionResult> convert_decoded(const ConversionConfig& c, Image uprigh
     }
     if (is_cancelled(cancel)) return cancelled_error;
 
-    return watermark_and_write(c, image, {width, height}, cancel, progress, false);
+    return watermark_and_write(c, image, {width, height}, cancel, progress);
 }
 
 }  // namespace

@@ -111,9 +111,6 @@ Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const Canc
     if (!decoded.ok())
         return std::move(decoded).error().context(fmt::format("Failed to load image: {}", display_path(c.input_path)));
     img::Image image = std::move(decoded).value();
-    // The result gives the size of the user's file, as a plain conversion does, not of the
-    // picture the steps made.
-    const std::pair<uint32_t, uint32_t> source_size{img::width_of(image), img::height_of(image)};
     // The steps see the photo as it is meant to be seen: a model finds faces and objects
     // upright, and what they make of it is not turned again afterwards.
     if (c.auto_rotate) image = apply_exif_orientation(c.input_path, image);
@@ -121,8 +118,9 @@ Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const Canc
     if (is_cancelled(cancel)) return Stages{hooks.stages}.stopped();
     if (hooks.before_conversion) TRY(hooks.before_conversion(image));
     Stages{hooks.stages}.started(FileStage::Converting);
+    // The result's original size is that of the picture the conversion starts from: upright
+    // and after the steps (an upscale by 2 of 480x320 reads 960x640).
     TRY_ASSIGN(ConversionResult result, convert_decoded_image(c, std::move(image), cancel));
-    result.original_dimensions = source_size;
     Stages{hooks.stages}.finished(FileStage::Converting);
     return result;
 }

@@ -124,7 +124,7 @@ Result<pid_t> spawn_child(std::string_view program, const std::vector<std::strin
     sigset_t no_signals, default_signals;
     sigemptyset(&no_signals);
     sigemptyset(&default_signals);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) sigaddset(&default_signals, s);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGCHLD, SIGXFSZ}) sigaddset(&default_signals, s);
     ::posix_spawnattr_setsigmask(&setup.attr, &no_signals);
     ::posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
     ::posix_spawnattr_setpgroup(&setup.attr, 0);
@@ -224,6 +224,13 @@ Result<ProcessOutput> run_process(std::string_view program, const std::vector<st
         result.term_signal = WTERMSIG(status);
     }
     return result;
+}
+
+void fail_writes_past_file_size_limit() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace tarnwick

@@ -22,7 +22,7 @@ struct BackendOptions {
     // The set-up step's and the close handler's use of the application logger; with none
     // given the set-up step still runs (title, GPU check) and writes no trace.
     StartupLogging startup;
-    // Workers of the asynchronous commands; 0 chooses by the processor count.
+    // Workers of the long lane (conversions, AI, batches); 0 chooses by the processor count.
     std::size_t worker_threads = 0;
 };
 

@@ -9,8 +9,13 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace tarnwick::desktop {
@@ -80,10 +85,113 @@ nlohmann::json CommandTable::describe() const {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Workers started on demand: a job runs at once on an idle worker, or on a new one while fewer
+// than `max_workers` exist; past that it waits for the next free worker. A worker stays once
+// started: the lane's peak is the few dialogs and scans that can be under way at one time.
+class GrowingPool {
+public:
+    explicit GrowingPool(std::size_t max_workers) : max_(std::max<std::size_t>(1, max_workers)) {}
+    ~GrowingPool() {
+        stop();
+        join();
+    }
+    GrowingPool(const GrowingPool&) = delete;
+    GrowingPool& operator=(const GrowingPool&) = delete;
+
+    // Takes a move-only callable (a call owns its reply).
+    template <class F>
+    void post(F job) {
+        push(std::make_unique<Job<F>>(std::move(job)));
+    }
+
+    // Drops the jobs not yet started; running ones finish.
+    void stop() {
+        std::deque<std::unique_ptr<JobBase>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            dropped.swap(queue_);
+        }
+        wake_.notify_all();
+    }
+
+    void join() {
+        for (auto& w : workers_)
+            if (w.joinable()) w.join();
+    }
+
+private:
+    struct JobBase {
+        virtual ~JobBase() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct Job final : JobBase {
+        explicit Job(F f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        F fn;
+    };
+
+    void push(std::unique_ptr<JobBase> job) {
+        std::unique_lock lock(mutex_);
+        if (stopped_) return;  // dropped, as a stopped pool drops what is queued
+        queue_.push_back(std::move(job));
+        // Each idle worker takes one queued job; the jobs beyond them get a worker of their own.
+        if (queue_.size() > idle_ && workers_.size() < max_) {
+            try {
+                workers_.emplace_back([this] { work(); });
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the job waits for a busy worker; with none at all it is
+                // refused (its reply answers that it was dropped).
+                if (workers_.empty()) {
+                    job = std::move(queue_.back());
+                    queue_.pop_back();
+                    lock.unlock();
+                    throw;
+                }
+            }
+        }
+        wake_.notify_one();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+            --idle_;
+            if (stopped_) return;
+            std::unique_ptr<JobBase> job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job->run();
+            job.reset();  // the call's last traces go before the next one starts
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<JobBase>> queue_;
+    std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
 class Dispatcher final : public Backend {
 public:
-    Dispatcher(CommandTable table, StateRegistry state, std::size_t workers)
-        : table_(std::move(table)), state_(std::move(state)), serial_(1), pool_(workers) {}
+    Dispatcher(CommandTable table, StateRegistry state, std::size_t long_workers)
+        : table_(std::move(table)),
+          state_(std::move(state)),
+          serial_(1),
+          prompt_(kMaxPromptWorkers),
+          long_(long_workers) {}
 
     ~Dispatcher() override {
         // Calls not yet started are dropped (their replies answer for themselves); running
@@ -97,9 +205,11 @@ public:
             }
         }
         serial_.stop();
-        pool_.stop();
+        prompt_.stop();
+        long_.stop();
         serial_.join();
-        pool_.join();
+        prompt_.join();
+        long_.join();
     }
 
     void setup(Shell& shell) override {
@@ -117,8 +227,11 @@ public:
             return true;
         }
         auto job = [this, entry, call = std::move(call)]() mutable { run(*entry, call); };
-        if (entry->kind == CommandKind::Sync) asio::post(serial_, std::move(job));
-        else asio::post(pool_, std::move(job));
+        switch (entry->kind) {
+            case CommandKind::Sync: asio::post(serial_, std::move(job)); break;
+            case CommandKind::Async: prompt_.post(std::move(job)); break;
+            case CommandKind::Long: asio::post(long_, std::move(job)); break;
+        }
         return true;
     }
 
@@ -153,13 +266,14 @@ private:
     Shell* shell_ = nullptr;
     std::atomic<bool> closing_{false};
     asio::thread_pool serial_;
-    asio::thread_pool pool_;
+    GrowingPool prompt_;
+    asio::thread_pool long_;
 };
 
-std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t worker_threads) {
-    if (worker_threads == 0)
-        worker_threads = std::max<std::size_t>(4, usable_processor_count());
-    return std::make_unique<Dispatcher>(std::move(table), std::move(state), worker_threads);
+std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t long_workers) {
+    if (long_workers == 0)
+        long_workers = std::max<std::size_t>(4, usable_processor_count());
+    return std::make_unique<Dispatcher>(std::move(table), std::move(state), long_workers);
 }
 
 }  // namespace tarnwick::desktop

@@ -28,9 +28,13 @@
 // or Result<JsonText> (a body that already wrote its compact text). A failure's outermost message
 // is the reply's text, unchanged. A handler that throws is answered with "Command {} failed: {}".
 //
-// Threading: asynchronous commands run on the worker pool, concurrently. Synchronous commands
-// run one at a time, in the order the page called them, on one serial worker, so that a probe or
-// a decode never holds up the window's event loop.
+// Threading: each kind of command has a lane of its own, so that one kind of work never holds
+// back another. Synchronous commands run one at a time, in the order the page called them, on one
+// serial worker, so that a probe or a decode never holds up the window's event loop. Asynchronous
+// commands run concurrently: the long ones (conversions, AI, batches, object filters) on a pool as
+// large as the processors; the others (dialogs, a folder scan, one preview) at once, on a lane that
+// starts another worker whenever all of its workers are busy, so that a dialog or a scan is
+// answered while the long lane is full.
 
 #include "shell.hpp"
 #include "state.hpp"
@@ -58,7 +62,14 @@
 
 namespace tarnwick::desktop {
 
-enum class CommandKind { Sync, Async };
+// Sync: answered in call order, one at a time, on the serial lane.
+// Async: answered promptly whatever else runs: work that waits for the user (a dialog) or is light
+//        (a folder scan, one preview, starting the monitor).
+// Long: heavy work that may take minutes: it waits for a free worker of the long lane.
+enum class CommandKind { Sync, Async, Long };
+
+// The prompt lane grows up to this many workers; past that a call waits for a free one.
+inline constexpr std::size_t kMaxPromptWorkers = 64;
 
 // Calls whose argument text is larger than this are refused before it is parsed.
 inline constexpr std::size_t kMaxArgsBytes = 32u * 1024 * 1024;
@@ -290,8 +301,9 @@ private:
     std::vector<std::function<void(const StateRegistry&)>> stop_;
 };
 
-// The back end over one command table: reads, runs and answers every call.
+// The back end over one command table: reads, runs and answers every call. `long_workers` is
+// the size of the long lane (0: one per usable processor, at least 4).
 class Dispatcher;
-std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t worker_threads = 0);
+std::unique_ptr<Backend> make_dispatcher(CommandTable table, StateRegistry state, std::size_t long_workers = 0);
 
 }  // namespace tarnwick::desktop

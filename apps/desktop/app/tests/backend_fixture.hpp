@@ -31,6 +31,8 @@ struct BackendSetup {
     tarnwick::desktop::AppSettings settings;
     // Replaces the program's command table (dispatcher tests); none: every command.
     std::function<void(tarnwick::desktop::CommandTable&)> table;
+    // Workers of the long lane.
+    std::size_t long_workers = 4;
 };
 
 class TestBackend {
@@ -56,11 +58,11 @@ public:
         if (setup.table) {
             CommandTable table;
             setup.table(table);
-            backend_ = make_dispatcher(std::move(table), std::move(state), 4);
+            backend_ = make_dispatcher(std::move(table), std::move(state), setup.long_workers);
         } else {
             BackendOptions options;
             options.state = std::move(state);
-            options.worker_threads = 4;
+            options.worker_threads = setup.long_workers;
             backend_ = make_backend(std::move(options));
         }
         shell_.attach(*backend_);

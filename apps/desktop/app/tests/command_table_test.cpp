@@ -14,14 +14,16 @@ using namespace tarnwick::desktop;
 
 // The program's table: the commands the page may call, each with its kind.
 TEST(ProgramCommandTable, CommandsBearTheirNamesAndKinds) {
-    const std::set<std::string> async_commands = {
-        "ai_smart_crop",        "scan_directory",          "yolox_s_detect",
-        "ai_privacy_blur",      "ai_upscale_image",        "execute_batch_job",
-        "ai_detect_objects",    "generate_thumbnail",      "ai_blur_background",
-        "convert_single_image", "convert_batch_images",    "ai_remove_background",
-        "start_system_monitoring", "filter_files_by_objects", "generate_thumbnails_batch",
+    // Asynchronous: the long work waits for a worker of its own lane; the rest (a scan, one
+    // preview, starting the monitor) is answered promptly whatever long work runs.
+    const std::set<std::string> long_commands = {
+        "ai_smart_crop",        "yolox_s_detect",          "ai_privacy_blur",
+        "ai_upscale_image",     "execute_batch_job",       "ai_detect_objects",
+        "ai_blur_background",   "convert_single_image",    "convert_batch_images",
+        "ai_remove_background", "filter_files_by_objects", "generate_thumbnails_batch",
         "convert_files_with_progress", "convert_single_image_with_ai",
     };
+    const std::set<std::string> async_commands = {"scan_directory", "generate_thumbnail", "start_system_monitoring"};
     const std::set<std::string> sync_commands = {
         "log_info", "log_warn", "log_trace", "log_debug", "log_error", "log_fatal", "probe_image", "open_folder",
         "get_settings", "reset_cancel", "get_log_level", "set_log_level", "request_cancel", "save_batch_job",
@@ -37,7 +39,7 @@ TEST(ProgramCommandTable, CommandsBearTheirNamesAndKinds) {
         "duplicate_batch_template", "get_supported_input_formats", "ai_get_available_operations",
         "generate_unique_output_path", "get_supported_output_formats", "validate_conversion_settings",
     };
-    // The page's dialog plugin, answered on workers.
+    // The page's dialog plugin, answered promptly on workers.
     const std::set<std::string> plugin_commands = {"plugin:dialog|open", "plugin:dialog|save",
                                                    "plugin:dialog|message", "plugin:dialog|confirm"};
 
@@ -48,11 +50,12 @@ TEST(ProgramCommandTable, CommandsBearTheirNamesAndKinds) {
     for (const auto& n : table.names()) {
         const auto* e = table.find(n);
         if (sync_commands.count(n)) EXPECT_EQ(e->kind, CommandKind::Sync) << n;
-        else if (async_commands.count(n)) EXPECT_EQ(e->kind, CommandKind::Async) << n;
-        else EXPECT_TRUE(plugin_commands.count(n)) << "unknown command " << n;
+        else if (long_commands.count(n)) EXPECT_EQ(e->kind, CommandKind::Long) << n;
+        else if (async_commands.count(n) || plugin_commands.count(n)) EXPECT_EQ(e->kind, CommandKind::Async) << n;
+        else ADD_FAILURE() << "unknown command " << n;
     }
     // And every one of them is there: a command the page calls must not go missing.
-    for (const auto* names : {&async_commands, &sync_commands, &plugin_commands})
+    for (const auto* names : {&long_commands, &async_commands, &sync_commands, &plugin_commands})
         for (const auto& n : *names) EXPECT_NE(table.find(n), nullptr) << "not registered: " << n;
 }
 

@@ -337,8 +337,8 @@ TEST(BatchRun, AiItemReportsStagesAndTilesAndKeepsTheUsersInputPath) {
     ASSERT_TRUE(r.ok) << r.text;
     const json ok = json::parse(r.text)["results"][0]["Ok"];
     EXPECT_EQ(ok["input_path"], (s / "photo.png").string());
-    // The size of the user's file, not of the upscaled picture the conversion read.
-    EXPECT_EQ(ok["original_dimensions"], json({24, 20}));
+    // The size of the upscaled picture the conversion started from, as for a single image.
+    EXPECT_EQ(ok["original_dimensions"], json({48, 40}));
     EXPECT_EQ(ok["final_dimensions"], json({48, 40}));
     EXPECT_TRUE(fs::exists(s / "photo_out_thumb.jpg"));
 

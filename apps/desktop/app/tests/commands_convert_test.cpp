@@ -89,28 +89,33 @@ TEST(ConvertWithAi, StepsDefaultsAndTheIntermediateFile) {
     ASSERT_TRUE(r.ok) << r.text;
     const json res = json::parse(r.text);
     EXPECT_EQ(res["input_path"], (s / "rot.jpg").string());
-    EXPECT_EQ(res["original_dimensions"], json({30, 20})) << "the size of the user's file";
-    EXPECT_EQ(res["final_dimensions"], json({40, 60})) << "turned upright, then upscaled";
+    // The size of the picture the steps made: upright (20x30), then upscaled.
+    EXPECT_EQ(res["original_dimensions"], json({40, 60}));
+    EXPECT_EQ(res["final_dimensions"], json({40, 60}));
 
-    a["aiConfig"] = {{"upscale_factor", 3}, {"background_effect", "Blur"}, {"smart_crop", false}, {"privacy_blur", false}};
-    a["outputPath"] = (s / "three").string();
-    r = b.call("convert_single_image_with_ai", a.dump());
-    ASSERT_TRUE(r.ok) << r.text;
-    EXPECT_EQ(json::parse(r.text)["original_dimensions"], json({30, 20}));
+    // A call whose steps do not run (an upscale by 3, "Blur", no effect at all) still converts
+    // the decoded picture: its size, its load errors.
+    const json idle[] = {
+        {{"upscale_factor", 3}, {"background_effect", "Blur"}, {"smart_crop", false}, {"privacy_blur", false}},
+        {{"smart_crop", false}, {"privacy_blur", false}},
+    };
+    fs::create_directory(s / "folder.png");
+    for (const json& steps : idle) {
+        a["aiConfig"] = steps;
+        a["outputPath"] = (s / "idle").string();
+        r = b.call("convert_single_image_with_ai", a.dump());
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(json::parse(r.text)["original_dimensions"], json({20, 30})) << steps;
+        json folder = a;
+        folder["inputPath"] = (s / "folder.png").string();
+        EXPECT_THAT(b.call("convert_single_image_with_ai", folder.dump()).text,
+                    StartsWith("AI conversion error: Failed to load image: " + (s / "folder.png").string()))
+            << steps;
+    }
 
     EXPECT_EQ(b.call("convert_single_image_with_ai",
                      [&] { json x = a; x["inputPath"] = (s / "nope.png").string(); return x; }().dump()).text,
               "Input file not found: " + (s / "nope.png").string());
-    fs::create_directory(s / "folder.png");
-    // Without a step it took (an upscale by 3, "Blur"), it is a plain conversion of the file.
-    EXPECT_EQ(b.call("convert_single_image_with_ai",
-                     [&] { json x = a; x["inputPath"] = (s / "folder.png").string(); return x; }().dump()).text,
-              "AI conversion error: Configuration validation failed");
-    json decode_fails = a;
-    decode_fails["inputPath"] = (s / "folder.png").string();
-    decode_fails["aiConfig"]["upscale_factor"] = 2;
-    EXPECT_THAT(b.call("convert_single_image_with_ai", decode_fails.dump()).text,
-                StartsWith("AI conversion error: Failed to load image: "));
     json missing_flags = a;
     missing_flags["aiConfig"] = {{"upscale_factor", 2}};
     EXPECT_FALSE(b.call("convert_single_image_with_ai", missing_flags.dump()).ok);
@@ -159,6 +164,42 @@ TEST(ConvertWithAi, MissingModelsFailTheirStep) {
 json batch_item(const fs::path& in, const fs::path& out, std::vector<std::string> formats) {
     return {{"input_path", in.string()}, {"output_path", out.string()}, {"target_formats", formats},
             {"quality", 80},             {"preserve_exif", false},      {"auto_rotate", false}};
+}
+
+// "Preserve EXIF" holds on the AI routes as on the plain ones: the JPEG output keeps the
+// photo's fields, without the orientation its pixels now carry.
+TEST(ConvertWithAi, AiRoutesKeepExifWhenAsked) {
+    auto p = test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    Scratch s;
+    auto jpeg = img::encode_jpeg(Canvas(30, 20).image(), 90);
+    testutil::write_bytes(s / "rot.jpg", testutil::with_exif(*jpeg, testutil::build_tiff({{271, 2, {}, "Cam"},
+                                                                                           {274, 3, {6}, ""}})));
+    twk_test::TestBackend b(with_processor(p));
+    struct Route {
+        const char* command;
+        json args;
+    };
+    json single_ai = single(s / "rot.jpg", s / "single", "jpg");
+    single_ai["autoRotate"] = true;
+    single_ai["preserveExif"] = true;
+    single_ai["aiConfig"] = {{"upscale_factor", 2}, {"smart_crop", false}, {"privacy_blur", false}};
+    json item = batch_item(s / "rot.jpg", s / "item", {"jpg"});
+    item["auto_rotate"] = true;
+    item["preserve_exif"] = true;
+    item["ai_upscale"] = true;
+    const Route routes[] = {{"convert_single_image_with_ai", single_ai},
+                            {"convert_files_with_progress", json{{"items", {item}}}}};
+    for (const auto& route : routes) {
+        const auto r = b.call(route.command, route.args.dump());
+        ASSERT_TRUE(r.ok) << route.command << ": " << r.text;
+    }
+    for (const char* name : {"single.jpg", "item.jpg"}) {
+        ASSERT_EQ(image_size(s / name), std::make_pair(40u, 60u)) << name << ": upright, then upscaled";
+        const auto fields = testutil::parse_tiff(testutil::jpeg_exif_block(testutil::read_bytes(s / name)));
+        EXPECT_EQ(fields.count("0:271") ? fields.at("0:271") : "", "Cam") << name;
+        EXPECT_EQ(fields.count("0:274"), 0u) << name;
+    }
 }
 
 // Raises the back end's stopping token from another thread, as the window's closing does,

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "backend_fixture.hpp"
+#include "commands_test_support.hpp"
 #include "dispatch.hpp"
+#include "file_test_util.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <optional>
+#include <vector>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -339,3 +344,77 @@ TEST(CommandTable, ClosingTheBackEndEndsLoopingCommands) {
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(pending.get().text, "closed");
 }
+
+namespace {
+
+// Long work fills every worker of the long lane and more waits its turn: AI batches parked on
+// the device lock, as behind one long upscale. A dialog, a folder scan and a preview are still
+// answered meanwhile; then the long work goes on and finishes.
+TEST(DispatchLanes, LongWorkNeverHoldsBackADialogAScanOrAPreview) {
+    using nlohmann::json;
+    namespace fs = std::filesystem;
+    auto p = twk_cmd_test::test_processor();
+    ASSERT_TRUE(p && p->upscale_session());
+    twk_cmd_test::Scratch s;
+    twk_test::ScopedEnv cache{"XDG_CACHE_HOME"};
+    cache.set("XDG_CACHE_HOME", (s / "cache-home").string());
+    fs::create_directories(s / "folder");
+    for (const char* name : {"a.png", "b.png", "c.png"}) twk_cmd_test::write_image(s / "folder" / name, twk_cmd_test::Canvas(16, 16));
+    twk_cmd_test::LogCapture logs;
+
+    constexpr int kLongWorkers = 2;
+    twk_test::BackendSetup setup;
+    setup.processor = p;
+    setup.settings.max_threads = 1;
+    setup.long_workers = kLongWorkers;
+    twk_test::TestBackend b(setup);
+    std::optional<PoisonMutex<>::Guard> gpu;
+    {
+        auto g = b.app().gpu_lock->lock();
+        ASSERT_TRUE(g.ok());
+        gpu.emplace(std::move(g).value());
+    }
+
+    std::vector<std::future<HeadlessShell::CallResult>> batches;
+    for (int i = 0; i < 2 * kLongWorkers; ++i) {
+        json item = {{"input_path", (s / "folder" / "a.png").string()}, {"output_path", (s / ("out" + std::to_string(i))).string()},
+                     {"target_formats", {"png"}}, {"quality", 80}, {"preserve_exif", false}, {"auto_rotate", false},
+                     {"ai_background_effect", "none"}, {"ai_upscale", true}, {"ai_upscale_factor", 2}};
+        batches.push_back(b.shell().start("convert_files_with_progress", json{{"items", {item}}}.dump()));
+    }
+    // Every worker of the long lane is inside an item, waiting for the device.
+    ASSERT_TRUE(logs.wait_for("AI processing: ", kLongWorkers));
+
+    b.shell().script_confirm(true);
+    auto confirm = b.shell().start("plugin:dialog|confirm", R"({"message":"Remove all?"})");
+    auto scan = b.shell().start(
+        "scan_directory",
+        json{{"directory", (s / "folder").string()}, {"filters", {{"extensions", {"png"}}, {"include_subdirectories", false}}}}
+            .dump());
+    auto preview = b.shell().start("generate_thumbnail", json{{"imagePath", (s / "folder" / "b.png").string()}}.dump());
+
+    // A generous bound: answered at once unless they wait behind the long work, which ends
+    // only when the device is let go below.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const bool confirm_ready = confirm.wait_until(deadline) == std::future_status::ready;
+    const bool scan_ready = scan.wait_until(deadline) == std::future_status::ready;
+    const bool preview_ready = preview.wait_until(deadline) == std::future_status::ready;
+    gpu.reset();
+    EXPECT_TRUE(confirm_ready) << "the confirm dialog waited for the long work";
+    EXPECT_TRUE(scan_ready) << "the folder scan waited for the long work";
+    EXPECT_TRUE(preview_ready) << "the preview waited for the long work";
+
+    EXPECT_EQ(confirm.get().text, "true");
+    auto scanned = scan.get();
+    ASSERT_TRUE(scanned.ok) << scanned.text;
+    EXPECT_EQ(json::parse(scanned.text)["files"].size(), 3u);
+    auto thumb = preview.get();
+    EXPECT_TRUE(thumb.ok) << thumb.text;
+    for (auto& f : batches) {
+        auto r = f.get();
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(json::parse(r.text)["successes"], 1) << r.text;
+    }
+}
+
+}  // namespace

@@ -11,8 +11,26 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::desktop {
+
+// Named frames of the program's own code, where a test fails on purpose (outside the anonymous
+// namespace, as the program's functions are, so that the backtrace can name them).
+[[gnu::noinline]] void panic_test_abort_in_named_frame() {
+    std::abort();
+    asm volatile("");  // keeps the call from becoming a jump that leaves no frame
+}
+[[gnu::noinline]] void panic_test_caller_of_abort() {
+    panic_test_abort_in_named_frame();
+    asm volatile("");
+}
+[[gnu::noinline]] void panic_test_bad_access() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    asm volatile("");
+}
+
 namespace {
 
 struct PanicHookTest : ::testing::Test {
@@ -37,8 +55,12 @@ TEST_F(PanicHookDeathTest, AnUncaughtExceptionOnAnyThreadIsReportedOnceAndEndsWi
             install();
             std::thread([] { throw std::runtime_error("boom"); }).join();
         },
-        ::testing::ExitedWithCode(kPanicExitStatus), "^Tarnwick PANIC: uncaught exception: boom\n$");
-    EXPECT_EQ(twk_test::slurp(log), "header\nTRACE PANIC: uncaught exception: boom\n");
+        ::testing::ExitedWithCode(kPanicExitStatus),
+        "^Tarnwick PANIC: uncaught exception: boom\n(  #[0-9]+ [^\n]+\n)+$");
+    const std::string text = twk_test::slurp(log);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("header\nTRACE PANIC: uncaught exception: boom\n([-0-9T:.Z]+ \\[TRACE\\]   #[0-9]+ .+\n)+")))
+        << text;
 }
 
 TEST_F(PanicHookDeathTest, AFatalSignalWritesAStampedTraceLine) {
@@ -47,11 +69,13 @@ TEST_F(PanicHookDeathTest, AFatalSignalWritesAStampedTraceLine) {
             install();
             std::raise(SIGSEGV);
         },
-        ::testing::ExitedWithCode(kPanicExitStatus), "^Tarnwick PANIC: fatal signal 11 \\(SIGSEGV\\)\n$");
+        ::testing::ExitedWithCode(kPanicExitStatus), "^Tarnwick PANIC: fatal signal 11 \\(SIGSEGV\\)\n");
     std::string text = twk_test::slurp(log);
+    // Every line of the report, the frames' included, is a stamped trace line.
     EXPECT_TRUE(std::regex_match(
         text, std::regex("header\n\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z \\[TRACE\\] "
-                         "PANIC: fatal signal 11 \\(SIGSEGV\\)\n")))
+                         "PANIC: fatal signal 11 \\(SIGSEGV\\)\n"
+                         "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z \\[TRACE\\]   #\\d+ .+\n)+")))
         << text;
 }
 
@@ -63,6 +87,47 @@ TEST_F(PanicHookDeathTest, AStartUpFailureEndsWith101) {
         },
         ::testing::ExitedWithCode(kPanicExitStatus), "^Tarnwick PANIC: Failed to initialize batch job manager: denied\n$");
     EXPECT_EQ(twk_test::slurp(log), "header\nTRACE PANIC: Failed to initialize batch job manager: denied\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop
+
+namespace tarnwick::desktop {
+namespace {
+
+// A fatal signal comes with the stack where it struck, named, on standard error and in the
+// session log: from the faulting instruction outwards (the handler's own frames left out), with
+// the program's own functions by name.
+TEST_F(PanicHookDeathTest, AFatalSignalWritesTheFailingStackByName) {
+    struct Case {
+        const char* name;
+        void (*crash)();
+        const char* panic;
+        const char* first;                // what frame #0 names
+        std::vector<std::string> frames;  // then these, in this order, outwards
+    };
+    const Case cases[] = {
+        {"abort", &panic_test_caller_of_abort, "PANIC: fatal signal 6 \\(SIGABRT\\)", "libc\\.so",
+         {"panic_test_abort_in_named_frame", "panic_test_caller_of_abort"}},
+        {"bad access", &panic_test_bad_access, "PANIC: fatal signal 11 \\(SIGSEGV\\)", "panic_test_bad_access", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        twk_test::write(log, "header\n");
+        std::string stderr_re = std::string("^Tarnwick ") + c.panic + "\n  #0 [^\n]*" + c.first;
+        for (const auto& f : c.frames) stderr_re += ".*\n  #[0-9]+ [^\n]*" + f;
+        EXPECT_EXIT(
+            {
+                install();
+                c.crash();
+            },
+            ::testing::ExitedWithCode(kPanicExitStatus), ::testing::ContainsRegex(stderr_re));
+        const std::string text = twk_test::slurp(log);
+        const std::string line = "[-0-9T:.Z]+ \\[TRACE\\] ";
+        std::string log_re = "^header\n" + line + c.panic + "\n" + line + "  #0 .*" + c.first + ".*\n";
+        for (const auto& f : c.frames) log_re += "(.*\n)*" + line + "  #[0-9]+ .*" + f + ".*\n";
+        EXPECT_TRUE(std::regex_search(text, std::regex(log_re))) << text;
+    }
 }
 
 }  // namespace

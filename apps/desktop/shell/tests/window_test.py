@@ -24,11 +24,15 @@ cases: page     the page calls a command, confirms through the native dialog, is
        close    while a long batch, AI or object filter command runs, the window is closed: the
                 program ends on its own with status 0, long before the work could have finished,
                 and the session log says what was cut short
+       filesize under a file-size limit (ulimit -f), every command that writes an image meets it:
+                the output past the limit fails as on a full disk, the others are written, no
+                partial file is left, and the program lives on to end with status 0
 """
 import argparse
 import json
 import os
 import queue
+import resource
 import re
 import shutil
 import socket
@@ -49,9 +53,9 @@ WAIT = 90  # seconds for the page to report: WebKit starts slowly on a busy mach
 
 
 class Program:
-    def __init__(self, binary, env):
+    def __init__(self, binary, env, preexec_fn=None):
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, bufsize=1)
+                                     text=True, bufsize=1, preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.seen = []
         self.stderr = []
@@ -486,6 +490,71 @@ def case_close(args):
         cut_short(session_log(logs, old), out)
 
 
+# Bytes. WebKit's processes share memory through files, which the limit counts too: it must
+# leave them room. Each large output below is larger, the session log far smaller.
+FILE_SIZE_LIMIT = 64 << 20
+
+
+def case_filesize(args):
+    env, _, _ = prepare(args.work)
+    env["MESA_SHADER_CACHE_DISABLE"] = "true"  # the renderer's own cache is not under test
+    inputs, out = os.path.join(args.work, "in"), os.path.join(args.work, "out")
+    os.makedirs(inputs)
+    os.makedirs(out)
+    big, small = (os.path.join(inputs, n) for n in ("big.png", "small.png"))
+    for path, size in ((big, "5000x5000"), (small, "8x8")):
+        subprocess.run(["convert", "-size", size, "gradient:red-blue", path], check=True)
+
+    def item(source, name):
+        return {"input_path": source, "output_path": os.path.join(out, name), "target_formats": ["bmp"],
+                "quality": 80, "preserve_exif": False, "auto_rotate": False}
+
+    def single(name):
+        return {"inputPath": big, "outputPath": os.path.join(out, name), "format": "bmp", "quality": 80,
+                "preserveExif": False, "autoRotate": False}
+    work = [
+        ("convert_files_with_progress", {"items": [item(small, "p_small"), item(big, "p_big")]}),
+        ("convert_batch_images", {"items": [item(small, "b_small"), item(big, "b_big")]}),
+        ("convert_single_image", single("single")),
+        ("convert_single_image_with_ai", dict(single("single_ai"),
+                                              aiConfig={"smart_crop": False, "privacy_blur": False})),
+        ("ai_remove_background", {"inputPath": big, "outputPath": os.path.join(out, "cut.bmp")}),
+    ]
+    script = os.path.join(args.work, "filesize_test.js")
+    with open(os.path.join(HERE, "filesize_test.js")) as f:
+        body = f.read()
+    with open(script, "w") as f:
+        f.write("const WORK = " + json.dumps([{"command": c, "args": a} for c, a in work]) + ";\n" + body)
+    env["TARNWICK_TEST_SCRIPT"] = script
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+    program = Program(program_copy(args.tarnwick, args.models, os.path.join(args.work, "bin")), env, limit)
+    program.wait_for(r"TEST done$", timeout=240)
+    answers = {}
+    for line in program.seen:
+        m = re.search(r"TEST (\w+) (answered|refused) (.*)$", line)
+        if m:
+            answers[m.group(1)] = (m.group(2), m.group(3))
+    for command in ("convert_files_with_progress", "convert_batch_images"):
+        kind, text = answers.get(command, ("missing", ""))
+        check(kind == "answered", f"{command}: {kind} {text}")
+        result = json.loads(text)
+        check((result["successes"], result["failures"]) == (1, 1), f"{command}: {text}")
+        check(result["results"][1]["Err"].startswith("Failed to save image to Bmp: "), f"{command}: {text}")
+    for command, text in (("convert_single_image", "Conversion error: Failed to save image to Bmp: "),
+                          ("convert_single_image_with_ai", "AI conversion error: Failed to save image to Bmp: ")):
+        kind, answer = answers.get(command, ("missing", ""))
+        check(kind == "refused" and answer.startswith(text), f"{command}: {kind} {answer}")
+    for command in ("ai_remove_background",):
+        kind, answer = answers.get(command, ("missing", ""))
+        check(kind == "refused" and "File too large" in answer, f"{command}: {kind} {answer}")
+    written = sorted(os.listdir(out))
+    check(written == ["b_small.bmp", "p_small.bmp"], f"files in the output folder: {written}")
+    status = program.close_and_wait(args.closer)
+    check(status == 0, f"exit status {status}, stderr: {program.stderr[-10:]}")
+
+
 def case_webdriver(args):
     env, _, _ = prepare(args.work)
     env["TARNWICK_AUTOMATION"] = "1"
@@ -542,15 +611,15 @@ def case_webdriver(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["page", "foreign", "replies", "batch", "webdriver", "close"])
+    parser.add_argument("case", choices=["page", "foreign", "replies", "batch", "webdriver", "close", "filesize"])
     parser.add_argument("--tarnwick", required=True)
     parser.add_argument("--closer")
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot")
-    parser.add_argument("--models", help="the stand-in models (close)")
+    parser.add_argument("--models", help="the stand-in models (close, filesize)")
     args = parser.parse_args()
     cases = {"page": case_page, "foreign": case_foreign, "replies": case_replies, "batch": case_batch,
-             "webdriver": case_webdriver, "close": case_close}
+             "webdriver": case_webdriver, "close": case_close, "filesize": case_filesize}
     cases[args.case](args)
     print("ok")
 

@@ -57,8 +57,9 @@ Result<ConversionResult> convert_image(const ConversionConfig& config, const Can
 Result<ConversionResult> convert_image_no_cancel(const ConversionConfig& config);
 // The same for pixels already in memory and upright (what AI steps made of the input file):
 // the size rules, watermark, encoders and writes of convert_image, with `config.input_path`
-// naming the source in checks and messages. The file's EXIF block is not copied, since the
-// pixels no longer match it; `config.auto_rotate` and `config.icon_mode` do not apply.
+// naming the source in checks, messages and the EXIF copy (`preserve_exif` carries the
+// file's block over without its Orientation, as convert_image does). `original_dimensions`
+// is the size of these pixels; `config.auto_rotate` and `config.icon_mode` do not apply.
 Result<ConversionResult> convert_decoded_image(const ConversionConfig& config, img::Image upright,
                                                const CancelToken* cancel, const ProgressSink& progress = {});
 Status validate_conversion_config(const ConversionConfig& config);

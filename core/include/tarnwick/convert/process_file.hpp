@@ -51,9 +51,11 @@ struct AiSteps {
 struct ProcessFileRequest {
     ConversionConfig conversion;
     AiSteps ai;
-    // Convert the decoded pixels even without AI steps: the outputs then carry nothing of
-    // the file but its pixels (no EXIF block, the density of a file without one) and the
-    // decoder never shrinks on load, as for a file that went through AI steps.
+    // Convert the decoded pixels even without AI steps, as a file that went through AI steps
+    // is: the result's original size is that of the upright pixels, the outputs get the
+    // density of a file without one, the decoder never shrinks on load, and a file that
+    // cannot be decoded fails as "Failed to load image: ..." before any check of the request.
+    // The file's EXIF block is copied as on every route when `preserve_exif` asks for it.
     bool from_pixels = false;
 };
 

@@ -55,4 +55,10 @@ Result<ProcessOutput> run_process(std::string_view program, const std::vector<st
 // zombie remains. Fails only when it cannot be started: "Failed to start {}: {}".
 Status spawn_detached(std::string_view program, const std::vector<std::string>& args);
 
+// A write past the file-size limit (ulimit -f) then fails with "File too large" instead of
+// ending the program with SIGXFSZ: the file being written fails as on a full disk, its
+// temporary file is removed, and the run goes on and reports. Each program calls this first
+// thing; the children it starts get the signal's default action back.
+void fail_writes_past_file_size_limit();
+
 }  // namespace tarnwick

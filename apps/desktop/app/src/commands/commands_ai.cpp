@@ -140,31 +140,31 @@ void tarnwick_describe(rec::Fields<AiBlurArgs>& f) {
 void tarnwick_describe(rec::Fields<DetectArgs>& f) { f.name("DetectArgs").required("inputPath", &DetectArgs::input_path); }
 
 void register_ai_commands(CommandTable& table) {
-    table.add("ai_upscale_image", CommandKind::Async, [](CommandContext& ctx, AiUpscaleArgs a) {
+    table.add("ai_upscale_image", CommandKind::Long, [](CommandContext& ctx, AiUpscaleArgs a) {
         AiOperationRequest r = operation(AiOperationCommand::Upscale, a);
         r.scale_factor = a.scale_factor;
         return run_ai_operation(ctx.state<AppState>(), r);
     });
-    table.add("ai_blur_background", CommandKind::Async, [](CommandContext& ctx, AiBlurArgs a) {
+    table.add("ai_blur_background", CommandKind::Long, [](CommandContext& ctx, AiBlurArgs a) {
         AiOperationRequest r = operation(AiOperationCommand::BlurBackground, a);
         r.blur_strength = a.blur_strength;
         return run_ai_operation(ctx.state<AppState>(), r);
     });
-    table.add("ai_remove_background", CommandKind::Async, [](CommandContext& ctx, AiImagePaths a) {
+    table.add("ai_remove_background", CommandKind::Long, [](CommandContext& ctx, AiImagePaths a) {
         return run_ai_operation(ctx.state<AppState>(), operation(AiOperationCommand::RemoveBackground, std::move(a)));
     });
-    table.add("ai_smart_crop", CommandKind::Async, [](CommandContext& ctx, AiImagePaths a) {
+    table.add("ai_smart_crop", CommandKind::Long, [](CommandContext& ctx, AiImagePaths a) {
         return run_ai_operation(ctx.state<AppState>(), operation(AiOperationCommand::SmartCrop, std::move(a)));
     });
-    table.add("ai_privacy_blur", CommandKind::Async, [](CommandContext& ctx, AiBlurArgs a) {
+    table.add("ai_privacy_blur", CommandKind::Long, [](CommandContext& ctx, AiBlurArgs a) {
         AiOperationRequest r = operation(AiOperationCommand::PrivacyBlur, a);
         r.blur_strength = a.blur_strength;
         return run_ai_operation(ctx.state<AppState>(), r);
     });
-    table.add("yolox_s_detect", CommandKind::Async, [](CommandContext& ctx, DetectArgs a) {
+    table.add("yolox_s_detect", CommandKind::Long, [](CommandContext& ctx, DetectArgs a) {
         return detect_objects_command(ctx.state<AppState>(), DetectCommand::YoloxS, a.input_path);
     });
-    table.add("ai_detect_objects", CommandKind::Async, [](CommandContext& ctx, DetectArgs a) {
+    table.add("ai_detect_objects", CommandKind::Long, [](CommandContext& ctx, DetectArgs a) {
         return detect_objects_command(ctx.state<AppState>(), DetectCommand::AiDetectObjects, a.input_path);
     });
 }

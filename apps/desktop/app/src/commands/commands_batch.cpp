@@ -354,7 +354,7 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchFile>& files, Sh
 }
 
 void register_batch_commands(CommandTable& table) {
-    table.add("convert_files_with_progress", CommandKind::Async,
+    table.add("convert_files_with_progress", CommandKind::Long,
               [](CommandContext& ctx, BatchItems b) -> Result<BatchResult> {
                   TWK_LOG(Debug, kAppLog, "Quick convert: {} files", b.items.size());
                   return run_batch_conversion(batch_files(b.items), ctx.shell(), ctx.state<AppState>(),

@@ -108,6 +108,9 @@ Result<ConversionResult> ai_convert_work(const SingleConversion& r, OutputFormat
     ProcessFileRequest request;
     request.conversion = single_request(r, format);
     request.ai = single_ai_steps(ai);
+    // Every call converts the picture its steps made, also when it asks for none that runs
+    // (no effect, "Blur", an upscale by 3): the same load errors and result sizes either way.
+    request.from_pixels = true;
     const ProcessorFileAi steps(std::move(processor));
     ProcessFileHooks hooks;
     hooks.ai = &steps;
@@ -272,13 +275,13 @@ void tarnwick_describe(rec::Fields<AiConversion>& f) {
 }
 
 void register_convert_commands(CommandTable& table) {
-    table.add("convert_single_image", CommandKind::Async, [](CommandContext& ctx, SingleConversion r) {
+    table.add("convert_single_image", CommandKind::Long, [](CommandContext& ctx, SingleConversion r) {
         return convert_single_image(ctx.state<AppState>(), r);
     });
-    table.add("convert_single_image_with_ai", CommandKind::Async, [](CommandContext& ctx, AiConversion r) {
+    table.add("convert_single_image_with_ai", CommandKind::Long, [](CommandContext& ctx, AiConversion r) {
         return convert_single_image_with_ai(ctx.state<AppState>(), r);
     });
-    table.add("convert_batch_images", CommandKind::Async, [](CommandContext& ctx, BatchItems b) {
+    table.add("convert_batch_images", CommandKind::Long, [](CommandContext& ctx, BatchItems b) {
         return convert_batch_images(ctx.state<AppState>(), b.items);
     });
 }

@@ -269,14 +269,14 @@ void register_job_commands(CommandTable& table) {
               [](CommandContext& ctx) -> Result<std::string> { return get_batch_jobs_dir(ctx.state<AppState>()); });
     table.add("open_batch_jobs_dir", CommandKind::Sync,
               [](CommandContext& ctx) { return open_batch_jobs_dir(ctx.state<AppState>()); });
-    table.add("execute_batch_job", CommandKind::Async, [](CommandContext& ctx, JobArgs a) {
+    table.add("execute_batch_job", CommandKind::Long, [](CommandContext& ctx, JobArgs a) {
         return execute_batch_job(ctx.state<AppState>(), ctx.shell(), a.job, [&ctx] { return ctx.closing(); });
     });
     table.add("scan_directory", CommandKind::Async, [](CommandContext& ctx, ScanArgs a) {
         return scan_directory(ctx.state<AppState>(), a.directory, a.filters, a.filter_by_objects,
                               std::move(a.selected_object_classes));
     });
-    table.add("filter_files_by_objects", CommandKind::Async, [](CommandContext& ctx, ObjectFilterArgs a) {
+    table.add("filter_files_by_objects", CommandKind::Long, [](CommandContext& ctx, ObjectFilterArgs a) {
         return filter_files_by_objects(ctx.state<AppState>(), std::move(a.paths), std::move(a.classes));
     });
 }

@@ -221,7 +221,7 @@ void register_preview_commands(CommandTable& table) {
     table.add("generate_thumbnail", CommandKind::Async, [](CommandContext&, ThumbnailArgs a) {
         return generate_thumbnail_command(a.image_path, a.max_width, a.max_height);
     });
-    table.add("generate_thumbnails_batch", CommandKind::Async, [](CommandContext& ctx, ThumbnailsArgs a) {
+    table.add("generate_thumbnails_batch", CommandKind::Long, [](CommandContext& ctx, ThumbnailsArgs a) {
         return generate_thumbnails_batch_command(ctx, a.image_paths, a.max_width, a.max_height);
     });
     table.add("clear_thumbnail_cache", CommandKind::Sync,

@@ -210,7 +210,7 @@ describe('translate', () => {
     setLocale('de-DE');
     setLocale('fr-FR');
     stop();
-    expect(seen).toEqual(['Complete', 'Fertig', 'Terminé']);
+    expect(seen).toEqual(['Complete', 'Abgeschlossen', 'Terminé']);
   });
 });
 
