@@ -2,14 +2,12 @@
 
 import type { SystemMetrics } from './types';
 
-import { formatNumber, type MessageValues } from './i18n';
+import { formatNumber, formatPercent, type MessageValues } from './i18n';
 
 const ONE_DECIMAL = { minimumFractionDigits: 1, maximumFractionDigits: 1 } as const;
 
 /** A percentage (0..100) with one decimal, written as the UI's locale writes it. */
-function percentText(value: number): string {
-  return formatNumber(value / 100, { ...ONE_DECIMAL, style: 'percent' });
-}
+const percentText = (value: number): string => formatPercent(value, 1);
 
 type Translate = (key: string, values?: MessageValues) => string;
 

@@ -196,7 +196,7 @@ export class RunState {
       const card = q.folderBatches.find((b) => b.id === cards[index].id);
       if (!card || card.status === 'completed') continue;
       if (index === 0) this.outputFolder = this.panel.customFolder() ?? folderOf(card.filePaths[0] ?? '');
-      q.patchCard(card.id, { status: 'processing', processed: 0, succeeded: 0, failed: 0 });
+      q.patchCard(card.id, { status: 'processing', processed: 0, succeeded: 0, failed: 0, cancelled: 0 });
       let paths = card.filePaths;
       if (this.panel.objectFilterActive) {
         try {
@@ -221,6 +221,7 @@ export class RunState {
             processed: done,
             succeeded: ok,
             failed: done - ok,
+            cancelled: skipped,
             status: cancelled ? 'cancelled' : 'completed',
           });
           this.settleFigures(this.before.processed + done, this.before.successes + ok, this.before.failures + done - ok);
@@ -315,7 +316,7 @@ export class RunState {
   reprocess(): void {
     const q = this.queue;
     q.items = q.items.map((item) => ({ ...item, status: 'pending', error: null, finalDimensions: null }));
-    q.folderBatches = q.folderBatches.map((b) => ({ ...b, status: 'pending', processed: 0, succeeded: 0, failed: 0 }));
+    q.folderBatches = q.folderBatches.map((b) => ({ ...b, status: 'pending', processed: 0, succeeded: 0, failed: 0, cancelled: 0 }));
     this.closeProgress();
   }
 }
