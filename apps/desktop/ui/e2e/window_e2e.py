@@ -17,9 +17,9 @@ language at the smallest window. An accessibility checker
 (axe-core, from the front end's npm packages) finds no contrast, name or role faults on
 the page and in its dialogs, in both themes.
 Screenshots of the main page in both themes, at the normal and the smallest window size,
-and in every language, of the open smart filter in every language, and of every dialog and
-the two open lists in both themes, both sizes and two languages, are written to --shots
-for review.
+and in every language, of the open smart filter in every language, and of every dialog
+(the run dialog also after a cancel) and the two open lists in both themes, both sizes and
+two languages, are written to --shots for review.
 
 usage: window_e2e.py --tarnwick BIN --driver BIN --models DIR --work DIR --shots DIR
 """
@@ -255,15 +255,17 @@ def main():
 
     first = make_images(os.path.join(work, "first"), 4, 640, 480, "img")
     second = make_images(os.path.join(work, "second"), 40, 2400, 1800, "big")
+    photo = make_images(os.path.join(work, "upscale"), 1, 4000, 3000, "photo")
     tiny = make_images(os.path.join(work, "tiny"), 1, 64, 48, "tiny")
     folder = os.path.dirname(first[0])
     previews = make_preview_cases(os.path.join(work, "previews"))
     # The native pickers in the order the walk-through opens them: two sets of files, the
-    # files whose previews need care, the folder twice, then for each language and theme of
-    # the dialog screenshots a folder and one small file to run.
+    # picture to upscale, the files whose previews need care, the folder twice, then for each
+    # language and theme of the dialog screenshots a folder, one small file to run and the
+    # large set to cancel.
     answers = os.path.join(work, "dialog-answers.json")
     with open(answers, "w") as f:
-        json.dump([first, second, previews, folder, folder] + [folder, tiny] * 4, f)
+        json.dump([first, second, photo, previews, folder, folder] + [folder, tiny, second] * 4, f)
 
     env = dict(os.environ)
     env.update({
@@ -508,10 +510,14 @@ def run(d, work, shots, first, second, previews):
     d.set_size(1400, 820)
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
     status = d.text("[data-testid=progress-status]")
+    outcome = d.script("return document.querySelector('[data-testid=progress-status]').dataset.outcome")
     done = int(d.text("[data-testid=processed-count]").split(" / ")[0])
-    if status != "Cancelled" or done >= len(second):
-        fail(f"cancelled run: status {status!r}, processed {done}")
+    if not status.startswith("Cancelled") or outcome != "cancelled" or done >= len(second):
+        fail(f"cancelled run: status {status!r} ({outcome}), processed {done}")
     d.click("[data-testid=close-progress]")
+    summary = d.text("[data-testid=queue-summary]") or ""
+    if "Cancelled: " not in summary:
+        fail(f"the summary after a cancel does not count the cancelled files: {summary!r}")
     # The queue shows its tiles a page at a time and the items converted before the cancel
     # come first: reveal further pages until the cancelled ones are on screen.
     count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .status-badge')].filter(e => e.textContent.trim() === 'Cancelled').length"
@@ -531,6 +537,24 @@ def run(d, work, shots, first, second, previews):
     outputs = [p for p in second if os.path.exists(os.path.splitext(p)[0] + "_optimized.webp")]
     if len(outputs) >= len(second):
         fail("every file of the cancelled run was converted")
+    d.click("[data-testid=clear-all]")
+
+    # An AI upscale cancelled while its tiles run: its one file fails, and the run reads as
+    # cancelled, never as complete with a full green bar.
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) == 1, "the picture to upscale in the queue")
+    d.click("[data-testid=ai-upscale]")
+    d.click("[data-testid=process]")
+    d.wait_for(lambda: d.find("[data-testid=progress-dialog] .stage"), "the upscale under way")
+    d.click("[data-testid=cancel-run]")
+    d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled upscale to end")
+    status = d.text("[data-testid=progress-status]")
+    outcome = d.script("return document.querySelector('[data-testid=progress-status]').dataset.outcome")
+    if outcome != "cancelled" or not status.startswith("Cancelled"):
+        fail(f"a cancelled upscale reads {status!r} ({outcome})")
+    d.screenshot(os.path.join(shots, "progress-upscale-cancelled.png"))
+    d.click("[data-testid=close-progress]")
+    d.click("[data-testid=ai-upscale]")
     d.click("[data-testid=clear-all]")
 
     # Previews: upright, transparency on a checkerboard, and the reason of a failed one.
@@ -871,6 +895,18 @@ def every_dialog(d, shots, code, theme, check, problems, a11y):
     d.click("[data-testid=process]")
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the small run to finish")
     shoot("progress", "progress-dialog")
+    d.click("[data-testid=clear-all]")
+    # A run cancelled as soon as it shows progress: it must not read as complete.
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) > 1, "the large set in the queue")
+    d.click("[data-testid=process]")
+    d.wait_for(lambda: (d.text("[data-testid=processed-count]") or "").split(" / ")[0] not in ("", "0"), "progress to cancel")
+    d.click("[data-testid=cancel-run]")
+    d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
+    outcome = d.script("return document.querySelector('[data-testid=progress-status]').dataset.outcome")
+    if outcome != "cancelled":
+        fail(f"a cancelled run in {code} reads {d.text('[data-testid=progress-status]')!r} ({outcome})")
+    shoot("progress-cancelled", "progress-dialog")
     d.click("[data-testid=clear-all]")
 
 

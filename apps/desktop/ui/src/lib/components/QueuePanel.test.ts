@@ -31,8 +31,8 @@ describe('queue panel', () => {
     { locale: 'en-US', card: { status: 'completed', fileCount: 1, succeeded: 1, failed: 0 }, files: '1 file', line: '✅ Complete: 1 file converted, 0 failed' },
     { locale: 'es-ES', card: { status: 'completed', fileCount: 1234, succeeded: 1058, failed: 176 }, files: '1234 archivos', line: '✅ Completado: 1058 archivos convertidos, 176 fallidos' },
     { locale: 'fr-FR', card: { status: 'completed', fileCount: 1059, succeeded: 1058, failed: 1 }, files: '1\u202f059 fichiers', line: '✅ Terminé\u00a0: 1\u202f058 fichiers convertis, 1 échec' },
-    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1234, succeeded: 1058, failed: 176 }, files: '1.234 arquivos', line: '✅ Concluído: 1.058 arquivos convertidos, 176 falhas' },
-    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1, succeeded: 0, failed: 1 }, files: '1 arquivo', line: '✅ Concluído: 0 arquivos convertidos, 1 falha' },
+    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1234, succeeded: 1058, failed: 176 }, files: '1.234 arquivos', line: '✅ Concluído: 1.058 arquivos convertidos, 176 com falha' },
+    { locale: 'pt-BR', card: { status: 'completed', fileCount: 1, succeeded: 0, failed: 1 }, files: '1 arquivo', line: '✅ Concluído: 0 arquivos convertidos, 1 com falha' },
     {
       locale: 'de-DE',
       card: { status: 'cancelled', fileCount: 1234, processed: 15, succeeded: 14, failed: 1, cancelled: 1219 },
@@ -54,9 +54,9 @@ describe('queue panel', () => {
   });
 
   it.each([
-    { locale: 'en-US', n: ['1,300', '1,010', '1,296'], percent: '45%' },
-    { locale: 'de-DE', n: ['1.300', '1.010', '1.296'], percent: '45\u00a0%' },
-    { locale: 'fr-FR', n: ['1\u202f300', '1\u202f010', '1\u202f296'], percent: '45\u00a0%' },
+    { locale: 'en-US', n: ['1,300', '1,010', '1,261'], percent: '45%' },
+    { locale: 'de-DE', n: ['1.300', '1.010', '1.261'], percent: '45\u00a0%' },
+    { locale: 'fr-FR', n: ['1\u202f300', '1\u202f010', '1\u202f261'], percent: '45\u00a0%' },
   ])('writes the column\'s counts and percentages as $locale does', ({ locale, n: [all, shown, done], percent }) => {
     settingsBackend(storedSettings());
     setLocale(locale);
@@ -65,7 +65,7 @@ describe('queue panel', () => {
       id: `i${i}`,
       inputPath: `/p/${i}.jpg`,
       fileName: `${i}.jpg`,
-      status: i < 4 ? 'failed' : 'completed',
+      status: i < 4 ? 'failed' : i < 39 ? 'cancelled' : 'completed',
       loadingThumbnail: false,
     }));
     page.queue.visibleCount = 1010;
@@ -78,6 +78,8 @@ describe('queue panel', () => {
     expect(text('queue-count')).toBe(translate('quick_processing.queue_count', { shown, total: all }));
     expect(text('queue-summary')).toContain(translate('quick.progress.completed', { count: done }));
     expect(text('queue-summary')).toContain(translate('quick.progress.failed', { count: '4' }));
+    // Files a cancel left out are counted too, not only the converted ones.
+    expect(text('queue-summary')).toContain(translate('quick.progress.cancelled', { count: '35' }));
     expect(text('process')).toBe(`${translate('common.processing')} ${percent}`);
   });
 

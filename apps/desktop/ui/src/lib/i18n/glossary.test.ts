@@ -4,7 +4,7 @@
 import { getMessageFormatter } from 'svelte-i18n';
 import { describe, expect, it } from 'vitest';
 
-import { FALLBACK_LOCALE, MESSAGE_TABLES, SUPPORTED_LOCALES, currentLocale, setLocale, type MessageTable } from './index';
+import { FALLBACK_LOCALE, MESSAGE_TABLES, SUPPORTED_LOCALES, currentLocale, setLocale, translate, type MessageTable } from './index';
 import { HELP_SECTIONS } from '../components/HelpDialog.svelte';
 
 interface Rule {
@@ -186,6 +186,17 @@ describe.each(translated)('wording of %s', (code) => {
       .filter(([key, text]) => isTooltip(key) && !mood.except.includes(key) && !re.test(text))
       .map(([key, text]) => `${key} (${mood.why}): ${text}`);
     expect(problems).toEqual([]);
+  });
+
+  // The folder dialog sets the label in bold before the path, from the message without the
+  // value: the two must agree, down to the space after a Latin colon and none after "：".
+  it('puts a label before its value alike in both composed forms', () => {
+    setLocale(code);
+    const value = '/pictures/holiday';
+    expect(translate('common.label_value', { label: 'Folder', value })).toBe(
+      translate('common.label_colon', { label: 'Folder' }) + value,
+    );
+    setLocale(FALLBACK_LOCALE);
   });
 
   it("titles the help page's sections as the help dialog's navigation does", () => {

@@ -6,7 +6,6 @@ import { tick, untrack } from 'svelte';
 import { errorText, invoke } from '../bridge';
 import { error as logError, log, warn } from '../log';
 import { folderOf, outputBasePath } from '../paths';
-import { overallFraction } from '../progress';
 import type { QueueItem } from '../queue';
 import type { BatchItem, BatchProgress, BatchResult, ItemResult } from '../types';
 import type { Messages } from './messages.svelte';
@@ -22,6 +21,8 @@ export class RunState {
   processedFiles = $state(0);
   successCount = $state(0);
   failedCount = $state(0);
+  /** Files of the run that the answer reports as never converted because of a cancel. */
+  cancelledCount = $state(0);
   currentFile = $state('');
   currentFileStage = $state('');
   currentTile = $state(0);
@@ -125,6 +126,7 @@ export class RunState {
     this.processedFiles = 0;
     this.successCount = 0;
     this.failedCount = 0;
+    this.cancelledCount = 0;
     this.fileProgress = 0;
     this.currentFile = '';
     this.before = { processed: 0, successes: 0, failures: 0 };
@@ -182,6 +184,7 @@ export class RunState {
       if (Array.isArray(answer?.results)) {
         const results = answer.results;
         q.items = q.items.map((item, i) => (i < results.length ? withResult(item, results[i]) : item));
+        this.cancelledCount = results.filter(isCancelled).length;
       }
     } catch (e) {
       this.messages.errorMessage = `Quick processing failed: ${errorText(e)}`;
@@ -216,6 +219,7 @@ export class RunState {
           const ok = answer.results.filter((r) => 'Ok' in r).length;
           const skipped = answer.results.filter(isCancelled).length;
           cancelled = this.cancelRequested || skipped > 0;
+          this.cancelledCount += skipped;
           const done = answer.results.length - skipped;
           q.patchCard(card.id, {
             processed: done,
@@ -282,8 +286,9 @@ export class RunState {
     this.updateButton();
   }
 
+  /** The button counts whole files only: 0 % until the first one is done. */
   private updateButton(): void {
-    if (this.totalFiles > 0) this.processButtonPercent = Math.floor(overallFraction(this) * 100);
+    if (this.totalFiles > 0) this.processButtonPercent = Math.round((this.processedFiles / this.totalFiles) * 100);
   }
 
   async cancelRun(): Promise<void> {
