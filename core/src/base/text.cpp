@@ -323,9 +323,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
+bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -335,6 +333,8 @@ bool iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -367,9 +367,9 @@ Result<float> parse_f32(std::string_view text) {
         body.remove_prefix(1);
     }
     float value;
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
+    if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
         value = std::numeric_limits<float>::infinity();
-    } else if (iequals(body, "nan")) {
+    } else if (ascii_iequals(body, "nan")) {
         value = std::numeric_limits<float>::quiet_NaN();
     } else if (is_decimal_literal(body)) {
         auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,

@@ -20,6 +20,10 @@ struct Stages {
     void finished(FileStage s) const {
         if (sink) sink->finished(s);
     }
+    Error stopped() const {
+        if (sink) sink->stopped();
+        return Error("Cancelled");
+    }
 };
 
 // True when the size limits leave the output no larger than the input, so an upscale's
@@ -48,7 +52,7 @@ public:
         if (!out.ok()) return Error(fmt::format("{}: {}", failure, out.error().full()));
         image_ = std::move(out).value();
         stages_.finished(stage);
-        if (is_cancelled(cancel_)) return Error("Cancelled");
+        if (is_cancelled(cancel_)) return stages_.stopped();
         return {};
     }
 
@@ -111,7 +115,7 @@ Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const Canc
     // upright, and what they make of it is not turned again afterwards.
     if (c.auto_rotate) image = apply_exif_orientation(c.input_path, image);
     if (r.ai.any()) TRY(run_ai_steps(r, cancel, hooks, image));
-    if (is_cancelled(cancel)) return Error("Cancelled");
+    if (is_cancelled(cancel)) return Stages{hooks.stages}.stopped();
     if (hooks.before_conversion) TRY(hooks.before_conversion(image));
     Stages{hooks.stages}.started(FileStage::Converting);
     // The result's original size is that of the picture the conversion starts from: upright
@@ -131,7 +135,7 @@ BackgroundEffect background_effect_from_name(std::string_view name) {
 
 Result<ConversionResult> process_file(const ProcessFileRequest& request, const CancelToken* cancel,
                                       const ProcessFileHooks& hooks) {
-    if (is_cancelled(cancel)) return Error("Cancelled");
+    if (is_cancelled(cancel)) return Stages{hooks.stages}.stopped();
     if (request.ai.any() || request.from_pixels || hooks.before_conversion) {
         try {
             return process_decoded(request, cancel, hooks);

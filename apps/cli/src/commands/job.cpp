@@ -9,14 +9,11 @@
 #include <mutex>
 
 #include "cli_args.hpp"
-#include "commands/batch.hpp"
-#include "commands/batch_convert.hpp"
 #include "commands/job.hpp"
 #include "config/config_file.hpp"
 #include "tarnwick/ai/ai_pipeline.hpp"
-#include "tarnwick/ai/file_ai.hpp"
 #include "tarnwick/base/text.hpp"
-#include "tarnwick/batch/batch_engine.hpp"
+#include "tarnwick/batch/batch_run.hpp"
 #include "tarnwick/batch/file_walk.hpp"
 #include "tarnwick/convert/process_file.hpp"
 #include "tarnwick/convert/thumbnail.hpp"
@@ -26,10 +23,9 @@
 #include "tarnwick/image/image_ops.hpp"
 #include "tarnwick/platform/paths.hpp"
 #include "tarnwick/settings/settings.hpp"
+#include "util/batch_console.hpp"
 #include "util/console.hpp"
-#include "util/ctrl_c.hpp"
 #include "util/models_dir.hpp"
-#include "util/progress_bar.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +38,6 @@ using config::JobsConfig;
 using term::paint;
 using term::Stream;
 using term::Style;
-
-bool ascii_iequals(std::string_view a, std::string_view b) { return class_name_matches(a, b); }
 
 std::string ascii_lower(std::string s) {
     for (auto& c : s)
@@ -140,102 +134,107 @@ bool smart_gate_on(const config::ThumbnailConfig& t) {
     return t.smart && t.smart->enabled && !t.smart->target_classes.empty();
 }
 
-struct JobRun {
-    const JobDefinition* job = nullptr;
-    ImageFormat format = ImageFormat::WebP;
-    const BatchOutputPlan* plan = nullptr;
-    const std::vector<fs::path>* thumbnails = nullptr;  // planned thumbnail path of each file
-    // One processor with every model group serves the run's AI steps and detections, one
-    // step at a time; its creation error fails each file that needs it.
-    std::optional<Result<std::shared_ptr<AIImageProcessor>>> processor;
-    std::unique_ptr<ProcessorFileAi> ai;
-    std::shared_ptr<std::mutex> device = std::make_shared<std::mutex>();
-    DetectionOptions detection;
-    const CancelToken* cancel = nullptr;
+// A job's thumbnails: made from the pixels about to be converted, where the job's detection
+// gate lets them (the run's processor, under the run's device lock).
+class JobThumbnails final : public BatchThumbnails {
+public:
+    explicit JobThumbnails(const config::ThumbnailConfig* t) : t_(t) {}
+
+    void set_paths(std::vector<fs::path> paths) { paths_ = std::move(paths); }
+    void set_processor(const Result<std::shared_ptr<AIImageProcessor>>& processor,
+                       std::function<Result<std::shared_ptr<void>>()> lock) {
+        processor_ = processor;
+        lock_ = std::move(lock);
+        if (t_ && smart_gate_on(*t_)) detection_ = detection_options_from_settings();
+    }
+
+    bool wants_pixels(std::size_t) const override { return t_ && t_->enabled; }
+    Status from_pixels(std::size_t index, const img::Image& image) override {
+        TRY_ASSIGN(const bool wanted, gate(image));
+        if (!wanted) return {};
+        return write_thumbnail(paths_[index], image);
+    }
+
+private:
+    // Whether the detection gate lets this image have a thumbnail.
+    Result<bool> gate(const img::Image& image) const {
+        if (!smart_gate_on(*t_)) return true;
+        if (!processor_) return Error("AI steps were asked for without AI models");
+        if (!processor_->ok()) return processor_->error();
+        std::vector<Detection> found;
+        {
+            TRY_ASSIGN(auto held, lock_());
+            TRY_ASSIGN(found, (**processor_)->detect_objects(image, detection_));
+        }
+        for (const auto& d : found)
+            for (const auto& c : t_->smart->target_classes)
+                if (d.confidence >= t_->smart->min_confidence && class_name_matches(d.class_name, c)) return true;
+        return !t_->smart->require_detection;
+    }
+
+    // Every crop mode scales to fit the box, enlarging a smaller image; a box too large to
+    // make fails this file only.
+    Status write_thumbnail(const fs::path& thumb_path, const img::Image& image) const {
+        std::error_code ec;
+        if (thumb_path.has_parent_path()) {
+            fs::create_directories(thumb_path.parent_path(), ec);
+            if (ec) return Error(ec.message());
+        }
+        vips::VImage thumb;
+        try {
+            thumb = img::resize_fit(image, t_->width.value_or(400), t_->height.value_or(400));
+        } catch (const vips::VError& e) {
+            return Error(fmt::format("Failed to make thumbnail {}: {}", thumb_path.string(), e.what()));
+        }
+        TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
+        return img::write_file_atomic(thumb_path, bytes);
+    }
+
+    const config::ThumbnailConfig* t_;
+    std::vector<fs::path> paths_;
+    std::optional<Result<std::shared_ptr<AIImageProcessor>>> processor_;
+    std::function<Result<std::shared_ptr<void>>()> lock_;
+    DetectionOptions detection_;
 };
 
-// Whether the thumbnail's detection gate lets this image have one.
-Result<bool> thumbnail_wanted(const JobRun& run, const config::ThumbnailConfig& t, const img::Image& image) {
-    if (!smart_gate_on(t)) return true;
-    if (!run.processor->ok()) return run.processor->error();
-    std::vector<Detection> found;
-    {
-        std::lock_guard hold(*run.device);
-        TRY_ASSIGN(found, (**run.processor)->detect_objects(image, run.detection));
-    }
-    for (const auto& d : found)
-        for (const auto& c : t.smart->target_classes)
-            if (d.confidence >= t.smart->min_confidence && ascii_iequals(d.class_name, c)) return true;
-    return !t.smart->require_detection;
-}
-
-// The thumbnail of the pixels about to be converted. Every crop mode scales to fit the box,
-// enlarging a smaller image; a box too large to make fails this file only.
-Status write_job_thumbnail(const JobRun& run, const fs::path& thumb_path, const img::Image& image) {
-    const auto& t = *run.job->settings.thumbnail;
-    TRY_ASSIGN(const bool wanted, thumbnail_wanted(run, t, image));
-    if (!wanted) return {};
-    std::error_code ec;
-    if (thumb_path.has_parent_path()) {
-        fs::create_directories(thumb_path.parent_path(), ec);
-        if (ec) return Error(ec.message());
-    }
-    vips::VImage thumb;
-    try {
-        thumb = img::resize_fit(image, t.width.value_or(400), t.height.value_or(400));
-    } catch (const vips::VError& e) {
-        return Error(fmt::format("Failed to make thumbnail {}: {}", thumb_path.string(), e.what()));
-    }
-    TRY_ASSIGN(auto bytes, img::encode_for_path(thumb, thumb_path, img::EncodeOptions{}));
-    return img::write_file_atomic(thumb_path, bytes);
-}
-
-Status process_job_file(const JobRun& run, std::size_t index, const fs::path& file) {
-    const fs::path& output_path = run.plan->outputs[index];
-    std::error_code ec;
-    if (output_path.has_parent_path()) {
-        fs::create_directories(output_path.parent_path(), ec);
-        if (ec) return Error(ec.message());
-    }
-    const ProcessFileRequest request = job_request(*run.job, run.format, file, output_path);
-    ProcessFileHooks hooks;
-    if (request.ai.any()) {
-        if (!run.processor->ok()) return run.processor->error();
-        hooks.ai = run.ai.get();
-        hooks.lock_ai_device = [device = run.device]() -> Result<std::shared_ptr<void>> {
-            return std::shared_ptr<void>(std::make_shared<std::lock_guard<std::mutex>>(*device));
-        };
-    }
-    const auto& t = run.job->settings.thumbnail;
-    if (t && t->enabled)
-        hooks.before_conversion = [&](const img::Image& image) {
-            return write_job_thumbnail(run, (*run.thumbnails)[index], image);
-        };
-    auto done = process_file(request, run.cancel, hooks);
-    if (!done.ok()) return std::move(done).error();
-    return {};
-}
-
-class JobSink : public BatchSink {
+// The run's events as the lines of the console.
+class JobLines final : public FolderBatchSink {
 public:
-    JobSink(const std::vector<fs::path>& files, ProgressBar* bar, bool quiet) : files_(files), bar_(bar), quiet_(quiet) {}
-    void item_finished(std::size_t index, const Status& outcome) override {
+    JobLines(BatchConsole& con, bool progress, JobThumbnails& thumbnails)
+        : con_(con), progress_(progress), thumbnails_(thumbnails) {}
+
+    void planned(const std::vector<fs::path>& files, const BatchOutputPlan& plan,
+                 const DerivedOutputPlan* thumbnails) override {
+        files_ = files;
+        con_.plan_notes(files, plan, thumbnails);
+        if (thumbnails) thumbnails_.set_paths(thumbnails->outputs);
+        con_.show_bar(files.size(), progress_);
+    }
+    void conversion_started() override { started_ = std::chrono::steady_clock::now(); }
+    void ai_ready(const Result<std::shared_ptr<AIImageProcessor>>& processor,
+                  const std::function<Result<std::shared_ptr<void>>()>& lock) override {
+        thumbnails_.set_processor(processor, lock);
+    }
+    void finished(std::size_t index, const Result<ConversionResult>& outcome) override {
         (outcome.ok() ? succeeded : failed).fetch_add(1);
-        if (bar_) bar_->inc();
+        con_.advance_bar();
         // A file that Ctrl+C stopped (its conversion or AI step) is counted as a failure but
         // gets no line of its own.
-        if (outcome.ok() || quiet_ || outcome.error().message().find("Cancelled") != std::string::npos) return;
-        const std::string line = fmt::format("{}: {} - {}", paint("Error", Style::RedBold, Stream::Err),
-                                             display_path(files_[index]), display_text(outcome.error().full()));
-        if (bar_) bar_->println(Stream::Err, line);
-        else term::err_line(line);
+        if (!outcome.ok()) con_.file_failed(files_[index], outcome.error(), true);
     }
+    void conversion_finished(const BatchRunTotals&) override {
+        con_.finish_bar();
+        if (!con_.quiet()) con_.results(succeeded.load(), failed.load(), elapsed_seconds(started_));
+    }
+
     std::atomic<std::uint64_t> succeeded{0}, failed{0};
 
 private:
-    const std::vector<fs::path>& files_;
-    ProgressBar* bar_;
-    bool quiet_;
+    BatchConsole& con_;
+    bool progress_;
+    JobThumbnails& thumbnails_;
+    std::vector<fs::path> files_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 void print_job_list(const JobsConfig& cfg, bool quiet) {
@@ -307,77 +306,37 @@ Status run_job(const std::string& name, const fs::path& config_path, bool list, 
     auto format = parse_target_format(job->settings.target_format);
     if (!format.ok()) return std::move(format).error();
 
-    const BatchOutputPlan plan = plan_batch_outputs(job->input_directory, job->output_directory, files, *format);
-    if (!quiet)
-        for (const auto& r : plan.renamed) out(renamed_output_line(plan, r, files) + "\n");
+    BatchConsole con(quiet);
+    TRY_ASSIGN(const std::shared_ptr<CancelToken> cancel, con.cancel_on_ctrl_c());
+
+    FolderBatchRequest request;
+    request.input_dir = job->input_directory;
+    request.output_dir = job->output_directory;
+    request.files = std::move(files);
+    request.format = *format;
+    request.with_ai = job_request(*job, *format, {}, {});
+    request.without_ai = request.with_ai;
+    // One processor with every model group serves the run's AI steps and detections; its
+    // creation error fails each file that needs it.
     const auto& thumbnail = job->settings.thumbnail;
-    DerivedOutputPlan thumbs;
+    const bool smart_thumbnails = thumbnail && thumbnail->enabled && smart_gate_on(*thumbnail);
+    if (request.with_ai.ai.any() || smart_thumbnails) request.models = {true, true, true};
+    request.models_dir = resolve_models_dir();
+    request.convert_without_ai_when_unavailable = false;
+    request.one_thread_with_ai = false;
+    request.shut_down_processor = false;
+    JobThumbnails thumbnails(thumbnail ? &*thumbnail : nullptr);
     if (thumbnail && thumbnail->enabled) {
         std::string root = thumbnail->output_suffix;
         root.erase(0, std::min(root.find_first_not_of('_'), root.size()));
-        thumbs = plan_derived_outputs(plan, files, job->output_directory, fs::path(job->output_directory) / root);
-        if (!quiet)
-            for (const auto& r : thumbs.renamed) out(renamed_thumbnail_line(thumbs, r, files) + "\n");
+        request.thumbnail_root = fs::path(job->output_directory) / root;
+        request.thumbnails = &thumbnails;
     }
+    request.cancel = cancel.get();
 
-    auto cancel = std::make_shared<CancelToken>();
-    std::unique_ptr<ProgressBar> bar;
-    if (progress && !quiet) bar = std::make_unique<ProgressBar>(files.size());
-    // The bar may be gone when a late Ctrl+C comes; the handler keeps its own reference.
-    std::shared_ptr<ProgressBar> shown(std::move(bar));
-    if (auto st = install_ctrl_c_handler([cancel, quiet, shown] {
-            if (!quiet) {
-                const std::string line = "\n" + paint("\n⚠ Cancellation requested (Ctrl+C). Finishing current file...",
-                                                      Style::Yellow, Stream::Err);
-                if (shown && shown->visible()) shown->println(Stream::Err, line);
-                else term::err_line(line);
-            }
-            cancel->request();
-        });
-        !st.ok())
-        return std::move(st).error().context("Failed to set Ctrl+C handler");
-
-    JobRun run;
-    run.job = job;
-    run.format = *format;
-    run.plan = &plan;
-    run.thumbnails = &thumbs.outputs;
-    run.cancel = cancel.get();
-    const bool smart_thumbnails = thumbnail && thumbnail->enabled && smart_gate_on(*thumbnail);
-    if (job_request(*job, *format, {}, {}).ai.any() || smart_thumbnails) {
-        run.processor = AIImageProcessor::create(resolve_models_dir(), true, true, true);
-        if (run.processor->ok()) run.ai = std::make_unique<ProcessorFileAi>(**run.processor);
-    }
-    if (smart_thumbnails) run.detection = detection_options_from_settings();
-
-    const auto started = std::chrono::steady_clock::now();
-    JobSink sink(files, shown.get(), quiet);
-    set_batch_image_concurrency(files.size() > 1 ? 1 : 0);
-    BatchOptions options;
-    options.cancel = cancel.get();
-    auto totals = run_batch(
-        files.size(),
-        [&](std::size_t i) -> Status {
-            if (plan.refused[i]) return *plan.refused[i];
-            return process_job_file(run, i, files[i]);
-        },
-        options, sink);
-    set_batch_image_concurrency(0);
-    if (!totals.ok()) return std::move(totals).error();
-    if (shown) shown->finish_with_message("Complete");
-
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    const double seconds = double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
-    const auto ok = sink.succeeded.load(), failed = sink.failed.load();
-    if (!quiet) {
-        out("\n");
-        out(fmt::format("{}:\n", paint("Results", Style::GreenBold)));
-        out(fmt::format("  {} files processed successfully\n", paint(std::to_string(ok), Style::Green)));
-        if (failed) out(fmt::format("  {} files failed\n", paint(std::to_string(failed), Style::Red)));
-        out(fmt::format("  Elapsed time: {:.2f}s\n", seconds));
-        if (ok) out(fmt::format("  Throughput: {:.2f} files/sec\n", double(ok) / seconds));
-    }
-    if (failed) return Error(fmt::format("{} files failed to process", failed));
+    JobLines lines(con, progress, thumbnails);
+    TRY(run_folder_batch(request, lines));
+    if (const auto failed = lines.failed.load()) return Error(fmt::format("{} files failed to process", failed));
     return {};
 }
 

@@ -391,33 +391,30 @@ TEST(BatchRun, SmartCropGivesWayToThumbnailsAndAnUnknownEffectIsNoStep) {
     EXPECT_FALSE(logs.has("AI processing: rot.jpg"));
 }
 
-TEST(BatchPool, NamedThreadsAndStopAfterTheFirstStop) {
+TEST(BatchPool, WorkersCarryTheBatchNames) {
     std::mutex m;
     std::condition_variable all_seen;
     std::set<std::string> names;
-    // Each item holds its worker until all three workers have shown up, so a loaded machine
-    // cannot let two workers take every item before the third one starts.
-    auto done = run_item_pool(12, 3, [&](std::size_t) {
+    // Each file holds its worker until all three workers have shown up, so a loaded machine
+    // cannot let two workers take every file before the third one starts.
+    struct Names : BatchRunSink {
+        std::function<void()> seen;
+        void finished(std::size_t, const Result<ConversionResult>&) override { seen(); }
+    } sink;
+    sink.seen = [&] {
         char buf[16] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);
         std::unique_lock l(m);
         names.insert(buf);
         all_seen.notify_all();
         all_seen.wait_for(l, std::chrono::seconds(20), [&] { return names.size() >= 3; });
-        return ItemFlow::Continue;
-    });
+    };
+    // Files that fail unread: each still ends on a worker.
+    std::vector<BatchRunFile> files(12);
+    auto done = run_batch_files(files, batch_pool_options(3), sink);
     ASSERT_TRUE(done.ok());
-    EXPECT_TRUE(*done);
+    EXPECT_EQ(done->failed, 12u);
     EXPECT_EQ(names, (std::set<std::string>{"batch-worker-0", "batch-worker-1", "batch-worker-2"}));
-
-    std::atomic<int> started{0};
-    auto stopped = run_item_pool(50, 1, [&](std::size_t i) {
-        started++;
-        return i == 3 ? ItemFlow::Stop : ItemFlow::Continue;
-    });
-    ASSERT_TRUE(stopped.ok());
-    EXPECT_FALSE(*stopped);
-    EXPECT_EQ(started, 4) << "no item starts after the first stop";
 }
 
 }  // namespace

@@ -492,7 +492,7 @@ def case_close(args):
 
 # Bytes. WebKit's processes share memory through files, which the limit counts too: it must
 # leave them room. Each large output below is larger, the session log far smaller.
-FILE_SIZE_LIMIT = 64 << 20
+FILE_SIZE_LIMIT = 16 << 20
 
 
 def case_filesize(args):
@@ -502,7 +502,7 @@ def case_filesize(args):
     os.makedirs(inputs)
     os.makedirs(out)
     big, small = (os.path.join(inputs, n) for n in ("big.png", "small.png"))
-    for path, size in ((big, "5000x5000"), (small, "8x8")):
+    for path, size in ((big, "2500x2500"), (small, "8x8")):
         subprocess.run(["convert", "-size", size, "gradient:red-blue", path], check=True)
 
     def item(source, name):

@@ -7,15 +7,21 @@ Checks: images are added and converted to WebP and PNG with progress, the system
 chips show the machine's figures, a second run is cancelled, the language switches, F1
 opens the help, the output files exist on disk. With real key presses: every dialog takes
 the focus, keeps Tab inside, closes on Escape (the top one only) and gives the focus back;
-the dimmed column of icon mode cannot be reached with Tab; with the desktop's animations
-turned off (a second start) nothing on the page loops or lingers. An accessibility checker
+the dimmed column of icon mode cannot be reached with Tab; the format and language lists
+work from the keyboard and close on Escape and when Tab leaves them; the help's text takes
+the focus and scrolls with the keys; the tutorial's dots are targets of at least 24 pixels;
+with the desktop's animations turned off (a second start) nothing on the page loops or
+lingers and the help jumps to its section at once. The program runs with the stand-in
+models, so the AI column shows the smart filter, which the layout check opens in every
+language at the smallest window. An accessibility checker
 (axe-core, from the front end's npm packages) finds no contrast, name or role faults on
 the page and in its dialogs, in both themes.
 Screenshots of the main page in both themes, at the normal and the smallest window size,
-and in every language, and of every dialog in both themes, both sizes and two languages,
-are written to --shots for review.
+and in every language, of the open smart filter in every language, and of every dialog
+(the run dialog also after a cancel) and the two open lists in both themes, both sizes and
+two languages, are written to --shots for review.
 
-usage: window_e2e.py --tarnwick BIN --driver BIN --work DIR --shots DIR
+usage: window_e2e.py --tarnwick BIN --driver BIN --models DIR --work DIR --shots DIR
 """
 import argparse
 import json
@@ -166,7 +172,9 @@ def make_preview_cases(folder):
     return [rotated, alpha, truncated, fake]
 
 
-KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Shift": "\ue008", "Escape": "\ue00c", "F1": "\ue031"}
+KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Shift": "\ue008", "Escape": "\ue00c", "Space": "\ue00d",
+        "PageDown": "\ue00f", "End": "\ue010", "Home": "\ue011", "ArrowUp": "\ue013", "ArrowDown": "\ue015",
+        "F1": "\ue031"}
 
 
 def make_images(folder, count, width, height, prefix):
@@ -229,6 +237,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tarnwick", required=True)
     ap.add_argument("--driver", required=True)
+    ap.add_argument("--models", required=True, help="the stand-in models")
     ap.add_argument("--work", required=True)
     ap.add_argument("--shots", required=True)
     a = ap.parse_args()
@@ -242,18 +251,21 @@ def main():
     home = os.path.join(work, "home")
     for d in ("appdata", "cache", "config", "data"):
         os.makedirs(os.path.join(home, d), exist_ok=True)
+    a.tarnwick = program_with_models(a.tarnwick, a.models, os.path.join(work, "program"))
 
     first = make_images(os.path.join(work, "first"), 4, 640, 480, "img")
     second = make_images(os.path.join(work, "second"), 40, 2400, 1800, "big")
+    photo = make_images(os.path.join(work, "upscale"), 1, 4000, 3000, "photo")
     tiny = make_images(os.path.join(work, "tiny"), 1, 64, 48, "tiny")
     folder = os.path.dirname(first[0])
     previews = make_preview_cases(os.path.join(work, "previews"))
     # The native pickers in the order the walk-through opens them: two sets of files, the
-    # files whose previews need care, the folder twice, then for each language and theme of
-    # the dialog screenshots a folder and one small file to run.
+    # picture to upscale, the files whose previews need care, the folder twice, then for each
+    # language and theme of the dialog screenshots a folder, one small file to run and the
+    # large set to cancel.
     answers = os.path.join(work, "dialog-answers.json")
     with open(answers, "w") as f:
-        json.dump([first, second, previews, folder, folder] + [folder, tiny] * 4, f)
+        json.dump([first, second, photo, previews, folder, folder] + [folder, tiny, second] * 4, f)
 
     env = dict(os.environ)
     env.update({
@@ -291,6 +303,23 @@ def main():
     if status:
         sys.exit(status)
     print("PASS", flush=True)
+
+
+def program_with_models(binary, models, folder):
+    """The program in `folder` with its ONNX Runtime beside it and `models` linked in as its
+    models folder, where the program looks for them first."""
+    os.makedirs(folder)
+    copy = os.path.join(folder, os.path.basename(binary))
+    try:
+        os.link(binary, copy)
+    except OSError:
+        shutil.copy2(binary, copy)
+    source = os.path.dirname(os.path.realpath(binary))
+    for name in os.listdir(source):
+        if name.startswith("libonnxruntime"):
+            os.symlink(os.path.join(source, name), os.path.join(folder, name))
+    os.symlink(os.path.abspath(models), os.path.join(folder, "models"))
+    return copy
 
 
 def session(a, env, log_path, walk):
@@ -335,6 +364,29 @@ def reduced_motion(d):
         fail("animations despite reduced motion:\n  " + "\n  ".join(moving))
     d.click("[data-testid=onboarding-skip]")
     d.wait_for(lambda: not d.find("[data-testid=onboarding]"), "the tutorial to close with reduced motion", timeout=10)
+    # F1 in the AI tools: the help goes to its section in one step, with no scrolling between.
+    d.wait_for(lambda: d.find("[data-help-section=ai-enhancement] label"), "the AI tools")
+    positions = d.script_async("""
+      const done = arguments[arguments.length - 1];
+      const seen = [];
+      let settled = null;
+      const label = document.querySelector('[data-help-section=ai-enhancement] label');
+      label.dispatchEvent(new KeyboardEvent('keydown', {key: 'F1', bubbles: true, cancelable: true}));
+      const began = performance.now();
+      (function sample() {
+        const text = document.querySelector('.help-content');
+        const top = text && text.querySelector('#ai-enhancement') ? Math.round(text.scrollTop) : null;
+        if (top !== null && seen[seen.length - 1] !== top) seen.push(top);
+        if (top !== null && settled === null) settled = performance.now();
+        // Two seconds after the page is shown: long past the jump and any smooth scroll.
+        if ((settled !== null && performance.now() - settled > 2000) || performance.now() - began > 30000) done(seen);
+        else requestAnimationFrame(sample);
+      })();
+    """)
+    print(f"help scroll positions with reduced motion: {positions}", flush=True)
+    if len(positions) != 2 or positions[0] != 0 or positions[1] <= 0:
+        fail(f"with reduced motion the help does not jump to its section in one step: scroll positions {positions}")
+    escape_closes(d, "help-dialog")
 
 
 def _status(d):
@@ -373,6 +425,7 @@ def run(d, work, shots, first, second, previews):
     # without ticking the box.
     d.wait_for(lambda: d.find("[data-testid=onboarding]"), "the onboarding dialog")
     check_dialog_keyboard(d, "onboarding")
+    check_dot_targets(d)
     a11y += axe_check(d, "onboarding dark")
     dialog_shots(d, shots, "onboarding", "en-US", "dark")
     # The theme switch is behind the tutorial; the theme is the body's class.
@@ -402,11 +455,13 @@ def run(d, work, shots, first, second, previews):
     # Formats: WebP (the default) and PNG.
     d.click("[data-testid=format-selector]")
     d.script("""
-      for (const l of document.querySelectorAll('.format-selector .option'))
-        if (l.textContent.trim() === 'PNG') l.querySelector('input').click();
+      for (const o of document.querySelectorAll('.format-selector [role=option]'))
+        if (o.querySelector('.name').textContent.trim() === 'PNG') o.click();
     """)
     d.wait_for(lambda: d.text("[data-testid=format-selector] .label") == "WEBP, PNG", "WEBP, PNG selected")
     d.script("document.body.click();")
+    check_list_keys(d, ".format-selector", "[data-testid=format-selector]")
+    check_list_keys(d, ".language-selector", ".language-button")
 
     # Add the first images through the native dialog (answered from the test's file).
     d.click("[data-testid=add-files]")
@@ -455,10 +510,14 @@ def run(d, work, shots, first, second, previews):
     d.set_size(1400, 820)
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
     status = d.text("[data-testid=progress-status]")
+    outcome = d.script("return document.querySelector('[data-testid=progress-status]').dataset.outcome")
     done = int(d.text("[data-testid=processed-count]").split(" / ")[0])
-    if status != "Cancelled" or done >= len(second):
-        fail(f"cancelled run: status {status!r}, processed {done}")
+    if not status.startswith("Cancelled") or outcome != "cancelled" or done >= len(second):
+        fail(f"cancelled run: status {status!r} ({outcome}), processed {done}")
     d.click("[data-testid=close-progress]")
+    summary = d.text("[data-testid=queue-summary]") or ""
+    if "Cancelled: " not in summary:
+        fail(f"the summary after a cancel does not count the cancelled files: {summary!r}")
     # The queue shows its tiles a page at a time and the items converted before the cancel
     # come first: reveal further pages until the cancelled ones are on screen.
     count_cancelled = "return [...document.querySelectorAll('[data-testid=queue-tile] .status-badge')].filter(e => e.textContent.trim() === 'Cancelled').length"
@@ -478,6 +537,24 @@ def run(d, work, shots, first, second, previews):
     outputs = [p for p in second if os.path.exists(os.path.splitext(p)[0] + "_optimized.webp")]
     if len(outputs) >= len(second):
         fail("every file of the cancelled run was converted")
+    d.click("[data-testid=clear-all]")
+
+    # An AI upscale cancelled while its tiles run: its one file fails, and the run reads as
+    # cancelled, never as complete with a full green bar.
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) == 1, "the picture to upscale in the queue")
+    d.click("[data-testid=ai-upscale]")
+    d.click("[data-testid=process]")
+    d.wait_for(lambda: d.find("[data-testid=progress-dialog] .stage"), "the upscale under way")
+    d.click("[data-testid=cancel-run]")
+    d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled upscale to end")
+    status = d.text("[data-testid=progress-status]")
+    outcome = d.script("return document.querySelector('[data-testid=progress-status]').dataset.outcome")
+    if outcome != "cancelled" or not status.startswith("Cancelled"):
+        fail(f"a cancelled upscale reads {status!r} ({outcome})")
+    d.screenshot(os.path.join(shots, "progress-upscale-cancelled.png"))
+    d.click("[data-testid=close-progress]")
+    d.click("[data-testid=ai-upscale]")
     d.click("[data-testid=clear-all]")
 
     # Previews: upright, transparency on a checkerboard, and the reason of a failed one.
@@ -519,6 +596,12 @@ def run(d, work, shots, first, second, previews):
     d.wait_for(lambda: d.find("dialog[data-testid=about-dialog]"), "the About dialog")
     check_dialog_keyboard(d, "about-dialog", tabs=6)
     escape_closes(d, "about-dialog", "[data-testid=about-button]")
+
+    # The help's text is reached with Tab and scrolled with the keys.
+    d.click("[data-testid=help-button]")
+    d.wait_for(lambda: d.find("dialog[data-testid=help-dialog] .help-content h1"), "the help page")
+    check_help_text_keys(d)
+    escape_closes(d, "help-dialog", "[data-testid=help-button]")
 
     # Icon mode dims the other settings: Tab reaches none of them (they would be saved and sent).
     d.click("[data-testid=generate-icons]")
@@ -574,12 +657,21 @@ def run(d, work, shots, first, second, previews):
             d.screenshot(os.path.join(shots, f"main-{theme}-{w}x{h}.png"))
             problems += [f"{theme} {w}x{h}: {p}" for p in d.script(OVERFLOW_PROBE)]
 
-    # Every language, at the minimum size, through the page's own selector.
+    # Every language, at the minimum size, through the page's own selector, with the smart
+    # filter's section open in full (the stand-in detector is loaded).
     set_theme(d, "dark")
+    open_smart_filter(d)
     for code in LOCALES[1:] + LOCALES[:1]:
         switch_locale(d, code)
         d.screenshot(os.path.join(shots, f"main-{code}-600x500.png"))
+        smart_filter_shots(d, shots, code, "dark")
         problems += [f"{code}: {p}" for p in d.script(OVERFLOW_PROBE)]
+        if code in ("de-DE", "en-US"):
+            set_theme(d, "light")
+            smart_filter_shots(d, shots, code, "light")
+            problems += [f"{code} light: {p}" for p in d.script(OVERFLOW_PROBE)]
+            set_theme(d, "dark")
+    d.script("document.querySelector('[data-help-section=ai-enhancement]').closest('.column').scrollTop = 0;")
     d.set_size(1400, 820)
     for code in LOCALES:
         switch_locale(d, code)
@@ -593,6 +685,97 @@ def run(d, work, shots, first, second, previews):
         fail("texts that do not fit their place:\n  " + "\n  ".join(problems))
     if a11y:
         fail("accessibility faults:\n  " + "\n  ".join(a11y))
+
+
+def check_dot_targets(d):
+    """Each slide dot of the tutorial is a target of at least 24 x 24 pixels."""
+    sizes = d.script("""
+      return [...document.querySelectorAll('dialog[data-testid=onboarding] .dot')]
+        .map((b) => { const r = b.getBoundingClientRect(); return [r.width, r.height]; });
+    """)
+    if len(sizes) != 6 or any(w < 24 or h < 24 for (w, h) in sizes):
+        fail(f"tutorial dots smaller than 24 x 24 pixels: {sizes}")
+
+
+LIST_PROBE = """
+const root = document.querySelector(arguments[0]);
+const a = document.activeElement;
+return { open: !!root.querySelector('[role=listbox]'), inside: root.contains(a),
+         option: a && a.getAttribute('role') === 'option' ? a.textContent.trim() : null,
+         selected: a ? a.getAttribute('aria-selected') : null,
+         onButton: a === root.querySelector(arguments[1]) };
+"""
+
+
+def check_list_keys(d, root, trigger):
+    """A drop-down list with real keys: Enter opens it on an option, the arrows move, Space
+    toggles a format (twice, so nothing changes), Escape closes it with the focus back on its
+    button, and Tab out of the open list closes it."""
+    state = lambda: d.script(LIST_PROBE, root, trigger)
+    d.script("document.querySelector(arguments[0]).focus();", trigger)
+    d.press("Enter")
+    d.wait_for(lambda: state()["option"], f"Enter to open {root} on an option", timeout=10)
+    d.press("End")
+    last = state()["option"]
+    d.press("Home")
+    first = state()["option"]
+    d.press("ArrowDown")
+    second = state()["option"]
+    if not (first and last and second) or len({first, second, last}) != 3:
+        fail(f"{root}: Home, End and the arrows do not move among the options ({first}, {second}, {last})")
+    if root == ".format-selector":
+        before = state()["selected"]
+        d.press("Space")
+        d.wait_for(lambda: state()["selected"] != before, f"Space to toggle {second}", timeout=10)
+        d.press("Space")
+        d.wait_for(lambda: state()["selected"] == before, f"Space to toggle {second} back", timeout=10)
+    d.press("Escape")
+    d.wait_for(lambda: (lambda s: not s["open"] and s["onButton"])(state()), f"Escape to close {root} onto its button", timeout=10)
+    d.press("ArrowDown")
+    d.wait_for(lambda: state()["option"] == first, f"Arrow Down to open {root} on its first option", timeout=10)
+    d.press("Tab")
+    d.wait_for(lambda: (lambda s: not s["open"] and not s["inside"])(state()), f"Tab out of {root} to close it", timeout=10)
+
+
+def check_help_text_keys(d):
+    """The help's text takes the focus with Tab and scrolls with Arrow Down and Page Down."""
+    on_text = "return document.activeElement === document.querySelector('dialog[data-testid=help-dialog] .help-content')"
+    for _ in range(15):
+        if d.script(on_text):
+            break
+        d.press("Tab")
+    if not d.script(on_text):
+        fail(f"Tab never reaches the help's text (focus on {focus(d)})")
+    top = "return document.querySelector('dialog[data-testid=help-dialog] .help-content').scrollTop"
+    d.press("ArrowDown", "ArrowDown", "PageDown")
+    moved = d.wait_for(lambda: d.script(top) > 0 and d.script(top), "the help's text to scroll with the keys", timeout=10)
+    print(f"help text scrolled by the keys to {moved} px", flush=True)
+
+
+def open_smart_filter(d):
+    """The smart filter's whole section: the filter on, every category open, three classes
+    chosen and smart thumbnails on, so that every text of the section is laid out."""
+    d.wait_for(lambda: d.find("[data-testid=smart-filter]"), "the smart filter (the stand-in detector loaded)")
+    d.click("[data-testid=smart-filter]")
+    d.wait_for(lambda: d.find(".picker .category"), "the object class picker")
+    d.script("""
+      for (const b of document.querySelectorAll('.picker .toggle[aria-expanded=false]')) b.click();
+    """)
+    d.wait_for(lambda: len(d.find(".picker .class-grid")) == 7, "every category open")
+    d.script("""
+      for (const l of document.querySelectorAll('.picker .class-grid label'))
+        if (['person', 'motorcycle', 'traffic light'].includes(l.textContent.trim())) l.querySelector('input').click();
+    """)
+    d.wait_for(lambda: len(d.find(".picker .tag")) == 3, "three classes chosen")
+    d.click("[data-testid=smart-thumbnails]")
+    d.wait_for(lambda: d.find("#thumb-w"), "the smart thumbnail sizes")
+
+
+def smart_filter_shots(d, shots, code, theme):
+    """The open smart filter at the smallest window: its top, then its detection settings."""
+    for part, anchor in (("top", "[data-testid=smart-filter]"), ("settings", "#det-conf")):
+        d.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", anchor)
+        d.screenshot(os.path.join(shots, f"smart-filter-{part}-{code}-{theme}-600x500.png"))
 
 
 FOCUS_PROBE = """
@@ -683,6 +866,21 @@ def every_dialog(d, shots, code, theme, check, problems, a11y):
             a11y.extend(axe_check(d, f"{name} dialog {theme}"))
         escape_closes(d, testid)
 
+    for name, root, trigger in (("formats", ".format-selector", "[data-testid=format-selector]"),
+                                ("languages", ".language-selector", ".language-button")):
+        for (w, h) in DIALOG_SIZES:
+            d.set_size(w, h)
+            d.click(trigger)
+            d.wait_for(lambda: d.find(f"{root} [role=listbox]"), f"the open {name} list")
+            d.screenshot(os.path.join(shots, f"list-{name}-{code}-{theme}-{w}x{h}.png"))
+            if (w, h) == DIALOG_SIZES[1]:
+                problems.extend(f"{name} list {code} {theme} 600x500: {p}" for p in d.script(OVERFLOW_PROBE))
+            if check and (w, h) == DIALOG_SIZES[0]:
+                a11y.extend(axe_check(d, f"open {name} list {theme}"))
+            d.press("Escape")
+            d.wait_for(lambda: not d.find(f"{root} [role=listbox]"), f"Escape to close the {name} list", timeout=20)
+    d.set_size(*DIALOG_SIZES[0])
+
     d.click("[data-testid=about-button]")
     d.wait_for(lambda: d.find("dialog[data-testid=about-dialog]"), "the About dialog")
     shoot("about", "about-dialog")
@@ -698,6 +896,18 @@ def every_dialog(d, shots, code, theme, check, problems, a11y):
     d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the small run to finish")
     shoot("progress", "progress-dialog")
     d.click("[data-testid=clear-all]")
+    # A run cancelled as soon as it shows progress: it must not read as complete.
+    d.click("[data-testid=add-files]")
+    d.wait_for(lambda: len(d.find("[data-testid=queue-tile]")) > 1, "the large set in the queue")
+    d.click("[data-testid=process]")
+    d.wait_for(lambda: (d.text("[data-testid=processed-count]") or "").split(" / ")[0] not in ("", "0"), "progress to cancel")
+    d.click("[data-testid=cancel-run]")
+    d.wait_for(lambda: d.find("[data-testid=close-progress]"), "the cancelled run to end")
+    outcome = d.script("return document.querySelector('[data-testid=progress-status]').dataset.outcome")
+    if outcome != "cancelled":
+        fail(f"a cancelled run in {code} reads {d.text('[data-testid=progress-status]')!r} ({outcome})")
+    shoot("progress-cancelled", "progress-dialog")
+    d.click("[data-testid=clear-all]")
 
 
 def choose_lasting(d):
@@ -705,10 +915,10 @@ def choose_lasting(d):
     d.set_size(1400, 820)
     d.click("[data-testid=format-selector]")
     d.script("""
-      for (const l of document.querySelectorAll('.format-selector .option'))
-        if (l.textContent.trim() === 'JPG' && !l.querySelector('input').checked) l.querySelector('input').click();
+      for (const o of document.querySelectorAll('.format-selector [role=option]'))
+        if (o.querySelector('.name').textContent.trim() === 'JPG' && o.getAttribute('aria-selected') !== 'true') o.click();
     """)
-    options = d.script("return [...document.querySelectorAll('.format-selector .option')].map(l => l.textContent.trim())")
+    options = d.script("return [...document.querySelectorAll('.format-selector [role=option] .name')].map(l => l.textContent.trim())")
     chosen = d.wait_for(lambda: (lambda t: t if t and t.count(",") >= 2 and "JPG" in t else None)(
         d.text("[data-testid=format-selector] .label")), f"three formats selected (options {options})")
     d.script("document.body.click();")

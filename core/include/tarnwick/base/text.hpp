@@ -51,6 +51,8 @@ std::string format_float(float value, FloatStyle style);
 // tab, CR, LF and NUL escaped as in a string literal, other control characters as \u{1b};
 // bytes that are not valid UTF-8 as \xFF.
 std::string quote_string(std::string_view text);
+// Equal after mapping A-Z onto a-z; every other byte must be the same, and so must the lengths.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[i], or 0 when the

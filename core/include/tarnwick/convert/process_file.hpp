@@ -86,6 +86,9 @@ public:
     virtual void started(FileStage) {}
     virtual void progress(FileStage, uint64_t /*done*/, uint64_t /*total*/) {}
     virtual void finished(FileStage) {}
+    // The file stopped at a cancel check between its stages (it then fails with a plain
+    // "Cancelled"); a stage that saw the request fails with its own error instead.
+    virtual void stopped() {}
 };
 
 struct ProcessFileHooks {

@@ -38,15 +38,6 @@ std::string thread_name() {
     return buf;
 }
 
-struct NoSink : BatchSink {};
-
-// While items convert in parallel, each conversion keeps libvips to one thread of its own so
-// that threads do not multiply; the last parallel run to end gives libvips its default back.
-CountedSwitch& one_image_thread_per_item() {
-    static CountedSwitch parallel([] { set_image_concurrency(1); }, [] { set_image_concurrency(0); });
-    return parallel;
-}
-
 std::string display_name(const std::string& input_path) {
     const std::string name = fs::path(input_path).filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "unknown";
@@ -92,8 +83,8 @@ AiSteps batch_item_ai_steps(const BatchItem& item, bool smart_crop) {
 // The stages of one item as "batch-progress" events (and the upscale's log line).
 class ItemStages : public FileStageSink {
 public:
-    ItemStages(const BatchContext& ctx, const std::string& name, uint32_t upscale_factor)
-        : ctx_(ctx), name_(name), upscale_factor_(upscale_factor) {}
+    ItemStages(const BatchContext& ctx, std::string name, uint32_t upscale_factor)
+        : ctx_(ctx), name_(std::move(name)), upscale_factor_(upscale_factor) {}
     void started(FileStage stage) override {
         if (stage == FileStage::Converting) return ctx_.emit_progress(name_, stage::kConverting, 0, 0, 0.5f);
         if (stage == FileStage::Upscaling) TWK_LOG(Info, kAppLog, "AI upscale {}x: {}", upscale_factor_, name_);
@@ -119,7 +110,7 @@ private:
         return stage::kNone;
     }
     const BatchContext& ctx_;
-    const std::string& name_;
+    const std::string name_;
     uint32_t upscale_factor_;
 };
 
@@ -177,83 +168,82 @@ std::vector<BatchFile> batch_files(const std::vector<BatchItem>& items) {
     return files;
 }
 
-ItemFlow process_batch_file(BatchContext& ctx, std::size_t index, const BatchFile& file) {
-    const std::string name = display_name(file.input_path);
-    auto cancelled = [&] { return (ctx.cancel && ctx.cancel->is_cancelled()) || (ctx.closing && ctx.closing()); };
+namespace {
+
+// The items of one run: their events, their thumbnails and their result slots.
+class RunItems final : public BatchRunSink, public BatchThumbnails {
+public:
+    RunItems(BatchContext& ctx, const std::vector<BatchFile>& files) : ctx_(ctx), files_(files) {}
+
+    void started(std::size_t i) override { ctx_.emit_progress(name(i), stage::kNone, 0, 0, 0.0f); }
+
+    std::unique_ptr<FileStageSink> stages(std::size_t i) override {
+        const BatchFile& file = files_[i];
+        const ProcessFileRequest& request = *file.request;
+        if (file.smart_crop_dropped)
+            TWK_LOG(Warn, kAppLog, "Smart crop ignored for {} because smart thumbnails are enabled", name(i));
+        if (request.ai.any()) TWK_LOG(Info, kAppLog, "AI processing: {}", name(i));
+        return std::make_unique<ItemStages>(ctx_, name(i), request.ai.upscale_factor.value_or(0));
+    }
+
+    // A success writes the thumbnail (when asked for) before it is recorded.
+    void from_result(std::size_t i, const ConversionResult& result) override {
+        const BatchFile& file = files_[i];
+        if (!file.thumbnail) return;
+        const UIThumbnailConfig& t = *file.thumbnail;
+        const std::string n = name(i);
+        ctx_.emit_progress(n, stage::kThumbnail, 0, 0, 0.9f);
+        const std::string source = result.output_paths.empty() ? file.output_path
+                                                               : result.output_paths.front().string();
+        const bool smart = t.use_smart_focus && !t.focus_object_classes.empty();
+        std::optional<PoisonMutex<>::Guard> gpu;
+        if (smart) {
+            auto g = ctx_.gpu_lock->lock();
+            if (g.ok())
+                gpu.emplace(std::move(g).value());
+            else
+                TWK_LOG(Warn, kAppLog, "GPU lock unavailable for thumbnail on {}: {}", n, g.error().message());
+        }
+        auto thumb = generate_item_thumbnail(
+            {source, t.max_width, t.max_height, t.use_smart_focus, t.focus_object_classes}, ctx_.processor,
+            ctx_.tuning);
+        gpu.reset();
+        if (thumb.ok())
+            TWK_LOG(Info, kAppLog, "Thumbnail written for {}: {}", n, *thumb);
+        else
+            TWK_LOG(Warn, kAppLog, "Thumbnail generation failed for {}: {}", n, thumb.error().message());
+    }
 
     // Every recorded outcome ends here: counters first, then the final event.
-    auto finish = [&](ItemOutcome outcome) {
+    void finished(std::size_t i, const Result<ConversionResult>& converted) override {
+        // Stopped by a cancel request during its conversion: like an item never started.
+        if (!converted.ok() && converted.error().full() == "Cancelled" && cancelled()) return;
+        ItemOutcome outcome = converted.ok() ? ItemOutcome(*converted)
+                                             : ItemOutcome(Error(converted.error().message()));
         const bool ok = outcome.ok();
         {
-            auto& slot = ctx.slots[index];
+            auto& slot = ctx_.slots[i];
             std::lock_guard lock(slot.mutex);
             slot.outcome = std::move(outcome);
         }
-        (ok ? ctx.successes : ctx.failures).fetch_add(1);
-        ctx.processed.fetch_add(1);
-        const uint64_t processed = ctx.processed.load();
-        const std::string text =
-            processed < ctx.total ? fmt::format("Processing file {}/{}", processed + 1, ctx.total) : std::string();
-        ctx.emit_progress(text, stage::kNone, 0, 0, 1.0f);
-        return ItemFlow::Continue;
-    };
-    auto fail = [&](std::string message) { return finish(ItemOutcome(Error(std::move(message)))); };
-
-    if (!file.request.ok()) return fail(file.request.error().message());
-    const ProcessFileRequest& request = *file.request;
-
-    // A success writes the thumbnail (when asked for) before it is recorded.
-    auto succeed = [&](ConversionResult result) {
-        if (file.thumbnail) {
-            const UIThumbnailConfig& t = *file.thumbnail;
-            ctx.emit_progress(name, stage::kThumbnail, 0, 0, 0.9f);
-            const std::string source =
-                result.output_paths.empty() ? file.output_path : result.output_paths.front().string();
-            const bool smart = t.use_smart_focus && !t.focus_object_classes.empty();
-            std::optional<PoisonMutex<>::Guard> gpu;
-            if (smart) {
-                auto g = ctx.gpu_lock->lock();
-                if (g.ok())
-                    gpu.emplace(std::move(g).value());
-                else
-                    TWK_LOG(Warn, kAppLog, "GPU lock unavailable for thumbnail on {}: {}", name, g.error().message());
-            }
-            auto thumb = generate_item_thumbnail(
-                {source, t.max_width, t.max_height, t.use_smart_focus, t.focus_object_classes}, ctx.processor,
-                ctx.tuning);
-            gpu.reset();
-            if (thumb.ok())
-                TWK_LOG(Info, kAppLog, "Thumbnail written for {}: {}", name, *thumb);
-            else
-                TWK_LOG(Warn, kAppLog, "Thumbnail generation failed for {}: {}", name, thumb.error().message());
-        }
-        return finish(ItemOutcome(std::move(result)));
-    };
-
-    ctx.emit_progress(name, stage::kNone, 0, 0, 0.0f);
-    if (cancelled()) return ItemFlow::Stop;
-
-    if (file.smart_crop_dropped)
-        TWK_LOG(Warn, kAppLog, "Smart crop ignored for {} because smart thumbnails are enabled", name);
-    if (request.ai.any()) TWK_LOG(Info, kAppLog, "AI processing: {}", name);
-
-    ItemStages stages(ctx, name, request.ai.upscale_factor.value_or(0));
-    ProcessFileHooks hooks;
-    std::optional<ProcessorFileAi> ai;
-    if (request.ai.any() && ctx.processor) {
-        ai.emplace(ctx.processor);
-        hooks.ai = &*ai;
+        (ok ? ctx_.successes : ctx_.failures).fetch_add(1);
+        ctx_.processed.fetch_add(1);
+        const uint64_t processed = ctx_.processed.load();
+        const std::string text = processed < ctx_.total
+                                     ? fmt::format("Processing file {}/{}", processed + 1, ctx_.total)
+                                     : std::string();
+        ctx_.emit_progress(text, stage::kNone, 0, 0, 1.0f);
     }
-    hooks.lock_ai_device = ai_device_lock(ctx.gpu_lock);
-    hooks.stages = &stages;
-    auto converted = process_file(request, ctx.cancel.get(), hooks);
-    if (!converted.ok()) {
-        // Stopped between its stages: the item did not run to its end, like one not started.
-        if (converted.error().full() == "Cancelled" && cancelled()) return ItemFlow::Stop;
-        return fail(converted.error().message());
-    }
-    return succeed(std::move(converted).value());
-}
+
+private:
+    bool cancelled() const { return (ctx_.cancel && ctx_.cancel->is_cancelled()) || (ctx_.closing && ctx_.closing()); }
+    std::string name(std::size_t i) const { return display_name(files_[i].input_path); }
+
+    BatchContext& ctx_;
+    const std::vector<BatchFile>& files_;
+};
+
+}  // namespace
 
 std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<PoisonMutex<>> gpu_lock) {
     return [gpu_lock = std::move(gpu_lock)]() -> Result<std::shared_ptr<void>> {
@@ -263,40 +253,43 @@ std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<Po
     };
 }
 
-Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work) {
-    const auto image_threads = one_image_thread_per_item().hold(count > 1 && batch_pool_threads(threads) > 1);
-    CancelToken stop;
-    BatchOptions options;
+BatchRunOptions batch_pool_options(std::size_t threads) {
+    BatchRunOptions options;
     options.threads = threads;
-    options.cancel = &stop;
     // The pool's threads carry the batch's names while they work for it, and get their own
     // names back afterwards (the pool's threads serve other work too).
-    std::vector<std::string> saved(batch_pool_threads(threads));
-    options.on_worker_start = [&saved](std::size_t w) {
-        if (w < saved.size()) saved[w] = thread_name();
+    auto saved = std::make_shared<std::vector<std::string>>(threads);
+    options.on_worker_start = [saved](std::size_t w) {
+        if (w < saved->size()) (*saved)[w] = thread_name();
         set_thread_name(batch_worker_name(w));
     };
-    options.on_worker_end = [&saved](std::size_t w) {
-        if (w < saved.size()) set_thread_name(saved[w]);
+    options.on_worker_end = [saved](std::size_t w) {
+        if (w < saved->size()) set_thread_name((*saved)[w]);
     };
-    NoSink sink;
-    auto totals = run_batch(
-        count,
-        [&](std::size_t i) -> Status {
-            if (work(i) == ItemFlow::Stop) stop.request();
-            return {};
-        },
-        options, sink);
-    if (!totals.ok()) return Error("Failed to create thread pool");
-    return !stop.is_cancelled();
+    return options;
 }
 
 Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchFile>& files, std::size_t threads) {
-    auto completed = run_item_pool(files.size(), threads,
-                                   [&](std::size_t i) { return process_batch_file(ctx, i, files[i]); });
-    if (!completed.ok()) return std::move(completed).error();
+    std::vector<BatchRunFile> run(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        run[i].input = files[i].input_path;
+        run[i].request = files[i].request;
+    }
+    RunItems items(ctx, files);
+    std::optional<ProcessorFileAi> ai;
+    if (ctx.processor) ai.emplace(ctx.processor);
+    BatchRunOptions options = batch_pool_options(threads);
+    options.cancel = ctx.cancel.get();
+    options.stop_starting = ctx.closing;
+    options.count_stops_after_start = false;
+    options.ai = ai ? &*ai : nullptr;
+    options.lock_ai_device = ai_device_lock(ctx.gpu_lock);
+    options.thumbnails = &items;
+    auto totals = run_batch_files(run, options, items);
+    if (!totals.ok()) return Error("Failed to create thread pool");
+
     PoolOutcome out;
-    out.completed = *completed;
+    out.completed = totals->completed();
     out.results.reserve(files.size());
     for (auto& slot : ctx.slots) {
         std::lock_guard lock(slot.mutex);
@@ -336,7 +329,7 @@ Result<BatchResult> run_batch_conversion(const std::vector<BatchFile>& files, Sh
         ctx.tuning = detection_options_from(settings.settings.ai);
         ctx.closing = closing;
         ctx.slots = std::vector<BatchContext::Slot>(files.size());
-        const std::size_t threads = max_threads == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>(max_threads, kMaxBatchThreads));
+        const std::size_t threads = batch_thread_count(max_threads, files.size(), kMaxBatchThreads);
         auto outcome = run_batch_pool(ctx, files, threads);
         if (!outcome.ok()) return Error(fmt::format("Batch task error: {}", outcome.error().message()));
         pool = std::move(outcome).value();

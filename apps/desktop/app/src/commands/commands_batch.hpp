@@ -21,6 +21,7 @@
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/base/sync.hpp"
+#include "tarnwick/batch/batch_run.hpp"
 #include "tarnwick/convert/pipeline.hpp"
 #include "tarnwick/convert/process_file.hpp"
 
@@ -83,8 +84,6 @@ struct BatchContext {
                        uint32_t tiles, float file_progress) const;
 };
 
-enum class ItemFlow { Continue, Stop };
-
 // One file of a run, as the one-file step takes it: what a page's batch item and a saved
 // job's file each become.
 struct BatchFile {
@@ -104,25 +103,22 @@ Result<std::vector<OutputFormat>> batch_target_formats(const std::vector<std::st
 BatchFile batch_file(const BatchItem& item);
 std::vector<BatchFile> batch_files(const std::vector<BatchItem>& items);
 
-// Converts one file; answers Stop (leaving its slot empty) when it saw the cancel token.
-ItemFlow process_batch_file(BatchContext& ctx, std::size_t index, const BatchFile& file);
-
 struct PoolOutcome {
     std::vector<ItemOutcome> results;  // input order; "Cancelled" for items without a result
     uint64_t successes = 0;
     uint64_t failures = 0;
-    bool completed = true;  // no item answered Stop
+    bool completed = true;  // no item stopped at a cancel check
 };
 
-// Runs `work` for every index on a pool of `threads` named threads (0: one per logical
-// processor); once an item answers Stop no further item starts. Fails with
-// "Failed to create thread pool" when the pool cannot be built.
 // The AI device lock as a hook of the one-file step: held around each AI step.
 std::function<Result<std::shared_ptr<void>>()> ai_device_lock(std::shared_ptr<PoisonMutex<>> gpu_lock);
 
-Result<bool> run_item_pool(std::size_t count, std::size_t threads, const std::function<ItemFlow(std::size_t)>& work);
+// A pool of `threads` workers for a desktop run (batch_thread_count gives them), named
+// "batch-worker-{}" while they work for it.
+BatchRunOptions batch_pool_options(std::size_t threads);
 
 // The blocking part of a run: the pool over the items and the collected results.
+// Errors: "Failed to create thread pool".
 Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchFile>& files, std::size_t threads);
 
 // The whole run shared by `convert_files_with_progress` and `execute_batch_job`. Errors:

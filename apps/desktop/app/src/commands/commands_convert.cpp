@@ -185,29 +185,43 @@ Result<BatchResult> convert_batch_images(const AppState& state, const std::vecto
         requests.push_back(std::move(job).value());
     }
 
-    std::vector<std::optional<ItemOutcome>> outcomes(requests.size());
-    const CancelToken* stopping = state.stopping.get();
+    // Cut short by the window closing: answered like the items that never started.
+    class Outcomes final : public BatchRunSink {
+    public:
+        explicit Outcomes(std::size_t n) : slots(n) {}
+        void finished(std::size_t i, const Result<ConversionResult>& converted) override {
+            if (!converted.ok() && converted.error().full() == "Cancelled") {
+                cut = true;
+                return;
+            }
+            slots[i] = converted.ok() ? ItemOutcome(*converted) : ItemOutcome(Error(converted.error().message()));
+        }
+        std::vector<std::optional<ItemOutcome>> slots;
+        std::atomic<bool> cut{false};
+    } outcomes(requests.size());
+    std::vector<BatchRunFile> files(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        files[i].input = requests[i].input_path;
+        ProcessFileRequest r;
+        r.conversion = std::move(requests[i]);
+        files[i].request = std::move(r);
+    }
     bool completed = true;
     try {
-        auto pool = run_item_pool(requests.size(), static_cast<std::size_t>(max_threads), [&](std::size_t i) {
-            if (is_cancelled(stopping)) return ItemFlow::Stop;
-            auto converted = convert_image(requests[i], stopping);
-            // Cut short by the window closing: answered like the items that never started.
-            if (!converted.ok() && converted.error().full() == "Cancelled") return ItemFlow::Stop;
-            outcomes[i] = converted.ok() ? ItemOutcome(std::move(converted).value())
-                                         : ItemOutcome(Error(converted.error().message()));
-            return ItemFlow::Continue;
-        });
-        if (!pool.ok()) return Error(fmt::format("Batch task error: {}", pool.error().message()));
-        completed = *pool;
+        BatchRunOptions options = batch_pool_options(batch_thread_count(max_threads, files.size()));
+        options.cancel = state.stopping.get();
+        options.count_stops_after_start = false;
+        auto pool = run_batch_files(files, options, outcomes);
+        if (!pool.ok()) return Error("Batch task error: Failed to create thread pool");
+        completed = pool->completed() && !outcomes.cut;
     } catch (const std::exception& e) {
         return Error(fmt::format("Batch task error: {}", e.what()));
     }
 
     BatchResult result;
-    result.total = outcomes.size();
+    result.total = outcomes.slots.size();
     uint64_t not_started = 0;
-    for (auto& o : outcomes) {
+    for (auto& o : outcomes.slots) {
         if (!o) {
             ++not_started;
             result.results.emplace_back(Error("Cancelled"));

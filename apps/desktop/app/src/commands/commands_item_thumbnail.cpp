@@ -7,6 +7,7 @@
 
 #include "commands/commands_common.hpp"
 #include "tarnwick/base/text.hpp"
+#include "tarnwick/batch/object_filter.hpp"
 #include "tarnwick/convert/thumbnail.hpp"
 #include "tarnwick/image/image_ops.hpp"
 

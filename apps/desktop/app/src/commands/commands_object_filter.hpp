@@ -1,6 +1,6 @@
 #pragma once
 // Narrowing a list of image files to those in which the object detector finds one of the
-// chosen classes. Used by the folder scan, the saved-job run and the object filter command.
+// chosen classes (the core's object filter, with the desktop's log lines). Used by the folder scan, the saved-job run and the object filter command.
 // Decoding runs in parallel on the process-wide pool; every detector call holds the GPU
 // lock, so filters and the AI steps of a running batch take turns on the detector.
 
@@ -32,10 +32,6 @@ struct ObjectFilterWork {
 // decoded or whose detection fails are left out. Fails only when the GPU lock is found
 // poisoned (the text of the lock failure).
 Result<std::vector<bool>> match_files_by_objects(const std::vector<std::string>& paths, const ObjectFilterWork& work);
-
-// The detections whose class is one of `classes`, in the detector's order.
-std::vector<Detection> matching_detections(const std::vector<Detection>& detections,
-                                           const std::vector<std::string>& classes);
 
 // ["a", "b"]: each text in double quotes, with " and \ escaped by a backslash.
 std::string quoted_list(const std::vector<std::string>& texts);

@@ -2,14 +2,12 @@
 
 import type { SystemMetrics } from './types';
 
-import { formatNumber, type MessageValues } from './i18n';
+import { formatNumber, formatPercent, type MessageValues } from './i18n';
 
 const ONE_DECIMAL = { minimumFractionDigits: 1, maximumFractionDigits: 1 } as const;
 
 /** A percentage (0..100) with one decimal, written as the UI's locale writes it. */
-function percentText(value: number): string {
-  return formatNumber(value / 100, { ...ONE_DECIMAL, style: 'percent' });
-}
+const percentText = (value: number): string => formatPercent(value, 1);
 
 type Translate = (key: string, values?: MessageValues) => string;
 
@@ -19,6 +17,9 @@ export interface RunFigures {
   fileProgress: number;
   isFinished: boolean;
   cancelRequested: boolean;
+  failedCount: number;
+  /** Files the run's answer reports as never converted because of a cancel. */
+  cancelledCount: number;
 }
 
 /** Share of the run done, counting the current file's own progress; 0..1. */
@@ -27,10 +28,33 @@ export function overallFraction(f: Pick<RunFigures, 'totalFiles' | 'processedFil
   return Math.min(1, (f.processedFiles + (f.fileProgress || 0)) / f.totalFiles);
 }
 
+export type RunOutcome = 'running' | 'complete' | 'failed' | 'cancelled';
+
+/**
+ * How a run ended. Only a run in which every file was converted is complete: a cancel that
+ * left files out or stopped one under way reads as cancelled, failures as failed.
+ */
+export function runOutcome(f: Omit<RunFigures, 'fileProgress'>): RunOutcome {
+  if (!f.isFinished) return 'running';
+  const shortOrFailed = f.failedCount > 0 || f.processedFiles < f.totalFiles;
+  if (f.cancelledCount > 0 || (f.cancelRequested && shortOrFailed)) return 'cancelled';
+  return shortOrFailed ? 'failed' : 'complete';
+}
+
 export function statusLine(f: RunFigures, t: Translate): string {
   if (f.totalFiles === 0 && f.processedFiles === 0 && !f.isFinished) return 'Scanning files...';
-  if (f.isFinished && f.processedFiles >= f.totalFiles) return t('progress_modal.complete_status');
-  if (f.isFinished) return t('progress_modal.cancelled_status');
+  switch (runOutcome(f)) {
+    case 'complete':
+      return t('progress_modal.complete_status');
+    case 'failed':
+      return t('progress_modal.failed_status');
+    case 'cancelled':
+      return f.cancelledCount > 0
+        ? t('progress_modal.cancelled_summary', { count: f.cancelledCount })
+        : t('progress_modal.cancelled_status');
+    default:
+      break;
+  }
   if (f.cancelRequested) return t('common.cancelling');
   // Rounded down, so that the line never reads 100 while a file is still to come.
   const percent = Math.floor(overallFraction(f) * 1000) / 10;
@@ -65,8 +89,11 @@ export interface StageLine {
 
 /** The current-operation line of a stage, or null when the stage has none. */
 export function stageLine(stage: string, tile: number, tiles: number, t: Translate): StageLine | null {
-  if (stage === 'ai_upscaling' && tiles > 0) {
-    return { text: t('progress_modal.stage_ai_upscaling', { tile, total: tiles }), percent: (tile / tiles) * 100 };
+  if (stage === 'ai_upscaling') {
+    // The first tile of a large picture can take most of a minute before it reports: until
+    // then a moving bar says that the upscale is under way.
+    if (tiles === 0) return { text: t('progress_modal.stage_ai_upscaling_started'), percent: null };
+    return { text: t('progress_modal.stage_ai_upscaling', { tile: formatNumber(tile), total: formatNumber(tiles) }), percent: (tile / tiles) * 100 };
   }
   const key = STAGE_KEYS[stage];
   return key ? { text: t(key), percent: null } : null;

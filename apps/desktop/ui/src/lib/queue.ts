@@ -29,6 +29,8 @@ export interface FolderBatch {
   processed: number;
   succeeded: number;
   failed: number;
+  /** Files of the last run that a cancel kept from being converted. */
+  cancelled?: number;
   filePaths: string[];
 }
 

@@ -142,14 +142,22 @@ describe('HelpDialog', () => {
     expect(urls).toEqual(['/docs/help.en-US.html', '/docs/help.ja-JP.html']);
   });
 
-  it('scrolls smoothly to the target section once the page is shown', async () => {
+  it.each([
+    { motion: 'no-preference', behavior: 'smooth' },
+    // The stylesheet's reduced-motion rule cannot undo a smooth scroll that a script asks for.
+    { motion: 'reduce', behavior: 'auto' },
+  ])('scrolls to the target section once the page is shown ($behavior with $motion motion)', async ({ motion, behavior }) => {
+    vi.stubGlobal('matchMedia', (query: string) => ({
+      matches: query === `(prefers-reduced-motion: ${motion})`,
+      media: query,
+    }));
     serve({ '/docs/help.en-US.html': ok('en-US') });
     const scroll = vi.fn();
     Element.prototype.scrollIntoView = scroll;
     render(HelpDialog, { isOpen: true, targetSection: 'ai-enhancement', onClose: () => {} });
     await waitFor(() => expect(scroll).toHaveBeenCalledOnce(), { timeout: 1000 });
     expect(scroll.mock.contexts[0]).toBe(content().querySelector('#ai-enhancement'));
-    expect(scroll.mock.calls[0][0]).toEqual({ behavior: 'smooth', block: 'start' });
+    expect(scroll.mock.calls[0][0]).toEqual({ behavior, block: 'start' });
   });
 
   it('scrolls at once from the navigation without following the link', async () => {
@@ -212,6 +220,15 @@ describe('HelpDialog', () => {
       await tick();
       expect(document.activeElement).toBe(opener);
       opener.remove();
+    });
+
+    it('lets the keyboard reach the text, which scrolls on its own', async () => {
+      await openFrom(document.body);
+      const text = screen.getByRole('region', { name: 'Help and Documentation' });
+      expect(text).toBe(content());
+      expect(text.tabIndex).toBe(0);
+      text.focus();
+      expect(document.activeElement).toBe(text);
     });
 
     it('ignores Escape while closed', async () => {

@@ -41,7 +41,7 @@ describe('LanguageSelector', () => {
     expect(toggle().getAttribute('title')).toBe('Choose your preferred language for the interface');
 
     await fireEvent.click(toggle());
-    const options = screen.getAllByRole('listitem').map((li) => li.textContent?.replace(/\s+/g, ' ').trim());
+    const options = screen.getAllByRole('option').map((li) => li.textContent?.replace(/\s+/g, ' ').trim());
     expect(options).toEqual([
       'English English ✓',
       'Deutsch German',
@@ -55,7 +55,7 @@ describe('LanguageSelector', () => {
     await fireEvent.click(screen.getByText('Français'));
     await vi.waitFor(() => expect(get(locale)).toBe('fr-FR'));
     expect(calls).toEqual(['get_settings', 'update_settings']);
-    expect(screen.queryAllByRole('listitem')).toEqual([]);
+    expect(screen.queryAllByRole('option')).toEqual([]);
     expect(toggle().textContent).toContain('Français');
     expect(toggle().getAttribute('title')).toBe("Choisir la langue de l'interface");
   });
@@ -68,17 +68,17 @@ describe('LanguageSelector', () => {
     await fireEvent.click(screen.getByText('Deutsch'));
     await vi.waitFor(() => expect(calls).toContain('log_error'));
     expect(get(locale)).toBe('en-US');
-    expect(screen.getAllByRole('listitem')).toHaveLength(7);
+    expect(screen.getAllByRole('option')).toHaveLength(7);
   });
 
   it('closes the list on a click outside it, not on one inside', async () => {
     const { invoke } = bridge();
     render(LanguageSelector, { invoke });
     await fireEvent.click(toggle());
-    await fireEvent.click(screen.getAllByRole('listitem')[0]);
-    expect(screen.getAllByRole('listitem')).toHaveLength(7);
+    await fireEvent.click(screen.getByRole('listbox'));
+    expect(screen.getAllByRole('option')).toHaveLength(7);
     await fireEvent.click(document.body);
-    expect(screen.queryAllByRole('listitem')).toEqual([]);
+    expect(screen.queryAllByRole('option')).toEqual([]);
   });
 
   it('shows English, with nothing marked, for a locale it does not ship', async () => {

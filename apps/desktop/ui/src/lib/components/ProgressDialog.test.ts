@@ -47,6 +47,7 @@ describe('progress dialog', () => {
     const onClose = vi.fn();
     const view = render(ProgressDialog, { ...propsAfter(STREAM[0]), totalFiles: 0, processedFiles: 0, onClose });
     expect(screen.getByTestId('progress-status').textContent).toBe('Scanning files...');
+    await vi.advanceTimersByTimeAsync(1000);
 
     const seen: string[] = [];
     for (const [i, event] of STREAM.entries()) {
@@ -74,12 +75,14 @@ describe('progress dialog', () => {
     await view.rerender(propsAfter(STREAM[STREAM.length - 1], { isFinished: true, outputFolder: '/out' }));
     flushSync();
     expect(screen.getByTestId('processed-count').textContent).toBe('2 / 2');
-    expect(screen.getByTestId('progress-status').textContent).toBe('Complete!');
-    // The clock started with the first progress (event 2) and stopped when the run finished.
+    // One of the two files failed: the run does not read as complete.
+    expect(screen.getByTestId('progress-status').textContent).toBe('Finished with errors');
+    // The clock ran from the opening (one second of preparing, one per event) and stopped
+    // when the run finished.
     const clock = screen.getByText(/^\d+s$/).textContent;
     await vi.advanceTimersByTimeAsync(5000);
     expect(screen.getByText(/^\d+s$/).textContent).toBe(clock);
-    expect(clock).toBe('6s');
+    expect(clock).toBe('9s');
     expect(screen.queryByText('Current File')).toBeNull();
     expect(screen.getByText('Open Output Folder')).toBeTruthy();
 
@@ -91,19 +94,51 @@ describe('progress dialog', () => {
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 
+  // How a finished run reads: only one in which every file was converted is complete.
   it.each([
-    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: true, cancelRequested: true }, want: 'Cancelled' },
-    { f: { totalFiles: 10, processedFiles: 4, fileProgress: 0, isFinished: false, cancelRequested: true }, want: 'Cancelling...' },
-    { f: { totalFiles: 0, processedFiles: 0, fileProgress: 0, isFinished: true, cancelRequested: false }, want: 'Complete!' },
+    { name: 'an upscale stopped by a cancel (its file failed)', f: { totalFiles: 1, processedFiles: 1, failedCount: 1, cancelRequested: true }, want: 'Cancelled', outcome: 'cancelled' },
+    { name: 'a cancel that left 35 of 40 files out', f: { totalFiles: 40, processedFiles: 5, cancelledCount: 35, cancelRequested: true }, want: 'Cancelled: 35 files not processed', outcome: 'cancelled' },
+    { name: 'one file left out by a cancel', f: { totalFiles: 2, processedFiles: 1, cancelledCount: 1 }, want: 'Cancelled: 1 file not processed', outcome: 'cancelled' },
+    { name: 'a cancel with nothing reported as left out', f: { totalFiles: 10, processedFiles: 4, cancelRequested: true }, want: 'Cancelled', outcome: 'cancelled' },
+    { name: 'one of three files failed', f: { totalFiles: 3, processedFiles: 3, failedCount: 1 }, want: 'Finished with errors', outcome: 'failed' },
+    { name: 'the convert call itself failed', f: { totalFiles: 3, processedFiles: 0 }, want: 'Finished with errors', outcome: 'failed' },
+    { name: 'a cancel pressed after the last file was done', f: { totalFiles: 2, processedFiles: 2, cancelRequested: true }, want: 'Complete!', outcome: 'complete' },
+    { name: 'a folder run with nothing left to do', f: { totalFiles: 0, processedFiles: 0 }, want: 'Complete!', outcome: 'complete' },
+  ])('a finished run: $name reads $want', async ({ f, want, outcome }) => {
+    render(ProgressDialog, { isOpen: true, isFinished: true, ...f, successCount: (f.processedFiles ?? 0) - (f.failedCount ?? 0) });
+    flushSync();
+    const status = screen.getByTestId('progress-status');
+    expect(status.textContent).toBe(want);
+    expect(status.dataset.outcome).toBe(outcome);
+    // The bar turns green only for a complete run.
+    expect(screen.getByTestId('progress-fill').classList.contains('complete')).toBe(outcome === 'complete');
+  });
+
+  it.each([
+    { f: { totalFiles: 10, processedFiles: 4, isFinished: false, cancelRequested: true }, want: 'Cancelling...' },
+    { f: { totalFiles: 0, processedFiles: 0, isFinished: false, cancelRequested: false }, want: 'Scanning files...' },
   ])('status line $want', ({ f, want }) => {
-    expect(statusLine(f, translate)).toBe(want);
+    expect(statusLine({ fileProgress: 0, failedCount: 0, cancelledCount: 0, ...f }, translate)).toBe(want);
+  });
+
+  it('shows from the start that a run is under way while the first tile of an upscale says nothing', async () => {
+    const view = render(ProgressDialog, { ...propsAfter(STREAM[0]), totalFiles: 0, processedFiles: 0 });
+    await vi.advanceTimersByTimeAsync(2000);
+    // The file starts and its upscale begins; the first tile takes 38 s to report.
+    await view.rerender(propsAfter({ ...STREAM[0], total: 1 }));
+    await view.rerender(propsAfter({ ...STREAM[1], total: 1, file_progress: 0 }));
+    await vi.advanceTimersByTimeAsync(38_000);
+    expect(screen.getByText(/^\d+s$/).textContent).toBe('40s');
+    expect(screen.getByText('AI Upscaling...')).toBeTruthy();
+    expect(document.querySelector('.stage .moving')).not.toBeNull();
   });
 
   it('never reports more than 100 % for one file, and writes the percentage with one decimal', () => {
     const values: Record<string, unknown>[] = [];
     const t = (key: string, v?: Record<string, unknown>) => (v && values.push(v), key);
-    statusLine({ totalFiles: 1, processedFiles: 1, fileProgress: 1, isFinished: false, cancelRequested: false }, t as never);
-    statusLine({ totalFiles: 3, processedFiles: 1, fileProgress: 0, isFinished: false, cancelRequested: false }, t as never);
+    const running = { isFinished: false, cancelRequested: false, failedCount: 0, cancelledCount: 0 };
+    statusLine({ ...running, totalFiles: 1, processedFiles: 1, fileProgress: 1 }, t as never);
+    statusLine({ ...running, totalFiles: 3, processedFiles: 1, fileProgress: 0 }, t as never);
     expect(values).toEqual([{ percent: '100.0' }, { percent: '33.3' }]);
   });
 
@@ -113,7 +148,7 @@ describe('progress dialog', () => {
   ])('writes percentages and counts as $locale does', ({ locale, percent, chip, counter }) => {
     setLocale(locale);
     try {
-      const f = { totalFiles: 1000, processedFiles: 453, fileProgress: 0, isFinished: false, cancelRequested: false };
+      const f = { totalFiles: 1000, processedFiles: 453, fileProgress: 0, isFinished: false, cancelRequested: false, failedCount: 0, cancelledCount: 0 };
       expect(statusLine(f, translate)).toBe(translate('progress_modal.processing_status', { percent }));
       const m = { cpu_usage_percent: 45.3, cpu_cores_active: 1, cpu_cores_total: 2, memory_used_mb: 1, memory_total_mb: 2, memory_percent: 50 };
       expect(chips(m as never, translate)[0].value).toBe(`${chip} • 1/2`);

@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { FakeBridge } from '../../test/fakeBridge';
+import { consoleMessage } from '../console';
 import AboutDialog from './AboutDialog.svelte';
 import OnboardingDialog from './OnboardingDialog.svelte';
 
@@ -15,15 +16,28 @@ const fadeOutEnds = (el: HTMLElement) => {
 };
 
 describe('onboarding dialog', () => {
+  const SAVED = [
+    '[Onboarding] finishOnboarding called, dontShowAgain: true',
+    '[Onboarding] Calling mark_onboarding_seen command...',
+    '[Onboarding] Successfully saved onboarding status',
+  ];
+  const NOT_SAVED = ['[Onboarding] finishOnboarding called, dontShowAgain: false', '[Onboarding] Checkbox was NOT checked - not saving'];
+
   it.each([
-    { name: 'Escape with the box ticked marks the tutorial seen', tick: true, keys: ['ArrowRight', 'Escape'], marked: 1 },
-    { name: 'skipping without the box saves nothing', tick: false, keys: ['Escape'], marked: 0 },
-    { name: 'Arrow Right on the last slide finishes', tick: false, keys: ['ArrowLeft', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight'], marked: 0 },
-  ])('$name', async ({ tick: box, keys, marked }) => {
+    { name: 'Escape with the box ticked marks the tutorial seen', tick: true, keys: ['ArrowRight', 'Escape'], marked: 1, lines: SAVED },
+    { name: 'skipping without the box saves nothing', tick: false, keys: ['Escape'], marked: 0, lines: NOT_SAVED },
+    { name: 'Arrow Right on the last slide finishes', tick: false, keys: ['ArrowLeft', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight'], marked: 0, lines: NOT_SAVED },
+  ])('$name', async ({ tick: box, keys, marked, lines }) => {
+    // The lines as the session log receives them: the console's arguments joined by blanks.
+    const logged: string[] = [];
+    vi.spyOn(console, 'log').mockImplementation((...args: unknown[]) => {
+      if (String(args[0]).startsWith('[Onboarding]')) logged.push(consoleMessage(args));
+    });
     // No clock runs out on a slow machine before the animation's end is sent.
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     onTestFinished(() => {
       vi.useRealTimers();
+      vi.restoreAllMocks();
     });
     const bridge = new FakeBridge({ mark_onboarding_seen: () => null });
     const oncomplete = vi.fn();
@@ -43,6 +57,7 @@ describe('onboarding dialog', () => {
     fadeOutEnds(el);
     await vi.waitFor(() => expect(oncomplete).toHaveBeenCalledTimes(1));
     expect(bridge.callsOf('mark_onboarding_seen')).toHaveLength(marked);
+    expect(logged).toEqual(lines);
   });
 
   it('still completes when saving fails or no animation is drawn, and slide 5 has two paragraphs', async () => {

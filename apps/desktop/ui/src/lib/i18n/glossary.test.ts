@@ -1,9 +1,10 @@
 // The wording of each translated locale held to its glossary: one term per concept in the
 // UI, the tooltips and the help page; the locale's punctuation; labels that stay labels;
 // one verb mood in the tooltips; nothing left in English by accident.
+import { getMessageFormatter } from 'svelte-i18n';
 import { describe, expect, it } from 'vitest';
 
-import { FALLBACK_LOCALE, MESSAGE_TABLES, SUPPORTED_LOCALES, type MessageTable } from './index';
+import { FALLBACK_LOCALE, MESSAGE_TABLES, SUPPORTED_LOCALES, currentLocale, setLocale, translate, type MessageTable } from './index';
 import { HELP_SECTIONS } from '../components/HelpDialog.svelte';
 
 interface Rule {
@@ -55,6 +56,32 @@ function flatten(table: MessageTable, prefix = ''): Map<string, string> {
 }
 
 const english = flatten(MESSAGE_TABLES[FALLBACK_LOCALE]);
+
+interface AstNode {
+  type: number;
+  value?: unknown;
+  options?: Record<string, { value: AstNode[] }>;
+}
+
+/**
+ * The words of a message as a reader sees them: a plural's forms kept, the ICU syntax around
+ * them ("{count, plural, one {...}") left out, so that its ASCII commas are not taken for the
+ * text's punctuation. The library makes one formatter per text for the locale current when it
+ * first meets it, so the text's own locale is made current while it is read.
+ */
+function visibleText(text: string, code: string): string {
+  const was = currentLocale();
+  setLocale(code);
+  try {
+    const words = (nodes: AstNode[]): string =>
+      nodes
+        .map((n) => (n.type === 0 ? String(n.value) : Object.values(n.options ?? {}).map((o) => words(o.value)).join(' ')))
+        .join('');
+    return words(getMessageFormatter(text).getAst() as AstNode[]);
+  } finally {
+    if (was) setLocale(was);
+  }
+}
 
 // Words shown as a status badge on a tile or card, or under a count: labels, never sentences.
 const LABEL_KEYS = [
@@ -129,7 +156,7 @@ describe.each(translated)('wording of %s', (code) => {
     for (const rule of glossary.punctuation) {
       const re = new RegExp(rule.pattern, 'u');
       for (const [key, text] of table) {
-        if (re.test(text)) problems.push(`${key} (${rule.why}): ${text}`);
+        if (re.test(visibleText(text, code))) problems.push(`${key} (${rule.why}): ${text}`);
       }
       for (const at of hits(helpText, re)) problems.push(`help (${rule.why}): …${at}…`);
     }
@@ -159,6 +186,17 @@ describe.each(translated)('wording of %s', (code) => {
       .filter(([key, text]) => isTooltip(key) && !mood.except.includes(key) && !re.test(text))
       .map(([key, text]) => `${key} (${mood.why}): ${text}`);
     expect(problems).toEqual([]);
+  });
+
+  // The folder dialog sets the label in bold before the path, from the message without the
+  // value: the two must agree, down to the space after a Latin colon and none after "：".
+  it('puts a label before its value alike in both composed forms', () => {
+    setLocale(code);
+    const value = '/pictures/holiday';
+    expect(translate('common.label_value', { label: 'Folder', value })).toBe(
+      translate('common.label_colon', { label: 'Folder' }) + value,
+    );
+    setLocale(FALLBACK_LOCALE);
   });
 
   it("titles the help page's sections as the help dialog's navigation does", () => {

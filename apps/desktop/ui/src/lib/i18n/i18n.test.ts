@@ -1,12 +1,14 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { addMessages, format as libraryFormat } from 'svelte-i18n';
+import { addMessages, format as libraryFormat, getMessageFormatter } from 'svelte-i18n';
 
 import {
   FALLBACK_LOCALE,
   MESSAGE_TABLES,
   SUPPORTED_LOCALES,
   change_locale,
+  currentLocale,
+  formatNumber,
   detect_system_locale,
   init_localisation,
   locale,
@@ -35,7 +37,38 @@ function flatten(table: MessageTable, prefix = ''): Map<string, unknown> {
   return out;
 }
 
-const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
+// The arguments of a message as the ICU formatter reads it: each name with its kind (a plain
+// value, a plural, a select ...), and for plurals the forms each one offers. The library keeps
+// one formatter per text, made for the locale current when the text is first formatted (it
+// ignores the locale it is given): the text's own locale is made current while it is read.
+const KINDS: Record<number, string> = { 1: 'plain', 2: 'number', 3: 'date', 4: 'time', 5: 'select', 6: 'plural' };
+interface AstNode {
+  type: number;
+  value?: unknown;
+  options?: Record<string, { value: AstNode[] }>;
+  children?: AstNode[];
+}
+function argumentsOf(text: string, code: string): { kinds: Map<string, string>; plurals: { name: string; forms: string[] }[] } {
+  const kinds = new Map<string, string>();
+  const plurals: { name: string; forms: string[] }[] = [];
+  const walk = (nodes: AstNode[]) => {
+    for (const node of nodes) {
+      if (node.type in KINDS) kinds.set(String(node.value), KINDS[node.type]);
+      if (node.type === 6 && node.options) plurals.push({ name: String(node.value), forms: Object.keys(node.options) });
+      for (const option of Object.values(node.options ?? {})) walk(option.value);
+      walk(node.children ?? []);
+    }
+  };
+  const was = currentLocale();
+  setLocale(code);
+  try {
+    walk(getMessageFormatter(text).getAst() as AstNode[]);
+  } finally {
+    if (was) setLocale(was);
+  }
+  return { kinds, plurals };
+}
+const placeholders = (text: string, code: string) => [...argumentsOf(text, code).kinds].map(([name, kind]) => `${name}:${kind}`).sort();
 
 const english = flatten(MESSAGE_TABLES[FALLBACK_LOCALE]);
 
@@ -72,25 +105,54 @@ describe('message tables', () => {
 
     it('carries the same placeholders as English in every key', () => {
       for (const [key, text] of english) {
-        expect(placeholders(table.get(key) as string), key).toEqual(placeholders(text as string));
+        expect(placeholders(table.get(key) as string, code), key).toEqual(placeholders(text as string, FALLBACK_LOCALE));
       }
     });
   });
 
   it('formats every text that has placeholders in every locale, leaving no braces', () => {
     // An ICU syntax slip (a quote before a brace, an unbalanced brace) only shows when values are given.
+    // Counts go in as numbers and must come out written as the locale writes them.
     for (const { code } of SUPPORTED_LOCALES) {
       setLocale(code);
       for (const [key, text] of flatten(MESSAGE_TABLES[code])) {
-        const names = placeholders(text as string);
-        if (names.length === 0) continue;
-        const values = Object.fromEntries(names.map((n, i) => [n, `<v${i}>`]));
+        const { kinds } = argumentsOf(text as string, code);
+        if (kinds.size === 0) continue;
+        const values = Object.fromEntries([...kinds].map(([n, kind], i) => [n, kind === 'plural' || kind === 'number' ? 1058 + i : `<v${i}>`]));
         const warn = vi.spyOn(console, 'warn');
         const out = translate(key, values);
         expect(warn, `${code} ${key}`).not.toHaveBeenCalled();
-        for (const v of Object.values(values)) expect(out, `${code} ${key}`).toContain(v);
-        expect(out, `${code} ${key}`).not.toMatch(/[{}]/);
+        for (const v of Object.values(values)) {
+          expect(out, `${code} ${key}`).toContain(typeof v === 'number' ? formatNumber(v) : v);
+        }
+        expect(out, `${code} ${key}`).not.toMatch(/[{}#]/);
         warn.mockRestore();
+      }
+    }
+  });
+
+  it('keeps each text that writes a count in one table only', () => {
+    // The library formats a text for the locale that met it first: shared between two tables,
+    // its counts would be written one table's way in both.
+    const owner = new Map<string, string>();
+    for (const { code } of SUPPORTED_LOCALES) {
+      for (const [key, text] of flatten(MESSAGE_TABLES[code])) {
+        const { kinds } = argumentsOf(text as string, code);
+        if (![...kinds.values()].some((k) => k === 'plural' || k === 'number')) continue;
+        expect(owner.get(text as string), `${code} ${key}`).toBeUndefined();
+        owner.set(text as string, code);
+      }
+    }
+  });
+
+  it('gives each plural the forms its language distinguishes', () => {
+    // "many" (Spanish, French and Portuguese millions) falls back to "other", which reads well enough.
+    for (const { code } of SUPPORTED_LOCALES) {
+      const needed = new Intl.PluralRules(code).resolvedOptions().pluralCategories.filter((c) => c !== 'many');
+      for (const [key, text] of flatten(MESSAGE_TABLES[code])) {
+        for (const { name, forms } of argumentsOf(text as string, code).plurals) {
+          expect(forms, `${code} ${key} ${name}`).toEqual(expect.arrayContaining(needed));
+        }
       }
     }
   });

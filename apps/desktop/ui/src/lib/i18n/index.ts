@@ -136,6 +136,14 @@ export function translate(key: string, values?: MessageValues): string {
 /** `formatNumber` as a store, so that a component re-renders when the locale changes. */
 export const num: Readable<typeof formatNumber> = derived(libraryLocale, () => formatNumber);
 
+/** A percentage (0..100) as the UI's locale writes it: "80%" in English, "80 %" in German or French. */
+export function formatPercent(value: number, fractionDigits = 0): string {
+  return formatNumber(value / 100, { style: 'percent', minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits });
+}
+
+/** `formatPercent` as a store, so that a component re-renders when the locale changes. */
+export const percent: Readable<typeof formatPercent> = derived(libraryLocale, () => formatPercent);
+
 /** `translate` as a store, so that a component re-renders when the locale changes. */
 export const t: Readable<typeof translate> = derived(libraryLocale, () => translate);
 

@@ -6,7 +6,6 @@ import { tick, untrack } from 'svelte';
 import { errorText, invoke } from '../bridge';
 import { error as logError, log, warn } from '../log';
 import { folderOf, outputBasePath } from '../paths';
-import { overallFraction } from '../progress';
 import type { QueueItem } from '../queue';
 import type { BatchItem, BatchProgress, BatchResult, ItemResult } from '../types';
 import type { Messages } from './messages.svelte';
@@ -22,6 +21,8 @@ export class RunState {
   processedFiles = $state(0);
   successCount = $state(0);
   failedCount = $state(0);
+  /** Files of the run that the answer reports as never converted because of a cancel. */
+  cancelledCount = $state(0);
   currentFile = $state('');
   currentFileStage = $state('');
   currentTile = $state(0);
@@ -125,6 +126,7 @@ export class RunState {
     this.processedFiles = 0;
     this.successCount = 0;
     this.failedCount = 0;
+    this.cancelledCount = 0;
     this.fileProgress = 0;
     this.currentFile = '';
     this.before = { processed: 0, successes: 0, failures: 0 };
@@ -182,6 +184,7 @@ export class RunState {
       if (Array.isArray(answer?.results)) {
         const results = answer.results;
         q.items = q.items.map((item, i) => (i < results.length ? withResult(item, results[i]) : item));
+        this.cancelledCount = results.filter(isCancelled).length;
       }
     } catch (e) {
       this.messages.errorMessage = `Quick processing failed: ${errorText(e)}`;
@@ -196,7 +199,7 @@ export class RunState {
       const card = q.folderBatches.find((b) => b.id === cards[index].id);
       if (!card || card.status === 'completed') continue;
       if (index === 0) this.outputFolder = this.panel.customFolder() ?? folderOf(card.filePaths[0] ?? '');
-      q.patchCard(card.id, { status: 'processing', processed: 0, succeeded: 0, failed: 0 });
+      q.patchCard(card.id, { status: 'processing', processed: 0, succeeded: 0, failed: 0, cancelled: 0 });
       let paths = card.filePaths;
       if (this.panel.objectFilterActive) {
         try {
@@ -216,11 +219,13 @@ export class RunState {
           const ok = answer.results.filter((r) => 'Ok' in r).length;
           const skipped = answer.results.filter(isCancelled).length;
           cancelled = this.cancelRequested || skipped > 0;
+          this.cancelledCount += skipped;
           const done = answer.results.length - skipped;
           q.patchCard(card.id, {
             processed: done,
             succeeded: ok,
             failed: done - ok,
+            cancelled: skipped,
             status: cancelled ? 'cancelled' : 'completed',
           });
           this.settleFigures(this.before.processed + done, this.before.successes + ok, this.before.failures + done - ok);
@@ -281,8 +286,9 @@ export class RunState {
     this.updateButton();
   }
 
+  /** The button counts whole files only: 0 % until the first one is done. */
   private updateButton(): void {
-    if (this.totalFiles > 0) this.processButtonPercent = Math.floor(overallFraction(this) * 100);
+    if (this.totalFiles > 0) this.processButtonPercent = Math.round((this.processedFiles / this.totalFiles) * 100);
   }
 
   async cancelRun(): Promise<void> {
@@ -315,7 +321,7 @@ export class RunState {
   reprocess(): void {
     const q = this.queue;
     q.items = q.items.map((item) => ({ ...item, status: 'pending', error: null, finalDimensions: null }));
-    q.folderBatches = q.folderBatches.map((b) => ({ ...b, status: 'pending', processed: 0, succeeded: 0, failed: 0 }));
+    q.folderBatches = q.folderBatches.map((b) => ({ ...b, status: 'pending', processed: 0, succeeded: 0, failed: 0, cancelled: 0 }));
     this.closeProgress();
   }
 }

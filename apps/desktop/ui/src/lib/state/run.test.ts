@@ -59,6 +59,7 @@ describe('processing run', () => {
       ['cancelled', null],
     ]);
     expect(page.queue.items[0].finalDimensions).toEqual([1600, 1200]);
+    expect(page.run.cancelledCount).toBe(1);
     expect(page.queue.folderBatches[0].status).toBe('pending');
     expect(page.run.outputFolder).toBe('/in');
     expect([page.run.isProcessing, page.run.progressOpen]).toEqual([false, true]);
@@ -170,8 +171,9 @@ describe('processing run', () => {
     bridge.emit('batch-progress', { processed: 1, total: 4, successes: 1, failures: 0, current_file: 'b.jpg', stage: 'ai_upscaling', current_tile: 3, total_tiles: 12, file_progress: 0.25 });
     flushSync();
     const r = page.run;
+    // The button counts the files done (1 of 4), not the file under way.
     expect([r.processedFiles, r.currentFile, r.currentFileStage, r.currentTile, r.totalTiles, r.fileProgress, r.processButtonPercent]).toEqual([
-      1, 'b.jpg', 'ai_upscaling', 3, 12, 0.25, 31,
+      1, 'b.jpg', 'ai_upscaling', 3, 12, 0.25, 25,
     ]);
     page.dispose();
     expect(bridge.listenerCount('batch-progress')).toBe(0);
@@ -200,6 +202,14 @@ describe('processing run', () => {
       ],
     },
     {
+      name: 'the button counts whole files only: 0 % while the first of 42 is half done',
+      total: 42,
+      steps: [
+        [{ processed: 0, file_progress: 0.5 }, 0, '1.1'],
+        [{ processed: 21, file_progress: 1 }, 21, '50.0'],
+      ],
+    },
+    {
       name: 'a late event from another worker lowers nothing',
       total: 5,
       steps: [
@@ -219,9 +229,10 @@ describe('processing run', () => {
       flushSync();
       const r = page.run;
       expect(r.processedFiles).toBe(processed);
-      expect(statusLine({ totalFiles: r.totalFiles, processedFiles: r.processedFiles, fileProgress: r.fileProgress, cancelRequested: false, isFinished: false }, translate)).toBe(`Processing... ${percent}%`);
+      const figures = { totalFiles: r.totalFiles, processedFiles: r.processedFiles, fileProgress: r.fileProgress, cancelRequested: false, isFinished: false, failedCount: 0, cancelledCount: 0 };
+      expect(statusLine(figures, translate)).toBe(`Processing... ${percent}%`);
       expect(r.processButtonPercent).toBeGreaterThanOrEqual(lastButton);
-      expect(r.processButtonPercent).toBe(Math.floor(Number(percent)));
+      expect(r.processButtonPercent).toBe(Math.round((processed / total) * 100));
       lastButton = r.processButtonPercent;
     }
   });
@@ -252,10 +263,10 @@ describe('processing run', () => {
     await page.run.process();
     await settle();
     expect(seen).toEqual(['1/6 card 1/2', '4/6 card 2/4']);
-    expect(page.queue.folderBatches.map((b) => [b.status, b.processed, b.succeeded, b.failed])).toEqual([
-      ['completed', 2, 2, 0],
-      ['cancelled', 2, 1, 1],
+    expect(page.queue.folderBatches.map((b) => [b.status, b.processed, b.succeeded, b.failed, b.cancelled])).toEqual([
+      ['completed', 2, 2, 0, 0],
+      ['cancelled', 2, 1, 1, 2],
     ]);
-    expect([page.run.processedFiles, page.run.successCount, page.run.failedCount]).toEqual([4, 3, 1]);
+    expect([page.run.processedFiles, page.run.successCount, page.run.failedCount, page.run.cancelledCount]).toEqual([4, 3, 1, 2]);
   });
 });
