@@ -384,7 +384,11 @@ def reduced_motion(d):
       })();
     """)
     print(f"help scroll positions with reduced motion: {positions}", flush=True)
-    if len(positions) != 2 or positions[0] != 0 or positions[1] <= 0:
+    # The first sample may already see the jump (the help can open and jump between two
+    # frames), so [X] is one step as well as [0, X]; anything in between is a smooth scroll.
+    if positions and positions[0] == 0:
+        positions = positions[1:]
+    if len(positions) != 1 or positions[0] <= 0:
         fail(f"with reduced motion the help does not jump to its section in one step: scroll positions {positions}")
     escape_closes(d, "help-dialog")
 
