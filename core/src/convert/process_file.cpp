@@ -107,7 +107,9 @@ Status run_ai_steps(const ProcessFileRequest& r, const CancelToken* cancel, cons
 Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const CancelToken* cancel,
                                          const ProcessFileHooks& hooks) {
     const ConversionConfig& c = r.conversion;
-    auto decoded = img::decode_file(c.input_path);
+    auto file = img::Source::open(c.input_path);
+    auto decoded = file.ok() ? img::decode_whole(*file, {1, cancel}) : Result<img::Image>(std::move(file).error());
+    if (!decoded.ok() && is_cancelled(cancel)) return Error("Cancelled");
     if (!decoded.ok())
         return std::move(decoded).error().context(fmt::format("Failed to load image: {}", display_path(c.input_path)));
     img::Image image = std::move(decoded).value();
