@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -26,7 +27,8 @@ namespace tarnwick::desktop {
     asm volatile("");
 }
 [[gnu::noinline]] void panic_test_bad_access() {
-    volatile int* nowhere = nullptr;
+    // A member of an object at a null address: the page there is never mapped.
+    volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{8});
     *nowhere = 1;
     asm volatile("");
 }
