@@ -165,27 +165,57 @@ def test_inputs_that_share_an_output_name_get_the_next_free_names_in_listing_ord
         ]), r.stdout
 
 
-def test_output_that_would_replace_another_input_gets_a_free_name(cli, folders):
+def tree(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+# An output folder inside the input folder is never read: the second and third runs give
+# the files of the first, whether it is given as its own path or through a link to it.
+@pytest.mark.parametrize("through_link", [False, True])
+def test_rerun_into_an_output_folder_inside_the_input_gives_the_same_files(cli, folders, tmp_path, through_link):
+    src, _ = folders
+    (src / "sub").mkdir()
+    gradient_png(src / "a.png")
+    gradient_png(src / "sub" / "b.png", 30, 20)
+    out = src / "webp"
+    given = out
+    if through_link:
+        out.mkdir()
+        given = tmp_path / "link"
+        given.symlink_to(out)
+    runs = [cli("batch", "-i", src, "-o", given, "-f", "webp", "-r") for _ in range(3)]
+    for r in runs:
+        assert r.returncode == 0, r.stderr
+        assert "Found 2 files to process" in r.stdout
+        assert "Note:" not in r.stdout
+    assert sorted(tree(out)) == ["a.webp", "sub/b.webp"]
+
+
+# In place (output folder = input folder) each image already in the target format would be
+# its own output: it is left out with a note, not counted as failed, and never rewritten.
+# The other images' outputs never replace a file of the run: a rerun gives them new names.
+def test_in_place_runs_skip_each_file_that_would_be_its_own_output(cli, folders):
     src, _ = folders
     converted(cli, src / "a.gif", 10, 10)
     gradient_png(src / "a.png", 30, 20)
-    original = (src / "a.png").read_bytes()
+    gradient_png(src / "c.png", 12, 8)
+    before = {n: (src / n).read_bytes() for n in ["a.gif", "a.png", "c.png"]}
     r = cli("batch", "-i", src, "-o", src, "-f", "png")
-    assert r.returncode == 1  # a.png itself is refused: it is its own output
-    assert "is the input file itself" in r.stderr
-    assert (src / "a.png").read_bytes() == original
-    assert png_size(src / "a_2.png") == (10, 10)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    assert f"Note: {src / 'a.png'} is skipped: its output would be the file itself" in r.stdout
+    assert f"Note: {src / 'c.png'} is skipped: its output would be the file itself" in r.stdout
     assert f"Note: {src / 'a.gif'} is written to {src / 'a_2.png'} ({src / 'a.png'} is an input file)" in r.stdout
+    assert "Found 3 files to process" in r.stdout
+    assert "  1 files processed successfully" in r.stdout and "failed" not in r.stdout
+    assert {n: (src / n).read_bytes() for n in before} == before
+    assert png_size(src / "a_2.png") == (10, 10)
 
-
-def test_output_that_is_its_own_input_is_refused(cli, folders):
-    src, _ = folders
-    gradient_png(src / "a.png")
-    before = (src / "a.png").read_bytes()
-    r = cli("batch", "-i", src, "-o", src, "-f", "png")
-    assert r.returncode == 1
-    assert "is the input file itself" in r.stderr
-    assert (src / "a.png").read_bytes() == before
+    again = cli("batch", "-i", src, "-o", src, "-f", "png")
+    assert again.returncode == 0, again.stderr
+    assert f"Note: {src / 'a_2.png'} is skipped: its output would be the file itself" in again.stdout
+    assert f"Note: {src / 'a.gif'} is written to {src / 'a_3.png'} ({src / 'a.png'} is an input file)" in again.stdout
+    assert {n: (src / n).read_bytes() for n in before} == before
 
 
 def test_control_characters_in_file_names_are_escaped_in_every_line(cli, folders, tmp_path):

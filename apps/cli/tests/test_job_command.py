@@ -332,3 +332,18 @@ def test_preserve_exif_keeps_the_fields_through_the_ai_steps(cli, tmp_path, exam
     r = cli("job", "web", "-c", cfg, env={"TARNWICK_MODELS_DIR": str(models)})
     assert r.returncode == 0, r.stderr
     assert jpeg_exif_ifd0(tmp_path / "out" / "photo.jpg") == {271: "Cam"}
+
+
+# A job whose output folder lies inside its input folder never reads its own outputs, so a
+# rerun gives the same files.
+def test_rerun_into_an_output_folder_inside_the_input_gives_the_same_files(cli, src):
+    (src / "sub").mkdir()
+    write_png(src / "sub" / "c.png", 10, 10, lambda x, y: (x, y, 0))
+    out = src / "converted"
+    (cli.workdir / "jobs.yaml").write_text(
+        jobs_yaml(src, out, extensions="[png]").replace("include_subdirectories: false", "include_subdirectories: true"))
+    for _ in range(3):
+        r = cli("job", "web")
+        assert r.returncode == 0, r.stderr
+        assert "Found 3 files to process" in r.stdout
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == ["a.png", "b.png", "sub/c.png"]

@@ -84,9 +84,12 @@ Result<BatchRunTotals> run_batch_files(const std::vector<BatchRunFile>& files, c
         sink.finished(index, outcome);
     };
 
+    std::size_t skipped = 0;
+    for (const auto& f : files) skipped += f.skip;
     auto one = [&](std::size_t i) {
-        began.fetch_add(1);
         const BatchRunFile& file = files[i];
+        if (file.skip) return;
+        began.fetch_add(1);
         if (!file.request.ok()) return finish(i, file.request.error());
         sink.started(i);
         if (is_cancelled(options.cancel) || (options.stop_starting && options.stop_starting())) return stop_file(i);
@@ -135,7 +138,7 @@ Result<BatchRunTotals> run_batch_files(const std::vector<BatchRunFile>& files, c
     totals.succeeded = succeeded.load();
     totals.failed = failed.load();
     totals.stopped = stopped.load();
-    totals.not_started = files.size() - began.load();
+    totals.not_started = files.size() - skipped - began.load();
     return totals;
 }
 
@@ -208,6 +211,7 @@ Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& r, FolderBa
             f.request = *plan.refused[i];
             continue;
         }
+        f.skip = plan.skipped[i];
         if (!processor && base.ai.any()) {
             f.request = unavailable ? *unavailable : Error("AI steps were asked for without AI models");
             continue;

@@ -63,23 +63,26 @@ WatermarkAnchor job_watermark_anchor(const std::string& position) {
 Result<std::vector<fs::path>> scan_job_files(const JobDefinition& job) {
     const auto& f = job.filters;
     std::vector<fs::path> files;
-    TRY(walk_folder(job.input_directory, f.include_subdirectories ? std::nullopt : std::optional<std::size_t>(1),
-                    [&](const fs::directory_entry& entry) {
-                        std::error_code ec;
-                        if (!entry.is_regular_file(ec)) return;
-                        auto ext = lower_extension(entry.path());
-                        if (!ext) return;
-                        bool wanted = false;
-                        for (const auto& e : f.extensions) wanted = wanted || ascii_iequals(*ext, e);
-                        if (!wanted) return;
-                        const auto size = entry.file_size(ec);
-                        if (!ec) {
-                            const std::uint64_t kb = size / 1024;
-                            if (f.min_file_size_kb && kb < *f.min_file_size_kb) return;
-                            if (f.max_file_size_kb && kb > *f.max_file_size_kb) return;
-                        }
-                        files.push_back(entry.path());
-                    }));
+    TRY(walk_folder(
+        job.input_directory, f.include_subdirectories ? std::nullopt : std::optional<std::size_t>(1),
+        [&](const fs::directory_entry& entry) {
+            std::error_code ec;
+            if (!entry.is_regular_file(ec)) return;
+            auto ext = lower_extension(entry.path());
+            if (!ext) return;
+            bool wanted = false;
+            for (const auto& e : f.extensions) wanted = wanted || ascii_iequals(*ext, e);
+            if (!wanted) return;
+            const auto size = entry.file_size(ec);
+            if (!ec) {
+                const std::uint64_t kb = size / 1024;
+                if (f.min_file_size_kb && kb < *f.min_file_size_kb) return;
+                if (f.max_file_size_kb && kb > *f.max_file_size_kb) return;
+            }
+            files.push_back(entry.path());
+        },
+        // An output folder inside the input folder is never read.
+        fs::path(job.output_directory)));
     return files;
 }
 
@@ -208,7 +211,7 @@ public:
         files_ = files;
         con_.plan_notes(files, plan, thumbnails);
         if (thumbnails) thumbnails_.set_paths(thumbnails->outputs);
-        con_.show_bar(files.size(), progress_);
+        con_.show_bar(plan, progress_);
     }
     void conversion_started() override { started_ = std::chrono::steady_clock::now(); }
     void ai_ready(const Result<std::shared_ptr<AIImageProcessor>>& processor,

@@ -38,6 +38,8 @@ struct BatchRunFile {
     // Made (with its parents) as the file begins; its error fails the file with the
     // system's text.
     std::optional<std::filesystem::path> make_folder;
+    // Left out of the run: it neither starts nor counts, and nothing is told of it.
+    bool skip = false;
 };
 
 // The one hook through which a run makes its files' thumbnails, at one of two moments: from
