@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test sanitize run bench clean
+.PHONY: setup configure build test sanitize sanitize-window run bench clean
 
 setup:
 	@bash scripts/setup
@@ -23,6 +23,10 @@ test: build
 sanitize: setup
 	@JOBS=$(JOBS) bash scripts/sanitize
 
+# The window program under the sanitizers, replaying keyboard input against it.
+sanitize-window: setup
+	@JOBS=$(JOBS) bash scripts/sanitize_window
+
 run: build
 	@bash scripts/run_main_job $(BUILD_DIR)
 
@@ -30,4 +34,4 @@ bench: build
 	@bash scripts/run_bench $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-asan-window

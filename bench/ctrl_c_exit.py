@@ -1,12 +1,17 @@
 #!/usr/bin/python3
-"""How soon Ctrl+C ends a long conversion: the GIF conversion of a 12-MP frame with timing
-(the first frame of an animated WebP, made here), interrupted once the program has used one
-processor second (its decoding long done), for each program given, in turns.
+"""How soon Ctrl+C ends a long conversion, for each program given, in turns. Cases:
 
-Figures per program, medians over the rounds: wall seconds from the signal to the exit, and
-the processor seconds the program used after the signal (user + system, wait4).
+  gif-timed  the GIF conversion of a 12-MP frame with timing (the first frame of an animated
+             WebP, made here), interrupted once the program has used one processor second (its
+             decoding long done);
+  <fmt>      a 12000x10000 photo-like JPEG converted to png, jpg, bmp, ico, tiff, webp or gif,
+             interrupted once the program has used 2.5 processor seconds (the decoding takes
+             about 1.5: the signal comes while the encoder works).
 
-usage: ctrl_c_exit.py <tarnwickcli> [<tarnwickcli> ...] [--rounds N]
+Figures per case and program, medians over the rounds: wall seconds from the signal to the
+exit, and the processor seconds the program used after the signal (user + system, wait4).
+
+usage: ctrl_c_exit.py <tarnwickcli> [<tarnwickcli> ...] [--rounds N] [--cases gif-timed,png,...]
 """
 
 import argparse
@@ -19,10 +24,12 @@ import sys
 import tempfile
 import time
 
-from benchlib import ROOT, alternating
+from benchlib import ROOT, alternating, load_text, noise_jpeg
 
 sys.path.insert(0, os.path.join(ROOT, "apps", "cli", "tests"))
 from imagefiles import animated_gif  # noqa: E402
+
+FORMATS = ["png", "jpg", "bmp", "ico", "tiff", "webp", "gif"]
 
 
 def cpu_seconds(pid):
@@ -30,7 +37,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def interrupted(binary, src, out, after_cpu=1.0):
+def interrupted(binary, src, out, after_cpu):
     """(seconds from the signal to the exit, processor seconds after the signal, exit status)."""
     if os.path.exists(out):
         os.remove(out)
@@ -51,19 +58,35 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binaries", nargs="+")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--cases", default="gif-timed", help="comma-separated: gif-timed and/or " + ",".join(FORMATS))
     args = ap.parse_args()
+    cases = args.cases.split(",")
+    unknown = [c for c in cases if c != "gif-timed" and c not in FORMATS]
+    if unknown:
+        sys.exit(f"unknown cases: {', '.join(unknown)}")
     tool = shutil.which("vips") or sys.exit("needs the vips tool (libvips-tools)")
+    print(f"before: {load_text()}")
+    rows = []
     with tempfile.TemporaryDirectory() as work:
-        gif, src = os.path.join(work, "timed.gif"), os.path.join(work, "timed.webp")
-        animated_gif(gif, 4000, 3000, 2)
-        subprocess.run([tool, "copy", f"{gif}[n=-1]", f"{src}[effort=0,Q=20]"], check=True)
-        out = os.path.join(work, "out.gif")
-        figures = alternating(args.rounds, {b: (lambda b=b: interrupted(b, src, out)) for b in args.binaries})
-    print(f"{'program':<50} {'exit after signal':>18} {'cpu after signal':>17}  exit statuses")
-    for binary, runs in figures.items():
-        wall = statistics.median(r[0] for r in runs)
-        cpu = statistics.median(r[1] for r in runs)
-        print(f"{binary:<50} {wall:>16.2f} s {cpu:>15.2f} s  {sorted({r[2] for r in runs})}")
+        if "gif-timed" in cases:
+            gif, timed = os.path.join(work, "timed.gif"), os.path.join(work, "timed.webp")
+            animated_gif(gif, 4000, 3000, 2)
+            subprocess.run([tool, "copy", f"{gif}[n=-1]", f"{timed}[effort=0,Q=20]"], check=True)
+        if any(c in FORMATS for c in cases):
+            photo = os.path.join(work, "photo.jpg")
+            noise_jpeg(photo, 12000, 10000, 2, 85, work)
+        for case in cases:
+            src, after = (timed, 1.0) if case == "gif-timed" else (photo, 2.5)
+            out = os.path.join(work, "out." + ("gif" if case == "gif-timed" else case))
+            runs = alternating(args.rounds,
+                               {b: (lambda b=b: interrupted(b, src, out, after)) for b in args.binaries})
+            for binary, figures in runs.items():
+                rows.append((case, binary, statistics.median(r[0] for r in figures),
+                             statistics.median(r[1] for r in figures), sorted({r[2] for r in figures})))
+    print(f"after:  {load_text()}")
+    print(f"{'case':<10} {'program':<50} {'exit after signal':>18} {'cpu after signal':>17}  exit statuses")
+    for case, binary, wall, cpu, statuses in rows:
+        print(f"{case:<10} {binary:<50} {wall:>16.2f} s {cpu:>15.2f} s  {statuses}")
 
 
 if __name__ == "__main__":

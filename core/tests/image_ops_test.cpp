@@ -41,11 +41,11 @@ TEST(ImageOps, EncodersStoreLayoutsAndDecodersReadThemBack) {
         PixelLayout (*expect)(PixelLayout);
     };
     const Case cases[] = {
-        {"png", img::encode_png, [](PixelLayout l) {
+        {"png", [](const img::Image& im) { return img::encode_png(im); }, [](PixelLayout l) {
              return l == PixelLayout::Rgb32F ? PixelLayout::Rgb16 : l == PixelLayout::Rgba32F ? PixelLayout::Rgba16 : l;
          }},
         {"tiff", [](const img::Image& im) { return img::encode_tiff(im); }, [](PixelLayout l) { return l; }},
-        {"bmp", img::encode_bmp, [](PixelLayout l) {
+        {"bmp", [](const img::Image& im) { return img::encode_bmp(im); }, [](PixelLayout l) {
              if (l == PixelLayout::L8 || l == PixelLayout::L16) return PixelLayout::L8;
              return img::has_alpha(l) ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
          }},
@@ -179,18 +179,30 @@ img::Image raising_image(RaisingSource& source, int width, int height, int page_
     return out;
 }
 
-// The encoders that hand the picture to a libvips saver (TIFF; GIF for pages it does not
-// write itself) stop at the saver's next strip once the token is raised, fail as
-// "Cancelled", and leave no libvips error text behind for the next failure.
-TEST(ImageOps, LibvipsSaversStopWhenTheTokenIsRaised) {
+// Every encoder, and the evaluation of a picture into memory, stops at the next strip of a
+// picture still being computed once the token is raised, fails as "Cancelled", and leaves no
+// libvips error text behind for the next failure.
+TEST(ImageOps, EncodersStopComputingAPictureWhenTheTokenIsRaised) {
+    using Encode = Result<std::vector<uint8_t>> (*)(const img::Image&, const CancelToken*);
     struct Case {
         const char* name;
         int width, height, page_height;
-        Result<std::vector<uint8_t>> (*encode)(const img::Image&, const CancelToken*);
+        Encode encode;
     };
     const Case cases[] = {
-        {"tiff", 1200, 2400, 2400, [](const img::Image& im, const CancelToken* t) { return img::encode_tiff(im, t); }},
-        {"gif pages", 300, 3000, 300, [](const img::Image& im, const CancelToken* t) { return img::encode_gif(im, t); }},
+        {"tiff", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) { return img::encode_tiff(im, t); }},
+        {"gif pages", 300, 9600, 300, [](const img::Image& im, const CancelToken* t) { return img::encode_gif(im, t); }},
+        {"png", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) { return img::encode_png(im, t); }},
+        {"jpeg", 1200, 9600, 9600,
+         [](const img::Image& im, const CancelToken* t) { return img::encode_jpeg(im, 80, t); }},
+        {"bmp", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) { return img::encode_bmp(im, t); }},
+        {"webp", 1200, 9600, 9600,
+         [](const img::Image& im, const CancelToken* t) { return img::encode_webp(im, 80.0f, t); }},
+        {"materialize", 1200, 9600, 9600, [](const img::Image& im, const CancelToken* t) {
+             auto m = img::materialize(im, t);
+             if (!m.ok()) return Result<std::vector<uint8_t>>(std::move(m).error());
+             return Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,12 +216,52 @@ TEST(ImageOps, LibvipsSaversStopWhenTheTokenIsRaised) {
         RaisingSource stopped;
         CancelToken token;
         stopped.token = &token;
-        stopped.raise_at = c.height / 4;
+        // Early, so that the strips libvips' workers had begun by then (how many depends on
+        // the machine's load, not on the picture) stay well below half of the picture.
+        stopped.raise_at = c.height / 8;
         const auto r = c.encode(raising_image(stopped, c.width, c.height, c.page_height), &token);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().full(), "Cancelled");
         EXPECT_LT(stopped.strips.load(), whole.strips.load() / 2);
         EXPECT_STREQ(vips_error_buffer(), "");
+    }
+}
+
+// A token that is given but never raised changes no byte of any encoder's output, and one
+// raised before the call stops every encoder and every decoder before its work.
+TEST(ImageOps, CancelTokenChangesNothingUntilRaised) {
+    Scratch dir;
+    const auto src = pattern(300, 200, PixelLayout::Rgb8, 0.25);
+    write_bytes(dir / "in.png", *img::encode_png(src));
+    write_bytes(dir / "in.jpg", *img::encode_jpeg(src, 90));
+    const auto small = pattern(64, 48, PixelLayout::Rgba8, 0.25);
+    for (OutputFormat f : {OutputFormat::Png, OutputFormat::Jpeg, OutputFormat::Bmp, OutputFormat::Ico,
+                           OutputFormat::Tiff, OutputFormat::Gif, OutputFormat::WebP}) {
+        SCOPED_TRACE(output_format_name(f));
+        const auto& im = f == OutputFormat::Ico ? small : src;
+        CancelToken down, raised;
+        raised.request();
+        const auto plain = img::encode_as(im, f, {});
+        const auto watched = img::encode_as(im, f, {.cancel = &down});
+        ASSERT_TRUE(plain.ok() && watched.ok());
+        EXPECT_EQ(*plain, *watched);
+        const auto stopped = img::encode_as(im, f, {.cancel = &raised});
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error().full(), "Cancelled");
+    }
+    for (const char* name : {"in.png", "in.jpg"}) {
+        SCOPED_TRACE(name);
+        auto source = img::Source::open(dir / name);
+        ASSERT_TRUE(source.ok());
+        CancelToken down, raised;
+        raised.request();
+        const auto plain = img::decode_whole(*source);
+        const auto watched = img::decode_whole(*source, {.cancel = &down});
+        ASSERT_TRUE(plain.ok() && watched.ok());
+        EXPECT_EQ(img::raw_bytes(*plain), img::raw_bytes(*watched));
+        const auto stopped = img::decode_whole(*source, {.cancel = &raised});
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error().full(), "Cancelled");
     }
 }
 

@@ -2,6 +2,7 @@
 library is needed: PNG is zlib plus a filter byte per row)."""
 
 import pathlib
+import random
 import struct
 import zlib
 
@@ -32,6 +33,16 @@ def fast_png(path, width, height):
     data = b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
     data += _chunk(b"IDAT", zlib.compress(row * height, 1)) + _chunk(b"IEND", b"")
     pathlib.Path(path).write_bytes(data)
+
+
+def noise_bmp(path, width, height, seed=1):
+    """A 24-bit BMP of random pixels: decoded in no time, and the slowest kind of picture for
+    every encoder (nothing repeats, nothing is smooth)."""
+    row = (width * 3 + 3) // 4 * 4
+    header = b"BM" + struct.pack("<IHHI", 54 + row * height, 0, 0, 54)
+    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, row * height, 2835, 2835, 0, 0)
+    pixels = random.Random(seed).randbytes(row * height)
+    pathlib.Path(path).write_bytes(header + pixels)
 
 
 def write_flat_png(path, width, height, colour):

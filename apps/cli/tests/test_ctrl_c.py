@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import binary, program_copy
-from imagefiles import animated_gif, fast_png
+from imagefiles import animated_gif, fast_png, noise_bmp
 
 MODELS = pathlib.Path(os.environ.get("TARNWICK_BINARY_DIR", "build")) / "tests" / "models"
 NOTICE = "⚠ Cancellation requested (Ctrl+C). Stopping..."
@@ -84,6 +84,15 @@ def pictures(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def noise(tmp_path_factory):
+    """48 MP of random pixels in a file that decodes at once: the encoders' work dwarfs the
+    decoding's."""
+    path = tmp_path_factory.mktemp("noise") / "noise.bmp"
+    noise_bmp(path, 8000, 6000)
+    return path
+
+
+@pytest.fixture(scope="module")
 def timed(tmp_path_factory):
     """A 12-MP animated WebP: its first frame comes with a delay and loop count, which the GIF
     output keeps."""
@@ -119,6 +128,17 @@ CASES = {
     # rather than dithering the frame to its end.
     "convert-gif-timed": (["-v", "convert", "{timed}", "{out}/timed.gif"], after_line("GIF: "),
                           "GIF: frame dithered"),
+    # The PNG, JPEG and BMP encoders say when they begin: the signal comes inside their work
+    # (the PNG one once it has compressed for a while).
+    "convert-png": (["-v", "convert", "{noise}", "{out}/noise.png"], after_line("PNG: ", cpu=1.0),
+                    "Successfully converted"),
+    "convert-jpeg": (["-v", "convert", "{noise}", "{out}/noise.jpg", "-Q", "100"], after_line("JPEG: "),
+                     "Successfully converted"),
+    "convert-bmp": (["-v", "convert", "{noise}", "{out}/noise.bmp"], after_line("BMP: "),
+                    "Successfully converted"),
+    # Icons: each size is resampled from the whole picture; the signal comes among them.
+    "convert-icons": (["convert", "{noise}", "{out}/app.ico", "--icon-sizes", ",".join(["256"] * 8)],
+                      lambda pid, out, err: cpu_seconds(pid) >= 1.0, "Successfully generated"),
     "ai-upscale": (["-v", "ai-upscale", "{mid}", "{out}/up.png", "-s", "4"], after_line("AI: Tile 2/"),
                    "Saving result..."),
     # Blending the blurred background back runs for seconds on a picture this size.
@@ -137,7 +157,7 @@ CASES = {
 # Rows whose step ends the work at its next check: the program does less work after the
 # signal than it had done before it, where running the step to its end costs several times
 # that.
-STOPS_ITS_WORK = {"convert-gif-timed"}
+STOPS_ITS_WORK = {"convert-gif-timed", "convert-png", "convert-jpeg", "convert-bmp", "convert-icons"}
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -146,8 +166,10 @@ def test_ctrl_c_ends_a_long_subcommand_as_cancelled(cli, pictures, placed, reque
     out = tmp_path / "out"
     out.mkdir()
     timed = request.getfixturevalue("timed") if "{timed}" in args else None
+    noise = request.getfixturevalue("noise") if "{noise}" in args else None
     argv = [placed if name == "thumbnail" else binary()]
-    argv += [a.format(big=pictures / "big.png", mid=pictures / "mid.png", timed=timed, out=out) for a in args]
+    argv += [a.format(big=pictures / "big.png", mid=pictures / "mid.png", timed=timed, noise=noise, out=out)
+             for a in args]
     env = dict(cli.env, TARNWICK_MODELS_DIR=str(MODELS), TARNWICK_TILE_SIZE="256")
     work = {} if name in STOPS_ITS_WORK else None
     sent, status, stdout, stderr = interrupt(argv, env, cli.workdir, ready, work)

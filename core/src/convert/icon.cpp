@@ -50,11 +50,14 @@ fs::path icon_output_path(const fs::path& output_path, uint32_t size) {
 }
 
 Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const fs::path& output_path,
-                                             const std::vector<uint32_t>& sizes, IconTransparency transparency) {
+                                             const std::vector<uint32_t>& sizes, IconTransparency transparency,
+                                             const CancelToken* cancel) {
     TWK_EVENT(Info, kTarget, "Starting icon generation from {}", quote_path(input_path));
     TWK_EVENT(Debug, kTarget, "Sizes: [{}], Transparency mode: {}", fmt::join(sizes, ", "),
               enum_name(transparency));
-    auto loaded = img::decode_file(input_path);
+    auto file = img::Source::open(input_path);
+    Result<Image> loaded = file.ok() ? img::decode_whole(*file, {1, cancel}) : Result<Image>(std::move(file).error());
+    if (!loaded.ok() && is_cancelled(cancel)) return Error("Cancelled");
     if (!loaded.ok())
         return std::move(loaded).error().context(fmt::format("Failed to load image: {}", quote_path(input_path)));
     const Image source = std::move(loaded).value();
@@ -81,10 +84,11 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
                 icon_image = fill_icon_background(icon_image, {255, 255, 255, 255});
             else if (transparency == IconTransparency::FlattenBlack)
                 icon_image = fill_icon_background(icon_image, {0, 0, 0, 255});
-            bytes = img::encode_ico(icon_image);
+            bytes = img::encode_ico(icon_image, cancel);
         } catch (const vips::VError& e) {
             bytes = Error(e.what());
         }
+        if (!bytes.ok() && is_cancelled(cancel)) return Error("Cancelled");
         if (!bytes.ok())
             return std::move(bytes).error().context(fmt::format("Failed to save ICO: {}", quote_path(icon)));
         pending.push_back({icon, std::move(bytes).value()});

@@ -56,12 +56,13 @@ Status check_outputs(const ConversionConfig& c) {
     return {};
 }
 
-Result<ConversionResult> icon_mode(const ConversionConfig& c) {
+Result<ConversionResult> icon_mode(const ConversionConfig& c, const CancelToken* cancel) {
     TWK_EVENT(Info, kTarget, "Icon generation mode enabled - generating icons at sizes: [{}]",
               fmt::join(c.icon_sizes, ", "));
     if (c.icon_sizes.empty()) return Error("Icon generation enabled but no sizes specified");
     TRY(check_outputs(c));
-    auto icons = generate_icons(c.input_path, c.output_path, c.icon_sizes, c.icon_transparency);
+    auto icons = generate_icons(c.input_path, c.output_path, c.icon_sizes, c.icon_transparency, cancel);
+    if (!icons.ok() && is_cancelled(cancel)) return Error("Cancelled");
     if (!icons.ok()) return std::move(icons).error().context("Icon generation failed");
     // The size only: the header is enough, the pixels were decoded for the icons already.
     std::error_code ec;
@@ -116,7 +117,7 @@ Result<Source> open_source(const ConversionConfig& c) {
 // Resize in the stored orientation (reopening at a reduced size where the decoder can),
 // evaluate once, then turn the (smaller) result upright.
 Result<Image> resize_and_orient(const ConversionConfig& c, const img::Source& file, Image image,
-                                const detail::SizePlan& plan) {
+                                const detail::SizePlan& plan, const CancelToken* cancel) {
     if (plan.resizes()) {
         if (plan.shrink > 1 || !image.get_image()) {
             auto reopened = img::open_image(file, img::DecodeOptions{plan.shrink});
@@ -127,10 +128,14 @@ Result<Image> resize_and_orient(const ConversionConfig& c, const img::Source& fi
     }
     // Unresized, the whole file is decoded once into memory (a still WebP straight into the
     // final buffer); resized, the pixels flow through the resize and only its result is kept.
-    auto pixels = plan.resizes() ? img::materialize(image) : img::decode_whole(file);
+    auto pixels = plan.resizes() ? img::materialize(image, cancel) : img::decode_whole(file, {1, cancel});
+    // A stopped decode is no fault of the file.
+    if (!pixels.ok() && is_cancelled(cancel)) return Error("Cancelled");
     if (!pixels.ok()) return decode_failure(c.input_path, std::move(pixels).error());
     if (auto intact = file.check_intact(); !intact.ok()) return decode_failure(c.input_path, std::move(intact).error());
-    return detail::orient_pixels(*pixels, plan.orientation);
+    Image upright = detail::orient_pixels(*pixels, plan.orientation, cancel);
+    if (is_cancelled(cancel)) return Error("Cancelled");
+    return upright;
 }
 
 // Per-format images first (their decisions and events in request order), then the encodes
@@ -217,7 +222,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
     if (is_cancelled(cancel)) return cancelled_error;
     TWK_EVENT(Debug, kTarget, "Starting conversion: {} -> {}", c.input_path.string(), c.output_path.string());
     if (c.icon_mode) {
-        auto icons = icon_mode(c);
+        auto icons = icon_mode(c, cancel);
         if (icons.ok()) progress.report(1, 1);
         return icons;
     }
@@ -243,7 +248,7 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
                detail::plan_size(c, source.width, source.height, orientation, source.bytes_per_pixel));
     detail::log_size_plan(plan);
 
-    TRY_ASSIGN(Image image, resize_and_orient(c, source.file, std::move(source.image), plan));
+    TRY_ASSIGN(Image image, resize_and_orient(c, source.file, std::move(source.image), plan, cancel));
     if (is_cancelled(cancel)) return cancelled_error;
 
     TRY_ASSIGN(ConversionResult result,
@@ -282,7 +287,9 @@ Result<ConversionResult> convert_decoded(const ConversionConfig& c, Image uprigh
     TRY_ASSIGN(const detail::SizePlan plan, detail::plan_size(c, width, height, 1, img::bytes_per_pixel(image)));
     detail::log_size_plan(plan);
     if (plan.resizes()) {
-        auto resized = img::materialize(img::resize_exact(image, plan.resize_w, plan.resize_h, img::Filter::Lanczos3));
+        auto resized =
+            img::materialize(img::resize_exact(image, plan.resize_w, plan.resize_h, img::Filter::Lanczos3), cancel);
+        if (!resized.ok() && is_cancelled(cancel)) return cancelled_error;
         if (!resized.ok()) return std::move(resized).error().context("Resize operation failed");
         image = std::move(resized).value();
     }

@@ -530,10 +530,12 @@ Result<Image> open_image(const fs::path& path, const DecodeOptions& options) {
     return open_image(source, options);
 }
 
-Result<Image> materialize(const Image& image) {
+Result<Image> materialize(const Image& image, const CancelToken* cancel) {
     ensure_vips();
     try {
-        return image.copy_memory();
+        if (cancel == nullptr) return image.copy_memory();
+        TRY_ASSIGN(const detail::PixelBlock block, detail::pixel_block(image, cancel));
+        return block.holder;
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
@@ -616,9 +618,15 @@ int jpeg_begin(JpegReader& r, const uint8_t* data, size_t size, bool start, int 
     return 1;
 }
 
-bool jpeg_rows(JpegReader& r, uint8_t* pixels, size_t stride) {
+// Both readers below stop between two rows once `cancel` is raised: false with `cancelled`
+// set; the decoder is then destroyed unfinished.
+bool jpeg_rows(JpegReader& r, uint8_t* pixels, size_t stride, const CancelToken* cancel, bool& cancelled) {
     if (setjmp(r.err.jump)) return false;
     while (r.d.output_scanline < r.d.output_height) {
+        if (is_cancelled(cancel)) {
+            cancelled = true;
+            return false;
+        }
         JSAMPROW row = pixels + size_t(r.d.output_scanline) * stride;
         jpeg_read_scanlines(&r.d, &row, 1);
     }
@@ -629,10 +637,15 @@ bool jpeg_rows(JpegReader& r, uint8_t* pixels, size_t stride) {
 // The same into an image of `width` x `height` pixels, smaller than the decoder's output: each
 // row passes through `spare` (one output row) and the rows beyond `height` are read and
 // dropped, as libjpeg must see every row to finish.
-bool jpeg_rows_cropped(JpegReader& r, uint8_t* pixels, uint32_t width, uint32_t height, uint8_t* spare) {
+bool jpeg_rows_cropped(JpegReader& r, uint8_t* pixels, uint32_t width, uint32_t height, uint8_t* spare,
+                       const CancelToken* cancel, bool& cancelled) {
     if (setjmp(r.err.jump)) return false;
     const size_t bytes = size_t(width) * size_t(r.d.output_components);
     while (r.d.output_scanline < r.d.output_height) {
+        if (is_cancelled(cancel)) {
+            cancelled = true;
+            return false;
+        }
         const JDIMENSION y = r.d.output_scanline;
         JSAMPROW row = spare;
         jpeg_read_scanlines(&r.d, &row, 1);
@@ -700,7 +713,8 @@ Resolution jpeg_resolution(const jpeg_decompress_struct& d) {
 // divided by the factor, rounded down (libjpeg rounds up). CMYK and YCCK files (which libvips
 // turns into sRGB) and decodes over the limit, which is checked at the stored size, are left
 // to it: nullopt.
-std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size, int shrink) {
+std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size, int shrink,
+                                                const CancelToken* cancel) {
     JpegReader r;
     auto done = [&r] {
         if (r.created) jpeg_destroy_decompress(&r.d);
@@ -729,10 +743,12 @@ std::optional<Result<Image>> decode_jpeg_direct(const uint8_t* data, size_t size
     std::vector<uint8_t> spare;
     if (width != r.d.output_width || height != r.d.output_height)
         spare.resize(size_t(r.d.output_width) * size_t(bands));
-    const bool ok = spare.empty() ? jpeg_rows(r, pixels, size_t(width) * size_t(bands))
-                                  : jpeg_rows_cropped(r, pixels, width, height, spare.data());
+    bool cancelled = false;
+    const bool ok = spare.empty() ? jpeg_rows(r, pixels, size_t(width) * size_t(bands), cancel, cancelled)
+                                  : jpeg_rows_cropped(r, pixels, width, height, spare.data(), cancel, cancelled);
     const std::string text = r.err.text;
     done();
+    if (cancelled) return Result<Image>(Error("Cancelled"));
     if (!ok) return Result<Image>(Error(text));
     return Result<Image>(std::move(made).value());
 }
@@ -756,13 +772,14 @@ std::optional<Header> plain_jpeg_header(const Source& source) {
 
 Result<Image> decode_whole(const Source& source, const DecodeOptions& options) {
     const int shrink = load_shrink(options.shrink);
+    if (is_cancelled(options.cancel)) return Error("Cancelled");
     if (reads_directly(*source.state_)) {
         TRY_ASSIGN(Image pixels, direct_image(*source.state_, false));
         TRY(source.check_intact());
         return pixels;
     }
     if (source.decoder() == Decoder::Jpeg && source.data()) {  // the limit is checked from the header
-        if (auto direct = decode_jpeg_direct(source.data(), source.size(), shrink)) {
+        if (auto direct = decode_jpeg_direct(source.data(), source.size(), shrink, options.cancel)) {
             TRY_ASSIGN(Image pixels, std::move(*direct));
             TRY(source.check_intact());
             return pixels;
@@ -778,7 +795,7 @@ Result<Image> decode_whole(const Source& source, const DecodeOptions& options) {
         }
     }
     TRY_ASSIGN(Image im, open_image(source, DecodeOptions{shrink}));
-    TRY_ASSIGN(Image pixels, materialize(im));
+    TRY_ASSIGN(Image pixels, materialize(im, options.cancel));
     TRY(source.check_intact());
     return pixels;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "image/vips_detail.hpp"
+#include "tarnwick/logging/log.hpp"
 #include "tarnwick/platform/paths.hpp"
 
 namespace tarnwick::img {
@@ -30,14 +31,16 @@ Result<std::vector<uint8_t>> encode_tiff(const Image& im, const CancelToken* can
     });
 }
 
-Result<std::vector<uint8_t>> encode_bmp(const Image& im) {
-    return guarded([&]() -> std::vector<uint8_t> {
+Result<std::vector<uint8_t>> encode_bmp(const Image& im, const CancelToken* cancel) {
+    return guarded([&]() -> Result<std::vector<uint8_t>> {
         const PixelLayout l = layout_of(im);
         const bool gray = l == PixelLayout::L8 || l == PixelLayout::L16;
         const bool alpha = has_alpha(l);
         const PixelLayout target = gray ? PixelLayout::L8 : alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-        const std::vector<uint8_t> px = raw_bytes(convert_layout(im, target));
         const uint32_t w = width_of(im), h = height_of(im);
+        TWK_LOG(Debug, "tarnwick_core::bmp_writer", "BMP: writing {}x{} rows", w, h);
+        TRY_ASSIGN(const PixelBlock block, pixel_block(l == target ? im : convert_layout(im, target), cancel));
+        const uint8_t* const px = block.data;
         const uint32_t bpp = gray ? 8 : alpha ? 32 : 24;
         const uint64_t row = (uint64_t(w) * bpp / 8 + 3) / 4 * 4;
         const uint32_t header = alpha ? 108 : 40;  // BITMAPV4HEADER carries the alpha mask
@@ -63,7 +66,8 @@ Result<std::vector<uint8_t>> encode_bmp(const Image& im) {
             for (int i = 0; i < 256; ++i) { out.push_back(i); out.push_back(i); out.push_back(i); out.push_back(0); }
         const int ch = gray ? 1 : alpha ? 4 : 3;
         for (uint32_t y = h; y-- > 0;) {
-            const uint8_t* src = px.data() + size_t(y) * w * ch;
+            if (y % 64 == 0 && is_cancelled(cancel)) return Error("Cancelled");
+            const uint8_t* src = px + size_t(y) * w * ch;
             size_t written = 0;
             for (uint32_t x = 0; x < w; ++x, src += ch) {
                 if (ch == 1) { out.push_back(src[0]); written += 1; continue; }
@@ -77,11 +81,11 @@ Result<std::vector<uint8_t>> encode_bmp(const Image& im) {
     });
 }
 
-Result<std::vector<uint8_t>> encode_ico(const Image& im) {
+Result<std::vector<uint8_t>> encode_ico(const Image& im, const CancelToken* cancel) {
     const uint32_t w = width_of(im), h = height_of(im);
     if (w < 1 || w > 256 || h < 1 || h > 256)
         return Error(fmt::format("Invalid ICO dimensions {}x{}: each side must be 1 to 256 pixels", w, h));
-    TRY_ASSIGN(std::vector<uint8_t> png, encode_png(im));
+    TRY_ASSIGN(std::vector<uint8_t> png, encode_png(im, cancel));
     const PixelLayout l = layout_of(png_storable(im));
     const uint32_t bits = uint32_t(channel_count(l)) * (format_of(l) == VIPS_FORMAT_UCHAR ? 8 : 16);
     std::vector<uint8_t> out;
@@ -119,7 +123,7 @@ Result<std::vector<uint8_t>> encode_webp_with(const Image& im, const WebPConfig&
         // 8-bit RGBA so its transparency survives; the rest as 8-bit RGB. An image already
         // in memory in that layout is read where it is.
         const PixelLayout target = rgba ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-        px = pixel_block(layout == target ? im : convert_layout(im, target));
+        TRY_ASSIGN(px, pixel_block(layout == target ? im : convert_layout(im, target), cancel));
     } catch (const VError& e) {
         return Error(vips_message(e));
     }

@@ -207,23 +207,36 @@ Result<Bytes> encode_avif(const Image& image) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_for_extension(const Image& image, std::string_view ext) {
+Result<std::vector<uint8_t>> encode_for_extension(const Image& image, std::string_view ext,
+                                                  const CancelToken* cancel) {
     if (ext.empty()) return Error("The image format could not be determined from the path");
     EncodeOptions plain;
     plain.quality = 75;
+    plain.cancel = cancel;
     if (ext == "png" || ext == "apng") return encode_any(image, OutputFormat::Png, plain);
     if (ext == "jpg" || ext == "jpeg" || ext == "jfif") return encode_any(image, OutputFormat::Jpeg, plain);
     if (ext == "webp") {
         EncodeOptions lossless;
         lossless.webp_lossless = true;
+        lossless.cancel = cancel;
         return encode_any(image, OutputFormat::WebP, lossless);
     }
     if (ext == "gif") return encode_any(image, OutputFormat::Gif, plain);
     if (ext == "tif" || ext == "tiff") return encode_any(image, OutputFormat::Tiff, plain);
     if (ext == "bmp") return encode_any(image, OutputFormat::Bmp, plain);
     if (ext == "ico") return encode_any(image, OutputFormat::Ico, plain);
+    static constexpr std::string_view kExchange[] = {"tga", "pbm", "pgm", "ppm", "pnm", "pam",
+                                                     "ff",  "qoi", "hdr", "exr", "avif"};
+    if (std::find(std::begin(kExchange), std::end(kExchange), ext) == std::end(kExchange))
+        return Error(fmt::format("The file extension .{} was not recognized as an image format", ext));
     try {
-        const Image normal = normalize(image);
+        // The exchange formats below write pixels already in memory: the evaluation that
+        // brings them there is the long part, and it is the one watched.
+        Image normal = normalize(image);
+        if (cancel) {
+            TRY_ASSIGN(const detail::PixelBlock block, detail::pixel_block(normal, cancel));
+            normal = block.holder;
+        }
         if (ext == "tga") return encode_tga(normal);
         if (ext == "pbm" || ext == "pgm" || ext == "ppm" || ext == "pnm" || ext == "pam") return encode_pnm(normal, ext);
         if (ext == "ff") return encode_farbfeld(normal);

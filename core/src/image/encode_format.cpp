@@ -26,15 +26,15 @@ Error vips_error(const vips::VError& e) {
 Result<std::vector<uint8_t>> encode_as(const Image& image, OutputFormat format, const EncodeOptions& options) {
     try {
         switch (format) {
-            case OutputFormat::Png: return encode_png(image);
-            case OutputFormat::Jpeg: return encode_jpeg(image, options.quality);
+            case OutputFormat::Png: return encode_png(image, options.cancel);
+            case OutputFormat::Jpeg: return encode_jpeg(image, options.quality, options.cancel);
             case OutputFormat::Gif: return encode_gif(image, options.cancel);
             case OutputFormat::WebP:
                 return options.webp_lossless ? encode_webp_lossless(image, options.cancel)
                                              : encode_webp(image, float(options.quality), options.cancel);
             case OutputFormat::Tiff: return encode_tiff(image, options.cancel);
-            case OutputFormat::Bmp: return encode_bmp(image);
-            case OutputFormat::Ico: return encode_ico(image);
+            case OutputFormat::Bmp: return encode_bmp(image, options.cancel);
+            case OutputFormat::Ico: return encode_ico(image, options.cancel);
             default: return Error(fmt::format("No encoder for {}", output_format_name(format)));
         }
     } catch (const vips::VError& e) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/image/image_ops.hpp"
 
 namespace tarnwick::detail {
@@ -22,6 +23,8 @@ uint32_t plan_exif_orientation(const std::filesystem::path& input_path, const ui
 std::optional<uint32_t> exif_orientation_in(const uint8_t* data, size_t size, const std::filesystem::path& path);
 // The transform of an orientation (1 to 8; others leave the image as it is), without
 // events: the flips and rotations it stands for, in one pass into a new image in memory.
-img::Image orient_pixels(const img::Image& image, uint32_t orientation);
+// Once `cancel` is raised the rows not yet turned are left undone: a caller that sees the
+// token raised discards the result.
+img::Image orient_pixels(const img::Image& image, uint32_t orientation, const CancelToken* cancel = nullptr);
 
 }  // namespace tarnwick::detail

@@ -137,7 +137,7 @@ using vips::VError;
 // One pass in memory, with the pixels, fields and metadata of libvips' flips and rotations,
 // rather than those operations: they would be evaluated later through libvips' worker
 // threads, which for a small photo costs more than the turn itself.
-img::Image orient_pixels(const img::Image& image, uint32_t o) {
+img::Image orient_pixels(const img::Image& image, uint32_t o, const CancelToken* cancel) {
     if (o < 2 || o > 8) return image;
     const PixelBlock px = pixel_block(image);
     VipsImage* in = px.holder.get_image();
@@ -161,6 +161,7 @@ img::Image orient_pixels(const img::Image& image, uint32_t o) {
     auto* dst = reinterpret_cast<uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0));
     // Output row y walks the source from (sx0, sy0) in steps of (dx, dy) pixels.
     for (int y = 0; y < oh; ++y) {
+        if (y % 64 == 0 && is_cancelled(cancel)) break;
         int sx = 0, sy = 0, dx = 0, dy = 0;
         switch (o) {
             case 2: sx = w - 1, sy = y, dx = -1; break;          // mirrored

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "image/vips_detail.hpp"
+#include "tarnwick/logging/log.hpp"
 
 namespace tarnwick::img {
 namespace fs = std::filesystem;
@@ -50,14 +51,16 @@ struct Bytes {
 // Deflate at zlib's default level 6, cut into pieces compressed side by side: each piece
 // is primed with the 32 KiB before it and ends on a byte boundary (sync flush), so the
 // pieces join into one zlib stream that any inflater reads as usual. The pieces are
-// returned in order, with the stream's two header bytes first and its Adler-32 last.
-Result<std::vector<Bytes>> deflate_parallel(const uint8_t* data, size_t size) {
+// returned in order, with the stream's two header bytes first and its Adler-32 last. A raised
+// `cancel` leaves the pieces not yet begun undone: a large image stops within a piece's time.
+Result<std::vector<Bytes>> deflate_parallel(const uint8_t* data, size_t size, const CancelToken* cancel) {
     constexpr size_t kPiece = 1 << 20, kWindow = 32768;
     const size_t pieces = std::max<size_t>(1, (size + kPiece - 1) / kPiece);
     std::vector<Bytes> out(pieces + 2);
     std::vector<uLong> adlers(pieces);
     std::vector<int> failed(pieces, 0);
     tbb::parallel_for(size_t(0), pieces, [&](size_t i) {
+        if (is_cancelled(cancel)) return;
         const size_t begin = i * kPiece, end = std::min(size, begin + kPiece);
         adlers[i] = adler32(adler32(0L, Z_NULL, 0), data + begin, uInt(end - begin));
         z_stream z{};
@@ -81,6 +84,7 @@ Result<std::vector<Bytes>> deflate_parallel(const uint8_t* data, size_t size) {
         deflateEnd(&z);
         out[i + 1] = std::move(piece);
     });
+    if (is_cancelled(cancel)) return Error("Cancelled");
     for (int f : failed)
         if (f) return Error("PNG compression failed");
     out.front() = Bytes(2);
@@ -125,7 +129,7 @@ void append_idat_chunks(std::vector<uint8_t>& png, const std::vector<Bytes>& str
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_png(const Image& im) {
+Result<std::vector<uint8_t>> encode_png(const Image& im, const CancelToken* cancel) {
     ensure_vips();
     VImage src;
     PixelBlock raw;
@@ -133,7 +137,7 @@ Result<std::vector<uint8_t>> encode_png(const Image& im) {
         // Integer layouts are stored as they are: their pixels are read where they lie.
         const PixelLayout l = layout_of(im);
         src = l == PixelLayout::Rgb32F || l == PixelLayout::Rgba32F ? png_storable(im) : im;
-        raw = pixel_block(src);
+        TRY_ASSIGN(raw, pixel_block(src, cancel));
     } catch (const VError& e) {
         return Error(vips_message(e));
     }
@@ -160,7 +164,8 @@ Result<std::vector<uint8_t>> encode_png(const Image& im) {
         for (size_t i = row; i-- > bpp;) cur[i] = uint8_t(cur[i] - cur[i - bpp]);
     });
     raw = {};
-    TRY_ASSIGN(std::vector<Bytes> zdata, deflate_parallel(filtered.data.get(), filtered.size));
+    TWK_LOG(Debug, "tarnwick_core::png_writer", "PNG: {}x{} rows filtered, compressing", w, h);
+    TRY_ASSIGN(std::vector<Bytes> zdata, deflate_parallel(filtered.data.get(), filtered.size, cancel));
     filtered = Bytes();
 
     static const uint8_t colour_type[] = {0, 4, 2, 6};  // gray, gray+alpha, RGB, RGBA

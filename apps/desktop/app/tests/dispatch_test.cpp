@@ -368,12 +368,25 @@ TEST(DispatchLanes, LongWorkNeverHoldsBackADialogAScanOrAPreview) {
     setup.settings.max_threads = 1;
     setup.long_workers = kLongWorkers;
     twk_test::TestBackend b(setup);
-    std::optional<PoisonMutex<>::Guard> gpu;
-    {
+    // The device is held by a thread of its own, one that never entered the image library (whose
+    // internal lock this thread took while writing the pictures).
+    struct DeviceHolder {
+        std::promise<bool> held;
+        std::promise<void> let_go;
+        std::thread thread;
+        void release() {
+            if (!thread.joinable()) return;
+            let_go.set_value();
+            thread.join();
+        }
+        ~DeviceHolder() { release(); }
+    } device;
+    device.thread = std::thread([&] {
         auto g = b.app().gpu_lock->lock();
-        ASSERT_TRUE(g.ok());
-        gpu.emplace(std::move(g).value());
-    }
+        device.held.set_value(g.ok());
+        device.let_go.get_future().wait();
+    });
+    ASSERT_TRUE(device.held.get_future().get());
 
     std::vector<std::future<HeadlessShell::CallResult>> batches;
     for (int i = 0; i < 2 * kLongWorkers; ++i) {
@@ -399,7 +412,7 @@ TEST(DispatchLanes, LongWorkNeverHoldsBackADialogAScanOrAPreview) {
     const bool confirm_ready = confirm.wait_until(deadline) == std::future_status::ready;
     const bool scan_ready = scan.wait_until(deadline) == std::future_status::ready;
     const bool preview_ready = preview.wait_until(deadline) == std::future_status::ready;
-    gpu.reset();
+    device.release();
     EXPECT_TRUE(confirm_ready) << "the confirm dialog waited for the long work";
     EXPECT_TRUE(scan_ready) << "the folder scan waited for the long work";
     EXPECT_TRUE(preview_ready) << "the preview waited for the long work";

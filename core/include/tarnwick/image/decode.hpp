@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "tarnwick/base/cancel.hpp"
 #include "tarnwick/base/error.hpp"
 #include "tarnwick/image/layout.hpp"
 
@@ -23,6 +24,9 @@ struct DecodeOptions {
     // JPEG/WebP shrink-on-load: decode at 1/shrink of the size (1, 2, 4 or 8). Callers
     // pick it so that the decoded image is still at least as large as their target.
     int shrink = 1;
+    // Once raised, a whole decode (decode_whole) stops between rows or tiles with the error
+    // "Cancelled".
+    const CancelToken* cancel = nullptr;
 };
 
 // Header of a file: its size as stored, without decoding pixels.
@@ -82,7 +86,8 @@ std::optional<Header> plain_jpeg_header(const Source& source);
 Result<Image> open_image(const Source& source, const DecodeOptions& options = {});
 Result<Image> open_image(const std::filesystem::path& path, const DecodeOptions& options = {});
 // Evaluates an image into memory once; decoder failures (truncated data, ...) surface here.
-Result<Image> materialize(const Image& image);
+// Stops with "Cancelled" soon after `cancel` is raised.
+Result<Image> materialize(const Image& image, const CancelToken* cancel = nullptr);
 // open_image + materialize: the whole image in memory, decoded once. A still WebP is decoded
 // straight into the returned image, as is a gray or colour JPEG (see plain_jpeg_header).
 // `options.shrink` applies to JPEG and WebP alone (other formats come at full size); the

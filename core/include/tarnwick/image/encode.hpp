@@ -14,15 +14,18 @@
 namespace tarnwick::img {
 
 // Encoders; each returns the encoded file bytes. They convert a layout they cannot store.
-Result<std::vector<uint8_t>> encode_png(const Image& image);     // default level, Sub filter
-Result<std::vector<uint8_t>> encode_jpeg(const Image& image, uint8_t quality);  // 0 read as 1
-// At most 255 colours; stops with the error "Cancelled" soon after `cancel` is raised.
+// Every one stops with the error "Cancelled" soon after `cancel` is raised, the evaluation of
+// a lazy image's pixels included; the bytes do not depend on whether a token is given.
+Result<std::vector<uint8_t>> encode_png(const Image& image, const CancelToken* cancel = nullptr);  // default level, Sub filter
+Result<std::vector<uint8_t>> encode_jpeg(const Image& image, uint8_t quality,
+                                         const CancelToken* cancel = nullptr);  // 0 read as 1
+// At most 255 colours.
 Result<std::vector<uint8_t>> encode_gif(const Image& image, const CancelToken* cancel = nullptr);
 Result<std::vector<uint8_t>> encode_tiff(const Image& image, const CancelToken* cancel = nullptr);
-Result<std::vector<uint8_t>> encode_bmp(const Image& image);
-Result<std::vector<uint8_t>> encode_ico(const Image& image);     // one PNG entry, edges 1..256
-// Lossy WebP through libwebp (default preset, float quality 0..100). Both stop with the error
-// "Cancelled" soon after `cancel` is raised.
+Result<std::vector<uint8_t>> encode_bmp(const Image& image, const CancelToken* cancel = nullptr);
+// One PNG entry, edges 1..256.
+Result<std::vector<uint8_t>> encode_ico(const Image& image, const CancelToken* cancel = nullptr);
+// Lossy WebP through libwebp (default preset, float quality 0..100).
 Result<std::vector<uint8_t>> encode_webp(const Image& image, float quality, const CancelToken* cancel = nullptr);
 Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image, const CancelToken* cancel = nullptr);
 
@@ -32,7 +35,7 @@ Result<std::vector<uint8_t>> encode_webp_lossless(const Image& image, const Canc
 struct EncodeOptions {
     uint8_t quality = kDefaultQuality;  // JPEG, and lossy WebP
     bool webp_lossless = false;  // WebP without loss (metadata stripped)
-    // Encoders that take long on a large image (WebP, GIF, TIFF) stop with "Cancelled" once it is raised.
+    // Every encoder stops with "Cancelled" once it is raised.
     const CancelToken* cancel = nullptr;
 };
 
@@ -56,8 +59,10 @@ Result<std::vector<uint8_t>> encode_for_path(const Image& image, const std::file
 // with each encoder's plain settings: png/apng, jpg/jpeg/jfif (quality 75, alpha dropped),
 // webp (lossless), gif, tif/tiff, bmp, ico, tga, pbm/pgm/ppm/pnm/pam, hdr, exr, ff
 // (farbfeld), qoi, avif. Another extension: "The file extension .{} was not recognized as an
-// image format"; none: "The image format could not be determined from the path".
-Result<std::vector<uint8_t>> encode_for_extension(const Image& image, std::string_view extension);
+// image format"; none: "The image format could not be determined from the path". Stops with
+// "Cancelled" soon after `cancel` is raised.
+Result<std::vector<uint8_t>> encode_for_extension(const Image& image, std::string_view extension,
+                                                  const CancelToken* cancel = nullptr);
 
 // Writes bytes to `target` through a new private file beside it and a rename, so the
 // target is either its old self or the whole new content. Errors carry the system text.

@@ -1,14 +1,16 @@
-// A label shown with its value ("Quality: 80") is put together by the page; the colon
-// between them is the language's own: full-width in Chinese and Japanese, with a no-break
-// space before it in French.
-import { render } from '@testing-library/svelte';
+// A label shown with its value ("Quality: 80") or a count ("Conversion Queue (12)") is put
+// together by the page; the colon and the parentheses are the language's own: full-width in
+// Chinese and Japanese, with a no-break space before the colon in French.
+import { render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
 import { settingsBackend, storedSettings } from '../../test/fakeBridge';
-import { settle } from '../../test/page.svelte';
+import { createPage, settle } from '../../test/page.svelte';
 import { setLocale } from '../i18n';
 import { PageState } from '../state/page.svelte';
 import MainPage from './MainPage.svelte';
+import ObjectClassPicker from './ObjectClassPicker.svelte';
+import QueuePanel from './QueuePanel.svelte';
 
 describe('labels shown with their value', () => {
   afterEach(() => setLocale('en-US'));
@@ -47,5 +49,32 @@ describe('labels shown with their value', () => {
     // confidence, thumbnail width and height, match certainty, duplicate tolerance.
     expect(labels).toHaveLength(10);
     for (const text of [...labels, folder]) expect(text, code).toMatch(shape);
+  });
+});
+
+describe('counts shown in parentheses', () => {
+  afterEach(() => setLocale('en-US'));
+
+  it.each([
+    ['en-US', /^[^（）]*\(\d[^（）]*\)$/u],
+    ['fr-FR', /^[^（）]*\(\d[^（）]*\)$/u],
+    ['ja-JP', /^[^()]*（\d[^()]*）$/u],
+    ['zh-CN', /^[^()]*（\d[^()]*）$/u],
+  ])('use the parentheses of %s', (code, shape) => {
+    settingsBackend(storedSettings());
+    setLocale(code);
+    const { page } = createPage();
+    page.queue.folderBatches = [
+      { id: 'c', folderPath: 'trip', fullFolderPath: '/trip', fileCount: 10, extensions: ['jpg'], status: 'processing', processed: 3, succeeded: 2, failed: 1, filePaths: [] },
+    ];
+    render(QueuePanel, { page });
+    const picker = render(ObjectClassPicker, { selectedClasses: ['dog', 'cat'], onchange: () => {} });
+    flushSync();
+    const text = (el: Element) => (el.textContent ?? '').replace(/\s+/g, ' ').trim();
+    const clearAll = [...picker.container.querySelectorAll('button')].find((b) => /\d/.test(b.textContent ?? ''))!;
+    // The queue's title, a running folder card's progress, the picker's Clear All.
+    for (const shown of [screen.getByTestId('queue-title'), screen.getByTestId('card-progress'), clearAll]) {
+      expect(text(shown), code).toMatch(shape);
+    }
   });
 });
