@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import binary
-from imagefiles import fast_png, webp_size, write_png
+from imagefiles import fast_png, webp_size, write_flat_png, write_png
 from images import kind, png_size
 
 
@@ -398,20 +398,47 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     assert list(scratch.iterdir()) == []
 
 
-def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_cannot_check(cli, folders, tmp_path):
+def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_cannot_check(cli, folders):
     src, out = folders
     gradient_png(src / "a.png")
     (src / "b.png").write_bytes(b"not an image")
+    write_flat_png(src / "red.png", 40, 30, (230, 20, 20))  # the stand-in detector's person
     r = cli("batch", "-i", src, "-o", out, "-f", "png", "--filter-by-objects",
             "--object-classes", "cat,dog", "--object-classes", "person",
-            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+            env={"TARNWICK_MODELS_DIR": str(MODELS)})
     assert r.returncode == 0, r.stderr
     assert "Filtering by object classes: cat, dog, person" in r.stdout
     assert "✗ Failed to load b.png: " in r.stderr
-    assert "⚠ Object detection failed for a.png: " in r.stderr
-    assert "No files matched object detection filter" in r.stdout
-    assert "Results" not in r.stdout
+    assert "✗ a.png - No target objects" in r.stdout
+    assert "✓ red.png - Found: person (90%)" in r.stdout
+    assert "Matched 1 files after filtering" in r.stdout
+    assert sorted(p.name for p in out.iterdir()) == ["red.png"]
+
+
+# A filter that cannot detect anything has failed: the run ends before any file is looked at,
+# and the cause names the missing model.
+def test_object_filter_without_its_model_ends_the_run_before_any_file(cli, folders, tmp_path):
+    src, out = folders
+    gradient_png(src / "a.png")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--filter-by-objects", "--object-classes", "dog",
+            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+    assert r.returncode == 1
+    assert r.stderr.endswith("Error: Failed to initialize AI processor for object detection\n\nCaused by:\n"
+                             "    YOLOX-S model not loaded\n"), r.stderr
+    assert "a.png" not in r.stdout + r.stderr
+    assert "No files matched" not in r.stdout
     assert list(out.iterdir()) == []
+
+
+# Each program words a failed AI step as its own users read it: `batch` says "AI upscaling
+# failed", with the model's message after it.
+def test_ai_step_failure_line_carries_the_batch_text(cli, folders, tmp_path):
+    src, out = folders
+    gradient_png(src / "a.png")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--ai-upscale",
+            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+    assert r.returncode == 1
+    assert f"Error: {src / 'a.png'} - AI upscaling failed: Upscale model not loaded" in r.stderr.splitlines()
 
 
 def cpu_seconds(pid):

@@ -311,6 +311,7 @@ FolderBatchRequest batch_run_request(const BatchArgs& a, const std::optional<Bat
         s.face_confidence = a.ai_face_confidence;
     }
     if (cfg) r.with_ai.conversion.quality = r.without_ai.conversion.quality = cfg->quality;
+    r.with_ai.failures.upscale = r.without_ai.failures.upscale = "AI upscaling failed";
     return r;
 }
 

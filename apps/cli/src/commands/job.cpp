@@ -101,6 +101,9 @@ ProcessFileRequest job_request(const JobDefinition& job, ImageFormat format, con
     const auto& s = job.settings;
     ProcessFileRequest r;
     r.from_pixels = true;
+    // A file that cannot be read, or an AI step that fails, fails with the decoder's or the
+    // model's own error.
+    r.failures = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     ConversionConfig& c = r.conversion;
     c.input_path = file;
     c.output_path = output_path;
@@ -223,7 +226,7 @@ public:
         con_.advance_bar();
         // A file that Ctrl+C stopped (its conversion or AI step) is counted as a failure but
         // gets no line of its own.
-        if (!outcome.ok()) con_.file_failed(files_[index], outcome.error(), true);
+        if (!outcome.ok()) con_.file_failed(files_[index], outcome.error(), false);
     }
     void conversion_finished(const BatchRunTotals&) override {
         con_.finish_bar();
@@ -326,6 +329,8 @@ Status run_job(const std::string& name, const fs::path& config_path, bool list, 
     if (request.with_ai.ai.any() || smart_thumbnails) request.models = {true, true, true};
     request.models_dir = resolve_models_dir();
     request.convert_without_ai_when_unavailable = false;
+    // A detection gate that cannot detect anything would drop every thumbnail.
+    request.detector_required = smart_thumbnails;
     request.one_thread_with_ai = false;
     request.shut_down_processor = false;
     JobThumbnails thumbnails(thumbnail ? &*thumbnail : nullptr);

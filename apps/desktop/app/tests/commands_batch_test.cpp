@@ -391,6 +391,24 @@ TEST(BatchRun, SmartCropGivesWayToThumbnailsAndAnUnknownEffectIsNoStep) {
     EXPECT_FALSE(logs.has("AI processing: rot.jpg"));
 }
 
+// A failed AI step of a batch item reads as the desktop words it ("AI upscale failed",
+// "Background remove failed"), with the model's message after it.
+TEST(BatchRun, AiStepFailuresUseTheItemsOwnTexts) {
+    Scratch s;
+    write_image(s / "a.png", Canvas(16, 16));
+    twk_test::TestBackend b(threads(1, AIImageProcessor::unavailable()));
+    json up = item(s / "a.png", s / "up");
+    up["ai_upscale"] = true;
+    up["ai_upscale_factor"] = 2;
+    json remove = item(s / "a.png", s / "rm");
+    remove["ai_background_effect"] = "remove";
+    auto r = b.call("convert_files_with_progress", json{{"items", {up, remove}}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["results"][0]["Err"], "AI upscale failed: Upscale model not loaded");
+    EXPECT_EQ(result["results"][1]["Err"], "Background remove failed: Segmentation model not loaded");
+}
+
 TEST(BatchPool, WorkersCarryTheBatchNames) {
     std::mutex m;
     std::condition_variable all_seen;

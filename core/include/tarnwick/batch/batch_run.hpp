@@ -136,6 +136,10 @@ struct FolderBatchRequest {
     // A processor that cannot be made: the run goes on without AI (told to the sink), or each
     // file that asks for AI steps fails with the processor's error.
     bool convert_without_ai_when_unavailable = true;
+    // The processor must have its object detector (a detection gate of the thumbnails):
+    // without it the run ends before any file with "Failed to initialize AI processor for
+    // object detection".
+    bool detector_required = false;
     // Pool threads asked for (none: one per processor); a run with a processor and this set
     // has one thread.
     std::optional<std::uint64_t> threads;
@@ -180,8 +184,8 @@ public:
     virtual void processor_still_referenced() {}
 };
 
-// Errors: "Cancelled" when the filter was stopped; the filter's detector ("Failed to
-// initialize AI processor for object detection"); the pool's.
+// Errors: "Cancelled" when the filter was stopped; the filter's or a required detector
+// ("Failed to initialize AI processor for object detection"); the pool's.
 Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& request, FolderBatchSink& sink);
 
 // ---- thumbnails of a folder --------------------------------------------------------------

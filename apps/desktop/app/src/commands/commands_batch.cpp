@@ -274,6 +274,7 @@ Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchFil
     for (std::size_t i = 0; i < files.size(); ++i) {
         run[i].input = files[i].input_path;
         run[i].request = files[i].request;
+        if (run[i].request.ok()) run[i].request->failures.background_remove = "Background remove failed";
     }
     RunItems items(ctx, files);
     std::optional<ProcessorFileAi> ai;
