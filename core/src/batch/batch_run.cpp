@@ -63,7 +63,9 @@ struct NoEngineSink : BatchSink {};
 }  // namespace
 
 std::size_t batch_thread_count(std::uint64_t requested, std::size_t files, std::size_t cap) {
-    std::uint64_t threads = requested == 0 ? usable_processor_count() : requested;
+    // More threads than the processors or the files only cost memory and switching.
+    const std::uint64_t processors = std::max<std::size_t>(usable_processor_count(), 1);
+    std::uint64_t threads = requested == 0 ? processors : std::min(requested, processors);
     if (cap > 0) threads = std::min<std::uint64_t>(threads, cap);
     threads = std::min<std::uint64_t>(threads, std::max<std::size_t>(files, 1));
     return static_cast<std::size_t>(std::max<std::uint64_t>(threads, 1));

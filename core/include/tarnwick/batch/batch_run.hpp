@@ -97,8 +97,9 @@ struct BatchRunTotals {
     bool completed() const { return stopped == 0 && not_started == 0; }
 };
 
-// Pool threads for `files` files: `requested` (0: one per processor the process may use),
-// never more than the files (at least 1), nor than `cap` when one is given.
+// Pool threads for `files` files: `requested` (0: as many as there are processors the
+// process may use), never more than those processors, nor the files (at least 1), nor `cap`
+// when one is given.
 std::size_t batch_thread_count(std::uint64_t requested, std::size_t files, std::size_t cap = 0);
 
 // Runs every file through process_file; a file's failure never stops the others, a stop at

@@ -216,8 +216,6 @@ public:
 
     // Every recorded outcome ends here: counters first, then the final event.
     void finished(std::size_t i, const Result<ConversionResult>& converted) override {
-        // Stopped by a cancel request during its conversion: like an item never started.
-        if (!converted.ok() && converted.error().full() == "Cancelled" && cancelled()) return;
         ItemOutcome outcome = converted.ok() ? ItemOutcome(*converted)
                                              : ItemOutcome(Error(converted.error().message()));
         const bool ok = outcome.ok();
@@ -236,7 +234,6 @@ public:
     }
 
 private:
-    bool cancelled() const { return (ctx_.cancel && ctx_.cancel->is_cancelled()) || (ctx_.closing && ctx_.closing()); }
     std::string name(std::size_t i) const { return display_name(files_[i].input_path); }
 
     BatchContext& ctx_;
