@@ -4,10 +4,11 @@
 // through console.warn, which the program prints.
 //
 // BENCH.mode "upscale-cancel": a batch of one item upscaled x BENCH.factor (the page's Convert
-//   with AI upscaling); once BENCH.tile tiles are done, request_cancel (the progress dialog's
-//   Cancel). Reports {cancel_ms: from request_cancel to the batch's answer, answer}.
-// BENCH.mode "upscale-close": the same batch; once BENCH.tile tiles are done it reports
-//   {close: true} and the benchmark closes the window.
+//   with AI upscaling); once BENCH.tile tiles are done (BENCH.tile 0: once the upscaled picture
+//   is being converted), request_cancel (the progress dialog's Cancel). Reports {cancel_ms:
+//   from request_cancel to the batch's answer, answer}.
+// BENCH.mode "upscale-close": the same batch; at the same moment it reports {close: true} and
+//   the benchmark closes the window.
 // BENCH.mode "convert-close": convert_single_image of BENCH.input to BENCH.format; reports
 //   {close: true} at once (the benchmark closes the window once the conversion is under way).
 (async () => {
@@ -31,8 +32,12 @@
     };
     let raised = false;
     let cancelAt = 0;
+    // The moment to act: once BENCH.tile tiles are done, or (BENCH.tile 0) once the item's
+    // conversion of the upscaled picture begins.
+    const due = (p) => BENCH.tile ? p.stage === "ai_upscaling" && (p.current_tile || 0) >= BENCH.tile
+                                  : p.stage === "converting";
     bridge.listen("batch-progress", ({ payload }) => {
-      if (raised || payload.stage !== "ai_upscaling" || (payload.current_tile || 0) < BENCH.tile) return;
+      if (raised || !due(payload)) return;
       raised = true;
       if (BENCH.mode === "upscale-close") {
         report({ close: true, tile: payload.current_tile, tiles: payload.total_tiles });

@@ -5,8 +5,10 @@ bridge, as its buttons' do; the window is closed as a window manager closes it).
 
   upscale-cancel   a batch of one 24-MP photo (6000x4000) upscaled x4, cancelled once its
                    second tile is done: seconds from request_cancel to the batch's answer;
+  upscale-cancel-late  the same, cancelled once the upscaled picture is being converted;
   upscale-close    the same batch; the window is closed once the second tile is done:
                    seconds from the close to the end of the process;
+  upscale-close-late   the same, closed once the upscaled picture is being converted;
   convert-png      convert_single_image of a 24000x18000 JPEG (gray: within the decode
   convert-tiff     limit) to PNG or TIFF; the window is closed once the program has worked
                    BUSY processor seconds on it: seconds from the close to the process's end.
@@ -18,7 +20,7 @@ build/tests/models) and the tile size the program chooses (24 MP on the CPU: 204
 --tile-size sets one.
 
 usage: desktop_cancel_close.py <tarnwick> [<tarnwick> ...] --models DIR [--rounds N]
-                               [--cases upscale-cancel,upscale-close,convert-png,convert-tiff]
+                               [--cases upscale-cancel,upscale-cancel-late,upscale-close,...]
                                [--tile-size N]
 Each <tarnwick> is a window program in a build's bin folder (tarnwickcli and tarnwick_x11_close
 beside it).
@@ -43,7 +45,8 @@ from benchlib import alternating, load_text, noise_jpeg  # noqa: E402
 from desktop_window_compare import Sampler, Window, cpu_seconds, status_of  # noqa: E402
 
 XVFB_MARK = "TARNWICK_BENCH_UNDER_XVFB"
-CASES = ["upscale-cancel", "upscale-close", "convert-png", "convert-tiff"]
+CASES = ["upscale-cancel", "upscale-cancel-late", "upscale-close", "upscale-close-late", "convert-png",
+         "convert-tiff"]
 BUSY = 3.0  # processor seconds of work on the conversion before the close
 
 
@@ -81,7 +84,8 @@ def one_round(program, closer, title, env, work, case, photo, huge):
     out = os.path.join(work, "out")
     shutil.rmtree(out, ignore_errors=True)
     os.mkdir(out)
-    bench = {"mode": case if case.startswith("upscale") else "convert-close", "factor": 4, "tile": 2,
+    mode = "upscale-cancel" if "cancel" in case else "upscale-close" if case.startswith("upscale") else "convert-close"
+    bench = {"mode": mode, "factor": 4, "tile": 0 if case.endswith("-late") else 2,
              "input": photo if case.startswith("upscale") else huge, "outdir": out,
              "output": os.path.join(out, "huge.png"), "format": "png"}
     if case == "convert-tiff":
@@ -95,7 +99,7 @@ def one_round(program, closer, title, env, work, case, photo, huge):
     sampler = Sampler(w.proc.pid)
     figures = {}
     first = w.report()
-    if case == "upscale-cancel":
+    if mode == "upscale-cancel":
         figures["seconds"] = first["cancel_ms"] / 1000.0
         figures["answer"] = first.get("answer")
         hwm = (status_of(w.proc.pid) or {"hwm": 0})["hwm"]

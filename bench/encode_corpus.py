@@ -3,7 +3,7 @@
 input of a small corpus (photos with and without EXIF orientation, noise, gray, alpha, 16-bit,
 palette and animated pictures, BMP, TIFF and WebP inputs) converted to each of the seven
 formats with a few option sets (plain, a maximum width, quality 95 with EXIF kept, icons),
-plus the AI subcommands' and thumbnail's outputs in several formats. Compared: exit status,
+plus the AI subcommands', thumbnail's and AI batches' outputs in several formats. Compared: exit status,
 standard output (timings masked), and every file written, byte for byte.
 
 usage: bench/encode_corpus.py OLD_CLI NEW_CLI MODELS WORKDIR
@@ -11,6 +11,7 @@ Keep each program in its build's bin folder (the AI runtime is loaded from besid
 MODELS is a models folder such as the build's stand-in models (build/tests/models).
 Exit status 0 when every case matches.
 """
+import difflib
 import filecmp
 import os
 import pathlib
@@ -73,8 +74,18 @@ for fmt in ["png", "jpg", "webp", "bmp", "tiff", "gif"]:
     cases.append((f"ai-remove-background.{fmt}", ["ai-remove-background", "{src}/logo8.png", "{out}/cut." + fmt]))
 for fmt in ["jpg", "png", "webp"]:
     cases.append((f"thumbnail.{fmt}", ["thumbnail", "{src}/photo.jpg", "{out}/thumb." + fmt, "-w", "300"]))
+# The AI steps of a batch, in memory, then the conversion of their pixels: tiles of 256 (set
+# above) cut the pictures into several rows of tiles.
+ai = work / "ai"
+ai.mkdir()
+for name in ["photo.jpg", "portrait.jpg", "logo8.png"]:
+    shutil.copy(src / name, ai / name)
+for fmt in ["png", "jpg", "webp", "tiff", "bmp"]:
+    for steps in (["--ai-upscale-factor", "4"], ["--ai-upscale-factor", "2", "--ai-background-effect", "blur"]):
+        cases.append((f"batch-ai{steps[1]}.{fmt}", ["batch", "-i", str(ai), "-o", "{out}", "-f", fmt, "--ai-upscale",
+                                                    *steps, "--threads", "1"]))
 
-TIME = re.compile(r"\d+\.\d+s\b")
+TIME = re.compile(r"\d+(\.\d+)?\s?(files/sec|s|ms|MB|%)(?!\w)|\d+:\d+:\d+")
 
 
 def run(cli, name, argv):
@@ -93,11 +104,11 @@ differ, files = [], 0
 for name, argv in cases:
     (s1, o1, d1), (s2, o2, d2) = run(old_cli, name, argv), run(new_cli, name, argv)
     names1, names2 = sorted(p.name for p in d1.iterdir()), sorted(p.name for p in d2.iterdir())
-    same = s1 == s2 and o1 == o2 and names1 == names2 and all(
-        filecmp.cmp(d1 / n, d2 / n, shallow=False) for n in names1)
+    changed = [n for n in names1 if n in names2 and not filecmp.cmp(d1 / n, d2 / n, shallow=False)]
     files += len(names1)
-    if not same:
-        differ.append(f"{name}: status {s1}/{s2}, files {names1}/{names2}")
+    if s1 != s2 or o1 != o2 or names1 != names2 or changed:
+        text = "".join(difflib.unified_diff(o1.splitlines(True), o2.splitlines(True), n=0))
+        differ.append(f"{name}: status {s1}/{s2}, files {names1}/{names2}, changed {changed}\n{text}")
     shutil.rmtree(work / name)
 print(f"{len(cases)} cases, {files} files written by each build, {len(inputs)} inputs: "
       f"{len(cases) - len(differ)} identical, {len(differ)} differ")

@@ -211,47 +211,72 @@ TEST(TileAccumulator, FeatheredBlendOfOverlappingTiles) {
     TileAccumulator acc(12, 4);
     ASSERT_TRUE(acc.ok());
     // Two tiles that overlap over columns 4..7 with different colours, one pixel never
-    // covered (column 11).
-    acc.add(filled(8, 4, 3, {100, 0, 200}), 0, 0);
-    acc.add(filled(8, 4, 3, {200, 50, 0}), 3, 0);
-    Image8 out;
-    ASSERT_TRUE(acc.composite(out));
-    ASSERT_EQ(out.width, 12u);
-    EXPECT_EQ(out.at(0, 0)[0], 100);    // only the first tile
-    EXPECT_EQ(out.at(10, 2)[1], 50);    // only the second tile
-    // Column 5: first tile weight min(5.5, 2.5)=2.5, second min(2.5, 5.5)=2.5: the mean.
-    EXPECT_EQ(out.at(5, 1)[0], 150);
-    EXPECT_EQ(out.at(5, 1)[2], 100);
-    // Column 4: weights 3.5 (first) and 1.5 (second).
-    EXPECT_EQ(out.at(4, 0)[0], uint8_t((100 * 3.5 + 200 * 1.5) / 5.0));
-    EXPECT_EQ(out.at(11, 3)[0], 0);  // no weight: black
-    EXPECT_EQ(out.at(11, 3)[1], 0);
+    // covered until the last tile (column 11).
+    ASSERT_TRUE(acc.add(filled(8, 4, 3, {100, 0, 200}), 0, 0));
+    ASSERT_TRUE(acc.add(filled(8, 4, 3, {200, 50, 0}), 3, 0));
     // A tile reaching past the canvas is cut at its edge.
-    acc.add(filled(8, 8, 3, {255, 255, 255}), 10, 2);
-    ASSERT_TRUE(acc.composite(out));
-    EXPECT_EQ(out.at(11, 3)[0], 255);
-
-    // Compositing inside the red plane's memory gives the same picture.
-    Image8 in_place;
-    ASSERT_TRUE(acc.composite_and_release(in_place));
-    EXPECT_EQ(in_place.width, out.width);
-    EXPECT_EQ(in_place.px, out.px);
-    EXPECT_FALSE(acc.ok());
+    ASSERT_TRUE(acc.add(filled(8, 8, 3, {255, 255, 255}), 10, 2));
+    auto out = acc.finish();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->width, 12u);
+    EXPECT_EQ(out->at(0, 0)[0], 100);    // only the first tile
+    EXPECT_EQ(out->at(9, 2)[1], 50);     // only the second tile
+    // Column 5: first tile weight min(5.5, 2.5)=2.5, second min(2.5, 5.5)=2.5: the mean.
+    EXPECT_EQ(out->at(5, 1)[0], 150);
+    EXPECT_EQ(out->at(5, 1)[2], 100);
+    // Column 4: weights 3.5 (first) and 1.5 (second).
+    EXPECT_EQ(out->at(4, 0)[0], uint8_t((100 * 3.5 + 200 * 1.5) / 5.0));
+    EXPECT_EQ(out->at(11, 1)[0], 0);  // no weight: black
+    EXPECT_EQ(out->at(11, 1)[1], 0);
+    EXPECT_EQ(out->at(11, 3)[0], 255);
+    EXPECT_FALSE(acc.ok());  // empty afterwards
 }
 
-TEST(TileAccumulator, InPlaceCompositeOnALargerCanvas) {
-    TileAccumulator acc(300, 200);
-    ASSERT_TRUE(acc.ok());
-    Image8 tile(256, 160, 3);
-    for (size_t i = 0; i < tile.px.size(); ++i) tile.px[i] = uint8_t(i * 31 % 251);
-    acc.add(tile, 0, 0);
-    acc.add(tile, 44, 40);  // overlapping, leaving the corners at (299, 0) and (0, 199) empty
-    Image8 copy, in_place;
-    ASSERT_TRUE(acc.composite(copy));
-    ASSERT_TRUE(acc.composite_and_release(in_place));
-    EXPECT_EQ(in_place.px, copy.px);
-    EXPECT_EQ(in_place.at(299, 0)[0], 0);
-    EXPECT_EQ(in_place.at(0, 199)[2], 0);
+// Sums held one row of tiles at a time give the picture that sums over the whole canvas
+// give, byte for byte: rows of tiles that overlap, a last row moved back to the edge, a gap
+// that no tile covers, tiles cut at the canvas's right and bottom edges.
+TEST(TileAccumulator, BandsGiveTheWholeCanvasResult) {
+    struct Tile {
+        uint32_t x, y, w, h;
+    };
+    const uint32_t W = 300, H = 260;
+    const std::vector<Tile> tiles = {{0, 0, 128, 96},    {100, 0, 128, 96},  {200, 0, 128, 96},
+                                     {0, 64, 128, 96},   {100, 64, 128, 96}, {200, 64, 100, 96},
+                                     {0, 170, 128, 96},  {172, 170, 128, 96}};  // rows 160..169 covered by none
+    auto run = [&](uint32_t band) {
+        TileAccumulator acc(W, H, band);
+        EXPECT_TRUE(acc.ok());
+        uint32_t k = 0;
+        for (const Tile& t : tiles) {
+            Image8 tile(t.w, t.h, 3);
+            for (size_t i = 0; i < tile.px.size(); ++i) tile.px[i] = uint8_t((i * 31 + k * 57) % 251);
+            EXPECT_TRUE(acc.add(tile, t.x, t.y));
+            ++k;
+        }
+        auto out = acc.finish();
+        EXPECT_TRUE(out.ok());
+        return out.ok() ? std::move(out).value() : Image8();
+    };
+    const Image8 whole = run(H);
+    ASSERT_EQ(whole.px.size(), size_t(W) * H * 3);
+    EXPECT_EQ(whole.at(50, 165)[0], 0);  // the gap stays black
+    for (uint32_t band : {96u, 100u, 128u}) {
+        SCOPED_TRACE(band);
+        EXPECT_EQ(run(band).px, whole.px);
+    }
+}
+
+TEST(TileAccumulator, FinishStopsWhenCancelled) {
+    for (uint32_t band : {64u, 20u}) {
+        TileAccumulator acc(64, 64, band);
+        ASSERT_TRUE(acc.add(filled(64, 20, 3, {9, 9, 9}), 0, 0));
+        tarnwick::CancelToken token;
+        token.request();
+        auto out = acc.finish(&token);
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().full(), "Cancelled");
+        EXPECT_FALSE(acc.ok());
+    }
 }
 
 TEST(TileTensor, PadsToEightAndCutsBackInProportion) {

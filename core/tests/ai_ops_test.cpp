@@ -10,9 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/ai_image_math.hpp"
+#include "ai/run_watch.hpp"
 #include "tarnwick/base/cancel.hpp"
 #include "tarnwick//ai/ai_pipeline.hpp"
 #include "tarnwick/image/image_ops.hpp"
@@ -223,6 +225,26 @@ TEST_F(AiOps, UpscaleErrorsAndCancel) {
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(logged("AI: Retrying upscale"));
     EXPECT_FALSE(logged("AI-OP DONE: Swin2SR Upscale 4x (600x300)"));
+}
+
+// A cancel request that comes while a tile is in the model ends the run with that tile: it
+// is neither blended nor reported, and no later tile starts.
+TEST_F(AiOps, CancelDuringATileStopsTheRunThere) {
+    setenv("TARNWICK_TILE_SIZE", "1024", 1);
+    CancelToken flag;
+    std::atomic<bool> finished{false};
+    std::thread raiser([&] {
+        while (!finished.load() && ort::watched_runs() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        flag.request();
+    });
+    int calls = 0;
+    auto r = ai().upscale(to_vips(pattern(2000, 1024)), 4, &flag, [&](uint32_t, uint32_t) { ++calls; });
+    finished.store(true);
+    raiser.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Cancelled");
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(logged("AI: Tiled upscale complete"));
 }
 
 TEST_F(AiOps, UpscaleRefusesACanvasBeyondTheBuffers) {

@@ -71,10 +71,11 @@ Image8 mirror(const Image8& buffer) {
     return out;
 }
 
-Image8 gaussian_blur(const Image8& buffer, float sigma) {
+Image8 gaussian_blur(const Image8& buffer, float sigma, const CancelToken* cancel) {
     if (buffer.empty() || !(sigma > 0.0f)) return buffer;
     Image8 out(buffer.width, buffer.height, buffer.channels);
-    img::gaussian_blur_u8(buffer.px.data(), out.px.data(), buffer.width, buffer.height, buffer.channels, sigma);
+    img::gaussian_blur_u8(buffer.px.data(), out.px.data(), buffer.width, buffer.height, buffer.channels, sigma,
+                          cancel);
     return out;
 }
 

@@ -58,7 +58,8 @@ Image8 mirror(const Image8& buffer);
 
 // Gaussian blur of sigma over every channel (the image module's kernel: radius
 // ceil(2 sigma), edge pixels repeated, results rounded). A sigma that is not above 0, or an
-// empty buffer, gives the buffer back unchanged.
-Image8 gaussian_blur(const Image8& buffer, float sigma);
+// empty buffer, gives the buffer back unchanged. Once `cancel` is raised the blur stops part
+// way: a caller that sees the token raised discards the result.
+Image8 gaussian_blur(const Image8& buffer, float sigma, const CancelToken* cancel = nullptr);
 
 }  // namespace tarnwick::ai

@@ -217,8 +217,9 @@ Status check_upscale_memory(uint32_t w, uint32_t h, uint32_t factor, std::option
                              ow, oh, need_mb, limit));
 }
 
-TileAccumulator::TileAccumulator(uint32_t out_w, uint32_t out_h) : w_(out_w), h_(out_h) {
-    const unsigned __int128 n = (unsigned __int128)out_w * out_h;
+TileAccumulator::TileAccumulator(uint32_t out_w, uint32_t out_h, uint32_t band_rows)
+    : w_(out_w), h_(out_h), band_rows_(std::min(out_h, band_rows)) {
+    const unsigned __int128 n = (unsigned __int128)out_w * band_rows_;
     if (n == 0 || n > std::numeric_limits<size_t>::max() / sizeof(float)) return;
     // calloc hands out zeroed pages without touching them first.
     for (float*& p : planes_) {
@@ -237,32 +238,7 @@ void TileAccumulator::release() {
         std::free(p);
         p = nullptr;
     }
-}
-
-void TileAccumulator::add(const Image8& tile, uint64_t ox, uint64_t oy) {
-    if (!ok() || tile.channels < 3) return;
-    float* r = planes_[0];
-    float* g = planes_[1];
-    float* b = planes_[2];
-    float* wt = planes_[3];
-    if (ox >= w_ || oy >= h_) return;
-    const uint32_t cols = uint32_t(std::min<uint64_t>(tile.width, w_ - ox));
-    const uint32_t rows = uint32_t(std::min<uint64_t>(tile.height, h_ - oy));
-    std::vector<float> colw(cols);
-    for (uint32_t i = 0; i < cols; ++i) colw[i] = feather_weight(i, tile.width);
-    for (uint32_t j = 0; j < rows; ++j) {
-        const float rw = feather_weight(j, tile.height);
-        const uint8_t* src = tile.at(0, j);
-        const size_t base = size_t(oy + j) * w_ + ox;
-        for (uint32_t i = 0; i < cols; ++i) {
-            const float wgt = colw[i] * rw;
-            const uint8_t* p = src + size_t(i) * tile.channels;
-            r[base + i] += float(p[0]) * wgt;
-            g[base + i] += float(p[1]) * wgt;
-            b[base + i] += float(p[2]) * wgt;
-            wt[base + i] += wgt;
-        }
-    }
+    out_ = Image8();
 }
 
 namespace {
@@ -276,30 +252,106 @@ inline void mean_pixel(float r, float g, float b, float w, uint8_t* dst) {
     dst[1] = uint8_t(std::clamp(g / w, 0.0f, 255.0f));
     dst[2] = uint8_t(std::clamp(b / w, 0.0f, 255.0f));
 }
+
+constexpr uint32_t kCompositeStride = 256;  // rows between two looks at the cancel token
 }  // namespace
 
-bool TileAccumulator::composite(Image8& out) const {
-    if (!ok()) return false;
-    const size_t plane = size_t(w_) * h_;
-    try {
-        out = Image8(w_, h_, 3);
-    } catch (const std::bad_alloc&) {
-        return false;
+bool TileAccumulator::flush_to(uint64_t row) {
+    row = std::min<uint64_t>(row, h_);
+    if (row <= top_) return true;
+    if (out_.empty()) {
+        try {
+            out_ = Image8(w_, h_, 3);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
-    uint8_t* dst = out.px.data();
-    for (size_t i = 0; i < plane; ++i, dst += 3)
+    const size_t done = size_t(row - top_);  // band rows finished now
+    const size_t finished = std::min<size_t>(done, band_rows_) * w_;
+    uint8_t* dst = out_.at(0, uint32_t(top_));
+    for (size_t i = 0; i < finished; ++i, dst += 3)
         mean_pixel(planes_[0][i], planes_[1][i], planes_[2][i], planes_[3][i], dst);
+    // The rows still open move to the top of the band; the rows freed below start at zero.
+    const size_t kept = done < band_rows_ ? (band_rows_ - done) * size_t(w_) : 0;
+    const size_t whole = size_t(band_rows_) * w_;
+    for (float* p : planes_) {
+        if (kept) std::memmove(p, p + (whole - kept), kept * sizeof(float));
+        std::memset(p + kept, 0, (whole - kept) * sizeof(float));
+    }
+    top_ = row;
     return true;
 }
 
-bool TileAccumulator::composite_and_release(Image8& out) {
-    if (!ok()) return false;
+bool TileAccumulator::add(const Image8& tile, uint64_t ox, uint64_t oy) {
+    if (!ok() || tile.channels < 3) return true;
+    if (ox >= w_ || oy >= h_) return true;
+    // The band moves down only when the tile's rows would pass its bottom.
+    if (oy > top_ && oy + std::min<uint64_t>(tile.height, h_ - oy) > top_ + band_rows_ && !flush_to(oy)) return false;
+    float* r = planes_[0];
+    float* g = planes_[1];
+    float* b = planes_[2];
+    float* wt = planes_[3];
+    const uint32_t cols = uint32_t(std::min<uint64_t>(tile.width, w_ - ox));
+    // Rows beyond the band cannot be held: the caller's band is sized for its tiles.
+    const uint32_t rows = uint32_t(std::min<uint64_t>({tile.height, h_ - oy, top_ + band_rows_ - oy}));
+    std::vector<float> colw(cols);
+    for (uint32_t i = 0; i < cols; ++i) colw[i] = feather_weight(i, tile.width);
+    for (uint32_t j = 0; j < rows; ++j) {
+        const float rw = feather_weight(j, tile.height);
+        const uint8_t* src = tile.at(0, j);
+        const size_t base = size_t(oy - top_ + j) * w_ + ox;
+        for (uint32_t i = 0; i < cols; ++i) {
+            const float wgt = colw[i] * rw;
+            const uint8_t* p = src + size_t(i) * tile.channels;
+            r[base + i] += float(p[0]) * wgt;
+            g[base + i] += float(p[1]) * wgt;
+            b[base + i] += float(p[2]) * wgt;
+            wt[base + i] += wgt;
+        }
+    }
+    return true;
+}
+
+Result<Image8> TileAccumulator::finish(const CancelToken* cancel) {
+    const Error no_buffer("Failed to create composited output image buffer");
+    if (!ok()) return no_buffer;
+    if (!out_.empty() || top_ + band_rows_ < h_) {
+        // Banded: the rows the band still holds are finished into the result where they lie.
+        if (out_.empty()) {
+            try {
+                out_ = Image8(w_, h_, 3);
+            } catch (const std::bad_alloc&) {
+                release();
+                return no_buffer;
+            }
+        }
+        const uint32_t rows = uint32_t(std::min<uint64_t>(band_rows_, h_ - top_));
+        for (uint32_t j = 0; j < rows; ++j) {
+            if (j % kCompositeStride == 0 && is_cancelled(cancel)) {
+                release();
+                return Error("Cancelled");
+            }
+            const size_t row = size_t(j) * w_;
+            uint8_t* dst = out_.at(0, uint32_t(top_ + j));
+            for (size_t i = row; i < row + w_; ++i, dst += 3)
+                mean_pixel(planes_[0][i], planes_[1][i], planes_[2][i], planes_[3][i], dst);
+        }
+        Image8 out = std::move(out_);
+        release();
+        return out;
+    }
+    // The whole picture in one band: the result is built in the red plane's own memory,
+    // after the other planes are gone, so it never coexists with all four. Pixel i's three
+    // bytes land at 3i..3i+2 of the red plane, below the float at 4i that is read for it
+    // and those of every later pixel: nothing is overwritten before use.
     const size_t plane = size_t(w_) * h_;
-    // Pixel i's three bytes land at 3i..3i+2 of the red plane, below the float at 4i that
-    // is read for it and those of every later pixel: nothing is overwritten before use.
     float* red = planes_[0];
     uint8_t* bytes = reinterpret_cast<uint8_t*>(red);
     for (size_t i = 0; i < plane; ++i) {
+        if (i % (size_t(w_) * kCompositeStride) == 0 && is_cancelled(cancel)) {
+            release();
+            return Error("Cancelled");
+        }
         const float r = red[i], g = planes_[1][i], b = planes_[2][i], w = planes_[3][i];
         mean_pixel(r, g, b, w, bytes + 3 * i);
     }
@@ -307,17 +359,18 @@ bool TileAccumulator::composite_and_release(Image8& out) {
         std::free(planes_[k]);
         planes_[k] = nullptr;
     }
-    bool done = true;
+    Image8 out;
     try {
         out.width = w_;
         out.height = h_;
         out.channels = 3;
         out.px.assign(bytes, bytes + 3 * plane);
     } catch (const std::bad_alloc&) {
-        done = false;
+        release();
+        return no_buffer;
     }
     release();
-    return done;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -477,15 +530,17 @@ Result<Image8> unsharp_mask_luma_with(const Image8& rgb, const Image8& blurred, 
 
 Result<Image8> unsharp_mask_luma(const Image8& rgb, float sigma, float amount, const CancelToken* cancel) {
     if (rgb.empty()) return Image8(rgb.width, rgb.height, 3);
-    const Image8 blurred = ai::gaussian_blur(rgb, sigma);
+    const Image8 blurred = ai::gaussian_blur(rgb, sigma, cancel);
+    if (is_cancelled(cancel)) return Error("Cancelled");
     UsmParams prm{env_float_or("USM_AMOUNT", amount), env_float_or("USM_THRESHOLD", 8.0f)};
     return unsharp_mask_luma_with(rgb, blurred, prm, cancel);
 }
 
-uint32_t otsu_threshold(const Image8& rgb) {
+uint32_t otsu_threshold(const Image8& rgb, const CancelToken* cancel) {
     uint64_t hist[256] = {};
     const size_t n = size_t(rgb.width) * rgb.height;
     for (size_t i = 0; i < n; ++i) {
+        if (i % (size_t(rgb.width) * kCancelStride) == 0 && is_cancelled(cancel)) return 128;
         const uint8_t* p = rgb.px.data() + i * rgb.channels;
         const float y = std::round(luma(p[0], p[1], p[2]));
         hist[size_t(std::clamp(y, 0.0f, 255.0f))]++;
@@ -512,24 +567,39 @@ uint32_t otsu_threshold(const Image8& rgb) {
 
 Result<Image8> text_snap_with(const Image8& rgb, TextSnapParams prm, const CancelToken* cancel) {
     if (rgb.empty()) return Image8(rgb.width, rgb.height, 3);
-    const float T = float(otsu_threshold(rgb)) / 255.0f;
+    const float T = float(otsu_threshold(rgb, cancel)) / 255.0f;
+    if (is_cancelled(cancel)) return Error("Cancelled");
     const uint32_t w = rgb.width, h = rgb.height;
-    // Luma of every pixel once, so each neighbour read is a lookup.
-    std::vector<float> Y(size_t(w) * h);
-    for (size_t i = 0; i < Y.size(); ++i) {
-        const uint8_t* p = rgb.px.data() + i * rgb.channels;
-        Y[i] = luma(p[0], p[1], p[2]);
-    }
+    // The luma of the rows above, at and below the current one, each worked out once: the
+    // neighbour reads are lookups, and no picture-sized plane of floats is held.
+    std::vector<float> rows[3];
+    auto luma_row = [&](uint32_t y, std::vector<float>& out) {
+        out.resize(w);
+        const uint8_t* p = rgb.px.data() + size_t(y) * w * rgb.channels;
+        for (uint32_t x = 0; x < w; ++x, p += rgb.channels) out[x] = luma(p[0], p[1], p[2]);
+    };
+    luma_row(0, rows[1]);
+    rows[0] = rows[1];
+    if (h > 1) luma_row(1, rows[2]);
+    else rows[2] = rows[1];
     Image8 out(w, h, 3);
     for (uint32_t y = 0; y < h; ++y) {
         if (y % kCancelStride == 0 && is_cancelled(cancel)) return Error("Cancelled");
-        const uint32_t yu = y == 0 ? 0 : y - 1, yd = std::min(y + 1, h - 1);
+        if (y > 0) {
+            // Move down one row: the old centre row is now above, the old lower row the centre.
+            std::swap(rows[0], rows[1]);
+            std::swap(rows[1], rows[2]);
+            if (y + 1 < h) luma_row(y + 1, rows[2]);
+            else rows[2] = rows[1];
+        }
+        const float* up = rows[0].data();
+        const float* mid = rows[1].data();
+        const float* down = rows[2].data();
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t xl = x == 0 ? 0 : x - 1, xr = std::min(x + 1, w - 1);
             const size_t i = size_t(y) * w + x;
             const YCC c = to_ycc(rgb.px.data() + i * rgb.channels);
-            const float e = std::fabs(Y[size_t(yd) * w + x] / 255.0f - Y[size_t(yu) * w + x] / 255.0f) +
-                            std::fabs(Y[size_t(y) * w + xr] / 255.0f - Y[size_t(y) * w + xl] / 255.0f);
+            const float e = std::fabs(down[x] / 255.0f - up[x] / 255.0f) + std::fabs(mid[xr] / 255.0f - mid[xl] / 255.0f);
             const float a = std::min(e, 1.0f) * prm.blend;
             const float s = std::clamp(
                 255.0f / (1.0f + std::exp(-(std::min(c.y / 255.0f, 1.0f) - T) / prm.width)), 0.0f,

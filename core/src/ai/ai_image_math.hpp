@@ -122,11 +122,15 @@ inline Status check_upscale_canvas(uint32_t w, uint32_t h, std::optional<uint64_
     return check_upscale_memory(w, h, 4, max_memory_mb);
 }
 
-// Weighted sums of the enlarged tiles. Construction reserves the four planes; `ok()`
+// Weighted sums of the enlarged tiles. The planes hold `band_rows` output rows at a time (all
+// of them by default): tiles come in rows from the top, and when a tile starts below the
+// band's top the rows above it, which no later tile reaches, are finished into the result
+// and their sums dropped. A tall picture thus never holds sums for more than one row of
+// tiles; the result is the same whatever the band. Construction reserves the planes; `ok()`
 // tells whether that worked (the upscaler turns a failure into a memory error).
 class TileAccumulator {
 public:
-    TileAccumulator(uint32_t out_w, uint32_t out_h);
+    TileAccumulator(uint32_t out_w, uint32_t out_h, uint32_t band_rows = UINT32_MAX);
     ~TileAccumulator();
     TileAccumulator(const TileAccumulator&) = delete;
     TileAccumulator& operator=(const TileAccumulator&) = delete;
@@ -134,20 +138,24 @@ public:
     bool ok() const { return planes_[0] && planes_[1] && planes_[2] && planes_[3]; }
     uint32_t width() const { return w_; }
     uint32_t height() const { return h_; }
-    // Adds an enlarged RGB tile whose top-left lands at (ox, oy) of the output.
-    void add(const Image8& tile, uint64_t ox, uint64_t oy);
-    // Weighted mean per pixel, 0..255 truncated; pixels without weight stay black.
-    // Returns false when the output buffer cannot be had.
-    bool composite(Image8& out) const;
-    // The same result, built in the red plane's own memory: the other planes go first, so
-    // the result never coexists with all four. The accumulator is empty afterwards.
-    bool composite_and_release(Image8& out);
-    // Releases the planes.
+    // Adds an enlarged RGB tile whose top-left lands at (ox, oy) of the output. Its top is
+    // never above the previous tile's, and its rows fit the band from there. False when the
+    // result's buffer cannot be had.
+    bool add(const Image8& tile, uint64_t ox, uint64_t oy);
+    // Weighted mean per pixel, 0..255 truncated; pixels without weight stay black. The
+    // accumulator is empty afterwards. Fails with "Cancelled" once `cancel` is raised, and
+    // with "Failed to create composited output image buffer" when memory runs out.
+    Result<Image8> finish(const CancelToken* cancel = nullptr);
+    // Releases the planes and the result so far.
     void release();
 
 private:
+    bool flush_to(uint64_t row);  // finishes the rows above `row` and moves the band down to it
     uint32_t w_, h_;
-    float* planes_[4] = {nullptr, nullptr, nullptr, nullptr};  // r, g, b, weight; w_*h_ each
+    uint32_t band_rows_;
+    uint64_t top_ = 0;  // the output row the band starts at
+    float* planes_[4] = {nullptr, nullptr, nullptr, nullptr};  // r, g, b, weight; w_*band_rows_ each
+    Image8 out_;  // the finished rows; allocated once the band first moves
 };
 
 // Feather weight of column i in a tile of n columns.
@@ -200,8 +208,9 @@ Result<Image8> unsharp_mask_luma_with(const Image8& rgb, const Image8& blurred, 
 // Reads USM_AMOUNT / USM_THRESHOLD and blurs with sigma.
 Result<Image8> unsharp_mask_luma(const Image8& rgb, float sigma, float amount, const CancelToken* cancel = nullptr);
 
-// Otsu threshold (0..255) of the rounded luma histogram.
-uint32_t otsu_threshold(const Image8& rgb);
+// Otsu threshold (0..255) of the rounded luma histogram. Once `cancel` is raised it stops
+// part way: a caller that sees the token raised discards the answer.
+uint32_t otsu_threshold(const Image8& rgb, const CancelToken* cancel = nullptr);
 struct TextSnapParams {
     float width = 0.06f;
     float blend = 0.85f;

@@ -45,18 +45,21 @@ Status ModelSession::with_lock(std::string_view poisoned_text, const std::functi
     return {};
 }
 
-Result<std::vector<FloatTensor>> ModelSession::run(FloatTensor& input, bool all_outputs,
-                                                   std::string_view poisoned_text, const CancelToken* cancel) {
+// One run with `input` bound to the model's first input and its first `count` outputs asked
+// for, under the session's lock: `use` sees the outputs before the lock is released.
+template <class Use>
+static auto run_locked(ModelSession::Impl& impl, FloatTensor& input, size_t count, std::string_view poisoned_text,
+                       const CancelToken* cancel, Use&& use) -> decltype(use(std::declval<std::vector<ort::Value>&>())) {
     const ort::Api* api = ort::api();
     ort::Value value;
     TRY_ASSIGN(value, ort::make_float_tensor(input.data.data(), input.data.size(), input.shape));
-    if (impl_->input_names.empty()) return Error("model has no inputs");
-    if (impl_->output_names.empty()) return Error("model has no outputs");
+    if (impl.input_names.empty()) return Error("model has no inputs");
+    if (impl.output_names.empty()) return Error("model has no outputs");
 
-    const char* input_name = impl_->input_names.front().c_str();
-    const size_t count = all_outputs ? impl_->output_names.size() : 1;
+    const char* input_name = impl.input_names.front().c_str();
+    count = std::min(count, impl.output_names.size());
     std::vector<const char*> output_names(count);
-    for (size_t i = 0; i < count; ++i) output_names[i] = impl_->output_names[i].c_str();
+    for (size_t i = 0; i < count; ++i) output_names[i] = impl.output_names[i].c_str();
     std::vector<OrtValue*> raw(count, nullptr);
     const OrtValue* inputs[] = {value.get()};
 
@@ -65,15 +68,14 @@ Result<std::vector<FloatTensor>> ModelSession::run(FloatTensor& input, bool all_
     ort::RunOptions options;
     if (cancel) TRY(ort::check(api->CreateRunOptions()(options.out())));
 
-    std::vector<FloatTensor> outputs;
-    auto guard = impl_->mutex.lock();
+    auto guard = impl.mutex.lock();
     if (!guard) return Error(std::string(poisoned_text));
     if (is_cancelled(cancel)) return Error("Cancelled");
     ort::Status status;
     {
         std::optional<ort::WatchedRun> watched;
         if (cancel) watched.emplace(options.get(), cancel);
-        status = ort::Status(api->Run()(impl_->session.get(), options.get(), &input_name, inputs, 1,
+        status = ort::Status(api->Run()(impl.session.get(), options.get(), &input_name, inputs, 1,
                                         output_names.data(), count, raw.data()));
     }
     std::vector<ort::Value> owned;
@@ -82,13 +84,33 @@ Result<std::vector<FloatTensor>> ModelSession::run(FloatTensor& input, bool all_
     // The runtime's own text for a terminated run says nothing to a user.
     if (!status.ok() && is_cancelled(cancel)) return Error("Cancelled");
     if (!status.ok()) return Error(status.message());
-    outputs.reserve(count);
-    for (auto& v : owned) {
+    return use(owned);
+}
+
+Result<std::vector<FloatTensor>> ModelSession::run(FloatTensor& input, bool all_outputs,
+                                                   std::string_view poisoned_text, const CancelToken* cancel) {
+    const size_t count = all_outputs ? impl_->output_names.size() : 1;
+    return run_locked(*impl_, input, count, poisoned_text, cancel,
+                      [](std::vector<ort::Value>& owned) -> Result<std::vector<FloatTensor>> {
+                          std::vector<FloatTensor> outputs;
+                          outputs.reserve(owned.size());
+                          for (auto& v : owned) {
+                              ort::FloatView view;
+                              TRY_ASSIGN(view, ort::read_float_tensor(v.get()));
+                              outputs.push_back(
+                                  FloatTensor{view.shape, std::vector<float>(view.data, view.data + view.count)});
+                          }
+                          return outputs;
+                      });
+}
+
+Status ModelSession::run_first_output(FloatTensor& input, std::string_view poisoned_text, const CancelToken* cancel,
+                                      const OutputReader& read) {
+    return run_locked(*impl_, input, 1, poisoned_text, cancel, [&](std::vector<ort::Value>& owned) -> Status {
         ort::FloatView view;
-        TRY_ASSIGN(view, ort::read_float_tensor(v.get()));
-        outputs.push_back(FloatTensor{view.shape, std::vector<float>(view.data, view.data + view.count)});
-    }
-    return outputs;
+        TRY_ASSIGN(view, ort::read_float_tensor(owned.front().get()));
+        return read(view.shape, view.data, view.count);
+    });
 }
 
 Status ensure_ort_environment() {

@@ -41,10 +41,13 @@ Result<ai::Image8> run_upscale_tile(ModelSession& session, const ai::Image8& til
         TWK_LOG(Debug, kTarget, "AI: Upscale tile padded for 8-alignment ({}x{} -> {}x{})", tile.width,
                 tile.height, t.pw, t.ph);
     FloatTensor input{{1, 3, int64_t(t.ph), int64_t(t.pw)}, std::move(t.data)};
-    TRY_ASSIGN(auto outputs, session.run(input, false, kModel.lock_poisoned, cancel));
-    if (outputs.empty()) return Error("Unexpected upscale output rank: []");
-    const FloatTensor& out = outputs.front();
-    return aimath::tensor_to_tile(out.data.data(), out.shape, tile.width, tile.height, t.pw, t.ph);
+    Result<ai::Image8> enlarged = Error("Unexpected upscale output rank: []");
+    TRY(session.run_first_output(input, kModel.lock_poisoned, cancel,
+                                 [&](const std::vector<int64_t>& shape, const float* data, size_t) -> Status {
+                                     enlarged = aimath::tensor_to_tile(data, shape, tile.width, tile.height, t.pw, t.ph);
+                                     return {};
+                                 }));
+    return enlarged;
 }
 
 
@@ -83,7 +86,9 @@ Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai
         TRY(aimath::check_upscale_canvas(w, h, processor.hardware_config().max_memory_mb));
 
         const auto alloc_start = Clock::now();
-        aimath::TileAccumulator acc{uint32_t(ow), uint32_t(oh)};
+        // Sums for one row of tiles at a time: the rows above a row of tiles are finished
+        // when it starts.
+        aimath::TileAccumulator acc{uint32_t(ow), uint32_t(oh), s * aimath::kModelScale};
         if (!acc.ok()) return Error(fmt::format("Failed to allocate accumulation buffers ({}MB)", acc_mb));
         TWK_LOG(Debug, kTarget, "AI: Accumulation buffers allocated ({}MB) in {}ms", acc_mb, ms_since(alloc_start));
 
@@ -98,7 +103,8 @@ Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai
             const auto run_start = Clock::now();
             auto up = run_upscale_tile(session, tile, cancel);
             const uint64_t run_ms = ms_since(run_start);
-            if (!up.ok() && is_cancelled(cancel)) return Error("Cancelled");
+            // A tile that finished after the request is not blended: the run stops here.
+            if (is_cancelled(cancel)) return Error("Cancelled");
             if (!up.ok())
                 return std::move(up).error().context(fmt::format("Tile ({},{}) inference failed", t.x0, t.y0));
             if (number == 1) {
@@ -110,7 +116,8 @@ Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai
                                         debug_optional(delta, signed_text)));
             }
             const auto blend_start = Clock::now();
-            acc.add(*up, uint64_t(t.x0) * aimath::kModelScale, uint64_t(t.y0) * aimath::kModelScale);
+            if (!acc.add(*up, uint64_t(t.x0) * aimath::kModelScale, uint64_t(t.y0) * aimath::kModelScale))
+                return Error("Failed to create composited output image buffer");
             const uint64_t blend_ms = ms_since(blend_start);
             inference_total += run_ms;
             blend_total += blend_ms;
@@ -122,8 +129,7 @@ Result<ai::Image8> upscale_rgb_tiled(const AIImageProcessor& processor, const ai
                                 number, inference_total, blend_total));
 
         const auto comp_start = Clock::now();
-        ai::Image8 out;
-        if (!acc.composite_and_release(out)) return Error("Failed to create composited output image buffer");
+        TRY_ASSIGN(ai::Image8 out, acc.finish(cancel));
         append_session_log(fmt::format("AI: Compositing {}x{} output took {}ms", ow, oh, ms_since(comp_start)));
         return out;
     };

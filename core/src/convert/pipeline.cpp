@@ -261,14 +261,12 @@ Result<ConversionResult> convert(const ConversionConfig& c, const CancelToken* c
 // Pixels that stand alone: a layout every encoder stores (float samples become 16-bit) and
 // none of the metadata the steps before carried along, so that the outputs depend on the
 // pixels alone, as they do for a file decoded afresh.
-Image standalone_pixels(const Image& image) {
+Result<Image> standalone_pixels(const Image& image, const CancelToken* cancel) {
     const Image stored = img::detail::png_storable(img::normalize(image));
-    const std::vector<uint8_t> raw = img::raw_bytes(stored);
-    const Image fresh = img::from_raw(raw.data(), img::width_of(stored), img::height_of(stored), img::layout_of(stored));
     // A TIFF output states a density. Pixels made by the steps have none of their own: they
     // get the one an image file without a density is read with (2834 pixels per metre, about
     // 72 dpi).
-    return fresh.copy(vips::VImage::option()->set("xres", 2.834)->set("yres", 2.834));
+    return img::fresh_copy(stored, 2.834, 2.834, cancel);
 }
 
 Result<ConversionResult> convert_decoded(const ConversionConfig& c, Image upright, const CancelToken* cancel,
@@ -281,7 +279,7 @@ Result<ConversionResult> convert_decoded(const ConversionConfig& c, Image uprigh
         return std::move(st).error().context("Configuration validation failed");
     TRY(check_outputs(c));
 
-    Image image = standalone_pixels(upright);
+    TRY_ASSIGN(Image image, standalone_pixels(upright, cancel));
     upright = Image();
     const uint32_t width = img::width_of(image), height = img::height_of(image);
     TRY_ASSIGN(const detail::SizePlan plan, detail::plan_size(c, width, height, 1, img::bytes_per_pixel(image)));

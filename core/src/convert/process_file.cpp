@@ -106,7 +106,9 @@ Status run_ai_steps(const ProcessFileRequest& r, const CancelToken* cancel, cons
 Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const CancelToken* cancel,
                                          const ProcessFileHooks& hooks) {
     const ConversionConfig& c = r.conversion;
-    auto decoded = img::decode_file(c.input_path);
+    auto file = img::Source::open(c.input_path);
+    auto decoded = file.ok() ? img::decode_whole(*file, {1, cancel}) : Result<img::Image>(std::move(file).error());
+    if (!decoded.ok() && is_cancelled(cancel)) return Error("Cancelled");
     if (!decoded.ok()) {
         if (!r.failures.load) return std::move(decoded).error();
         return std::move(decoded).error().context(fmt::format("{}: {}", r.failures.load, display_path(c.input_path)));

@@ -175,7 +175,8 @@ inline T to_sample(float v) {
 constexpr size_t kStripColumns = 32;  // a multiple of 8: the row pass runs on whole vectors
 
 template <class T>
-void blur(const T* src, T* dst, uint32_t width, uint32_t height, uint32_t channels, double sigma) {
+void blur(const T* src, T* dst, uint32_t width, uint32_t height, uint32_t channels, double sigma,
+          const CancelToken* cancel = nullptr) {
     const size_t w = width, h = height, c = channels;
     if (w == 0 || h == 0 || c == 0) return;
     if (!(sigma > 0.0)) {
@@ -208,6 +209,7 @@ void blur(const T* src, T* dst, uint32_t width, uint32_t height, uint32_t channe
     tbb::parallel_for(tbb::blocked_range<size_t>(0, strips), [&](const tbb::blocked_range<size_t>& range) {
         Scratch& s = scratch.local();
         for (size_t strip = range.begin(); strip != range.end(); ++strip) {
+            if (is_cancelled(cancel)) return;
             const size_t x0 = strip * cols, n = std::min(cols, w - x0);
             // Row pass, into the strip's rows: row y goes to z row (reach + y), except the
             // first and last rows, which the column pass takes through its tail weights.
@@ -269,8 +271,8 @@ int64_t gaussian_radius(double sigma) {
 }
 
 void gaussian_blur_u8(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t channels,
-                      double sigma) {
-    blur(src, dst, width, height, channels, sigma);
+                      double sigma, const CancelToken* cancel) {
+    blur(src, dst, width, height, channels, sigma, cancel);
 }
 
 void gaussian_blur_u16(const uint16_t* src, uint16_t* dst, uint32_t width, uint32_t height, uint32_t channels,

@@ -335,6 +335,26 @@ std::vector<float> to_rgb_f32(const Image& im) {
 Image from_raw(const void* data, uint32_t w, uint32_t h, PixelLayout l) {
     return tag(from_memory_copy(data, w, h, channel_count(l), format_of(l)), l);
 }
+Result<Image> fresh_copy(const Image& image, double xres, double yres, const CancelToken* cancel) {
+    const PixelLayout l = layout_of(image);
+    TRY_ASSIGN(const detail::PixelBlock block, detail::pixel_block(image, cancel));
+    const uint32_t w = width_of(image), h = height_of(image);
+    VImage out(vips_image_new_memory());
+    vips_image_init_fields(out.get_image(), int(w), int(h), channel_count(l), format_of(l), VIPS_CODING_NONE,
+                           interpretation_of(l), xres, yres);
+    if (vips_image_write_prepare(out.get_image()) != 0) throw VError();
+    // Row by row in runs, so that a large picture's copy stops soon after a request too.
+    const size_t row = VIPS_IMAGE_SIZEOF_LINE(out.get_image());
+    auto* dst = reinterpret_cast<uint8_t*>(VIPS_IMAGE_ADDR(out.get_image(), 0, 0));
+    constexpr uint32_t kRun = 256;
+    for (uint32_t y = 0; y < h; y += kRun) {
+        if (is_cancelled(cancel)) return Error("Cancelled");
+        const size_t rows = std::min(kRun, h - y);
+        std::memcpy(dst + y * row, block.data + y * row, rows * row);
+    }
+    return Image(out);
+}
+
 Image from_rgba8(const uint8_t* data, uint32_t w, uint32_t h) { return from_raw(data, w, h, PixelLayout::Rgba8); }
 Image from_rgb8(const uint8_t* data, uint32_t w, uint32_t h) { return from_raw(data, w, h, PixelLayout::Rgb8); }
 Image from_rgb_f32(const float* data, uint32_t w, uint32_t h) { return from_raw(data, w, h, PixelLayout::Rgb32F); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <thread>
 
 #include "backend_fixture.hpp"
@@ -240,6 +241,27 @@ TEST(ConvertWithAi, ClosingTheWindowStopsTheConversion) {
     EXPECT_THAT(r.text, StartsWith("AI conversion error: "));
     EXPECT_THAT(r.text, HasSubstr("Cancelled"));
     EXPECT_FALSE(fs::exists(s / "up.png"));
+}
+
+// Closing the window during a long single conversion ends it at the encoder's next check:
+// the window's cancel button never reaches this command, but the program need not finish a
+// conversion that nobody will see.
+TEST(ConvertSingleImage, ClosingTheWindowStopsTheConversion) {
+    Scratch s;
+    std::vector<uint8_t> noise(size_t(3000) * 3000 * 3);
+    std::mt19937 random(7);
+    for (auto& v : noise) v = uint8_t(random());
+    write_image(s / "noise.bmp", img::from_rgb8(noise.data(), 3000, 3000));
+    LogCapture logs;
+    twk_test::TestBackend b(with_processor(nullptr));
+    auto future = b.shell().start("convert_single_image", single(s / "noise.bmp", s / "out.png", "png").dump());
+    ASSERT_TRUE(logs.wait_for("Converting: ", 1));
+    b.close_backend();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = future.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Conversion error: Cancelled");
+    EXPECT_FALSE(fs::exists(s / "out.png"));
 }
 
 // Closing the window during a plain batch: the items under way end, the rest are answered

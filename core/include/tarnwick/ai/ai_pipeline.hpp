@@ -65,6 +65,13 @@ public:
     Result<std::vector<FloatTensor>> run(FloatTensor& input, bool all_outputs,
                                          std::string_view poisoned_text, const CancelToken* cancel);
 
+    // The same with the first output handed to `read` where the runtime left it, without a
+    // copy (an upscaled tile's output is sixteen times its input): `read` gets the shape and
+    // the floats, runs under the lock, and its error is the run's.
+    using OutputReader = std::function<Status(const std::vector<int64_t>& shape, const float* data, size_t count)>;
+    Status run_first_output(FloatTensor& input, std::string_view poisoned_text, const CancelToken* cancel,
+                            const OutputReader& read);
+
     // Runs `fn` while holding the session's lock (poisoned lock: `poisoned_text`). An
     // exception thrown by `fn` marks the lock poisoned and propagates.
     Status with_lock(std::string_view poisoned_text, const std::function<void()>& fn);

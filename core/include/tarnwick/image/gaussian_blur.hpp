@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "tarnwick/base/cancel.hpp"
+
 namespace tarnwick::img {
 
 // Radius of the kernel for sigma (sigma must be above 0; a huge or infinite sigma is held
@@ -21,9 +23,11 @@ inline constexpr int64_t kMaxGaussianRadius = int64_t(1) << 24;
 int64_t gaussian_radius(double sigma);
 
 // Blurs `src` (width x height pixels of `channels` interleaved samples, rows packed) into
-// `dst` (same shape; may not overlap `src`). A sigma that is not above 0 copies.
+// `dst` (same shape; may not overlap `src`). A sigma that is not above 0 copies. Once
+// `cancel` is raised the column strips not yet begun are left undone: a caller that sees
+// the token raised discards `dst`.
 void gaussian_blur_u8(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t channels,
-                      double sigma);
+                      double sigma, const CancelToken* cancel = nullptr);
 void gaussian_blur_u16(const uint16_t* src, uint16_t* dst, uint32_t width, uint32_t height, uint32_t channels,
                        double sigma);
 void gaussian_blur_f32(const float* src, float* dst, uint32_t width, uint32_t height, uint32_t channels,

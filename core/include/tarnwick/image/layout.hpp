@@ -68,6 +68,11 @@ std::vector<uint8_t> raw_bytes(const Image& image);
 // raw_bytes' do.
 Result<std::vector<uint8_t>> raw_bytes(const Image& image, const CancelToken* cancel);
 Image from_raw(const void* data, uint32_t width, uint32_t height, PixelLayout layout);
+// The pixels of `image` (evaluated once) in a new image in memory of the same layout that
+// carries none of its metadata, only the resolution given (pixels per millimetre). Encoders
+// read it where it lies. Stops with the error "Cancelled" soon after `cancel` is raised;
+// libvips' failures throw, as raw_bytes' do.
+Result<Image> fresh_copy(const Image& image, double xres, double yres, const CancelToken* cancel);
 
 uint32_t width_of(const Image& image);
 uint32_t height_of(const Image& image);

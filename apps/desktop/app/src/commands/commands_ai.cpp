@@ -50,18 +50,18 @@ Result<std::string> operation_work(const AIImageProcessor& processor, const AiOp
     if (!decoded.ok()) return Error(fmt::format("Failed to load image: {}", decoded.error().full()));
     auto out = run_operation(processor, r, *decoded, cancel);
     if (!out.ok()) return Error(fmt::format(fmt::runtime(texts_of(r.command).failure), out.error().message()));
-    TRY(save_image_by_extension(*out, r.output_path));
+    TRY(save_image_by_extension(*out, r.output_path, cancel));
     return r.output_path;
 }
 
 }  // namespace
 
-Status save_image_by_extension(const img::Image& image, const std::string& output_path) {
+Status save_image_by_extension(const img::Image& image, const std::string& output_path, const CancelToken* cancel) {
     auto fail = [](const std::string& why) { return Error(fmt::format("Failed to save image: {}", why)); };
     std::string ext = fs::path(output_path).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     ext = to_lower_unicode(ext);
-    auto bytes = img::encode_for_extension(image, ext);
+    auto bytes = img::encode_for_extension(image, ext, cancel);
     if (!bytes.ok()) return fail(bytes.error().full());
     if (auto written = img::write_file_atomic(output_path, *bytes); !written.ok()) return fail(written.error().full());
     return {};

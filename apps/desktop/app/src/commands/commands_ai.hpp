@@ -57,8 +57,10 @@ void tarnwick_describe(rec::Fields<DetectArgs>& f);
 Result<std::string> run_ai_operation(const AppState& state, const AiOperationRequest& request);
 
 // Encodes an image in the format the output path's extension names and writes it (replacing
-// the file atomically; no folder is created). Error "Failed to save image: {}".
-Status save_image_by_extension(const img::Image& image, const std::string& output_path);
+// the file atomically; no folder is created). Error "Failed to save image: {}"; "Failed to
+// save image: Cancelled" once `cancel` is raised during the encoding.
+Status save_image_by_extension(const img::Image& image, const std::string& output_path,
+                               const CancelToken* cancel = nullptr);
 
 enum class DetectCommand { YoloxS, AiDetectObjects };
 // Errors "Input file not found: {}", then the command's prefix ("Processing error: {}" or

@@ -75,7 +75,9 @@ Result<ConversionResult> convert_single_image(const AppState& state, const Singl
     plain.target_height.reset();
     Result<ConversionResult> converted = Error("");
     try {
-        converted = convert_image_no_cancel(single_request(plain, *format));
+        // The cancel button of a batch does not reach a single conversion; the window
+        // closing does, so the program need not finish a long conversion nobody will see.
+        converted = convert_image(single_request(plain, *format), state.stopping.get());
     } catch (const std::exception& e) {
         return Error(fmt::format("Task join error: {}", e.what()));
     }
