@@ -108,7 +108,8 @@ Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const Canc
     const ConversionConfig& c = r.conversion;
     auto file = img::Source::open(c.input_path);
     auto decoded = file.ok() ? img::decode_whole(*file, {1, cancel}) : Result<img::Image>(std::move(file).error());
-    if (!decoded.ok() && is_cancelled(cancel)) return Error("Cancelled");
+    // Stopped before anything of the file was made: as at a check between its stages.
+    if (!decoded.ok() && is_cancelled(cancel)) return Stages{hooks.stages}.stopped();
     if (!decoded.ok()) {
         if (!r.failures.load) return std::move(decoded).error();
         return std::move(decoded).error().context(fmt::format("{}: {}", r.failures.load, display_path(c.input_path)));
