@@ -225,8 +225,9 @@ public:
         (outcome.ok() ? succeeded : failed).fetch_add(1);
         con_.advance_bar();
         // A file that Ctrl+C stopped (its conversion or AI step) is counted as a failure but
-        // gets no line of its own.
-        if (!outcome.ok()) con_.file_failed(files_[index], outcome.error(), false);
+        // gets no line of its own. A line keeps the causes: a write refused for a full disk
+        // or a size limit says so only there.
+        if (!outcome.ok()) con_.file_failed(files_[index], outcome.error(), true);
     }
     void conversion_finished(const BatchRunTotals&) override {
         con_.finish_bar();
