@@ -80,8 +80,15 @@ TEST(BatchRun, ThreadCountKeepsToTheFilesAndTheCap) {
         std::uint64_t requested;
         std::size_t files, cap, threads;
     } cases[] = {
-        {3, 10, 0, 3},   {3, 2, 0, 2},   {0, 1000, 0, cpus},    {0, 1, 0, 1},
-        {12, 100, 8, 8}, {5, 100, 8, 5}, {UINT64_MAX, 2, 0, 2}, {1, 0, 0, 1},
+        {0, 1000, 0, cpus},
+        {0, 1, 0, 1},
+        {1, 0, 0, 1},
+        {3, 2, 0, std::min<std::size_t>(2, cpus)},
+        {UINT64_MAX, 2, 0, std::min<std::size_t>(2, cpus)},
+        {UINT64_MAX, 1000, 0, cpus},
+        {cpus + 5, 1000, 0, cpus},
+        {12, 1000, 8, std::min<std::size_t>(8, cpus)},
+        {1, 1000, 8, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(batch_thread_count(c.requested, c.files, c.cap), c.threads)

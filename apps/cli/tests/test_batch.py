@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import binary
-from imagefiles import fast_png, webp_size, write_png
+from imagefiles import fast_png, webp_size, write_flat_png, write_png
 from images import kind, png_size
 
 
@@ -165,27 +165,57 @@ def test_inputs_that_share_an_output_name_get_the_next_free_names_in_listing_ord
         ]), r.stdout
 
 
-def test_output_that_would_replace_another_input_gets_a_free_name(cli, folders):
+def tree(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+# An output folder inside the input folder is never read: the second and third runs give
+# the files of the first, whether it is given as its own path or through a link to it.
+@pytest.mark.parametrize("through_link", [False, True])
+def test_rerun_into_an_output_folder_inside_the_input_gives_the_same_files(cli, folders, tmp_path, through_link):
+    src, _ = folders
+    (src / "sub").mkdir()
+    gradient_png(src / "a.png")
+    gradient_png(src / "sub" / "b.png", 30, 20)
+    out = src / "webp"
+    given = out
+    if through_link:
+        out.mkdir()
+        given = tmp_path / "link"
+        given.symlink_to(out)
+    runs = [cli("batch", "-i", src, "-o", given, "-f", "webp", "-r") for _ in range(3)]
+    for r in runs:
+        assert r.returncode == 0, r.stderr
+        assert "Found 2 files to process" in r.stdout
+        assert "Note:" not in r.stdout
+    assert sorted(tree(out)) == ["a.webp", "sub/b.webp"]
+
+
+# In place (output folder = input folder) each image already in the target format would be
+# its own output: it is left out with a note, not counted as failed, and never rewritten.
+# The other images' outputs never replace a file of the run: a rerun gives them new names.
+def test_in_place_runs_skip_each_file_that_would_be_its_own_output(cli, folders):
     src, _ = folders
     converted(cli, src / "a.gif", 10, 10)
     gradient_png(src / "a.png", 30, 20)
-    original = (src / "a.png").read_bytes()
+    gradient_png(src / "c.png", 12, 8)
+    before = {n: (src / n).read_bytes() for n in ["a.gif", "a.png", "c.png"]}
     r = cli("batch", "-i", src, "-o", src, "-f", "png")
-    assert r.returncode == 1  # a.png itself is refused: it is its own output
-    assert "is the input file itself" in r.stderr
-    assert (src / "a.png").read_bytes() == original
-    assert png_size(src / "a_2.png") == (10, 10)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    assert f"Note: {src / 'a.png'} is skipped: its output would be the file itself" in r.stdout
+    assert f"Note: {src / 'c.png'} is skipped: its output would be the file itself" in r.stdout
     assert f"Note: {src / 'a.gif'} is written to {src / 'a_2.png'} ({src / 'a.png'} is an input file)" in r.stdout
+    assert "Found 3 files to process" in r.stdout
+    assert "  1 files processed successfully" in r.stdout and "failed" not in r.stdout
+    assert {n: (src / n).read_bytes() for n in before} == before
+    assert png_size(src / "a_2.png") == (10, 10)
 
-
-def test_output_that_is_its_own_input_is_refused(cli, folders):
-    src, _ = folders
-    gradient_png(src / "a.png")
-    before = (src / "a.png").read_bytes()
-    r = cli("batch", "-i", src, "-o", src, "-f", "png")
-    assert r.returncode == 1
-    assert "is the input file itself" in r.stderr
-    assert (src / "a.png").read_bytes() == before
+    again = cli("batch", "-i", src, "-o", src, "-f", "png")
+    assert again.returncode == 0, again.stderr
+    assert f"Note: {src / 'a_2.png'} is skipped: its output would be the file itself" in again.stdout
+    assert f"Note: {src / 'a.gif'} is written to {src / 'a_3.png'} ({src / 'a.png'} is an input file)" in again.stdout
+    assert {n: (src / n).read_bytes() for n in before} == before
 
 
 def test_control_characters_in_file_names_are_escaped_in_every_line(cli, folders, tmp_path):
@@ -368,20 +398,47 @@ def test_ctrl_c_under_a_terminal_finishes_running_files_and_starts_no_more(cli, 
     assert list(scratch.iterdir()) == []
 
 
-def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_cannot_check(cli, folders, tmp_path):
+def test_object_filter_takes_classes_from_every_occurrence_and_drops_what_it_cannot_check(cli, folders):
     src, out = folders
     gradient_png(src / "a.png")
     (src / "b.png").write_bytes(b"not an image")
+    write_flat_png(src / "red.png", 40, 30, (230, 20, 20))  # the stand-in detector's person
     r = cli("batch", "-i", src, "-o", out, "-f", "png", "--filter-by-objects",
             "--object-classes", "cat,dog", "--object-classes", "person",
-            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+            env={"TARNWICK_MODELS_DIR": str(MODELS)})
     assert r.returncode == 0, r.stderr
     assert "Filtering by object classes: cat, dog, person" in r.stdout
     assert "✗ Failed to load b.png: " in r.stderr
-    assert "⚠ Object detection failed for a.png: " in r.stderr
-    assert "No files matched object detection filter" in r.stdout
-    assert "Results" not in r.stdout
+    assert "✗ a.png - No target objects" in r.stdout
+    assert "✓ red.png - Found: person (90%)" in r.stdout
+    assert "Matched 1 files after filtering" in r.stdout
+    assert sorted(p.name for p in out.iterdir()) == ["red.png"]
+
+
+# A filter that cannot detect anything has failed: the run ends before any file is looked at,
+# and the cause names the missing model.
+def test_object_filter_without_its_model_ends_the_run_before_any_file(cli, folders, tmp_path):
+    src, out = folders
+    gradient_png(src / "a.png")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--filter-by-objects", "--object-classes", "dog",
+            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+    assert r.returncode == 1
+    assert r.stderr.endswith("Error: Failed to initialize AI processor for object detection\n\nCaused by:\n"
+                             "    YOLOX-S model not loaded\n"), r.stderr
+    assert "a.png" not in r.stdout + r.stderr
+    assert "No files matched" not in r.stdout
     assert list(out.iterdir()) == []
+
+
+# Each program words a failed AI step as its own users read it: `batch` says "AI upscaling
+# failed", with the model's message after it.
+def test_ai_step_failure_line_carries_the_batch_text(cli, folders, tmp_path):
+    src, out = folders
+    gradient_png(src / "a.png")
+    r = cli("batch", "-i", src, "-o", out, "-f", "png", "--ai-upscale",
+            env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+    assert r.returncode == 1
+    assert f"Error: {src / 'a.png'} - AI upscaling failed: Upscale model not loaded" in r.stderr.splitlines()
 
 
 def cpu_seconds(pid):

@@ -307,10 +307,14 @@ def test_ai_step_failure_fails_each_file_before_anything_is_written(cli, src, tm
         enabled: true"""
     cfg = tmp_path / "jobs.yaml"
     cfg.write_text(jobs_yaml(src, tmp_path / "out", settings))
+    (src / "c.png").write_bytes(b"not an image")
     r = cli("job", "web", "-c", cfg, env={"TARNWICK_MODELS_DIR": str(models)})
     assert r.returncode == 1
-    assert r.stderr.count("Upscale factor must be 2 or 4, got 3") == 2
-    assert "Error: 2 files failed to process" in r.stderr
+    # Each line gives the model's or the decoder's own message, without a wrapper of ours.
+    lines = sorted(line for line in r.stderr.splitlines() if line.startswith("Error: /"))
+    assert lines[:2] == [f"Error: {src / n} - Upscale factor must be 2 or 4, got 3" for n in ["a.png", "b.PNG"]]
+    assert lines[2].startswith(f"Error: {src / 'c.png'} - ") and "Failed to load image" not in lines[2], lines[2]
+    assert "Error: 3 files failed to process" in r.stderr
     assert not any(p.is_file() for p in (tmp_path / "out").rglob("*"))
 
 
@@ -332,3 +336,38 @@ def test_preserve_exif_keeps_the_fields_through_the_ai_steps(cli, tmp_path, exam
     r = cli("job", "web", "-c", cfg, env={"TARNWICK_MODELS_DIR": str(models)})
     assert r.returncode == 0, r.stderr
     assert jpeg_exif_ifd0(tmp_path / "out" / "photo.jpg") == {271: "Cam"}
+
+
+# A job whose output folder lies inside its input folder never reads its own outputs, so a
+# rerun gives the same files.
+def test_rerun_into_an_output_folder_inside_the_input_gives_the_same_files(cli, src):
+    (src / "sub").mkdir()
+    write_png(src / "sub" / "c.png", 10, 10, lambda x, y: (x, y, 0))
+    out = src / "converted"
+    (cli.workdir / "jobs.yaml").write_text(
+        jobs_yaml(src, out, extensions="[png]").replace("include_subdirectories: false", "include_subdirectories: true"))
+    for _ in range(3):
+        r = cli("job", "web")
+        assert r.returncode == 0, r.stderr
+        assert "Found 3 files to process" in r.stdout
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == ["a.png", "b.png", "sub/c.png"]
+
+
+# A detection gate that cannot detect anything ends the run before any file, naming the
+# missing model.
+def test_detection_gate_without_its_model_ends_the_run_before_any_file(cli, src, tmp_path):
+    settings = """      thumbnail:
+        enabled: true
+        smart:
+          enabled: true
+          target_classes: [person]
+          min_confidence: 0.5
+          require_detection: true"""
+    cfg = tmp_path / "jobs.yaml"
+    cfg.write_text(jobs_yaml(src, tmp_path / "out", settings))
+    r = cli("job", "web", "-c", cfg, env={"TARNWICK_MODELS_DIR": str(tmp_path / "no-models")})
+    assert r.returncode == 1
+    assert r.stderr.endswith("Error: Failed to initialize AI processor for object detection\n\nCaused by:\n"
+                             "    YOLOX-S model not loaded\n"), r.stderr
+    assert "Error: /" not in r.stderr
+    assert not any(p.is_file() for p in (tmp_path / "out").rglob("*"))

@@ -112,3 +112,20 @@ def test_job_file_runs_the_batch_with_the_jobs_format(cli, tmp_path):
     save(tmp_path, "bad.json", bad)
     r = cli("job-file", tmp_path / "bad.json")
     assert r.returncode == 1 and "Error: Unsupported format: avif" in r.stderr
+
+
+# A saved job whose output folder lies inside its input folder never reads its own outputs.
+def test_job_file_rerun_into_an_output_folder_inside_the_input_gives_the_same_files(cli, tmp_path):
+    src = tmp_path / "in"
+    (src / "sub").mkdir(parents=True)
+    write_png(src / "a.png", 10, 10, lambda x, y: (x, y, 0))
+    write_png(src / "sub" / "b.png", 10, 10, lambda x, y: (x, y, 0))
+    record = job("x", "x", src, src / "out", target_format="png")
+    record["filters"]["include_subdirectories"] = True
+    save(tmp_path, "job.json", record)
+    for _ in range(3):
+        r = cli("job-file", tmp_path / "job.json")
+        assert r.returncode == 0, r.stderr
+        assert "Found 2 files to process" in r.stdout
+    assert sorted(str(p.relative_to(src / "out")) for p in (src / "out").rglob("*") if p.is_file()) == [
+        "a.png", "sub/b.png"]

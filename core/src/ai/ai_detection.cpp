@@ -286,12 +286,17 @@ Result<std::vector<Detection>> AIImageProcessor::run_yolox(ModelSession& session
     return ai::run_yolox_rgba(session, ai::image8_of(image, 4), confidence_threshold, nullptr);
 }
 
+Status AIImageProcessor::detector_ready() const {
+    if (!yolox_session_) return Error(fmt::format("{} not loaded", ai::model_spec(ai::ModelKind::Detection).name));
+    return {};
+}
+
 Result<std::vector<Detection>> AIImageProcessor::detect_objects(const vips::VImage& image,
                                                                 const DetectionOptions& options,
                                                                 const CancelToken* cancel) const {
     using namespace ai;
     if (is_cancelled(cancel)) return Error("Cancelled");
-    if (!yolox_session_) return Error(fmt::format("{} not loaded", model_spec(ModelKind::Detection).name));
+    TRY(detector_ready());
     const auto start = std::chrono::steady_clock::now();
     const auto width = uint32_t(image.width()), height = uint32_t(image.height());
     const std::string_view ep = enum_name(hardware_config_.execution_provider);

@@ -63,7 +63,9 @@ struct NoEngineSink : BatchSink {};
 }  // namespace
 
 std::size_t batch_thread_count(std::uint64_t requested, std::size_t files, std::size_t cap) {
-    std::uint64_t threads = requested == 0 ? usable_processor_count() : requested;
+    // More threads than the processors or the files only cost memory and switching.
+    const std::uint64_t processors = std::max<std::size_t>(usable_processor_count(), 1);
+    std::uint64_t threads = requested == 0 ? processors : std::min(requested, processors);
     if (cap > 0) threads = std::min<std::uint64_t>(threads, cap);
     threads = std::min<std::uint64_t>(threads, std::max<std::size_t>(files, 1));
     return static_cast<std::size_t>(std::max<std::uint64_t>(threads, 1));
@@ -84,9 +86,12 @@ Result<BatchRunTotals> run_batch_files(const std::vector<BatchRunFile>& files, c
         sink.finished(index, outcome);
     };
 
+    std::size_t skipped = 0;
+    for (const auto& f : files) skipped += f.skip;
     auto one = [&](std::size_t i) {
-        began.fetch_add(1);
         const BatchRunFile& file = files[i];
+        if (file.skip) return;
+        began.fetch_add(1);
         if (!file.request.ok()) return finish(i, file.request.error());
         sink.started(i);
         if (is_cancelled(options.cancel) || (options.stop_starting && options.stop_starting())) return stop_file(i);
@@ -135,7 +140,7 @@ Result<BatchRunTotals> run_batch_files(const std::vector<BatchRunFile>& files, c
     totals.succeeded = succeeded.load();
     totals.failed = failed.load();
     totals.stopped = stopped.load();
-    totals.not_started = files.size() - began.load();
+    totals.not_started = files.size() - skipped - began.load();
     return totals;
 }
 
@@ -183,6 +188,12 @@ Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& r, FolderBa
     if (r.models.any()) {
         auto created = AIImageProcessor::create(r.models_dir, r.models.upscale, r.models.segmentation,
                                                 r.models.detection);
+        if (r.detector_required) {
+            if (created.ok())
+                if (auto ready = (*created)->detector_ready(); !ready.ok()) created = std::move(ready).error();
+            if (!created.ok())
+                return std::move(created).error().context("Failed to initialize AI processor for object detection");
+        }
         sink.ai_ready(created, lock_device);
         if (created.ok())
             processor = std::move(created).value();
@@ -208,6 +219,7 @@ Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& r, FolderBa
             f.request = *plan.refused[i];
             continue;
         }
+        f.skip = plan.skipped[i];
         if (!processor && base.ai.any()) {
             f.request = unavailable ? *unavailable : Error("AI steps were asked for without AI models");
             continue;

@@ -1,5 +1,7 @@
 #include "tarnwick/batch/file_walk.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -128,8 +130,17 @@ bool GlobPattern::matches(std::string_view name) const {
 
 namespace {
 
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> folder_id(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
 Status walk_level(const fs::path& dir, std::size_t depth, std::optional<std::size_t> max_depth,
-                  const std::function<void(const fs::directory_entry&)>& visit) {
+                  const std::function<void(const fs::directory_entry&)>& visit,
+                  const std::optional<FolderId>& leave_out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     auto io_error = [&](const fs::path& p) {
@@ -139,12 +150,13 @@ Status walk_level(const fs::path& dir, std::size_t depth, std::optional<std::siz
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return io_error(dir);
         const fs::directory_entry& entry = *it;
+        std::error_code kind_ec;
+        if (leave_out && entry.is_directory(kind_ec) && folder_id(entry.path()) == leave_out) continue;
         visit(entry);
         if (max_depth && depth >= *max_depth) continue;
-        std::error_code kind_ec;
         // Links are never followed into folders: a link loop cannot trap the walk.
         if (entry.is_directory(kind_ec) && !entry.is_symlink(kind_ec)) {
-            if (auto st = walk_level(entry.path(), depth + 1, max_depth, visit); !st.ok()) return st;
+            if (auto st = walk_level(entry.path(), depth + 1, max_depth, visit, leave_out); !st.ok()) return st;
         }
     }
     if (ec) return io_error(dir);
@@ -154,9 +166,10 @@ Status walk_level(const fs::path& dir, std::size_t depth, std::optional<std::siz
 }  // namespace
 
 Status walk_folder(const fs::path& root, std::optional<std::size_t> max_depth,
-                   const std::function<void(const fs::directory_entry&)>& visit) {
+                   const std::function<void(const fs::directory_entry&)>& visit,
+                   const std::optional<fs::path>& leave_out) {
     if (max_depth && *max_depth == 0) return {};
-    return walk_level(root, 1, max_depth, visit);
+    return walk_level(root, 1, max_depth, visit, leave_out ? folder_id(*leave_out) : std::nullopt);
 }
 
 bool is_batch_image_extension(std::string_view ext) {
@@ -178,33 +191,36 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 }
 
 Result<std::vector<fs::path>> collect_image_files(const fs::path& root, bool recursive,
-                                                  const std::optional<std::string>& pattern) {
+                                                  const std::optional<std::string>& pattern,
+                                                  const std::optional<fs::path>& leave_out) {
     std::vector<fs::path> files;
     std::optional<GlobPattern> compiled;
     std::optional<Error> pattern_failure;
-    auto st = walk_folder(root, recursive ? std::nullopt : std::optional<std::size_t>(1),
-                          [&](const fs::directory_entry& entry) {
-                              if (pattern_failure) return;
-                              std::error_code ec;
-                              if (!entry.is_regular_file(ec)) return;
-                              auto ext = lower_extension(entry.path());
-                              if (!ext || !is_batch_image_extension(*ext)) return;
-                              if (pattern) {
-                                  const std::string name = entry.path().filename().string();
-                                  if (is_valid_utf8(name)) {
-                                      if (!compiled) {
-                                          auto c = GlobPattern::compile(*pattern);
-                                          if (!c.ok()) {
-                                              pattern_failure = std::move(c).error();
-                                              return;
-                                          }
-                                          compiled = std::move(c).value();
-                                      }
-                                      if (!compiled->matches(name)) return;
-                                  }
-                              }
-                              files.push_back(entry.path());
-                          });
+    auto st = walk_folder(
+        root, recursive ? std::nullopt : std::optional<std::size_t>(1),
+        [&](const fs::directory_entry& entry) {
+            if (pattern_failure) return;
+            std::error_code ec;
+            if (!entry.is_regular_file(ec)) return;
+            auto ext = lower_extension(entry.path());
+            if (!ext || !is_batch_image_extension(*ext)) return;
+            if (pattern) {
+                const std::string name = entry.path().filename().string();
+                if (is_valid_utf8(name)) {
+                    if (!compiled) {
+                        auto c = GlobPattern::compile(*pattern);
+                        if (!c.ok()) {
+                            pattern_failure = std::move(c).error();
+                            return;
+                        }
+                        compiled = std::move(c).value();
+                    }
+                    if (!compiled->matches(name)) return;
+                }
+            }
+            files.push_back(entry.path());
+        },
+        leave_out);
     if (!st.ok()) return std::move(st).error();
     if (pattern_failure) return *pattern_failure;
     return files;

@@ -79,6 +79,9 @@ Result<std::vector<bool>> filter_files_by_objects(const std::vector<std::filesys
 
 Result<std::shared_ptr<AIImageProcessor>> create_filter_detector(const std::filesystem::path& models_dir) {
     auto created = AIImageProcessor::create(models_dir, false, false, true);
+    // A filter that cannot detect anything would drop every file: the run fails instead.
+    if (created.ok())
+        if (auto ready = (*created)->detector_ready(); !ready.ok()) created = std::move(ready).error();
     if (!created.ok())
         return std::move(created).error().context("Failed to initialize AI processor for object detection");
     return created;

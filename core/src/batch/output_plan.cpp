@@ -57,6 +57,7 @@ BatchOutputPlan plan_batch_outputs(const fs::path& input_dir, const fs::path& ou
     BatchOutputPlan plan;
     plan.outputs.assign(files.size(), fs::path());
     plan.refused.assign(files.size(), std::nullopt);
+    plan.skipped.assign(files.size(), false);
     const auto& key = name_key;
     std::map<fs::path, std::size_t> inputs, natural_owner, claimed;
     for (std::size_t i = 0; i < files.size(); ++i) inputs.emplace(key(files[i]), i);
@@ -70,14 +71,13 @@ BatchOutputPlan plan_batch_outputs(const fs::path& input_dir, const fs::path& ou
         natural[i] = std::move(out).value();
         std::error_code same_ec;
         if (fs::equivalent(files[i], natural[i], same_ec)) {
-            plan.refused[i] = Error(
-                fmt::format("Output {} is the input file itself; not converted", display_path(natural[i])));
+            plan.skipped[i] = true;
             continue;
         }
         natural_owner.emplace(key(natural[i]), i);
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (plan.refused[i]) continue;
+        if (plan.refused[i] || plan.skipped[i]) continue;
         const fs::path own = key(natural[i]);
         // A name is taken when an earlier file has it, when it is a file of the list (which must
         // not be overwritten), or when it is another file's natural name (which that file keeps
@@ -114,13 +114,13 @@ DerivedOutputPlan plan_derived_outputs(const BatchOutputPlan& plan, const std::v
     std::map<fs::path, std::size_t> outputs, inputs, natural_owner, claimed;
     for (std::size_t i = 0; i < files.size(); ++i) {
         inputs.emplace(name_key(files[i]), i);
-        if (plan.refused[i]) continue;
+        if (plan.refused[i] || plan.skipped[i]) continue;
         outputs.emplace(name_key(plan.outputs[i]), i);
         natural[i] = root / plan.outputs[i].lexically_relative(output_dir);
         natural_owner.emplace(name_key(natural[i]), i);
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (plan.refused[i]) continue;
+        if (plan.refused[i] || plan.skipped[i]) continue;
         const fs::path own = name_key(natural[i]);
         auto owner_of =
             [&](const fs::path& k) -> std::optional<std::pair<DerivedOutputPlan::Renamed::Owner, std::size_t>> {

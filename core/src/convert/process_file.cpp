@@ -49,7 +49,7 @@ public:
         }
         stages_.started(stage);
         Result<img::Image> out = op(*hooks_.ai);
-        if (!out.ok()) return Error(fmt::format("{}: {}", failure, out.error().full()));
+        if (!out.ok()) return failure ? Error(fmt::format("{}: {}", failure, out.error().full())) : out.error();
         image_ = std::move(out).value();
         stages_.finished(stage);
         if (is_cancelled(cancel_)) return stages_.stopped();
@@ -66,6 +66,7 @@ private:
 Status run_ai_steps(const ProcessFileRequest& r, const CancelToken* cancel, const ProcessFileHooks& hooks,
                     img::Image& image) {
     const AiSteps& a = r.ai;
+    const StepFailureTexts& texts = r.failures;
     if (!hooks.ai) return Error("AI steps were asked for without AI models");
     AiRun run(hooks, cancel, image);
     if (a.upscale_factor) {
@@ -81,24 +82,22 @@ Status run_ai_steps(const ProcessFileRequest& r, const CancelToken* cancel, cons
             const ProgressSink tiles = [sink](uint64_t done, uint64_t total) {
                 if (sink) sink->progress(FileStage::Upscaling, done, total);
             };
-            TRY(run.step(FileStage::Upscaling, "AI upscale failed", [&](const FileAi& ai) {
-                return ai.upscale(image, *a.upscale_factor, cancel, tiles);
-            }));
+            TRY(run.step(FileStage::Upscaling, texts.upscale,
+                         [&](const FileAi& ai) { return ai.upscale(image, *a.upscale_factor, cancel, tiles); }));
         }
     }
     if (a.background == BackgroundEffect::Blur || a.background == BackgroundEffect::BlurThenRemove)
-        TRY(run.step(FileStage::BackgroundBlur, "Background blur failed", [&](const FileAi& ai) {
-            return ai.blur_background(image, a.background_blur_strength, cancel);
-        }));
+        TRY(run.step(FileStage::BackgroundBlur, texts.background_blur,
+                     [&](const FileAi& ai) { return ai.blur_background(image, a.background_blur_strength, cancel); }));
     if (a.background == BackgroundEffect::Remove || a.background == BackgroundEffect::BlurThenRemove)
-        TRY(run.step(FileStage::BackgroundRemove, "Background removal failed", [&](const FileAi& ai) {
+        TRY(run.step(FileStage::BackgroundRemove, texts.background_remove, [&](const FileAi& ai) {
             return ai.remove_background(image, a.background_removal_threshold, cancel);
         }));
     if (a.smart_crop)
-        TRY(run.step(FileStage::SmartCrop, "Smart crop failed",
+        TRY(run.step(FileStage::SmartCrop, texts.smart_crop,
                      [&](const FileAi& ai) { return ai.smart_crop(image, cancel); }));
     if (a.privacy_blur)
-        TRY(run.step(FileStage::PrivacyBlur, "Privacy blur failed", [&](const FileAi& ai) {
+        TRY(run.step(FileStage::PrivacyBlur, texts.privacy_blur, [&](const FileAi& ai) {
             return ai.privacy_blur(image, a.privacy_blur_strength, a.face_confidence, cancel);
         }));
     return {};
@@ -109,9 +108,12 @@ Result<ConversionResult> process_decoded(const ProcessFileRequest& r, const Canc
     const ConversionConfig& c = r.conversion;
     auto file = img::Source::open(c.input_path);
     auto decoded = file.ok() ? img::decode_whole(*file, {1, cancel}) : Result<img::Image>(std::move(file).error());
-    if (!decoded.ok() && is_cancelled(cancel)) return Error("Cancelled");
-    if (!decoded.ok())
-        return std::move(decoded).error().context(fmt::format("Failed to load image: {}", display_path(c.input_path)));
+    // Stopped before anything of the file was made: as at a check between its stages.
+    if (!decoded.ok() && is_cancelled(cancel)) return Stages{hooks.stages}.stopped();
+    if (!decoded.ok()) {
+        if (!r.failures.load) return std::move(decoded).error();
+        return std::move(decoded).error().context(fmt::format("{}: {}", r.failures.load, display_path(c.input_path)));
+    }
     img::Image image = std::move(decoded).value();
     // The steps see the photo as it is meant to be seen: a model finds faces and objects
     // upright, and what they make of it is not turned again afterwards.

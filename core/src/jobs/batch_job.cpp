@@ -101,9 +101,9 @@ Result<std::vector<BatchJob>> BatchJobManager::list_jobs() const {
     return std::move(listing.records);
 }
 
-Result<ScanResult> BatchJobManager::scan_job_directory(std::string_view folder,
-                                                       const FileFilters& filters) const {
-    return tarnwick::scan_job_directory(folder, filters);
+Result<ScanResult> BatchJobManager::scan_job_directory(std::string_view folder, const FileFilters& filters,
+                                                       const std::optional<std::string>& leave_out) const {
+    return tarnwick::scan_job_directory(folder, filters, leave_out);
 }
 
 }  // namespace tarnwick

@@ -59,8 +59,8 @@ std::string join(std::string_view folder, std::string_view name) {
 using FolderId = std::pair<dev_t, ino_t>;
 
 Status walk(const std::string& folder, const FileFilters& filters, std::vector<FileEntry>& files,
-            std::uint64_t& total_size, std::uint64_t& total_count, bool recursive,
-            std::vector<FolderId>& ancestors) {
+            std::uint64_t& total_size, std::uint64_t& total_count, bool recursive, std::vector<FolderId>& ancestors,
+            const std::optional<FolderId>& leave_out) {
     return for_each_dir_entry(folder, [&](std::string_view name) -> Status {
         std::string path = join(folder, name);
         struct stat st;
@@ -78,12 +78,13 @@ Status walk(const std::string& folder, const FileFilters& filters, std::vector<F
                                       size, modified_text(st)});
         } else if (S_ISDIR(st.st_mode) && recursive) {
             FolderId id{st.st_dev, st.st_ino};
+            if (id == leave_out) return {};
             bool on_the_way_down = false;
             for (const auto& a : ancestors)
                 if (a == id) on_the_way_down = true;
             if (on_the_way_down) return {};  // a link back up: walking it would never end
             ancestors.push_back(id);
-            Status s = walk(path, filters, files, total_size, total_count, true, ancestors);
+            Status s = walk(path, filters, files, total_size, total_count, true, ancestors, leave_out);
             ancestors.pop_back();
             if (!s.ok()) return s;
         }
@@ -93,17 +94,22 @@ Status walk(const std::string& folder, const FileFilters& filters, std::vector<F
 
 }  // namespace
 
-Status scan_directory_recursive(std::string_view folder, const FileFilters& filters,
-                                std::vector<FileEntry>& files, std::uint64_t& total_size,
-                                std::uint64_t& total_count, bool recursive) {
+Status scan_directory_recursive(std::string_view folder, const FileFilters& filters, std::vector<FileEntry>& files,
+                                std::uint64_t& total_size, std::uint64_t& total_count, bool recursive,
+                                const std::optional<std::string>& leave_out) {
     std::string path(folder);
     std::vector<FolderId> ancestors;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) ancestors.emplace_back(st.st_dev, st.st_ino);
-    return walk(path, filters, files, total_size, total_count, recursive, ancestors);
+    std::optional<FolderId> left_out;
+    if (leave_out && leave_out->find('\0') == std::string::npos && stat(leave_out->c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
+        left_out = FolderId{st.st_dev, st.st_ino};
+    return walk(path, filters, files, total_size, total_count, recursive, ancestors, left_out);
 }
 
-Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters& filters) {
+Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters& filters,
+                                      const std::optional<std::string>& leave_out) {
     std::string path(folder);
     struct stat st;
     if (path.find('\0') != std::string::npos || stat(path.c_str(), &st) != 0)
@@ -111,8 +117,8 @@ Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters
     if (!S_ISDIR(st.st_mode)) return Error("Path is not a directory: " + path);
 
     ScanResult result;
-    TRY(scan_directory_recursive(path, filters, result.files, result.total_size_bytes,
-                                 result.total_count, filters.include_subdirectories));
+    TRY(scan_directory_recursive(path, filters, result.files, result.total_size_bytes, result.total_count,
+                                 filters.include_subdirectories, leave_out));
     result.filtered_count = result.files.size();
     return result;
 }

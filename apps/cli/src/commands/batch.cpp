@@ -125,7 +125,7 @@ public:
     void planned(const std::vector<fs::path>& files, const BatchOutputPlan& plan, const DerivedOutputPlan*) override {
         files_ = files;
         con_.plan_notes(files, plan, nullptr);
-        con_.show_bar(files.size(), progress_);
+        con_.show_bar(plan, progress_);
     }
     void conversion_started() override {
         started_at_ = std::chrono::steady_clock::now();
@@ -311,6 +311,7 @@ FolderBatchRequest batch_run_request(const BatchArgs& a, const std::optional<Bat
         s.face_confidence = a.ai_face_confidence;
     }
     if (cfg) r.with_ai.conversion.quality = r.without_ai.conversion.quality = cfg->quality;
+    r.with_ai.failures.upscale = r.without_ai.failures.upscale = "AI upscaling failed";
     return r;
 }
 
@@ -351,7 +352,8 @@ Status run_batch_command(const BatchArgs& args, bool quiet, const ProcessFileReq
         return Error("Target format must be specified via --format or config file");
     TRY_ASSIGN(const ImageFormat format, parse_target_format(format_text));
 
-    TRY_ASSIGN(std::vector<fs::path> files, collect_image_files(args.input, args.recursive, args.pattern));
+    // An output folder inside the input folder is never read: a rerun gives the same files.
+    TRY_ASSIGN(std::vector<fs::path> files, collect_image_files(args.input, args.recursive, args.pattern, output_dir));
     if (files.empty()) {
         if (!quiet) con.out(paint("No matching files found", Style::Yellow));
         return {};

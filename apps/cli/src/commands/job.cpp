@@ -63,23 +63,26 @@ WatermarkAnchor job_watermark_anchor(const std::string& position) {
 Result<std::vector<fs::path>> scan_job_files(const JobDefinition& job) {
     const auto& f = job.filters;
     std::vector<fs::path> files;
-    TRY(walk_folder(job.input_directory, f.include_subdirectories ? std::nullopt : std::optional<std::size_t>(1),
-                    [&](const fs::directory_entry& entry) {
-                        std::error_code ec;
-                        if (!entry.is_regular_file(ec)) return;
-                        auto ext = lower_extension(entry.path());
-                        if (!ext) return;
-                        bool wanted = false;
-                        for (const auto& e : f.extensions) wanted = wanted || ascii_iequals(*ext, e);
-                        if (!wanted) return;
-                        const auto size = entry.file_size(ec);
-                        if (!ec) {
-                            const std::uint64_t kb = size / 1024;
-                            if (f.min_file_size_kb && kb < *f.min_file_size_kb) return;
-                            if (f.max_file_size_kb && kb > *f.max_file_size_kb) return;
-                        }
-                        files.push_back(entry.path());
-                    }));
+    TRY(walk_folder(
+        job.input_directory, f.include_subdirectories ? std::nullopt : std::optional<std::size_t>(1),
+        [&](const fs::directory_entry& entry) {
+            std::error_code ec;
+            if (!entry.is_regular_file(ec)) return;
+            auto ext = lower_extension(entry.path());
+            if (!ext) return;
+            bool wanted = false;
+            for (const auto& e : f.extensions) wanted = wanted || ascii_iequals(*ext, e);
+            if (!wanted) return;
+            const auto size = entry.file_size(ec);
+            if (!ec) {
+                const std::uint64_t kb = size / 1024;
+                if (f.min_file_size_kb && kb < *f.min_file_size_kb) return;
+                if (f.max_file_size_kb && kb > *f.max_file_size_kb) return;
+            }
+            files.push_back(entry.path());
+        },
+        // An output folder inside the input folder is never read.
+        fs::path(job.output_directory)));
     return files;
 }
 
@@ -98,6 +101,9 @@ ProcessFileRequest job_request(const JobDefinition& job, ImageFormat format, con
     const auto& s = job.settings;
     ProcessFileRequest r;
     r.from_pixels = true;
+    // A file that cannot be read, or an AI step that fails, fails with the decoder's or the
+    // model's own error.
+    r.failures = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     ConversionConfig& c = r.conversion;
     c.input_path = file;
     c.output_path = output_path;
@@ -208,7 +214,7 @@ public:
         files_ = files;
         con_.plan_notes(files, plan, thumbnails);
         if (thumbnails) thumbnails_.set_paths(thumbnails->outputs);
-        con_.show_bar(files.size(), progress_);
+        con_.show_bar(plan, progress_);
     }
     void conversion_started() override { started_ = std::chrono::steady_clock::now(); }
     void ai_ready(const Result<std::shared_ptr<AIImageProcessor>>& processor,
@@ -219,7 +225,8 @@ public:
         (outcome.ok() ? succeeded : failed).fetch_add(1);
         con_.advance_bar();
         // A file that Ctrl+C stopped (its conversion or AI step) is counted as a failure but
-        // gets no line of its own.
+        // gets no line of its own. A line keeps the causes: a write refused for a full disk
+        // or a size limit says so only there.
         if (!outcome.ok()) con_.file_failed(files_[index], outcome.error(), true);
     }
     void conversion_finished(const BatchRunTotals&) override {
@@ -323,6 +330,8 @@ Status run_job(const std::string& name, const fs::path& config_path, bool list, 
     if (request.with_ai.ai.any() || smart_thumbnails) request.models = {true, true, true};
     request.models_dir = resolve_models_dir();
     request.convert_without_ai_when_unavailable = false;
+    // A detection gate that cannot detect anything would drop every thumbnail.
+    request.detector_required = smart_thumbnails;
     request.one_thread_with_ai = false;
     request.shut_down_processor = false;
     JobThumbnails thumbnails(thumbnail ? &*thumbnail : nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -68,6 +69,10 @@ void BatchConsole::show_bar(std::uint64_t files, bool wanted) {
     shared_->bar = std::move(bar);
 }
 
+void BatchConsole::show_bar(const BatchOutputPlan& plan, bool wanted) {
+    show_bar(std::count(plan.skipped.begin(), plan.skipped.end(), false), wanted);
+}
+
 void BatchConsole::advance_bar() {
     std::shared_ptr<ProgressBar> bar;
     {
@@ -95,6 +100,10 @@ void BatchConsole::file_failed(const fs::path& file, const Error& e, bool with_c
 void BatchConsole::plan_notes(const std::vector<fs::path>& files, const BatchOutputPlan& plan,
                               const DerivedOutputPlan* thumbnails) const {
     if (quiet_) return;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (plan.skipped[i])
+            out(fmt::format("{}: {} is skipped: its output would be the file itself", paint("Note", Style::Yellow),
+                            display_path(files[i])));
     for (const auto& r : plan.renamed) {
         std::string why;
         if (r.owner && plan.outputs[*r.owner] == r.natural)

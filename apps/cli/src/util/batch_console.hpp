@@ -36,6 +36,7 @@ public:
     Result<std::shared_ptr<CancelToken>> cancel_on_ctrl_c();
 
     // The bar over `files` files, when asked for and not quiet.
+    void show_bar(const BatchOutputPlan& plan, bool wanted);
     void show_bar(std::uint64_t files, bool wanted);
     void advance_bar();
     // Leaves the bar on screen with "Complete"; later lines go below it.
@@ -45,7 +46,8 @@ public:
     // that Ctrl+C stopped gets no line; nothing when quiet.
     void file_failed(const std::filesystem::path& file, const Error& error, bool with_causes) const;
 
-    // One note per file of the plan that got another name than its natural one.
+    // One note per file of the plan that is left out (its own output) or got another name
+    // than its natural one.
     void plan_notes(const std::vector<std::filesystem::path>& files, const BatchOutputPlan& plan,
                     const DerivedOutputPlan* thumbnails) const;
 

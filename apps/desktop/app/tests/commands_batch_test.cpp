@@ -391,6 +391,69 @@ TEST(BatchRun, SmartCropGivesWayToThumbnailsAndAnUnknownEffectIsNoStep) {
     EXPECT_FALSE(logs.has("AI processing: rot.jpg"));
 }
 
+// A failed AI step of a batch item reads as the desktop words it ("AI upscale failed",
+// "Background remove failed"), with the model's message after it.
+TEST(BatchRun, AiStepFailuresUseTheItemsOwnTexts) {
+    Scratch s;
+    write_image(s / "a.png", Canvas(16, 16));
+    twk_test::TestBackend b(threads(1, AIImageProcessor::unavailable()));
+    json up = item(s / "a.png", s / "up");
+    up["ai_upscale"] = true;
+    up["ai_upscale_factor"] = 2;
+    json remove = item(s / "a.png", s / "rm");
+    remove["ai_background_effect"] = "remove";
+    auto r = b.call("convert_files_with_progress", json{{"items", {up, remove}}}.dump());
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["results"][0]["Err"], "AI upscale failed: Upscale model not loaded");
+    EXPECT_EQ(result["results"][1]["Err"], "Background remove failed: Segmentation model not loaded");
+}
+
+// A cancel request that comes while an item converts stops its conversion: the item ends
+// "Cancelled", counts as a failure and sends its final event; no item starts after it.
+TEST(BatchRun, AnItemConvertingAtTheCancelEndsCancelledAndCounted) {
+    Scratch s;
+    write_image(s / "a.png", Canvas(40, 30));
+    twk_test::TestBackend b(threads(1));
+    b.shell().on_emit([&](const HeadlessShell::Event& e) {
+        if (e.name == "batch-progress" && json::parse(e.payload)["stage"] == "converting")
+            b.app().cancel_flag->request();
+    });
+    const json items = {item(s / "a.png", s / "x"), item(s / "a.png", s / "y"), item(s / "a.png", s / "z")};
+    auto r = b.call("convert_files_with_progress", json{{"items", items}}.dump());
+    b.shell().on_emit({});
+    ASSERT_TRUE(r.ok) << r.text;
+    const json result = json::parse(r.text);
+    EXPECT_EQ(result["successes"], 0);
+    EXPECT_EQ(result["failures"], 1) << r.text;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(result["results"][i]["Err"], "Cancelled") << i;
+    std::vector<json> finals;
+    for (const auto& e : progress_events(b))
+        if (e["file_progress"] == 1.0) finals.push_back(e);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["processed"], 1);
+    EXPECT_EQ(finals[0]["failures"], 1);
+    EXPECT_EQ(finals[0]["current_file"], "Processing file 2/3");
+    EXPECT_FALSE(fs::exists(s / "x.png"));
+}
+
+// A thread setting beyond what a run can use gives a pool of what it can use (the items, the
+// processors); the stored setting stays as given.
+TEST(BatchRun, AnyThreadSettingConvertsTheItems) {
+    Scratch s;
+    write_image(s / "a.png", Canvas(8, 8));
+    const json items = {item(s / "a.png", s / "x"), item(s / "a.png", s / "y")};
+    for (const uint64_t n : {UINT64_MAX, uint64_t(1) << 40, uint64_t(10'000'000)}) {
+        twk_test::TestBackend b(threads(n));
+        for (const char* command : {"convert_batch_images", "convert_files_with_progress"}) {
+            auto r = b.call(command, json{{"items", items}}.dump());
+            ASSERT_TRUE(r.ok) << command << " " << n << ": " << r.text;
+            EXPECT_EQ(json::parse(r.text)["successes"], 2) << command << " " << n;
+        }
+        EXPECT_EQ(json::parse(b.call("get_settings").text)["max_threads"], n);
+    }
+}
+
 TEST(BatchPool, WorkersCarryTheBatchNames) {
     std::mutex m;
     std::condition_variable all_seen;

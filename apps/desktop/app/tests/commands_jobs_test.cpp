@@ -232,6 +232,30 @@ TEST(JobRun, ObjectFilterAndNothingLeft) {
     EXPECT_EQ(missing.text, "Failed to scan directory: Directory does not exist: " + (s / "missing").string());
 }
 
+// A job whose output folder lies inside its input folder never reads its own outputs: a
+// rerun converts the same files into the same names.
+TEST(JobRun, OutputFolderInsideTheInputIsNotRead) {
+    Scratch s;
+    fs::create_directories(s / "in" / "sub");
+    fs::create_directories(s / "in" / "out");
+    write_image(s / "in" / "a.png", Canvas(40, 30));
+    write_image(s / "in" / "sub" / "b.png", Canvas(20, 10));
+    twk_test::TestBackend b(with_jobs_dir(s / "jobs"));
+    BatchJob job = BatchJob::create("j", (s / "in").string(), (s / "in" / "out").string());
+    job.settings.target_format = "png";
+    job.filters.extensions = {"png"};
+    job.filters.include_subdirectories = true;
+    for (int run = 0; run < 3; ++run) {
+        auto r = b.call("execute_batch_job", json{{"job", json::parse(*batch_job_to_json(job))}}.dump());
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(json::parse(r.text)["total"], 2) << "run " << run;
+    }
+    std::vector<std::string> written;
+    for (const auto& e : fs::directory_iterator(s / "in" / "out")) written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"a_optimized.png", "b_optimized.png"}));
+}
+
 TEST(ScanDirectory, FilterByObjectsOnlyWithTheCamelCaseKeysAndClasses) {
     auto p = test_processor();
     ASSERT_TRUE(p && p->yolox_session());

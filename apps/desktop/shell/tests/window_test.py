@@ -378,9 +378,11 @@ def check_plain_batch(log, out):
 
 def check_progress_batch(log, out):
     written = batch_cut_short(log, out)
-    # The items that never ran are not failures.
-    totals = f"Batch complete: {written} success, 0 failed"
-    check(totals in log, f"session log lacks {totals!r}:\n{log[-3000:]}")
+    # The items that never ran are not failures; those converting at the close end "Cancelled"
+    # and count as failed (one per pool thread at most).
+    totals = re.search(rf"Batch complete: {written} success, (\d+) failed", log)
+    check(totals is not None and int(totals.group(1)) <= 8,
+          f"session log lacks 'Batch complete: {written} success, N failed':\n{log[-3000:]}")
     check("Batch stopped: the window is closing" in log, f"session log lacks the stop line:\n{log[-3000:]}")
 
 

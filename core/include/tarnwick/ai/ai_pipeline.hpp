@@ -188,6 +188,8 @@ public:
     void shutdown();
 
     // --- Object detection --------------------------------------------------------------
+    // Whether the object detector's model is loaded; the error names the model.
+    Status detector_ready() const;
     Result<std::vector<Detection>> detect_objects(const vips::VImage& image,
                                                   const DetectionOptions& options,
                                                   const CancelToken* cancel = nullptr) const;

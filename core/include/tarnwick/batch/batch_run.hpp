@@ -38,6 +38,8 @@ struct BatchRunFile {
     // Made (with its parents) as the file begins; its error fails the file with the
     // system's text.
     std::optional<std::filesystem::path> make_folder;
+    // Left out of the run: it neither starts nor counts, and nothing is told of it.
+    bool skip = false;
 };
 
 // The one hook through which a run makes its files' thumbnails, at one of two moments: from
@@ -95,8 +97,9 @@ struct BatchRunTotals {
     bool completed() const { return stopped == 0 && not_started == 0; }
 };
 
-// Pool threads for `files` files: `requested` (0: one per processor the process may use),
-// never more than the files (at least 1), nor than `cap` when one is given.
+// Pool threads for `files` files: `requested` (0: as many as there are processors the
+// process may use), never more than those processors, nor the files (at least 1), nor `cap`
+// when one is given.
 std::size_t batch_thread_count(std::uint64_t requested, std::size_t files, std::size_t cap = 0);
 
 // Runs every file through process_file; a file's failure never stops the others, a stop at
@@ -134,6 +137,10 @@ struct FolderBatchRequest {
     // A processor that cannot be made: the run goes on without AI (told to the sink), or each
     // file that asks for AI steps fails with the processor's error.
     bool convert_without_ai_when_unavailable = true;
+    // The processor must have its object detector (a detection gate of the thumbnails):
+    // without it the run ends before any file with "Failed to initialize AI processor for
+    // object detection".
+    bool detector_required = false;
     // Pool threads asked for (none: one per processor); a run with a processor and this set
     // has one thread.
     std::optional<std::uint64_t> threads;
@@ -178,8 +185,8 @@ public:
     virtual void processor_still_referenced() {}
 };
 
-// Errors: "Cancelled" when the filter was stopped; the filter's detector ("Failed to
-// initialize AI processor for object detection"); the pool's.
+// Errors: "Cancelled" when the filter was stopped; the filter's or a required detector
+// ("Failed to initialize AI processor for object detection"); the pool's.
 Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& request, FolderBatchSink& sink);
 
 // ---- thumbnails of a folder --------------------------------------------------------------

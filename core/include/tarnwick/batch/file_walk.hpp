@@ -40,9 +40,13 @@ private:
 
 // Calls `visit` for every entry below `root` (never `root` itself), parents before their
 // content. `max_depth` 1 lists the folder's own entries only; none walks every depth.
-// A folder that cannot be listed ends the walk with "IO error for operation on {}: {}".
+// `leave_out`, when it names a folder below `root` (by identity: however it is spelled, or
+// through a link), is neither visited nor walked: a run that writes into a folder inside the
+// one it reads never reads its own outputs. A folder that cannot be listed ends the walk with
+// "IO error for operation on {}: {}".
 Status walk_folder(const std::filesystem::path& root, std::optional<std::size_t> max_depth,
-                   const std::function<void(const std::filesystem::directory_entry&)>& visit);
+                   const std::function<void(const std::filesystem::directory_entry&)>& visit,
+                   const std::optional<std::filesystem::path>& leave_out = std::nullopt);
 
 // Lower-case extensions (without the dot) that a batch converts.
 bool is_batch_image_extension(std::string_view lower_extension);
@@ -53,9 +57,11 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path);
 
 // The image files of `root`: regular files (a link counts by its target) with a batch image
 // extension, and, when `pattern` is given, whose file name matches it (a name that is not
-// UTF-8 skips the pattern test). The pattern is compiled when the first image reaches the
-// test, so a bad pattern fails only when there is something to match.
+// UTF-8 skips the pattern test); nothing in `leave_out` (see walk_folder). The pattern is
+// compiled when the first image reaches the test, so a bad pattern fails only when there is
+// something to match.
 Result<std::vector<std::filesystem::path>> collect_image_files(
-    const std::filesystem::path& root, bool recursive, const std::optional<std::string>& pattern);
+    const std::filesystem::path& root, bool recursive, const std::optional<std::string>& pattern,
+    const std::optional<std::filesystem::path>& leave_out = std::nullopt);
 
 }  // namespace tarnwick

@@ -60,7 +60,8 @@ Result<std::vector<bool>> filter_files_by_objects(const std::vector<std::filesys
                                                   ObjectFilterSink& sink);
 
 // A detector made for one filter, with only the object detection model.
-// Errors: "Failed to initialize AI processor for object detection", the processor's error as cause.
+// Errors: "Failed to initialize AI processor for object detection", the processor's error (or
+// the missing model's) as cause.
 Result<std::shared_ptr<AIImageProcessor>> create_filter_detector(const std::filesystem::path& models_dir);
 
 }  // namespace tarnwick

@@ -31,6 +31,10 @@ struct BatchOutputPlan {
     // A file that lies outside the input folder, or whose output has no free name, is refused
     // with this error instead of converted.
     std::vector<std::optional<Error>> refused;
+    // A file whose output would be the file itself (converting a folder in place, the outputs
+    // of an earlier run are among the inputs) is left out. Its name stays taken: no file of
+    // the list is overwritten by another one's output.
+    std::vector<bool> skipped;
     // A file whose natural output name was the output of an earlier file of the list (a.png
     // and a.gif to webp), or a file of the list itself, and that was given the next free
     // "_2", "_3" name instead.
@@ -48,7 +52,8 @@ BatchOutputPlan plan_batch_outputs(const std::filesystem::path& input_dir, const
 // moved under `root`, given a free name by the rule the outputs follow. A name is taken by
 // another file's output, by a file of the list, and by an earlier or another file's natural
 // derived name; a file's own output is not in the way (a root equal to the output folder
-// gives the output's own name, which the output then replaces). Refused files get none.
+// gives the output's own name, which the output then replaces). Refused and skipped files get
+// none.
 struct DerivedOutputPlan {
     std::vector<std::filesystem::path> outputs;
     struct Renamed {

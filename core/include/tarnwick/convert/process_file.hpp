@@ -48,9 +48,23 @@ struct AiSteps {
     }
 };
 
+// How a file's failure to load or an AI step's failure is told: each program words them as
+// its own users read them. A text fails the file with "{text}: {the operation's error}" (the
+// load adds the input's path and keeps the decoder's error as the cause); none fails it with
+// the operation's own error, unchanged.
+struct StepFailureTexts {
+    const char* load = "Failed to load image";
+    const char* upscale = "AI upscale failed";
+    const char* background_blur = "Background blur failed";
+    const char* background_remove = "Background removal failed";
+    const char* smart_crop = "Smart crop failed";
+    const char* privacy_blur = "Privacy blur failed";
+};
+
 struct ProcessFileRequest {
     ConversionConfig conversion;
     AiSteps ai;
+    StepFailureTexts failures;
     // Convert the decoded pixels even without AI steps, as a file that went through AI steps
     // is: the result's original size is that of the upright pixels, the outputs get the
     // density of a file without one, the decoder never shrinks on load, and a file that
@@ -105,8 +119,8 @@ struct ProcessFileHooks {
 };
 
 // Errors: an AI step's failure as one text, "AI upscale failed: {cause}" (likewise "Background
-// blur failed", "Background removal failed", "Smart crop failed", "Privacy blur failed");
-// the pipeline's own errors otherwise; a plain "Cancelled" when `cancel` was raised between
+// blur failed", "Background removal failed", "Smart crop failed", "Privacy blur failed", or
+// as the request's failure texts say); the pipeline's own errors otherwise; a plain "Cancelled" when `cancel` was raised between
 // the stages. The result names the request's input file.
 Result<ConversionResult> process_file(const ProcessFileRequest& request, const CancelToken* cancel,
                                       const ProcessFileHooks& hooks = {});

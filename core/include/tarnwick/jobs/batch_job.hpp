@@ -126,7 +126,8 @@ public:
     // Removes the job's file; an absent job is not an error.
     Status delete_job(std::string_view id) const;
     // The folder scan of a job's input folder (does not touch the jobs folder).
-    Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters& filters) const;
+    Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters& filters,
+                                          const std::optional<std::string>& leave_out = std::nullopt) const;
 
     const std::filesystem::path& folder() const { return store_.folder(); }
 

@@ -48,13 +48,16 @@ void tarnwick_describe(rec::Fields<ScanResult>& f);
 // filters ask for it. Symbolic links are followed, except into a folder that is already
 // being walked (a link loop), which is ignored. Errors: "Directory does not exist: {}",
 // "Path is not a directory: {}", or the system's message for a folder that cannot be read.
-Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters& filters);
+// `leave_out`, a folder below `folder` (by identity), is not walked and its files are not
+// counted: a job whose output folder lies inside its input folder never reads its outputs.
+Result<ScanResult> scan_job_directory(std::string_view folder, const FileFilters& filters,
+                                      const std::optional<std::string>& leave_out = std::nullopt);
 
 // The walk behind it, for one folder: appends kept files and adds every regular file to the
 // totals; `recursive` descends into subfolders.
-Status scan_directory_recursive(std::string_view folder, const FileFilters& filters,
-                                std::vector<FileEntry>& files, std::uint64_t& total_size,
-                                std::uint64_t& total_count, bool recursive);
+Status scan_directory_recursive(std::string_view folder, const FileFilters& filters, std::vector<FileEntry>& files,
+                                std::uint64_t& total_size, std::uint64_t& total_count, bool recursive,
+                                const std::optional<std::string>& leave_out = std::nullopt);
 
 // The result as compact JSON for the desktop program (keys in declaration order).
 Result<std::string> scan_result_to_json(const ScanResult& result);

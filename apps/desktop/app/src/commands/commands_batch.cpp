@@ -216,8 +216,6 @@ public:
 
     // Every recorded outcome ends here: counters first, then the final event.
     void finished(std::size_t i, const Result<ConversionResult>& converted) override {
-        // Stopped by a cancel request during its conversion: like an item never started.
-        if (!converted.ok() && converted.error().full() == "Cancelled" && cancelled()) return;
         ItemOutcome outcome = converted.ok() ? ItemOutcome(*converted)
                                              : ItemOutcome(Error(converted.error().message()));
         const bool ok = outcome.ok();
@@ -236,7 +234,6 @@ public:
     }
 
 private:
-    bool cancelled() const { return (ctx_.cancel && ctx_.cancel->is_cancelled()) || (ctx_.closing && ctx_.closing()); }
     std::string name(std::size_t i) const { return display_name(files_[i].input_path); }
 
     BatchContext& ctx_;
@@ -274,6 +271,7 @@ Result<PoolOutcome> run_batch_pool(BatchContext& ctx, const std::vector<BatchFil
     for (std::size_t i = 0; i < files.size(); ++i) {
         run[i].input = files[i].input_path;
         run[i].request = files[i].request;
+        if (run[i].request.ok()) run[i].request->failures.background_remove = "Background remove failed";
     }
     RunItems items(ctx, files);
     std::optional<ProcessorFileAi> ai;

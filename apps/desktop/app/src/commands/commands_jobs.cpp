@@ -206,7 +206,8 @@ std::vector<BatchFile> job_batch_files(const std::vector<FileEntry>& files, cons
 Result<BatchResult> execute_batch_job(const AppState& state, Shell& shell, const BatchJob& job,
                                       std::function<bool()> closing) {
     TRY_ASSIGN(BatchJobManager store, open_store(state));
-    auto scanned = store.scan_job_directory(job.input_directory, job.filters);
+    // An output folder inside the input folder is never read: a rerun gives the same files.
+    auto scanned = store.scan_job_directory(job.input_directory, job.filters, job.output_directory);
     if (!scanned.ok()) return Error(fmt::format("Failed to scan directory: {}", scanned.error().message()));
     std::vector<FileEntry> files = std::move(scanned->files);
 
