@@ -136,9 +136,11 @@ CASES = {
                      "Successfully converted"),
     "convert-bmp": (["-v", "convert", "{noise}", "{out}/noise.bmp"], after_line("BMP: "),
                     "Successfully converted"),
-    # Icons: each size is resampled from the whole picture; the signal comes among them.
-    "convert-icons": (["convert", "{noise}", "{out}/app.ico", "--icon-sizes", ",".join(["256"] * 8)],
-                      lambda pid, out, err: cpu_seconds(pid) >= 1.0, "Successfully generated"),
+    # Icons: each size is resampled from the whole picture; the signal comes among them, once
+    # two sizes are done (a time in processor seconds could still fall in the decoding, which
+    # takes longer under the sanitizers).
+    "convert-icons": (["-v", "convert", "{noise}", "{out}/app.ico", "--icon-sizes", ",".join(["256"] * 8)],
+                      after_line("ICO: size 3 of 8"), "Successfully generated"),
     "ai-upscale": (["-v", "ai-upscale", "{mid}", "{out}/up.png", "-s", "4"], after_line("AI: Tile 2/"),
                    "Saving result..."),
     # Blending the blurred background back runs for seconds on a picture this size.

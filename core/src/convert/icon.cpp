@@ -77,6 +77,7 @@ Result<std::vector<fs::path>> generate_icons(const fs::path& input_path, const f
     for (const uint32_t s : sizes) {
         const fs::path icon = icon_output_path(output_path, s);
         TWK_EVENT(Debug, kTarget, "Generating {}x{} icon: {}", s, s, quote_path(icon));
+        TWK_LOG(Debug, kTarget, "ICO: size {} of {}, {}x{}", pending.size() + 1, sizes.size(), s, s);
         Result<std::vector<uint8_t>> bytes = Error("not encoded");
         try {
             Image icon_image = img::resize_exact(source, s, s, img::Filter::Lanczos3);
