@@ -10,7 +10,10 @@ usage: bench/batch_run_corpus.py OLD_CLI NEW_CLI MODELS WORKDIR [CASE-SUBSTRING]
 Keep each program in its build's bin folder (the AI runtime is loaded from beside it);
 MODELS is a models folder such as the build's stand-in models (build/tests/models).
 Exit status 0 when every case matches."""
-import difflib, filecmp, json, os, pathlib, re, shutil, signal, subprocess, sys, time
+import json, os, pathlib, re, shutil, signal, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import compare_runs, tree  # noqa: E402
 
 if len(sys.argv) not in (5, 6):
     sys.exit(__doc__)
@@ -314,13 +317,6 @@ def norm(t, root, loose=False):
     return "\n".join([l for l in rest if not par(l)] + sorted(l for l in rest if par(l)) + logs)
 
 
-def tree(d):
-    if not d.exists():
-        return []
-    # The session logs are the programs' own; leftovers of ours would show as extra names.
-    return sorted(str(p.relative_to(d)) for p in d.rglob("*"))
-
-
 def run_one(cli, argv, root, interrupt=False):
     argv = [str(a) for a in argv]
     run_env = dict(env)
@@ -403,23 +399,10 @@ for name, argv, interrupt in cases:
     written = [p for p in tree(dn / "out") if (dn / "out" / p).is_file()]
     print(f"  {name}: exit {tn[0]}, {len(written)} files written, {len(tn[1].splitlines())} + "
           f"{len(tn[2].splitlines())} lines")
-    found = []
-    for i, label in enumerate(["exit", "stdout", "stderr"]):
-        if to[i] != tn[i]:
-            found.append(label + ":\n" + "\n".join(
-                difflib.unified_diff(str(to[i]).splitlines(), str(tn[i]).splitlines(), lineterm="", n=0)))
-    if not interrupt:
-        a, b = tree(do), tree(dn)
-        if a != b:
-            found.append(f"trees differ: {sorted(set(a) ^ set(b))}")
-        for rel in a:
-            p = do / rel
-            if p.is_file() and not rel.startswith("home"):
-                total += 1
-                if rel in b and filecmp.cmp(p, dn / rel, shallow=False):
-                    same += 1
-                else:
-                    found.append(f"file differs: {rel}")
+    found, n, k = (compare_runs(to, tn) if interrupt
+                   else compare_runs(to, tn, do, dn, skip=lambda rel: rel.startswith("home")))
+    total += n
+    same += k
     if found:
         diffs.append((name, found))
     else:

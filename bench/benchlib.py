@@ -6,7 +6,10 @@ from the kernel (wait4). The machines these run on are shared, so comparisons ta
 (`alternating`) and quote medians and ratios rather than one absolute time.
 """
 
+import difflib
+import filecmp
 import os
+import pathlib
 import shutil
 import statistics
 import subprocess
@@ -117,3 +120,34 @@ def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     os.mkdir(path)
     return path
+
+
+def tree(d):
+    """The names below folder `d`, relative to it and sorted; none when it does not exist."""
+    d = pathlib.Path(d)
+    return sorted(str(p.relative_to(d)) for p in d.rglob("*")) if d.exists() else []
+
+
+def compare_runs(old_text, new_text, old_dir=None, new_dir=None, skip=lambda rel: False):
+    """What differs between two programs' runs of one case: their (exit, stdout, stderr) and,
+    when folders are given, the trees they wrote, byte for byte (names `skip` accepts are not
+    read). Returns (differences, files compared, files identical)."""
+    found = []
+    for i, label in enumerate(["exit", "stdout", "stderr"]):
+        if old_text[i] != new_text[i]:
+            found.append(label + ":\n" + "\n".join(
+                difflib.unified_diff(str(old_text[i]).splitlines(), str(new_text[i]).splitlines(), lineterm="", n=0)))
+    total = same = 0
+    if old_dir is not None:
+        a, b = tree(old_dir), tree(new_dir)
+        if a != b:
+            found.append(f"trees differ: {sorted(set(a) ^ set(b))}")
+        for rel in a:
+            p = pathlib.Path(old_dir) / rel
+            if p.is_file() and not skip(rel):
+                total += 1
+                if rel in b and filecmp.cmp(p, pathlib.Path(new_dir) / rel, shallow=False):
+                    same += 1
+                else:
+                    found.append(f"file differs: {rel}")
+    return found, total, same

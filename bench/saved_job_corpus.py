@@ -9,7 +9,10 @@ usage: bench/saved_job_corpus.py OLD_CLI NEW_CLI OLD_DRIVER NEW_DRIVER MODELS WO
 Keep each program in its build's bin folder (the AI runtime is loaded from beside it);
 MODELS is a models folder such as the build's stand-in models (build/tests/models).
 Exit status 0 when every case matches."""
-import difflib, filecmp, json, os, pathlib, re, shutil, subprocess, sys
+import json, os, pathlib, re, shutil, subprocess, sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import compare_runs, tree  # noqa: E402
 
 if len(sys.argv) != 7:
     sys.exit(__doc__)
@@ -135,10 +138,6 @@ def norm_log(t):
     return "\n".join(out)
 
 
-def tree(d):
-    return sorted(str(p.relative_to(d)) for p in d.rglob("*")) if d.exists() else []
-
-
 total = same = 0
 diffs = []
 for name, settings in cases.items():
@@ -170,22 +169,9 @@ for name, settings in cases.items():
                 out.rename(dest)
             res[tag] = (text, dest)
         (to, do), (tn, dn) = res["old"], res["new"]
-        found = []
-        for i, label in enumerate(["exit", "stdout", "stderr"]):
-            if to[i] != tn[i]:
-                found.append(label + ":\n" + "\n".join(
-                    difflib.unified_diff(str(to[i]).splitlines(), str(tn[i]).splitlines(), lineterm="", n=0)))
-        a, b = tree(do), tree(dn)
-        if a != b:
-            found.append(f"trees differ: {sorted(set(a) ^ set(b))}")
-        for rel in a:
-            p = do / rel
-            if p.is_file():
-                total += 1
-                if rel in b and filecmp.cmp(p, dn / rel, shallow=False):
-                    same += 1
-                else:
-                    found.append(f"file differs: {rel}")
+        found, n, k = compare_runs(to, tn, do, dn)
+        total += n
+        same += k
         if found:
             diffs.append((f"{app} {name}", found))
 print(f"cases {len(cases)} x 2 programs, output files {total}, identical {same}")

@@ -29,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "e2e"))
-from window_e2e import Driver, _status, free_port, make_images  # noqa: E402
+from window_e2e import Driver, _status, free_port, make_images, window_env  # noqa: E402
 
 SPACE = "\ue00d"
 ENTER = "\ue007"
@@ -184,17 +184,8 @@ def main():
     asan_logs = os.path.join(work, "asan")
     os.makedirs(asan_logs, exist_ok=True)
 
-    env = dict(os.environ)
+    env = window_env(home, answers)
     env.update({
-        "TARNWICK_AUTOMATION": "1",
-        "TARNWICK_SOFTWARE_RENDERING": "1",
-        "TARNWICK_TEST_DIALOG_ANSWERS": answers,
-        "LOCALAPPDATA": os.path.join(home, "appdata"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "LANG": "C.UTF-8",
-        "LANGUAGE": "en",
         # A sanitizer build writes its reports here; GTK's and WebKit's own allocations that
         # live until the end are not ours to judge.
         "ASAN_OPTIONS": f"log_path={asan_logs}/asan:detect_leaks=0:abort_on_error=0",

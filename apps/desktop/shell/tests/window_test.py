@@ -44,6 +44,9 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "ui", "e2e"))
+from window_e2e import program_with_models  # noqa: E402
+
 TITLE = "Tarnwick " + os.environ["TARNWICK_VERSION"]
 # The policy every asset carries (the shell's kContentSecurityPolicy).
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -300,23 +303,6 @@ def case_batch(args):
     check(status == 0, f"exit status {status}")
 
 
-def program_copy(binary, models, folder):
-    """The program in `folder` with its ONNX Runtime beside it and `models` linked in as its
-    models folder, where the program looks for them first."""
-    os.makedirs(folder)
-    copy = os.path.join(folder, os.path.basename(binary))
-    try:
-        os.link(binary, copy)
-    except OSError:
-        shutil.copy2(binary, copy)
-    source = os.path.dirname(os.path.realpath(binary))
-    for name in os.listdir(source):
-        if name.startswith("libonnxruntime"):
-            os.symlink(os.path.join(source, name), os.path.join(folder, name))
-    os.symlink(os.path.abspath(models), os.path.join(folder, "models"))
-    return copy
-
-
 def session_log(logs, old):
     """This run's session log so far ("" before it exists)."""
     for name in os.listdir(logs):
@@ -479,7 +465,7 @@ def case_close(args):
         with open(script, "w") as f:
             f.write("const WORK = " + json.dumps({"threads": 2, "command": command, "args": call}) + ";\n" + body)
         env["TARNWICK_TEST_SCRIPT"] = script
-        program = Program(program_copy(args.tarnwick, args.models, os.path.join(run, "bin")), env)
+        program = Program(program_with_models(args.tarnwick, args.models, os.path.join(run, "bin")), env)
         program.wait_for(r"TEST calling ")
         wait_until(lambda: under_way(session_log(logs, old), out), f"{name} under way", program)
         closed = time.monotonic()
@@ -531,7 +517,7 @@ def case_filesize(args):
 
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
-    program = Program(program_copy(args.tarnwick, args.models, os.path.join(args.work, "bin")), env, limit)
+    program = Program(program_with_models(args.tarnwick, args.models, os.path.join(args.work, "bin")), env, limit)
     program.wait_for(r"TEST done$", timeout=240)
     answers = {}
     for line in program.seen:

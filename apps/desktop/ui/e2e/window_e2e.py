@@ -267,19 +267,8 @@ def main():
     with open(answers, "w") as f:
         json.dump([first, second, photo, previews, folder, folder] + [folder, tiny, second] * 4, f)
 
-    env = dict(os.environ)
-    env.update({
-        "TARNWICK_AUTOMATION": "1",
-        "TARNWICK_SOFTWARE_RENDERING": "1",
-        "TARNWICK_TEST_DIALOG_ANSWERS": answers,
-        "LOCALAPPDATA": os.path.join(home, "appdata"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "XDG_DATA_HOME": os.path.join(home, "data"),
-        "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
-        "LANG": "C.UTF-8",
-        "LANGUAGE": "en",
-    })
+    env = window_env(home, answers)
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
     chosen = {}
 
     def first_start(d):
@@ -303,6 +292,24 @@ def main():
     if status:
         sys.exit(status)
     print("PASS", flush=True)
+
+
+def window_env(home, answers):
+    """The environment of a window program under automation: its per-user folders in `home`,
+    the native pickers answered from the `answers` file, English."""
+    env = dict(os.environ)
+    env.update({
+        "TARNWICK_AUTOMATION": "1",
+        "TARNWICK_SOFTWARE_RENDERING": "1",
+        "TARNWICK_TEST_DIALOG_ANSWERS": answers,
+        "LOCALAPPDATA": os.path.join(home, "appdata"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "LANG": "C.UTF-8",
+        "LANGUAGE": "en",
+    })
+    return env
 
 
 def program_with_models(binary, models, folder):
