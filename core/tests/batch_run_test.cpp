@@ -1,5 +1,6 @@
 #include "tarnwick/batch/batch_run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_test_support.hpp"
 #include "image_test_util.hpp"
 #include "tarnwick/image/encode.hpp"
 #include "tarnwick/platform/system_probe.hpp"
@@ -168,6 +170,79 @@ TEST(BatchRun, OutputFoldersAreMadeAsTheirFilesBegin) {
     std::error_code ec;
     fs::create_directories(dir / "blocked", ec);
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"start 0", "end 0 ok", "start 1", "end 1 " + ec.message()}));
+}
+
+// A folder run with its own scan and a thumbnails pass: what it tells of both.
+struct FolderRecord : FolderBatchSink {
+    std::vector<std::string> lines;
+    void found(const std::vector<fs::path>& files) override {
+        std::vector<std::string> names;  // in the folder's order, which varies
+        for (const auto& f : files) names.push_back(" " + f.filename().string());
+        std::sort(names.begin(), names.end());
+        std::string line = "found";
+        for (const auto& n : names) line += n;
+        lines.push_back(line);
+    }
+    void conversion_finished(const BatchRunTotals& t) override {
+        lines.push_back(fmt::format("converted {}, failed {}", t.succeeded, t.failed));
+    }
+    void thumbnails_started() override { lines.push_back("thumbnails"); }
+    void thumbnails_finished(const Result<std::size_t>& made) override {
+        lines.push_back(made.ok() ? "made " + std::to_string(*made) : "thumbnails failed: " + made.error().message());
+    }
+};
+
+TEST(FolderBatch, ItsOwnScanAndTheThumbnailsPassAfterACompleteRun) {
+    struct Case {
+        const char* name;
+        // Files of the input folder; "bad.png" does not decode, "thumbnails" is a file in the
+        // output folder where the pass would make its folder.
+        std::vector<std::string> inputs;
+        bool thumbnails;
+        std::vector<std::string> told;
+        bool nothing_found;
+    };
+    const std::vector<Case> cases = {
+        {"an earlier output inside the input is not read", {"a.png", "b.png"}, false,
+         {"found a.png b.png", "converted 2, failed 0"}, false},
+        {"nothing to convert", {}, true, {"found"}, true},
+        {"every file converted: the pass runs", {"a.png", "b.png"}, true,
+         {"found a.png b.png", "converted 2, failed 0", "thumbnails", "made 2"}, false},
+        {"the pass's own failure is told", {"a.png", "thumbnails"}, true,
+         {"found a.png", "converted 1, failed 0", "thumbnails",
+          "thumbnails failed: Failed to create thumbnails directory"},
+         false},
+        {"a failed file: no pass", {"a.png", "bad.png"}, true, {"found a.png bad.png", "converted 1, failed 1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        const fs::path in = dir / "in", out = in / "out";
+        fs::create_directories(out);
+        // Left by an earlier run: a rerun into the same folder does not convert it.
+        write_bytes(out / "a.png", *img::encode_png(pattern(8, 6, PixelLayout::Rgb8)));
+        for (const auto& name : c.inputs) {
+            if (name == "thumbnails")
+                write_bytes(out / name, {1});
+            else if (name == "bad.png")
+                write_bytes(in / name, {1, 2, 3});
+            else
+                write_bytes(in / name, *img::encode_png(pattern(32, 24, PixelLayout::Rgb8)));
+        }
+        FolderBatchRequest r;
+        r.input_dir = in;
+        r.output_dir = out;
+        r.scan = FolderScan{true, std::nullopt};
+        r.format = ImageFormat::Png;
+        r.threads = 1;
+        r.models_dir = twk_ai_test::models_dir();
+        FolderRecord sink;
+        if (c.thumbnails) r.folder_thumbnails = FolderThumbnailPass{16, 16, [] { return DetectionOptions{}; }, nullptr};
+        auto run = run_folder_batch(r, sink);
+        ASSERT_TRUE(run.ok()) << run.error().full();
+        EXPECT_EQ(run->nothing_found, c.nothing_found);
+        EXPECT_EQ(sink.lines, c.told);
+    }
 }
 
 }  // namespace

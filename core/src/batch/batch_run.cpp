@@ -149,6 +149,15 @@ Result<BatchRunTotals> run_batch_files(const std::vector<BatchRunFile>& files, c
 Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& r, FolderBatchSink& sink) {
     FolderBatchResult result;
     std::vector<fs::path> files = r.files;
+    if (r.scan) {
+        TRY_ASSIGN(files, collect_image_files(r.input_dir, r.scan->recursive, r.scan->pattern, r.output_dir));
+        if (is_cancelled(r.cancel)) return Error("Cancelled");
+        sink.found(files);
+        if (files.empty()) {
+            result.nothing_found = true;
+            return result;
+        }
+    }
 
     if (!r.filter_classes.empty()) {
         sink.filter_started(r.filter_classes);
@@ -253,6 +262,17 @@ Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& r, FolderBa
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             sink.processor_still_referenced();
         }
+    }
+
+    const BatchRunTotals& t = result.totals;
+    if (const auto& pass = r.folder_thumbnails;
+        pass && t.failed == 0 && t.succeeded > 0 && !is_cancelled(r.cancel)) {
+        sink.thumbnails_started();
+        FolderThumbnailSink quiet;
+        auto made = make_folder_thumbnails(r.output_dir, pass->width, pass->height, pass->options, r.models_dir,
+                                           r.cancel, pass->sink ? *pass->sink : quiet);
+        if (!made.ok() && is_cancelled(r.cancel)) return Error("Cancelled");
+        sink.thumbnails_finished(made);
     }
     return result;
 }

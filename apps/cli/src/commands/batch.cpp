@@ -1,6 +1,6 @@
-// `batch`: the checks of the folders, the configuration file and the format, the collection
-// of the files, then the core's folder batch (object filter, output plan, AI processor,
-// conversion) with its events shown on the console, the reports, and the thumbnails pass.
+// `batch`: the checks of the folders, the configuration file and the format, then the core's
+// folder batch (the scan, object filter, output plan, AI processor, conversion and thumbnails
+// pass) with its events shown on the console, and the reports.
 
 #include "commands/batch.hpp"
 
@@ -13,7 +13,6 @@
 #include "tarnwick/ai/performance.hpp"
 #include "tarnwick/base/text.hpp"
 #include "tarnwick/batch/batch_run.hpp"
-#include "tarnwick/batch/file_walk.hpp"
 #include "tarnwick/batch/performance_monitor.hpp"
 #include "tarnwick/settings/settings.hpp"
 #include "util/batch_console.hpp"
@@ -81,7 +80,14 @@ public:
     BatchLines(BatchConsole& con, const std::vector<std::string>& classes, bool progress)
         : con_(con), classes_(classes), progress_(progress) {}
 
-    // -- the object filter
+    // -- the files and the object filter
+    void found(const std::vector<fs::path>& files) override {
+        files_ = files;
+        if (con_.quiet()) return;
+        if (files.empty()) return con_.out(paint("No matching files found", Style::Yellow));
+        con_.out(paint(fmt::format("Found {} files to process", files.size()), Style::CyanBold));
+        con_.out("");
+    }
     void filter_started(const std::vector<std::string>& classes) override {
         if (!con_.quiet()) {
             std::string joined;
@@ -179,7 +185,7 @@ public:
     }
 
     // -- the thumbnails pass
-    void thumbnails_started() {
+    void thumbnails_started() override {
         if (!con_.quiet()) {
             con_.out("");
             con_.out(fmt::format("{}...", paint("Generating thumbnails", Style::CyanBold)));
@@ -207,7 +213,7 @@ public:
             fmt::format("{} [{}]", label,
                         detections == 0 ? std::string("center") : fmt::format("smart ({} objects)", detections)));
     }
-    void thumbnails_finished(const Result<std::size_t>& made) {
+    void thumbnails_finished(const Result<std::size_t>& made) override {
         auto m = std::move(*thumb_monitor_).finish();
         thumb_monitor_.reset();
         if (made.ok()) {
@@ -234,8 +240,6 @@ public:
         con_.out(fmt::format("  Total Items: {}", s.total_items));
         con_.out(fmt::format("  Overall Throughput: {:.2f} items/sec", s.overall_items_per_second));
     }
-
-    void set_files(const std::vector<fs::path>& files) { files_ = files; }
 
     std::atomic<std::uint64_t> succeeded{0}, failed{0};
 
@@ -352,39 +356,21 @@ Status run_batch_command(const BatchArgs& args, bool quiet, const ProcessFileReq
         return Error("Target format must be specified via --format or config file");
     TRY_ASSIGN(const ImageFormat format, parse_target_format(format_text));
 
-    // An output folder inside the input folder is never read: a rerun gives the same files.
-    TRY_ASSIGN(std::vector<fs::path> files, collect_image_files(args.input, args.recursive, args.pattern, output_dir));
-    if (files.empty()) {
-        if (!quiet) con.out(paint("No matching files found", Style::Yellow));
-        return {};
-    }
-    if (!quiet) {
-        con.out(paint(fmt::format("Found {} files to process", files.size()), Style::CyanBold));
-        con.out("");
-    }
-
-    // From here on every pass of the run stops at Ctrl+C.
+    // Ctrl+C from here on ends the run as "Cancelled", whichever of its passes is under way.
     TRY_ASSIGN(const std::shared_ptr<CancelToken> cancel, con.cancel_on_ctrl_c());
 
     FolderBatchRequest request = batch_run_request(args, config, file_request);
-    request.files = std::move(files);
+    request.scan = FolderScan{args.recursive, args.pattern};
     request.format = format;
     request.cancel = cancel.get();
     BatchLines lines(con, request.filter_classes, args.progress);
-    lines.set_files(request.files);
+    if (args.generate_thumbnails)
+        request.folder_thumbnails = FolderThumbnailPass{args.thumbnail_max_width, args.thumbnail_max_height,
+                                                        detection_options_from_settings, &lines};
     TRY_ASSIGN(const FolderBatchResult run, run_folder_batch(request, lines));
-    if (run.nothing_matched) return {};
+    if (run.nothing_found || run.nothing_matched) return {};
 
     if (const auto failed = lines.failed.load()) return Error(fmt::format("{} files failed to process", failed));
-
-    // A run stopped by Ctrl+C makes no thumbnails of what it converted.
-    if (args.generate_thumbnails && lines.succeeded.load() && !cancel->is_cancelled()) {
-        lines.thumbnails_started();
-        auto made = make_folder_thumbnails(output_dir, args.thumbnail_max_width, args.thumbnail_max_height,
-                                           detection_options_from_settings, resolve_models_dir(), cancel.get(), lines);
-        if (!made.ok() && cancel->is_cancelled()) return Error("Cancelled");
-        lines.thumbnails_finished(made);
-    }
     lines.summary();
     return {};
 }

@@ -7,10 +7,11 @@
 //  - run_batch_files: a list of files, each with its own request (the desktop's batch items,
 //    a saved job's files), on the batch engine. The thread count and the image library's
 //    threads per conversion are set here for every run.
-//  - run_folder_batch: a folder's files (collected by the caller) into an output folder
-//    that mirrors it: the optional object filter, the output plan (names, collisions), the AI
-//    processor of the run, then run_batch_files. The command line's `batch` and `job` build
-//    its request and present its events.
+//  - run_folder_batch: a folder's files (collected by the caller or by its own scan) into an
+//    output folder that mirrors it: the optional object filter, the output plan (names,
+//    collisions), the AI processor of the run, run_batch_files, then the optional thumbnails
+//    pass over the output folder. The command line's `batch` and `job` build its request and
+//    present its events.
 
 #include <cstddef>
 #include <cstdint>
@@ -117,11 +118,30 @@ struct ModelGroups {
     bool any() const { return upscale || segmentation || detection; }
 };
 
+class FolderThumbnailSink;
+
+// The files of a run found by the run itself: the images of the input folder (below it with
+// `recursive`) whose names fit `pattern`, the output folder left out.
+struct FolderScan {
+    bool recursive = false;
+    std::optional<std::string> pattern;
+};
+
+// A thumbnails pass over the output folder once every file of the run converted (see
+// make_folder_thumbnails), its lines told to `sink`.
+struct FolderThumbnailPass {
+    std::uint32_t width = 0, height = 0;
+    std::function<DetectionOptions()> options;
+    FolderThumbnailSink* sink = nullptr;
+};
+
 struct FolderBatchRequest {
     std::filesystem::path input_dir;
     std::filesystem::path output_dir;
-    // In the order they are converted; collected by the caller, by its own scan rules.
+    // In the order they are converted; collected by the caller, by its own scan rules, or by
+    // the run when `scan` is given.
     std::vector<std::filesystem::path> files;
+    std::optional<FolderScan> scan;
     ImageFormat format = ImageFormat::WebP;
     // What each file asks for (its paths and format are filled in per file): with the run's
     // AI processor, and without one (no models wanted, or the processor could not be made).
@@ -152,11 +172,13 @@ struct FolderBatchRequest {
     // The processor is shut down when the run ends, followed by a pause, so that the device
     // has let go of it before the next phase.
     bool shut_down_processor = true;
+    std::optional<FolderThumbnailPass> folder_thumbnails;
     const CancelToken* cancel = nullptr;
 };
 
 struct FolderBatchResult {
-    // The filter left no file: nothing was converted.
+    // The scan found no file, or the filter left none: nothing was converted.
+    bool nothing_found = false;
     bool nothing_matched = false;
     BatchRunTotals totals;
 };
@@ -166,6 +188,8 @@ struct FolderBatchResult {
 // conversion (before the processor is released).
 class FolderBatchSink : public BatchRunSink, public ObjectFilterSink {
 public:
+    // The files the run's own scan found (none: the run ends there).
+    virtual void found(const std::vector<std::filesystem::path>& /*files*/) {}
     virtual void filter_started(const std::vector<std::string>& /*classes*/) {}
     virtual void filter_finished(std::size_t /*matched*/) {}
     // The files are those that go on, the plan is theirs.
@@ -183,10 +207,15 @@ public:
     virtual void conversion_finished(const BatchRunTotals& /*totals*/) {}
     // The processor was still used elsewhere when the run let go of it.
     virtual void processor_still_referenced() {}
+    // The thumbnails pass (folder_thumbnails) begins, and how it ended: the thumbnails made,
+    // or its error (a stop by the cancel token ends the run instead).
+    virtual void thumbnails_started() {}
+    virtual void thumbnails_finished(const Result<std::size_t>& /*made*/) {}
 };
 
-// Errors: "Cancelled" when the filter was stopped; the filter's or a required detector
-// ("Failed to initialize AI processor for object detection"); the pool's.
+// Errors: the scan's; "Cancelled" when the scan, the filter or the thumbnails pass was
+// stopped; the filter's or a required detector ("Failed to initialize AI processor for
+// object detection"); the pool's.
 Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& request, FolderBatchSink& sink);
 
 // ---- thumbnails of a folder --------------------------------------------------------------
