@@ -21,8 +21,8 @@ export function deselectAll(selected: string[], category: string[]): string[] {
   return selected.filter((c) => !category.includes(c));
 }
 
-/** "person, dog +2": the first two classes and how many more. */
-export function focusSummary(classes: string[]): string {
-  const head = classes.slice(0, 2).join(', ');
+/** "person, dog +2": the first two classes and how many more, joined as the language lists words. */
+export function focusSummary(classes: string[], separator = ', '): string {
+  const head = classes.slice(0, 2).join(separator);
   return classes.length > 2 ? `${head} +${classes.length - 2}` : head;
 }

@@ -182,6 +182,7 @@ describe('panel rules', () => {
     expect(selectAll(['car'], vehicles)).toEqual(['car', 'bicycle', 'motorcycle', 'airplane', 'bus', 'train', 'truck', 'boat']);
     expect(focusSummary(['person', 'dog', 'cat', 'car'])).toBe('person, dog +2');
     expect(focusSummary(['person'])).toBe('person');
+    expect(focusSummary(['person', 'dog', 'cat'], '、')).toBe('person、dog +1');
     expect(OBJECT_CATEGORIES.flatMap((c) => c.classes)).toHaveLength(80);
   });
 });
