@@ -32,6 +32,9 @@ const widgets = [
     // Space and Enter tick a format and the list stays open for the next one.
     staysOpenAfterChoice: true,
     afterSpaceOnLast: [['png', 'webp']],
+    // Letters typed one after another, and the option each leaves focused.
+    // "jp" still begins JPEG; "jpx" and "x" begin nothing; "p" alone then finds PNG.
+    typed: [['w', 'WEBP'], ['j', 'JPEG'], ['p', 'JPEG'], ['x', 'JPEG'], ['p', 'PNG']],
   },
   {
     name: 'language list',
@@ -50,6 +53,10 @@ const widgets = [
     // Choosing a language closes the list and gives the focus back to the button.
     staysOpenAfterChoice: false,
     afterSpaceOnLast: ['zh-CN'],
+    // "e" after Português goes round to English, "e" again on to Español; "de" still begins
+    // Deutsch.
+    typed: [['f', 'Français'], ['p', 'Português (Brasil)'], ['e', 'English'], ['e', 'Español'], ['日', '日本語'],
+      ['d', 'Deutsch'], ['e', 'Deutsch']],
   },
 ];
 
@@ -118,6 +125,20 @@ describe.each(widgets)('$name', (w) => {
       expect(screen.queryByRole('listbox')).toBeNull();
       expect(document.activeElement).toBe(trigger);
     }
+  });
+
+  it('moves to the option that the typed letters begin', async () => {
+    const { trigger, chosen } = w.mount();
+    await fireEvent.click(trigger);
+    await tick();
+    const seen = [];
+    for (const [letter] of w.typed) {
+      await key(letter);
+      seen.push([letter, focusedName()]);
+    }
+    expect(seen).toEqual(w.typed);
+    expect(screen.getByRole('listbox')).toBeTruthy();
+    expect(chosen()).toEqual([]);
   });
 
   it('acts on Enter as on Space', async () => {
