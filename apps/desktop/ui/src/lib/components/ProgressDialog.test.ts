@@ -97,8 +97,8 @@ describe('progress dialog', () => {
   // How a finished run reads: only one in which every file was converted is complete.
   it.each([
     { name: 'an upscale stopped by a cancel (its file failed)', f: { totalFiles: 1, processedFiles: 1, failedCount: 1, cancelRequested: true }, want: 'Cancelled', outcome: 'cancelled' },
-    { name: 'a cancel that left 35 of 40 files out', f: { totalFiles: 40, processedFiles: 5, cancelledCount: 35, cancelRequested: true }, want: 'Cancelled: 35 files not processed', outcome: 'cancelled' },
-    { name: 'one file left out by a cancel', f: { totalFiles: 2, processedFiles: 1, cancelledCount: 1 }, want: 'Cancelled: 1 file not processed', outcome: 'cancelled' },
+    { name: 'a cancel that left 35 of 40 files out', f: { totalFiles: 40, processedFiles: 5, cancelledCount: 35, cancelRequested: true }, want: 'Cancelled: 35 files not converted', outcome: 'cancelled' },
+    { name: 'one file left out by a cancel', f: { totalFiles: 2, processedFiles: 1, cancelledCount: 1 }, want: 'Cancelled: 1 file not converted', outcome: 'cancelled' },
     { name: 'a cancel with nothing reported as left out', f: { totalFiles: 10, processedFiles: 4, cancelRequested: true }, want: 'Cancelled', outcome: 'cancelled' },
     { name: 'one of three files failed', f: { totalFiles: 3, processedFiles: 3, failedCount: 1 }, want: 'Finished with errors', outcome: 'failed' },
     { name: 'the convert call itself failed', f: { totalFiles: 3, processedFiles: 0 }, want: 'Finished with errors', outcome: 'failed' },
