@@ -13,7 +13,7 @@ Exit status 0 when every case matches."""
 import json, os, pathlib, re, shutil, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import compare_runs, tree  # noqa: E402
+from benchlib import compare_runs, report_differences, tree  # noqa: E402
 
 if len(sys.argv) not in (5, 6):
     sys.exit(__doc__)
@@ -409,8 +409,4 @@ for name, argv, interrupt in cases:
         shutil.rmtree(do, ignore_errors=True)
         shutil.rmtree(dn, ignore_errors=True)
 print(f"cases {len(cases)}, output files {total}, identical {same}")
-for n, d in diffs:
-    print("==", n)
-    for line in d:
-        print("   ", line)
-sys.exit(1 if diffs else 0)
+report_differences(diffs)

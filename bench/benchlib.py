@@ -151,3 +151,12 @@ def compare_runs(old_text, new_text, old_dir=None, new_dir=None, skip=lambda rel
                 else:
                     found.append(f"file differs: {rel}")
     return found, total, same
+
+
+def report_differences(diffs):
+    """Prints each case's differences (name, lines) and exits: 1 when there are any."""
+    for name, lines in diffs:
+        print("==", name)
+        for line in lines:
+            print("   ", line)
+    raise SystemExit(1 if diffs else 0)

@@ -12,7 +12,7 @@ Exit status 0 when every case matches."""
 import json, os, pathlib, re, shutil, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import compare_runs, tree  # noqa: E402
+from benchlib import compare_runs, report_differences, tree  # noqa: E402
 
 if len(sys.argv) != 7:
     sys.exit(__doc__)
@@ -175,8 +175,4 @@ for name, settings in cases.items():
         if found:
             diffs.append((f"{app} {name}", found))
 print(f"cases {len(cases)} x 2 programs, output files {total}, identical {same}")
-for n, d in diffs:
-    print("==", n)
-    for line in d:
-        print("   ", line)
-sys.exit(1 if diffs else 0)
+report_differences(diffs)

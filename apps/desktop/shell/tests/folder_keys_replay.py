@@ -29,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "e2e"))
-from window_e2e import Driver, _status, free_port, make_images, window_env  # noqa: E402
+from window_e2e import Driver, _status, end_session, free_port, make_images, window_env  # noqa: E402
 
 SPACE = "\ue00d"
 ENTER = "\ue007"
@@ -142,12 +142,7 @@ def one_session(a, env, work, session_no, rounds, rng, findings):
         presser.stop.set()
         presser.join(timeout=15)
         print(f"session {session_no}: {done} rounds ({outcomes}), {presser.presses} Tab presses", flush=True)
-        d.quit()
-        driver.terminate()
-        try:
-            driver.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        end_session(d, driver)
     return done
 
 

@@ -343,13 +343,18 @@ def session(a, env, log_path, walk):
     except SystemExit as e:
         status = e.code
     finally:
-        d.quit()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
+        end_session(d, driver_proc)
     return status
+
+
+def end_session(d, driver_proc):
+    """Closes the window's session and stops its WebDriver server."""
+    d.quit()
+    driver_proc.terminate()
+    try:
+        driver_proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        driver_proc.kill()
 
 
 def reduced_motion(d):
