@@ -52,9 +52,13 @@ def interrupted(binary, src, out, after_cpu):
         time.sleep(0.005)
     before = cpu_seconds(proc.pid)
     sent = time.perf_counter()
-    proc.send_signal(signal.SIGINT)
+    # Sent straight to the process: Popen.send_signal would first reap a program that has just
+    # ended, and its figures with it.
+    os.kill(proc.pid, signal.SIGINT)
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode == 0:
+        return None  # it had finished its work as the signal came
     return time.perf_counter() - sent, usage.ru_utime + usage.ru_stime - before, proc.returncode
 
 
