@@ -198,10 +198,8 @@ Result<FolderBatchResult> run_folder_batch(const FolderBatchRequest& r, FolderBa
         auto created = AIImageProcessor::create(r.models_dir, r.models.upscale, r.models.segmentation,
                                                 r.models.detection);
         if (r.detector_required) {
-            if (created.ok())
-                if (auto ready = (*created)->detector_ready(); !ready.ok()) created = std::move(ready).error();
-            if (!created.ok())
-                return std::move(created).error().context("Failed to initialize AI processor for object detection");
+            created = with_ready_detector(std::move(created));
+            if (!created.ok()) return std::move(created).error();
         }
         sink.ai_ready(created, lock_device);
         if (created.ok())

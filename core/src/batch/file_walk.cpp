@@ -185,9 +185,7 @@ std::optional<std::string> lower_extension(const fs::path& path) {
     if (ext.size() < 2) return std::nullopt;
     ext.erase(0, 1);
     if (!is_valid_utf8(ext)) return std::nullopt;
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return ascii_lower(ext);
 }
 
 Result<std::vector<fs::path>> collect_image_files(const fs::path& root, bool recursive,

@@ -78,8 +78,11 @@ Result<std::vector<bool>> filter_files_by_objects(const std::vector<std::filesys
 }
 
 Result<std::shared_ptr<AIImageProcessor>> create_filter_detector(const std::filesystem::path& models_dir) {
-    auto created = AIImageProcessor::create(models_dir, false, false, true);
     // A filter that cannot detect anything would drop every file: the run fails instead.
+    return with_ready_detector(AIImageProcessor::create(models_dir, false, false, true));
+}
+
+Result<std::shared_ptr<AIImageProcessor>> with_ready_detector(Result<std::shared_ptr<AIImageProcessor>> created) {
     if (created.ok())
         if (auto ready = (*created)->detector_ready(); !ready.ok()) created = std::move(ready).error();
     if (!created.ok())

@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 namespace tarnwick {
 
 Result<ImageFormat> parse_target_format(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     if (lower == "jpg" || lower == "jpeg") return ImageFormat::Jpeg;
     if (lower == "png") return ImageFormat::Png;
     if (lower == "tif" || lower == "tiff") return ImageFormat::Tiff;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/base/text.hpp"
+
 namespace tarnwick::log {
 namespace {
 
@@ -48,9 +50,7 @@ void publish_locked(ChannelState& s) {
 
 // A level's name, or "off" (`out` then none); false for anything else. Case is ignored.
 bool parse_level(std::string_view s, std::optional<Level>& out) {
-    std::string l(s);
-    for (auto& c : l)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string l = ascii_lower(s);
     out = parse_enum<Level>(l);
     return out || l == "off";
 }

@@ -178,6 +178,11 @@ Result<TarnwickSettings> load_settings() {
     return default_settings();
 }
 
+TarnwickSettings load_settings_or_default() {
+    auto loaded = load_settings();
+    return loaded.ok() ? std::move(loaded).value() : default_settings();
+}
+
 Status save_settings(const TarnwickSettings& settings) {
     auto path = settings_path();
     if (!path) return Error("Failed to determine config directory");

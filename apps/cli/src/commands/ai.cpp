@@ -225,9 +225,7 @@ Status run_ai_detect(const fs::path& input, const std::string& output, bool quie
     TRY_ASSIGN(vips::VImage image, img::decode_file(input));
     if (!quiet) out_line(progress("Detecting objects..."));
 
-    auto loaded = load_settings();
-    const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
-    const DetectionOptions options = detection_options_from(settings.ai);
+    const DetectionOptions options = detection_options_from(load_settings_or_default().ai);
     TRY_ASSIGN(std::vector<Detection> detections, processor->detect_objects(image, options, cancel.get()));
     if (cancel->is_cancelled()) return Error("Cancelled");
     const double elapsed = seconds_since(start);

@@ -29,11 +29,7 @@ using term::paint;
 using term::Stream;
 using term::Style;
 
-DetectionOptions detection_options_from_settings() {
-    auto loaded = load_settings();
-    const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
-    return detection_options_from(settings.ai);
-}
+DetectionOptions detection_options_from_settings() { return detection_options_from(load_settings_or_default().ai); }
 
 // A file's name in a line of the run; a control character in it (a line feed, an escape
 // sequence) is written escaped so that it can neither split the line nor move the cursor.

@@ -39,12 +39,6 @@ using term::paint;
 using term::Stream;
 using term::Style;
 
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 void out(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -84,12 +78,6 @@ Result<std::vector<fs::path>> scan_job_files(const JobDefinition& job) {
         // An output folder inside the input folder is never read.
         fs::path(job.output_directory)));
     return files;
-}
-
-DetectionOptions detection_options_from_settings() {
-    auto loaded = load_settings();
-    const TarnwickSettings s = loaded.ok() ? std::move(loaded).value() : default_settings();
-    return detection_options_from(s.ai);
 }
 
 // The settings of a job as the request of one file. A job's outputs are made from the
@@ -151,7 +139,7 @@ public:
                        std::function<Result<std::shared_ptr<void>>()> lock) {
         processor_ = processor;
         lock_ = std::move(lock);
-        if (t_ && smart_gate_on(*t_)) detection_ = detection_options_from_settings();
+        if (t_ && smart_gate_on(*t_)) detection_ = detection_options_from(load_settings_or_default().ai);
     }
 
     bool wants_pixels(std::size_t) const override { return t_ && t_->enabled; }

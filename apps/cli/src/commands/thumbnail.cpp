@@ -83,8 +83,7 @@ Status run_thumbnail(const ThumbnailCommand& command, bool quiet) {
     if (command.verbose) install_event_printer();
     TRY_ASSIGN(const auto cancel, cancel_on_ctrl_c(quiet));
 
-    auto loaded = load_settings();
-    const TarnwickSettings settings = loaded.ok() ? std::move(loaded).value() : default_settings();
+    const TarnwickSettings settings = load_settings_or_default();
     TWK_EVENT(Info, kTarget, "Loaded settings from file");
 
     ThumbnailRun run;

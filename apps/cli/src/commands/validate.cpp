@@ -35,9 +35,7 @@ using term::Style;
 constexpr const char* kFormats[] = {"jpg", "jpeg", "png", "webp", "tiff", "tif", "bmp", "gif", "ico"};
 
 bool known_format(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     for (auto f : kFormats)
         if (lower == f) return true;
     return false;

@@ -53,6 +53,8 @@ std::string format_float(float value, FloatStyle style);
 std::string quote_string(std::string_view text);
 // Equal after mapping A-Z onto a-z; every other byte must be the same, and so must the lengths.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` with A-Z mapped onto a-z; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[i], or 0 when the

@@ -64,4 +64,7 @@ Result<std::vector<bool>> filter_files_by_objects(const std::vector<std::filesys
 // the missing model's) as cause.
 Result<std::shared_ptr<AIImageProcessor>> create_filter_detector(const std::filesystem::path& models_dir);
 
+// `created` when it was made and its object detector is ready; else the error above.
+Result<std::shared_ptr<AIImageProcessor>> with_ready_detector(Result<std::shared_ptr<AIImageProcessor>> created);
+
 }  // namespace tarnwick

@@ -110,6 +110,8 @@ std::optional<std::filesystem::path> settings_path();
 // tried); else "tarnwick-settings.json" in the working folder when it exists; else the
 // settings of a new installation. Never writes anything.
 Result<TarnwickSettings> load_settings();
+// load_settings(), or the settings of a new installation when the file cannot be read.
+TarnwickSettings load_settings_or_default();
 
 // Reads one settings file. Errors: "Failed to read settings file: {path}" (also for text that
 // is not UTF-8) or "Failed to parse settings file: {path}", with the cause below.
