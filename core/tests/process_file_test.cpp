@@ -109,7 +109,7 @@ TEST(ProcessFile, AiStepsSeeTheUprightPhoto) {
         auto r = request(dir / "rot.jpg", dir / (rotate ? "up" : "stored"), OutputFormat::Png);
         r.conversion.auto_rotate = rotate;
         r.ai.upscale_factor = 2;
-        auto done = process_file(r, nullptr, {&ai, {}, nullptr});
+        auto done = process_file(r, nullptr, {&ai, {}, nullptr, {}});
         ASSERT_TRUE(done.ok()) << done.error().full();
         EXPECT_EQ(ai.calls, (std::vector<std::string>{rotate ? "upscale 30x40" : "upscale 40x30"}));
         EXPECT_EQ(size_of(dir / (rotate ? "up.png" : "stored.png")),
@@ -140,7 +140,7 @@ TEST(ProcessFile, InMemoryRouteWritesWhatTheFileRouteWrites) {
                 ai_route.conversion.output_path = dir / ("ai_" + tag);
                 ai_route.ai.privacy_blur = true;
                 auto a = process_file(file_route, nullptr);
-                auto b = process_file(ai_route, nullptr, {&ai, {}, nullptr});
+                auto b = process_file(ai_route, nullptr, {&ai, {}, nullptr, {}});
                 ASSERT_TRUE(a.ok() && b.ok()) << tag;
                 ASSERT_EQ(a->output_paths.size(), 1u);
                 EXPECT_EQ(read_bytes(a->output_paths[0]), read_bytes(b->output_paths[0])) << tag;
@@ -160,7 +160,8 @@ TEST(ProcessFile, StepsRunInOrderUnderTheDeviceLockWithTheirStages) {
                                ++held;
                                return std::shared_ptr<void>(nullptr, [&](void*) { --held; });
                            },
-                           &stages};
+                           &stages,
+                           {}};
     ai.during_step = [&] { EXPECT_EQ(held, 1); };
     auto r = request(dir / "a.png", dir / "out", OutputFormat::WebP);
     r.ai.upscale_factor = 4;
@@ -192,7 +193,7 @@ TEST(ProcessFile, BeforeConversionSeesTheFinalPixels) {
             auto r = request(dir / "rot.jpg", dir / tag, OutputFormat::Png);
             if (with_step) r.ai.upscale_factor = 2;
             std::vector<std::string> seen;
-            ProcessFileHooks hooks{&ai, {}, nullptr};
+            ProcessFileHooks hooks{&ai, {}, nullptr, {}};
             hooks.before_conversion = [&](const img::Image& image) -> Status {
                 seen.push_back(std::to_string(img::width_of(image)) + "x" + std::to_string(img::height_of(image)));
                 if (fail) return Error("no room for the thumbnail");
@@ -237,7 +238,7 @@ TEST(ProcessFile, ExifAndOriginalSizeOnEveryRoute) {
             auto r = request(dir / "rot.jpg", dir / name, OutputFormat::Jpeg);
             r.conversion.preserve_exif = keep;
             route.setup(r);
-            auto done = process_file(r, nullptr, {&ai, {}, nullptr});
+            auto done = process_file(r, nullptr, {&ai, {}, nullptr, {}});
             ASSERT_TRUE(done.ok()) << name << ": " << done.error().full();
             EXPECT_EQ(done->original_dimensions, route.original) << name;
             const auto fields = parse_tiff(jpeg_exif_block(read_bytes(dir / (name + ".jpg"))));
@@ -298,7 +299,7 @@ TEST(ProcessFile, FailuresAndCancellation) {
     for (const auto& c : cases) {
         FakeAi ai;
         CancelToken cancel;
-        ProcessFileHooks hooks{&ai, {}, nullptr};
+        ProcessFileHooks hooks{&ai, {}, nullptr, {}};
         auto r = request(dir / "a.png", dir / "out", OutputFormat::Png);
         c.setup(r, ai, cancel, hooks);
         auto done = process_file(r, &cancel, hooks);
@@ -327,7 +328,7 @@ TEST(ProcessFile, UpscaleLeftOutWhenTheLimitsUndoIt) {
         r.conversion.max_height = c.max_height;
         r.ai.upscale_factor = 2;
         r.ai.upscale_only_when_enlarged = c.only_when_enlarged;
-        ASSERT_TRUE(process_file(r, nullptr, {&ai, {}, nullptr}).ok());
+        ASSERT_TRUE(process_file(r, nullptr, {&ai, {}, nullptr, {}}).ok());
         EXPECT_EQ(ai.calls.size(), c.runs ? 1u : 0u) << debug_optional(c.max_width) << " " << debug_optional(c.max_height);
     }
 }

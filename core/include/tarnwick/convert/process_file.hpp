@@ -120,8 +120,8 @@ struct ProcessFileHooks {
 
 // Errors: an AI step's failure as one text, "AI upscale failed: {cause}" (likewise "Background
 // blur failed", "Background removal failed", "Smart crop failed", "Privacy blur failed", or
-// as the request's failure texts say); the pipeline's own errors otherwise; a plain "Cancelled" when `cancel` was raised between
-// the stages. The result names the request's input file.
+// as the request's failure texts say); the pipeline's own errors otherwise; a plain
+// "Cancelled" when `cancel` was raised between the stages. The result names the request's input file.
 Result<ConversionResult> process_file(const ProcessFileRequest& request, const CancelToken* cancel,
                                       const ProcessFileHooks& hooks = {});
 
